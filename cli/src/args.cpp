@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "cli.hpp"
+
+namespace kavex::cli {
+
+Result<ParsedArgs> parse_args(std::span<const std::string> args, ValueOptions value_options) {
+  ParsedArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word.size() < 2 || word.compare(0, 2, "--") != 0) {
+      parsed.positionals.push_back(word);
+      continue;
+    }
+    const std::string text = word.substr(2);
+    if (const auto eq = text.find('='); eq != std::string::npos) {
+      parsed.options.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    } else if (std::find(value_options.begin(), value_options.end(), text) !=
+               value_options.end()) {
+      if (i + 1 >= args.size()) return Error::other("--" + text + " needs a value");
+      parsed.options.emplace_back(text, args[++i]);
+    } else {
+      parsed.flags.insert(text);
+    }
+  }
+  return parsed;
+}
+
+std::vector<std::string_view> ParsedArgs::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [key, val] : options) {
+    if (key == name) out.push_back(val);
+  }
+  return out;
+}
+
+std::optional<std::string_view> ParsedArgs::value(std::string_view name) const {
+  for (auto it = options.rbegin(); it != options.rend(); ++it) {
+    if (it->first == name) return std::string_view(it->second);
+  }
+  return std::nullopt;
+}
+
+bool ParsedArgs::flag(std::string_view name) const {
+  return flags.find(std::string(name)) != flags.end();
+}
+
+Result<std::optional<std::uint64_t>> ParsedArgs::number(std::string_view name) const {
+  const auto given = value(name);
+  if (!given) return std::optional<std::uint64_t>();
+  std::string digits;
+  for (char c : *given) {
+    if (c != '_') digits.push_back(c);
+  }
+  std::string_view rest = digits;
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  auto fail = [&] {
+    return Error::other("--" + std::string(name) + " expects a number, got " +
+                        std::string(*given));
+  };
+  if (rest.empty()) return fail();
+  std::uint64_t v = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : rest) {
+    if (c < '0' || c > '9') return fail();
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (kMax - d) / 10) return fail();
+    v = v * 10 + d;
+  }
+  return std::optional<std::uint64_t>(v);
+}
+
+std::string path_error_message(std::string_view path, const Error& io_error) {
+  // An Io error shows its operating-system text without the "io: " prefix.
+  const std::string text =
+      io_error.kind() == Error::Kind::Io ? io_error.message() : io_error.to_string();
+  return std::string(path) + ": " + text;
+}
+
+std::string error_message(const Error& error) { return error.to_string(); }
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace kavex::cli

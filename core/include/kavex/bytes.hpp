@@ -1,0 +1,108 @@
+// Bytes: the bounds-checked little-endian reader through which every untrusted format is
+// decoded, little-endian writers for the formats the program produces, digests (SHA-256,
+// MD5), hexadecimal text and UTF-8 helpers. Readers borrow the span they are given and
+// never read outside it; a read that would leave it answers none.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavex {
+
+using ByteView = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Md5Digest = std::array<std::uint8_t, 16>;
+
+// Little-endian reads at an absolute offset; none when any byte lies outside `bytes`
+// (an offset whose end overflows included).
+std::optional<std::uint8_t> read_u8(ByteView bytes, std::uint64_t off);
+std::optional<std::uint16_t> read_u16(ByteView bytes, std::uint64_t off);
+std::optional<std::uint32_t> read_u32(ByteView bytes, std::uint64_t off);
+std::optional<std::uint64_t> read_u64(ByteView bytes, std::uint64_t off);
+std::optional<std::int32_t> read_i32(ByteView bytes, std::uint64_t off);
+std::optional<std::int64_t> read_i64(ByteView bytes, std::uint64_t off);
+std::optional<std::uint32_t> read_u32_be(ByteView bytes, std::uint64_t off);
+// The sub-span [off, off + len), or none when it does not lie inside `bytes`.
+std::optional<ByteView> subspan(ByteView bytes, std::uint64_t off, std::uint64_t len);
+
+// A forward reader over borrowed bytes. Each read advances past what it read; a read that
+// would leave the span answers none and leaves the cursor where it was.
+class Cursor {
+ public:
+  explicit Cursor(ByteView bytes, std::uint64_t pos = 0) : bytes_(bytes), pos_(pos) {}
+
+  std::optional<std::uint8_t> u8();
+  std::optional<std::uint16_t> u16();
+  std::optional<std::uint32_t> u32();
+  std::optional<std::uint64_t> u64();
+  std::optional<ByteView> take(std::uint64_t len);
+  bool skip(std::uint64_t len);
+
+  std::uint64_t pos() const { return pos_; }
+  std::uint64_t remaining() const { return pos_ < bytes_.size() ? bytes_.size() - pos_ : 0; }
+  bool at_end() const { return remaining() == 0; }
+
+ private:
+  ByteView bytes_;
+  std::uint64_t pos_;
+};
+
+// Little-endian appends for the formats the program writes.
+void put_u16(Bytes& out, std::uint16_t v);
+void put_u32(Bytes& out, std::uint32_t v);
+void put_u64(Bytes& out, std::uint64_t v);
+void put_i32(Bytes& out, std::int32_t v);
+void put_i64(Bytes& out, std::int64_t v);
+void put_bytes(Bytes& out, ByteView v);
+
+// Digests over borrowed bytes.
+Sha256Digest sha256(ByteView bytes);
+Md5Digest md5(ByteView bytes);
+
+// An incremental SHA-256 for data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(ByteView bytes);
+  Sha256Digest finish();
+
+ private:
+  void* ctx_;
+};
+
+// Lower-case hexadecimal text of bytes.
+std::string to_hex(ByteView bytes);
+// Hexadecimal text (either case, no separators) to bytes; none on an odd length or a
+// character that is not a hexadecimal digit.
+std::optional<Bytes> from_hex(std::string_view text);
+
+// Text views of bytes without a copy of the data's meaning.
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// UTF-8 checks and conversions.
+bool is_valid_utf8(std::string_view text);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (for printing a path or
+// a name that the operating system delivered as bytes).
+std::string utf8_lossy(std::string_view text);
+// Full Unicode lower-casing of UTF-8 text (multi-character mappings and the final sigma
+// included); none when the text is not valid UTF-8.
+std::optional<std::string> utf8_to_lower(std::string_view text);
+// ASCII-only lower-casing: A to Z become a to z, every other byte stays.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace kavex

@@ -1,0 +1,59 @@
+#include "kavex/error.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "platform/os_error.hpp"
+
+namespace kavex {
+
+Error Error::io_errno(int code) {
+  return Error(Kind::Io, platform::os_error_text(code), 0, static_cast<std::uint64_t>(code));
+}
+
+Error Error::io(std::string message) { return Error(Kind::Io, std::move(message)); }
+
+Error Error::malformed_db(std::string message) {
+  return Error(Kind::MalformedDb, std::move(message));
+}
+
+Error Error::rule_syntax(std::uint64_t line, std::string message) {
+  return Error(Kind::RuleSyntax, std::move(message), line);
+}
+
+Error Error::automaton_budget(std::uint64_t needed, std::uint64_t budget) {
+  return Error(Kind::AutomatonBudget, std::string(), needed, budget);
+}
+
+Error Error::trust(std::string message) { return Error(Kind::Trust, std::move(message)); }
+
+Error Error::limit(std::string message) { return Error(Kind::Limit, std::move(message)); }
+
+Error Error::other(std::string message) { return Error(Kind::Other, std::move(message)); }
+
+Error Error::from_json(const std::exception& e) {
+  return Error(Kind::Other, std::string("json: ") + e.what());
+}
+
+std::string Error::to_string() const {
+  switch (kind_) {
+    case Kind::Io:
+      return "io: " + message_;
+    case Kind::MalformedDb:
+      return "malformed signature database: " + message_;
+    case Kind::RuleSyntax:
+      return "rule syntax error on line " + std::to_string(a_) + ": " + message_;
+    case Kind::AutomatonBudget:
+      return "automaton needs " + std::to_string(a_) + " states, budget is " +
+             std::to_string(b_) + "; demote rare atoms to the side list";
+    case Kind::Trust:
+      return "trust verification failed: " + message_;
+    case Kind::Limit:
+      return "limit reached: " + message_;
+    case Kind::Other:
+      return message_;
+  }
+  return message_;
+}
+
+}  // namespace kavex

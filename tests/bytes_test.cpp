@@ -1,0 +1,85 @@
+#include "kavex/bytes.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kavex {
+namespace {
+
+TEST(BytesTest, ReadsStayInsideTheSpan) {
+  const std::uint8_t data[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  const ByteView v(data);
+  EXPECT_EQ(read_u16(v, 0), 0x0201);
+  EXPECT_EQ(read_u32(v, 5), 0x09080706u);
+  EXPECT_EQ(read_u64(v, 1), 0x0908070605040302ull);
+  EXPECT_EQ(read_u32_be(v, 0), 0x01020304u);
+  EXPECT_FALSE(read_u32(v, 6).has_value());
+  EXPECT_FALSE(read_u64(v, 2).has_value());
+  EXPECT_FALSE(read_u8(v, 9).has_value());
+  // An offset near the top of the range must not wrap around to a valid position.
+  EXPECT_FALSE(read_u32(v, std::numeric_limits<std::uint64_t>::max() - 1).has_value());
+  EXPECT_FALSE(subspan(v, 4, std::numeric_limits<std::uint64_t>::max()).has_value());
+  EXPECT_EQ(subspan(v, 9, 0)->size(), 0u);
+  EXPECT_FALSE(subspan(v, 10, 0).has_value());
+}
+
+TEST(BytesTest, CursorDoesNotMoveOnAFailedRead) {
+  const std::uint8_t data[] = {0xAA, 0xBB, 0xCC};
+  Cursor c{ByteView(data)};
+  EXPECT_EQ(c.u16(), 0xBBAA);
+  EXPECT_FALSE(c.u16().has_value());
+  EXPECT_EQ(c.pos(), 2u);
+  EXPECT_EQ(c.u8(), 0xCC);
+  EXPECT_TRUE(c.at_end());
+}
+
+TEST(BytesTest, WritersAreLittleEndian) {
+  Bytes out;
+  put_u32(out, 0x01020304);
+  put_i64(out, -2);
+  EXPECT_EQ(to_hex(out), "04030201feffffffffffffff");
+}
+
+TEST(BytesTest, DigestsAndHex) {
+  EXPECT_EQ(to_hex(sha256(as_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(md5(as_bytes(""))), "d41d8cd98f00b204e9800998ecf8427e");
+  Sha256 s;
+  s.update(as_bytes("a"));
+  s.update(as_bytes("bc"));
+  EXPECT_EQ(s.finish(), sha256(as_bytes("abc")));
+  EXPECT_EQ(from_hex("00fFa0"), (Bytes{0x00, 0xFF, 0xA0}));
+  EXPECT_FALSE(from_hex("abc").has_value());
+  EXPECT_FALSE(from_hex("zz").has_value());
+}
+
+TEST(BytesTest, Utf8Handling) {
+  struct Case {
+    std::string in;
+    std::string lossy;
+    std::optional<std::string> lower;
+  };
+  const Case cases[] = {
+      {"README.TXT", "README.TXT", "readme.txt"},
+      {"\xC3\x84PFEL.EXE", "\xC3\x84PFEL.EXE", "\xC3\xA4pfel.exe"},    // Ä -> ä
+      {"\xC4\xB0", "\xC4\xB0", "i\xCC\x87"},                            // İ -> i + U+0307
+      {"\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},     // ΟΣ -> ος (final)
+      {"\xCE\xA3\xCE\x9F", "\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},     // ΣΟ -> σο
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", std::nullopt},                 // invalid byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},           // overlong '/'
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy);
+    EXPECT_EQ(utf8_to_lower(c.in), c.lower);
+    EXPECT_EQ(is_valid_utf8(c.in), c.lower.has_value());
+  }
+  EXPECT_EQ(ascii_lower("AbC\xC3\x84"), "abc\xC3\x84");
+}
+
+}  // namespace
+}  // namespace kavex
