@@ -1,0 +1,491 @@
+// The signature virtual machine.
+//
+// A program is a flat byte string: an opcode byte, then its little-endian operands, then
+// the next opcode. There are no jumps, so a run is one pass from the first byte to a Halt
+// or to the end, and it costs at most one step per program byte. Values live on a fixed
+// array of VM_STACK_DEPTH u64 words; every malformed shape (unknown opcode, operands past
+// the end, pop from too few values, push onto a full stack, an empty result) ends the run
+// with false rather than an error, because a broken rule must never fire and never stop
+// the scan.
+//
+// The string opcodes consult the file's HitState. The automaton reports where a
+// pattern's atom starts; the pattern itself starts atom_off bytes earlier. For a pattern
+// without a mask the atom is the whole pattern, so a hit is a match and positions are
+// atom starts shifted back. A masked pattern (case-insensitive text, nibble wildcards)
+// is confirmed byte by byte: (data XOR pattern) AND mask must be zero over its whole
+// length, which must fit inside the window. The hits are sorted by (pattern, atom_start),
+// so one pattern's hits are a contiguous run found by binary search, and a position range
+// [low, high] maps to the atom_start range [low + atom_off, high + atom_off] inside that
+// run; nothing is scanned from the start of the list. Whether a masked pattern matches at
+// all is remembered in HitState::memo, so each is verified once per file however many
+// rules ask.
+//
+// Every pattern index, pool offset and names offset comes from the database image and is
+// read only through the database's bounds-checked accessors; an index that names nothing
+// is simply "not matched".
+#include "kavex/sigvm.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "kavex/db.hpp"
+
+namespace kavex::sigvm {
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+// Bits in one word of HitState::bits.
+constexpr std::uint32_t BITS_PER_WORD = 64;
+// Thousandths per unit of entropy.
+constexpr double MILLI_PER_UNIT = 1000.0;
+// 2^64 as a double: the first product that no longer fits a u64.
+constexpr double U64_RANGE_END = 18446744073709551616.0;
+
+// The operand shapes of the instruction set.
+enum class Operand : std::uint8_t { U32, U64, I64 };
+
+constexpr std::size_t operand_size(Operand kind) {
+  return kind == Operand::U32 ? sizeof(std::uint32_t) : sizeof(std::uint64_t);
+}
+
+// The most operands one instruction carries (MatchIn).
+constexpr std::size_t MAX_OPERANDS = 3;
+
+struct OpInfo {
+  std::string_view name;
+  std::size_t operand_count = 0;
+  std::array<Operand, MAX_OPERANDS> operands{};
+};
+
+// Indexed by opcode value.
+constexpr std::array<OpInfo, OPCODE_COUNT> OP_TABLE = {{
+    {"Halt", 0, {}},
+    {"Push", 1, {Operand::U64}},
+    {"Match", 1, {Operand::U32}},
+    {"MatchAt", 2, {Operand::U32, Operand::U64}},
+    {"MatchIn", 3, {Operand::U32, Operand::U64, Operand::U64}},
+    {"And", 0, {}},
+    {"Or", 0, {}},
+    {"Not", 0, {}},
+    {"FileSize", 0, {}},
+    {"Lt", 0, {}},
+    {"Gt", 0, {}},
+    {"Eq", 0, {}},
+    {"FileType", 0, {}},
+    {"Entropy", 0, {}},
+    {"CountMatched", 2, {Operand::U32, Operand::U32}},
+    {"Import", 1, {Operand::U32}},
+    {"PeSections", 0, {}},
+    {"IsPe", 0, {}},
+    {"MatchAtEntry", 2, {Operand::U32, Operand::I64}},
+    {"Ge", 0, {}},
+    {"Le", 0, {}},
+    {"MatchAlt", 1, {Operand::U32}},
+    {"PeOverlay", 0, {}},
+    {"PeMaxSectionEntropy", 0, {}},
+    {"IsDll", 0, {}},
+    {"Add", 0, {}},
+    {"Sub", 0, {}},
+    {"BitTest", 0, {}},
+    {"HasTls", 0, {}},
+    {"PeAnomalies", 0, {}},
+    {"Occurrences", 1, {Operand::U32}},
+    {"PeMaxExecEntropy", 0, {}},
+}};
+
+const OpInfo& info(Opcode op) { return OP_TABLE[static_cast<std::size_t>(op)]; }
+
+std::size_t operand_bytes(Opcode op) {
+  const OpInfo& i = info(op);
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < i.operand_count; ++k) total += operand_size(i.operands[k]);
+  return total;
+}
+
+// The fixed-capacity value stack of one run. Push and pop report failure instead of
+// growing or reading below the bottom.
+class Stack {
+ public:
+  bool push(std::uint64_t v) {
+    if (size_ == VM_STACK_DEPTH) return false;
+    values_[size_++] = v;
+    return true;
+  }
+  bool pop(std::uint64_t& v) {
+    if (size_ == 0) return false;
+    v = values_[--size_];
+    return true;
+  }
+  // The result of a finished run: the top value != 0, false on an empty stack.
+  bool result() const { return size_ != 0 && values_[size_ - 1] != 0; }
+
+ private:
+  std::array<std::uint64_t, VM_STACK_DEPTH> values_{};
+  std::size_t size_ = 0;
+};
+
+// The contiguous run of one pattern's hits in the sorted hit list.
+std::span<const Hit> hits_of(const std::vector<Hit>& hits, std::uint32_t pattern) {
+  auto first = std::lower_bound(hits.begin(), hits.end(), pattern,
+                                [](const Hit& h, std::uint32_t p) { return h.pattern < p; });
+  auto last = std::upper_bound(first, hits.end(), pattern,
+                               [](std::uint32_t p, const Hit& h) { return p < h.pattern; });
+  return {first, last};
+}
+
+// The bytes and mask of a masked pattern in the pool; none when the pool is absent or
+// too short to hold both.
+struct MaskedPattern {
+  ByteView bytes;
+  ByteView mask;
+};
+
+std::optional<MaskedPattern> masked_pattern(const db::Database& db,
+                                            const db::PatternRecord& rec) {
+  auto pool = db.section(db::SectionKind::PatternBytes);
+  if (!pool) return std::nullopt;
+  const std::uint64_t len = rec.len;
+  auto both = subspan(*pool, rec.pool_off, 2 * len);
+  if (!both) return std::nullopt;
+  return MaskedPattern{both->first(len), both->subspan(len)};
+}
+
+// Whether the window holds the masked pattern at `start`; false when it does not fit.
+bool matches_at(ByteView data, std::uint64_t start, const MaskedPattern& p) {
+  auto window = subspan(data, start, p.bytes.size());
+  if (!window) return false;
+  for (std::size_t k = 0; k < p.bytes.size(); ++k) {
+    if (((*window)[k] ^ p.bytes[k]) & p.mask[k]) return false;
+  }
+  return true;
+}
+
+// Calls visit(position) for each position of the pattern in [low, high], ascending,
+// until visit returns false. A pattern beyond the records, or a masked one whose bytes
+// are missing from the pool, has no positions.
+template <class Visit>
+void for_each_position(const EvalCtx& ctx, std::uint32_t pattern, std::uint64_t low,
+                       std::uint64_t high, Visit visit) {
+  if (low > high) return;
+  auto rec = ctx.db.pattern(pattern);
+  if (!rec) return;
+  std::optional<MaskedPattern> masked;
+  if (rec->has_mask()) {
+    masked = masked_pattern(ctx.db, *rec);
+    if (!masked) return;
+  }
+  const std::uint64_t atom_off = rec->atom_off;
+  // Position p is the hit whose atom starts at p + atom_off.
+  if (low > U64_MAX - atom_off) return;
+  const std::uint64_t atom_low = low + atom_off;
+  const std::uint64_t atom_high = high > U64_MAX - atom_off ? U64_MAX : high + atom_off;
+
+  std::span<const Hit> run = hits_of(ctx.hits.hits, pattern);
+  auto it = std::lower_bound(run.begin(), run.end(), atom_low,
+                             [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
+  for (; it != run.end() && it->atom_start <= atom_high; ++it) {
+    const std::uint64_t start = it->atom_start - atom_off;
+    if (masked && !matches_at(ctx.data, start, *masked)) continue;
+    if (!visit(start)) return;
+  }
+}
+
+bool has_position(const EvalCtx& ctx, std::uint32_t pattern, std::uint64_t low,
+                  std::uint64_t high) {
+  bool found = false;
+  for_each_position(ctx, pattern, low, high, [&](std::uint64_t) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+std::uint64_t position_count(const EvalCtx& ctx, std::uint32_t pattern) {
+  std::uint64_t n = 0;
+  for_each_position(ctx, pattern, 0, U64_MAX, [&](std::uint64_t) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+std::uint64_t count_matched(const EvalCtx& ctx, std::uint32_t first, std::uint32_t count) {
+  const std::uint32_t n = std::min(count, COUNT_MATCHED_LIMIT);
+  std::uint64_t matched = 0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    // Indices past u32 wrap around to 0 like the rest of the u32 arithmetic.
+    if (ctx.string_matched(first + k)) ++matched;
+  }
+  return matched;
+}
+
+bool imports(const EvalCtx& ctx, std::uint32_t name_off) {
+  if (ctx.pe == nullptr) return false;
+  std::string_view name = ctx.db.name(name_off);
+  if (name.empty()) return false;
+  // The PE parser keeps the import list sorted by byte order.
+  const auto& list = ctx.pe->imports;
+  auto it = std::lower_bound(list.begin(), list.end(), name,
+                             [](const std::string& s, std::string_view n) { return s < n; });
+  return it != list.end() && *it == name;
+}
+
+std::uint64_t max_section_entropy(const PeInfo* pe, std::uint32_t required_characteristics) {
+  if (pe == nullptr) return 0;
+  std::uint64_t best = 0;
+  for (const PeSection& s : pe->sections) {
+    if (required_characteristics != 0 && (s.characteristics & required_characteristics) == 0)
+      continue;
+    best = std::max(best, entropy_to_milli(s.entropy));
+  }
+  return best;
+}
+
+bool match_at_entry(const EvalCtx& ctx, std::uint32_t pattern, std::int64_t delta) {
+  if (ctx.pe == nullptr || !ctx.pe->entry_offset) return false;
+  const std::uint64_t target = *ctx.pe->entry_offset + static_cast<std::uint64_t>(delta);
+  if (static_cast<std::int64_t>(target) < 0) return false;
+  return has_position(ctx, pattern, target, target);
+}
+
+// The operands of one decoded instruction, in program order.
+struct Operands {
+  std::array<std::uint64_t, MAX_OPERANDS> v{};
+};
+
+// Decodes the operands of the instruction at `pos`; none when they run past the end.
+std::optional<Operands> decode_operands(ByteView program, std::size_t pos, Opcode op) {
+  const OpInfo& i = info(op);
+  Operands out;
+  std::uint64_t off = pos + 1;
+  for (std::size_t k = 0; k < i.operand_count; ++k) {
+    if (i.operands[k] == Operand::U32) {
+      auto v = read_u32(program, off);
+      if (!v) return std::nullopt;
+      out.v[k] = *v;
+    } else {
+      auto v = read_u64(program, off);
+      if (!v) return std::nullopt;
+      out.v[k] = *v;
+    }
+    off += operand_size(i.operands[k]);
+  }
+  return out;
+}
+
+std::uint32_t u32_operand(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+// Pops b then a and pushes f(a, b); false on underflow or a full stack.
+template <class F>
+bool binary(Stack& stack, F f) {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (!stack.pop(b) || !stack.pop(a)) return false;
+  return stack.push(f(a, b));
+}
+
+std::uint64_t truth(bool b) { return b ? 1 : 0; }
+
+// Executes one instruction other than Halt; false ends the run with false.
+bool step(Opcode op, const Operands& o, Stack& stack, const EvalCtx& ctx) {
+  switch (op) {
+    case Opcode::Halt:
+      return true;
+    case Opcode::Push:
+      return stack.push(o.v[0]);
+    case Opcode::Match:
+    case Opcode::MatchAlt:
+      return stack.push(truth(ctx.string_matched(u32_operand(o.v[0]))));
+    case Opcode::MatchAt:
+      return stack.push(truth(has_position(ctx, u32_operand(o.v[0]), o.v[1], o.v[1])));
+    case Opcode::MatchIn:
+      return stack.push(truth(has_position(ctx, u32_operand(o.v[0]), o.v[1], o.v[2])));
+    case Opcode::And:
+      return binary(stack, [](auto a, auto b) { return truth(a != 0 && b != 0); });
+    case Opcode::Or:
+      return binary(stack, [](auto a, auto b) { return truth(a != 0 || b != 0); });
+    case Opcode::Not: {
+      std::uint64_t a = 0;
+      return stack.pop(a) && stack.push(truth(a == 0));
+    }
+    case Opcode::FileSize:
+      return stack.push(ctx.file_size);
+    case Opcode::Lt:
+      return binary(stack, [](auto a, auto b) { return truth(a < b); });
+    case Opcode::Gt:
+      return binary(stack, [](auto a, auto b) { return truth(a > b); });
+    case Opcode::Eq:
+      return binary(stack, [](auto a, auto b) { return truth(a == b); });
+    case Opcode::FileType:
+      return stack.push(ctx.file_type);
+    case Opcode::Entropy:
+      return stack.push(ctx.entropy_milli);
+    case Opcode::CountMatched:
+      return stack.push(count_matched(ctx, u32_operand(o.v[0]), u32_operand(o.v[1])));
+    case Opcode::Import:
+      return stack.push(truth(imports(ctx, u32_operand(o.v[0]))));
+    case Opcode::PeSections:
+      return stack.push(ctx.pe ? ctx.pe->sections.size() : 0);
+    case Opcode::IsPe:
+      return stack.push(truth(ctx.pe != nullptr));
+    case Opcode::MatchAtEntry:
+      return stack.push(
+          truth(match_at_entry(ctx, u32_operand(o.v[0]), static_cast<std::int64_t>(o.v[1]))));
+    case Opcode::Ge:
+      return binary(stack, [](auto a, auto b) { return truth(a >= b); });
+    case Opcode::Le:
+      return binary(stack, [](auto a, auto b) { return truth(a <= b); });
+    case Opcode::PeOverlay:
+      return stack.push(ctx.pe ? ctx.pe->overlay_size : 0);
+    case Opcode::PeMaxSectionEntropy:
+      return stack.push(max_section_entropy(ctx.pe, 0));
+    case Opcode::IsDll:
+      return stack.push(truth(ctx.pe && ctx.pe->is_dll));
+    case Opcode::Add:
+      return binary(stack, [](auto a, auto b) { return a + b; });
+    case Opcode::Sub:
+      return binary(stack, [](auto a, auto b) { return a - b; });
+    case Opcode::BitTest:
+      return binary(stack, [](auto a, auto b) { return truth((a & b) != 0); });
+    case Opcode::HasTls:
+      return stack.push(truth(ctx.pe && ctx.pe->has_tls));
+    case Opcode::PeAnomalies:
+      return stack.push(ctx.pe ? ctx.pe->anomalies.size() : 0);
+    case Opcode::Occurrences:
+      return stack.push(position_count(ctx, u32_operand(o.v[0])));
+    case Opcode::PeMaxExecEntropy:
+      return stack.push(max_section_entropy(ctx.pe, EXEC_SECTION_MASK));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Opcode> opcode_from_byte(std::uint8_t byte) {
+  if (byte >= OPCODE_COUNT) return std::nullopt;
+  return static_cast<Opcode>(byte);
+}
+
+std::size_t instruction_size(Opcode op) { return 1 + operand_bytes(op); }
+
+std::string_view opcode_name(Opcode op) { return info(op).name; }
+
+std::uint64_t entropy_to_milli(double bits_per_byte) {
+  const double product = bits_per_byte * MILLI_PER_UNIT;
+  if (std::isnan(product) || product <= 0.0) return 0;
+  if (product >= U64_RANGE_END) return U64_MAX;
+  return static_cast<std::uint64_t>(product);
+}
+
+void HitState::reset(std::uint32_t pattern_count) {
+  bits.assign((std::uint64_t{pattern_count} + BITS_PER_WORD - 1) / BITS_PER_WORD, 0);
+  hits.clear();
+  memo.assign(pattern_count, MEMO_UNKNOWN);
+}
+
+void HitState::set_bit(std::uint32_t pattern) {
+  const std::size_t word = pattern / BITS_PER_WORD;
+  if (word < bits.size()) bits[word] |= std::uint64_t{1} << (pattern % BITS_PER_WORD);
+}
+
+bool HitState::has_bit(std::uint32_t pattern) const {
+  const std::size_t word = pattern / BITS_PER_WORD;
+  return word < bits.size() && ((bits[word] >> (pattern % BITS_PER_WORD)) & 1) != 0;
+}
+
+void HitState::sort_hits() {
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+}
+
+bool EvalCtx::string_matched(std::uint32_t pattern) const {
+  if (!hits.has_bit(pattern)) return false;
+  auto rec = db.pattern(pattern);
+  if (!rec) return false;
+  // Without a mask the atom is the whole pattern: the hit itself is the match.
+  if (!rec->has_mask()) return true;
+
+  const bool cached = pattern < hits.memo.size();
+  if (cached) {
+    if (hits.memo[pattern] == MEMO_MATCH) return true;
+    if (hits.memo[pattern] == MEMO_NO_MATCH) return false;
+  }
+  const bool found = has_position(*this, pattern, 0, U64_MAX);
+  if (cached) hits.memo[pattern] = found ? MEMO_MATCH : MEMO_NO_MATCH;
+  return found;
+}
+
+std::vector<std::uint64_t> EvalCtx::string_positions(std::uint32_t pattern) const {
+  std::vector<std::uint64_t> out;
+  for_each_position(*this, pattern, 0, U64_MAX, [&](std::uint64_t p) {
+    out.push_back(p);
+    return true;
+  });
+  return out;
+}
+
+bool run(ByteView program, const EvalCtx& ctx) {
+  if (program.empty()) return false;
+  Stack stack;
+  std::size_t pos = 0;
+  // Each step advances by at least one byte, so the program length bounds the loop.
+  while (pos < program.size()) {
+    auto op = opcode_from_byte(program[pos]);
+    if (!op) return false;
+    auto operands = decode_operands(program, pos, *op);
+    if (!operands) return false;
+    if (*op == Opcode::Halt) break;
+    if (!step(*op, *operands, stack, ctx)) return false;
+    pos += instruction_size(*op);
+  }
+  return stack.result();
+}
+
+void emit_push(Bytes& out, std::uint64_t value) {
+  out.push_back(static_cast<std::uint8_t>(Opcode::Push));
+  put_u64(out, value);
+}
+
+void emit_in(Bytes& out, std::uint32_t pattern, std::uint64_t low, std::uint64_t high) {
+  out.push_back(static_cast<std::uint8_t>(Opcode::MatchIn));
+  put_u32(out, pattern);
+  put_u64(out, low);
+  put_u64(out, high);
+}
+
+std::string disassemble(ByteView program) {
+  std::string out;
+  std::size_t pos = 0;
+  // Each line consumes at least one byte, so the program length bounds the loop.
+  while (pos < program.size()) {
+    auto op = opcode_from_byte(program[pos]);
+    if (!op) {
+      out += "<unknown opcode " + std::to_string(program[pos]) + ">\n";
+      ++pos;
+      continue;
+    }
+    const OpInfo& i = info(*op);
+    auto operands = decode_operands(program, pos, *op);
+    if (!operands) {
+      out += "<" + std::string(i.name) + " truncated: " +
+             std::to_string(program.size() - pos - 1) + " of " +
+             std::to_string(operand_bytes(*op)) + " operand bytes>\n";
+      break;
+    }
+    out += i.name;
+    for (std::size_t k = 0; k < i.operand_count; ++k) {
+      out += ' ';
+      out += i.operands[k] == Operand::I64
+                 ? std::to_string(static_cast<std::int64_t>(operands->v[k]))
+                 : std::to_string(operands->v[k]);
+    }
+    out += '\n';
+    pos += instruction_size(*op);
+  }
+  return out;
+}
+
+}  // namespace kavex::sigvm
