@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,13 +39,16 @@ inline constexpr std::uint64_t HEADER_SECTION_COUNT_OFF = 12;
 inline constexpr std::uint64_t HEADER_BUILT_OFF = 16;
 inline constexpr std::uint64_t HEADER_SERIAL_OFF = 24;
 inline constexpr std::uint64_t HEADER_HASH_OFF = 32;
+// Where the class map lies in the Automaton section, and its size.
+inline constexpr std::uint64_t AUTOMATON_CLASS_MAP_OFF = 8;
+inline constexpr std::size_t AUTOMATON_CLASS_MAP_SIZE = 256;
 // Record sizes of the record sections.
-inline constexpr std::uint64_t HASH_RECORD_SIZE = 36;     // BadSha256, GoodSha256, BadMd5
-inline constexpr std::uint64_t PATTERN_RECORD_SIZE = 24;  // Patterns
-inline constexpr std::uint64_t RULE_RECORD_SIZE = 32;     // Rules
-inline constexpr std::uint64_t SIDE_LIST_ENTRY_SIZE = 24; // SideList
-inline constexpr std::uint64_t ATOM_PATTERN_SIZE = 4;     // AtomPatterns
-inline constexpr std::uint64_t SIZE_RECORD_SIZE = 8;      // BadSha256Sizes, BadMd5Sizes
+inline constexpr std::uint64_t HASH_RECORD_SIZE = 36;      // BadSha256, GoodSha256, BadMd5
+inline constexpr std::uint64_t PATTERN_RECORD_SIZE = 24;   // Patterns
+inline constexpr std::uint64_t RULE_RECORD_SIZE = 32;      // Rules
+inline constexpr std::uint64_t SIDE_LIST_ENTRY_SIZE = 24;  // SideList
+inline constexpr std::uint64_t ATOM_PATTERN_SIZE = 4;      // AtomPatterns
+inline constexpr std::uint64_t SIZE_RECORD_SIZE = 8;       // BadSha256Sizes, BadMd5Sizes
 // The u32 "no such thing" value of the format.
 inline constexpr std::uint32_t NONE = 0xFFFF'FFFF;
 // PatternRecord::atom of a pattern that is searched through the side list.

@@ -1,0 +1,295 @@
+// The database reader. Parse checks the header and walks the section table once, keeping
+// (offset, length, count) per kind and proving every range lies inside the image; after
+// that each look-up decodes only the bytes it needs, through the bounds-checked reader, so
+// a short or missing section reads as absent rather than as an error.
+//
+// Hash look-ups go sieve first: a sieve is a bitmap indexed by the top bits of the
+// digest, so most keys that are not listed are turned away by one byte read. The keys the
+// sieve lets through are found by binary search over the sorted 36-byte records.
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "kavex/db.hpp"
+
+namespace kavex::db {
+namespace {
+
+// Field offsets inside the records.
+constexpr std::uint64_t kEntryKindOff = 0;
+constexpr std::uint64_t kEntryOffsetOff = 8;
+constexpr std::uint64_t kEntryLengthOff = 16;
+constexpr std::uint64_t kEntryCountOff = 24;
+constexpr std::uint64_t kDigestSize = 32;
+constexpr std::uint64_t kHashNameOff = 32;
+constexpr std::uint64_t kSieveKeyBytes = 4;
+constexpr std::uint64_t kBitsPerByte = 8;
+
+Error malformed(std::string message) { return Error::malformed_db(std::move(message)); }
+
+}  // namespace
+
+std::uint64_t record_count(SectionKind kind, std::uint64_t length) {
+  switch (kind) {
+    case SectionKind::BadSha256:
+    case SectionKind::GoodSha256:
+    case SectionKind::BadMd5:
+      return length / HASH_RECORD_SIZE;
+    case SectionKind::Patterns:
+      return length / PATTERN_RECORD_SIZE;
+    case SectionKind::SideList:
+      return length / SIDE_LIST_ENTRY_SIZE;
+    case SectionKind::Rules:
+      return length / RULE_RECORD_SIZE;
+    case SectionKind::AtomPatterns:
+      return length / ATOM_PATTERN_SIZE;
+    case SectionKind::BadSha256Sizes:
+    case SectionKind::BadMd5Sizes:
+      return length / SIZE_RECORD_SIZE;
+    default:
+      return length;
+  }
+}
+
+bool Sieve::may_contain(const Sha256Digest& key) const {
+  const auto v = read_u32_be(key, 0);
+  if (!v) return true;
+  const std::uint64_t i = static_cast<std::uint64_t>(*v) >> (SIEVE_READ_MAX_WIDTH - width);
+  const auto byte = read_u8(bitmap, i / kBitsPerByte);
+  // parse_sieve sized the bitmap for every index of this width; a missing byte cannot
+  // happen, and "maybe" is the answer that never hides a listed key.
+  if (!byte) return true;
+  return ((*byte >> (i % kBitsPerByte)) & 1U) != 0;
+}
+
+Result<Sieve> parse_sieve(ByteView section) {
+  const auto width = read_u8(section, 0);
+  if (!width) return malformed("empty sieve section");
+  if (*width < SIEVE_READ_MIN_WIDTH || *width > SIEVE_READ_MAX_WIDTH) {
+    return malformed("sieve index width " + std::to_string(*width) + " out of range");
+  }
+  const std::uint64_t bitmap_len = (std::uint64_t{1} << *width) / kBitsPerByte;
+  const auto bitmap = subspan(section, 1, bitmap_len);
+  if (!bitmap) return malformed("sieve bitmap truncated");
+  return Sieve{*width, *bitmap};
+}
+
+Result<void> verify_content_hash(ByteView image) {
+  if (image.size() < HEADER_SIZE) return malformed("shorter than header");
+  const ByteView stored = image.subspan(HEADER_HASH_OFF, kDigestSize);
+  const Sha256Digest actual = sha256(image.subspan(HEADER_SIZE));
+  if (!std::equal(actual.begin(), actual.end(), stored.begin(), stored.end())) {
+    return malformed("content hash mismatch: database is corrupt or truncated");
+  }
+  return {};
+}
+
+Result<Database> Database::parse(ByteView image) {
+  if (image.size() < HEADER_SIZE) return malformed("shorter than header");
+  const auto magic = subspan(image, 0, DB_MAGIC.size());
+  if (!magic || !std::equal(magic->begin(), magic->end(), DB_MAGIC.begin(), DB_MAGIC.end())) {
+    return malformed("bad magic; not a kavex database");
+  }
+  const std::uint32_t version = read_u32(image, HEADER_VERSION_OFF).value_or(0);
+  if (version != DB_FORMAT_VERSION) {
+    return malformed("format version " + std::to_string(version) +
+                     " unsupported (this build understands " + std::to_string(DB_FORMAT_VERSION) +
+                     ")");
+  }
+  const std::uint64_t n_entries = read_u32(image, HEADER_SECTION_COUNT_OFF).value_or(0);
+  // A u32 count times 32 cannot overflow 64 bits.
+  if (HEADER_SIZE + SECTION_ENTRY_SIZE * n_entries > image.size()) {
+    return malformed("section table truncated");
+  }
+
+  Database db;
+  db.image_ = image;
+  for (std::uint64_t e = 0; e < n_entries; ++e) {
+    const std::uint64_t at = HEADER_SIZE + SECTION_ENTRY_SIZE * e;
+    const auto kind = read_u32(image, at + kEntryKindOff);
+    const auto offset = read_u64(image, at + kEntryOffsetOff);
+    const auto length = read_u64(image, at + kEntryLengthOff);
+    const auto count = read_u64(image, at + kEntryCountOff);
+    if (!kind || !offset || !length || !count) return malformed("section table truncated");
+    if (*length > std::numeric_limits<std::uint64_t>::max() - *offset) {
+      return malformed("section offset overflow");
+    }
+    const std::uint64_t end = *offset + *length;
+    if (end > image.size()) {
+      return malformed("section " + std::to_string(*kind) + " spans " + std::to_string(*offset) +
+                       ".." + std::to_string(end) + " but file is " + std::to_string(image.size()) +
+                       " bytes");
+    }
+    const SectionInfo info{*offset, *length, *count};
+    if (*kind >= 1 && *kind <= SECTION_KIND_COUNT) {
+      db.known_[*kind] = info;
+    } else {
+      db.others_[*kind] = info;
+    }
+  }
+  db.built_ = read_u64(image, HEADER_BUILT_OFF).value_or(0);
+  db.serial_ = read_u32(image, HEADER_SERIAL_OFF).value_or(0);
+  return db;
+}
+
+const SectionInfo* Database::find(SectionKind kind) const {
+  const std::uint32_t k = kind_number(kind);
+  if (k >= 1 && k <= SECTION_KIND_COUNT) {
+    const auto& slot = known_[k];
+    return slot ? &*slot : nullptr;
+  }
+  const auto it = others_.find(k);
+  return it == others_.end() ? nullptr : &it->second;
+}
+
+std::optional<SectionInfo> Database::section_info(SectionKind kind) const {
+  const SectionInfo* info = find(kind);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+std::optional<ByteView> Database::section(SectionKind kind) const {
+  const SectionInfo* info = find(kind);
+  if (!info) return std::nullopt;
+  return subspan(image_, info->offset, info->length);
+}
+
+std::uint64_t Database::section_count(SectionKind kind) const {
+  const SectionInfo* info = find(kind);
+  return info ? info->count : 0;
+}
+
+std::optional<RuleRecord> Database::rule(std::uint64_t index) const {
+  const auto sec = section(SectionKind::Rules);
+  if (!sec || index >= sec->size() / RULE_RECORD_SIZE) return std::nullopt;
+  Cursor c(*sec, index * RULE_RECORD_SIZE);
+  RuleRecord r;
+  r.name_off = c.u32().value_or(0);
+  r.confidence = c.u8().value_or(0);
+  r.severity = c.u8().value_or(0);
+  c.skip(2);
+  r.filetype = c.u32().value_or(0);
+  r.code_off = c.u32().value_or(0);
+  r.code_len = c.u32().value_or(0);
+  r.first_pattern = c.u32().value_or(0);
+  r.pattern_count = c.u32().value_or(0);
+  return r;
+}
+
+std::optional<PatternRecord> Database::pattern(std::uint64_t index) const {
+  const auto sec = section(SectionKind::Patterns);
+  if (!sec || index >= sec->size() / PATTERN_RECORD_SIZE) return std::nullopt;
+  Cursor c(*sec, index * PATTERN_RECORD_SIZE);
+  PatternRecord p;
+  p.rule = c.u32().value_or(0);
+  p.atom = c.u32().value_or(NO_ATOM);
+  p.pool_off = c.u32().value_or(0);
+  p.len = c.u16().value_or(0);
+  p.atom_off = c.u16().value_or(0);
+  p.atom_len = c.u16().value_or(0);
+  p.flags = c.u16().value_or(0);
+  return p;
+}
+
+std::optional<SideListEntry> Database::side_entry(std::uint64_t index) const {
+  const auto sec = section(SectionKind::SideList);
+  if (!sec || index >= sec->size() / SIDE_LIST_ENTRY_SIZE) return std::nullopt;
+  Cursor c(*sec, index * SIDE_LIST_ENTRY_SIZE);
+  SideListEntry s;
+  s.pattern = c.u32().value_or(0);
+  s.atom_pool_off = c.u32().value_or(0);
+  s.atom_len = c.u32().value_or(0);
+  for (auto& b : s.anchor) b = c.u8().value_or(0);
+  s.anchor_off = c.u32().value_or(0);
+  s.no_anchor = c.u32().value_or(0);
+  return s;
+}
+
+std::optional<std::uint32_t> Database::atom_pattern(std::uint32_t atom_id) const {
+  const auto sec = section(SectionKind::AtomPatterns);
+  if (!sec) return std::nullopt;
+  return read_u32(*sec, ATOM_PATTERN_SIZE * atom_id);
+}
+
+std::string_view Database::name(std::uint32_t offset) const {
+  const auto sec = section(SectionKind::Names);
+  if (!sec || offset >= sec->size()) return {};
+  const ByteView rest = sec->subspan(offset);
+  const auto zero = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+  const std::string_view text = as_text(rest.first(static_cast<std::size_t>(zero - rest.begin())));
+  return is_valid_utf8(text) ? text : std::string_view{};
+}
+
+std::optional<nlohmann::json> Database::meta() const {
+  const auto sec = section(SectionKind::Meta);
+  if (!sec) return std::nullopt;
+  try {
+    const std::string_view text = as_text(*sec);
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr,
+                                                 /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    // Only an allocation failure can get here; the metadata is then simply absent.
+    return std::nullopt;
+  }
+}
+
+std::optional<HashHit> Database::lookup_hash(SectionKind list, SectionKind sieve,
+                                             const Sha256Digest& key) const {
+  const auto records = section(list);
+  if (!records) return std::nullopt;
+  if (const auto sieve_bytes = section(sieve)) {
+    const auto parsed = parse_sieve(*sieve_bytes);
+    if (parsed && !parsed->may_contain(key)) return std::nullopt;
+  }
+  // The loop halves [lo, hi) each round: at most 64 rounds for any record count.
+  std::uint64_t lo = 0;
+  std::uint64_t hi = records->size() / HASH_RECORD_SIZE;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const ByteView digest = records->subspan(mid * HASH_RECORD_SIZE, kDigestSize);
+    const int cmp = std::memcmp(digest.data(), key.data(), kDigestSize);
+    if (cmp > 0) {
+      hi = mid;
+    } else if (cmp < 0) {
+      lo = mid + 1;
+    } else {
+      const auto name_off = read_u32(*records, mid * HASH_RECORD_SIZE + kHashNameOff);
+      return HashHit{name_off.value_or(0), mid};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> Database::lookup_hash_sized(SectionKind list, SectionKind sieve,
+                                                         SectionKind sizes, const Sha256Digest& key,
+                                                         std::uint64_t file_size) const {
+  const auto hit = lookup_hash(list, sieve, key);
+  if (!hit) return std::nullopt;
+  std::uint64_t demanded = 0;
+  if (const auto size_bytes = section(sizes)) {
+    demanded = read_u64(*size_bytes, SIZE_RECORD_SIZE * hit->index).value_or(0);
+  }
+  if (demanded != 0 && demanded != file_size) return std::nullopt;
+  return hit->name_off;
+}
+
+std::optional<ac::AcView> Database::automaton() const {
+  const auto sec = section(SectionKind::Automaton);
+  if (!sec || sec->size() < ac::AUTOMATON_HEADER_SIZE) return std::nullopt;
+  const std::uint64_t n_states = read_u32(*sec, 0).value_or(0);
+  const ByteView states = sec->subspan(ac::AUTOMATON_HEADER_SIZE);
+  if (states.size() < ac::STATE_RECORD_SIZE * n_states) return std::nullopt;
+  const auto class_map = subspan(*sec, AUTOMATON_CLASS_MAP_OFF, AUTOMATON_CLASS_MAP_SIZE);
+  if (!class_map) return std::nullopt;
+  const ByteView outputs = section(SectionKind::AutomatonOutputs).value_or(ByteView{});
+  return ac::AcView{states, outputs,
+                    std::span<const std::uint8_t, AUTOMATON_CLASS_MAP_SIZE>(*class_map),
+                    static_cast<std::uint32_t>(n_states)};
+}
+
+}  // namespace kavex::db

@@ -1,0 +1,200 @@
+// The database writer: the names pool, sieves, record serialisation and the final layout
+// (header, section table in ascending kind order, every section at a multiple of 64, the
+// SHA-256 of everything after the header written into the header last).
+
+#include <algorithm>
+#include <limits>
+
+#include "kavex/db.hpp"
+
+namespace kavex::db {
+namespace {
+
+constexpr std::uint64_t kBitsPerByte = 8;
+// Header bytes left zero after the serial (reserved u32) and after the content hash.
+constexpr std::uint64_t kReservedAfterSerial = 4;
+constexpr std::uint64_t kReservedTail = 64;
+constexpr std::size_t kDigestSize = 32;
+
+std::uint64_t align_up(std::uint64_t v) {
+  return (v + SECTION_ALIGN - 1) / SECTION_ALIGN * SECTION_ALIGN;
+}
+
+void put_zeros(Bytes& out, std::uint64_t n) { out.insert(out.end(), n, std::uint8_t{0}); }
+
+// Sorts by digest alone and keeps the first entry of each run of equal digests.
+template <class Entry>
+void sort_unique_by_digest(std::vector<Entry>& entries) {
+  if (entries.size() <= 1) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
+  const auto end = std::unique(entries.begin(), entries.end(),
+                               [](const Entry& a, const Entry& b) { return a.digest == b.digest; });
+  entries.erase(end, entries.end());
+}
+
+}  // namespace
+
+StringPool::StringPool() : bytes_{0} { index_.emplace(std::string{}, 0); }
+
+std::uint32_t StringPool::intern(std::string_view text) {
+  if (const auto it = index_.find(std::string(text)); it != index_.end()) return it->second;
+  // A pool past 4 GiB cannot be addressed by the format's u32 offsets; no compilation the
+  // program accepts comes near it.
+  const auto offset = static_cast<std::uint32_t>(bytes_.size());
+  put_bytes(bytes_, as_bytes(text));
+  bytes_.push_back(0);
+  index_.emplace(std::string(text), offset);
+  return offset;
+}
+
+Bytes StringPool::into_bytes() && {
+  index_.clear();
+  return std::move(bytes_);
+}
+
+Bytes build_sieve(const std::vector<Sha256Digest>& keys) {
+  const std::uint64_t wanted_bits = std::max<std::uint64_t>(keys.size(), 1) * SIEVE_BITS_PER_KEY;
+  std::uint8_t width = SIEVE_MIN_WIDTH;
+  while (width < SIEVE_MAX_WIDTH && (std::uint64_t{1} << width) < wanted_bits) ++width;
+
+  Bytes out(1 + (std::uint64_t{1} << width) / kBitsPerByte, 0);
+  out[0] = width;
+  for (const Sha256Digest& key : keys) {
+    const std::uint32_t v = read_u32_be(key, 0).value_or(0);
+    const std::uint64_t i = static_cast<std::uint64_t>(v) >> (SIEVE_READ_MAX_WIDTH - width);
+    out[1 + i / kBitsPerByte] |= static_cast<std::uint8_t>(1U << (i % kBitsPerByte));
+  }
+  return out;
+}
+
+void DbWriter::put(SectionKind kind, Bytes bytes) {
+  sections_[kind_number(kind)] = std::move(bytes);
+}
+
+void DbWriter::add_hash_list(SectionKind list, SectionKind sieve, std::vector<HashEntry> entries) {
+  sort_unique_by_digest(entries);
+  Bytes records;
+  records.reserve(entries.size() * HASH_RECORD_SIZE);
+  std::vector<Sha256Digest> keys;
+  keys.reserve(entries.size());
+  for (const HashEntry& e : entries) {
+    put_bytes(records, e.digest);
+    put_u32(records, e.name_off);
+    keys.push_back(e.digest);
+  }
+  entries = {};
+  put(list, std::move(records));
+  put(sieve, build_sieve(keys));
+}
+
+void DbWriter::add_hash_list_sized(SectionKind list, SectionKind sieve, SectionKind sizes,
+                                   std::vector<SizedHashEntry> entries) {
+  sort_unique_by_digest(entries);
+  Bytes records;
+  records.reserve(entries.size() * HASH_RECORD_SIZE);
+  Bytes size_bytes;
+  size_bytes.reserve(entries.size() * SIZE_RECORD_SIZE);
+  std::vector<Sha256Digest> keys;
+  keys.reserve(entries.size());
+  for (const SizedHashEntry& e : entries) {
+    put_bytes(records, e.digest);
+    put_u32(records, e.name_off);
+    put_u64(size_bytes, e.size);
+    keys.push_back(e.digest);
+  }
+  entries = {};
+  put(list, std::move(records));
+  put(sieve, build_sieve(keys));
+  put(sizes, std::move(size_bytes));
+}
+
+void DbWriter::put_rules(const std::vector<RuleRecord>& rules) {
+  Bytes out;
+  out.reserve(rules.size() * RULE_RECORD_SIZE);
+  for (const RuleRecord& r : rules) {
+    put_u32(out, r.name_off);
+    out.push_back(r.confidence);
+    out.push_back(r.severity);
+    put_u16(out, 0);
+    put_u32(out, r.filetype);
+    put_u32(out, r.code_off);
+    put_u32(out, r.code_len);
+    put_u32(out, r.first_pattern);
+    put_u32(out, r.pattern_count);
+    put_u32(out, 0);
+  }
+  put(SectionKind::Rules, std::move(out));
+}
+
+void DbWriter::put_patterns(const std::vector<PatternRecord>& patterns) {
+  Bytes out;
+  out.reserve(patterns.size() * PATTERN_RECORD_SIZE);
+  for (const PatternRecord& p : patterns) {
+    put_u32(out, p.rule);
+    put_u32(out, p.atom);
+    put_u32(out, p.pool_off);
+    put_u16(out, p.len);
+    put_u16(out, p.atom_off);
+    put_u16(out, p.atom_len);
+    put_u16(out, p.flags);
+    put_u32(out, 0);
+  }
+  put(SectionKind::Patterns, std::move(out));
+}
+
+void DbWriter::put_side_list(const std::vector<SideListEntry>& entries) {
+  Bytes out;
+  out.reserve(entries.size() * SIDE_LIST_ENTRY_SIZE);
+  for (const SideListEntry& s : entries) {
+    put_u32(out, s.pattern);
+    put_u32(out, s.atom_pool_off);
+    put_u32(out, s.atom_len);
+    put_bytes(out, s.anchor);
+    put_u32(out, s.anchor_off);
+    put_u32(out, s.no_anchor);
+  }
+  put(SectionKind::SideList, std::move(out));
+}
+
+Bytes DbWriter::finish() && {
+  const std::uint64_t n = sections_.size();
+  const std::uint64_t table_end = HEADER_SIZE + SECTION_ENTRY_SIZE * n;
+  std::uint64_t total = align_up(table_end);
+  for (const auto& [kind, bytes] : sections_) total = align_up(total) + bytes.size();
+
+  Bytes image;
+  image.reserve(total);
+  put_bytes(image, DB_MAGIC);
+  put_u32(image, DB_FORMAT_VERSION);
+  put_u32(image, static_cast<std::uint32_t>(n));
+  put_u64(image, built_);
+  put_u32(image, serial_);
+  put_zeros(image, kReservedAfterSerial);
+  put_zeros(image, kDigestSize);  // the content hash, filled in below
+  put_zeros(image, kReservedTail);
+
+  std::uint64_t d = align_up(table_end);
+  for (const auto& [kind, bytes] : sections_) {
+    const std::uint64_t start = align_up(d);
+    put_u32(image, kind);
+    put_u32(image, 0);
+    put_u64(image, start);
+    put_u64(image, bytes.size());
+    put_u64(image, record_count(static_cast<SectionKind>(kind), bytes.size()));
+    d = start + bytes.size();
+  }
+  put_zeros(image, align_up(table_end) - table_end);
+  for (auto& [kind, bytes] : sections_) {
+    put_zeros(image, align_up(image.size()) - image.size());
+    put_bytes(image, bytes);
+    Bytes().swap(bytes);
+  }
+  sections_.clear();
+
+  const Sha256Digest hash = sha256(ByteView(image).subspan(HEADER_SIZE));
+  std::copy(hash.begin(), hash.end(), image.begin() + HEADER_HASH_OFF);
+  return image;
+}
+
+}  // namespace kavex::db
