@@ -1,0 +1,58 @@
+// File metadata, identities and directory listings over POSIX calls: what the tree walker
+// asks of the file system. Paths and names are byte strings passed through unchanged;
+// errors are Error::Io with the errno text. A DirReader owns its open directory stream,
+// borrows nothing, and closes the stream when it is dropped.
+#pragma once
+
+#include <cstdint>
+#include <dirent.h>
+#include <optional>
+#include <string>
+
+#include "kavex/error.hpp"
+
+namespace kavex::platform {
+
+// What one stat call tells about a path.
+struct FileMeta {
+  bool directory = false;    // a directory (after following, when followed)
+  bool regular = false;      // a regular file: not a directory, link, device, pipe or socket
+  bool symlink = false;      // the path itself is a symbolic link (only when not followed)
+  std::uint64_t size = 0;    // st_size; a link's own size when not followed
+  std::uint64_t device = 0;  // st_dev: the file system the file lives on
+  std::uint64_t inode = 0;   // st_ino: the file's number on that file system
+};
+
+// How a stat call treats a final symbolic link.
+enum class Links : std::uint8_t {
+  Read,    // describe the link itself (lstat)
+  Follow,  // describe what it points to (stat)
+};
+
+// The metadata of `path`.
+Result<FileMeta> file_meta(const std::string& path, Links links);
+
+// One open directory, listed entry by entry with "." and ".." left out, in the order the
+// file system delivers them. Metadata of entries is read relative to the open directory,
+// which saves resolving the directory's path again for every entry.
+class DirReader {
+ public:
+  static Result<DirReader> open(const std::string& path);
+  DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+  DirReader& operator=(DirReader&&) = delete;
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  ~DirReader();
+
+  // The next entry's name; none at the end of the listing, an error when the listing
+  // failed (after which it must not be read further).
+  Result<std::optional<std::string>> next();
+  // The metadata of the entry `name` of this directory.
+  Result<FileMeta> meta(const std::string& name, Links links) const;
+
+ private:
+  explicit DirReader(DIR* dir) : dir_(dir) {}
+  DIR* dir_;
+};
+
+}  // namespace kavex::platform
