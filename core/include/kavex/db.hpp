@@ -55,10 +55,9 @@ inline constexpr std::uint32_t NONE = 0xFFFF'FFFF;
 inline constexpr std::uint32_t NO_ATOM = NONE;
 // PatternRecord::flags bit: a mask follows the pattern bytes in the pool.
 inline constexpr std::uint16_t HAS_MASK = 0x1;
-// Sieve widths the writer chooses from, and the minimum bitmap size in bits.
+// Sieve widths the writer chooses from (width 12 is a bitmap of 4096 bits).
 inline constexpr std::uint8_t SIEVE_MIN_WIDTH = 12;
 inline constexpr std::uint8_t SIEVE_MAX_WIDTH = 28;
-inline constexpr std::uint64_t SIEVE_MIN_BITS = 4096;
 // Bitmap bits the writer allots per key before rounding up to a power of two.
 inline constexpr std::uint64_t SIEVE_BITS_PER_KEY = 8;
 // Sieve widths a reader accepts.
@@ -257,6 +256,10 @@ class StringPool {
   Bytes bytes_;
   std::unordered_map<std::string, std::uint32_t> index_;
 };
+
+// The index width the writer gives a sieve over `key_count` keys: the bitmap has at least
+// 8 bits per key and at least 4096 bits, rounded up to a power of two, width 12 to 28.
+std::uint8_t sieve_width(std::uint64_t key_count);
 
 // The bytes of one sieve section over 32-byte keys (only the first four bytes of each
 // key matter).

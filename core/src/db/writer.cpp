@@ -53,11 +53,18 @@ Bytes StringPool::into_bytes() && {
   return std::move(bytes_);
 }
 
-Bytes build_sieve(const std::vector<Sha256Digest>& keys) {
-  const std::uint64_t wanted_bits = std::max<std::uint64_t>(keys.size(), 1) * SIEVE_BITS_PER_KEY;
+std::uint8_t sieve_width(std::uint64_t key_count) {
+  const std::uint64_t keys = std::max<std::uint64_t>(key_count, 1);
   std::uint8_t width = SIEVE_MIN_WIDTH;
-  while (width < SIEVE_MAX_WIDTH && (std::uint64_t{1} << width) < wanted_bits) ++width;
+  // Compared as keys per bitmap rather than bits wanted, so no key count can overflow.
+  while (width < SIEVE_MAX_WIDTH && (std::uint64_t{1} << width) / SIEVE_BITS_PER_KEY < keys) {
+    ++width;
+  }
+  return width;
+}
 
+Bytes build_sieve(const std::vector<Sha256Digest>& keys) {
+  const std::uint8_t width = sieve_width(keys.size());
   Bytes out(1 + (std::uint64_t{1} << width) / kBitsPerByte, 0);
   out[0] = width;
   for (const Sha256Digest& key : keys) {
