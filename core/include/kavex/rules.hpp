@@ -1,0 +1,333 @@
+// Rules: the rule language. The lexer cuts rule text (bytes, not necessarily UTF-8) into
+// tokens; the parser builds one Rule per "rule" block, with its meta entries, strings and
+// Condition tree, or stops at the first error with a RuleSyntax error and its line. The
+// lexer and parser borrow the text for one parse; the Rules they return own everything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kavex/bytes.hpp"
+#include "kavex/error.hpp"
+
+namespace kavex::rules {
+
+// Parentheses and "not" may nest this deep in a condition; one more level is an error, so
+// hostile rule text cannot exhaust the parser's stack.
+inline constexpr std::uint32_t MAX_CONDITION_DEPTH = 256;
+// A rule's severity when its meta section does not give one.
+inline constexpr std::uint8_t DEFAULT_SEVERITY = 5;
+
+// One token of rule text. The payload fields that a kind does not use stay empty or zero,
+// so two tokens compare equal exactly when kind and payload are equal.
+class Token {
+ public:
+  enum class Kind : std::uint8_t {
+    Ident,   // identifier or keyword; text
+    Var,     // "$name"; text without the "$"
+    Count,   // "#name"; text without the "#"
+    Str,     // string literal; bytes, escapes decoded
+    Hex,     // hex block; bytes and mask of equal length
+    Num,     // unsigned integer; number
+    Milli,   // fixed-point number; number in thousandths
+    Punct,   // any other single byte; ch
+    DotDot,  // ".."
+    Le,      // "<="
+    Ge,      // ">="
+    EqEq,    // "=="
+    Eof,     // the end of the text
+  };
+
+  static Token ident(std::string text) { return Token(Kind::Ident, std::move(text)); }
+  static Token var(std::string text) { return Token(Kind::Var, std::move(text)); }
+  static Token count(std::string text) { return Token(Kind::Count, std::move(text)); }
+  static Token str(Bytes bytes);
+  static Token hex(Bytes bytes, Bytes mask);
+  static Token num(std::uint64_t value) { return Token(Kind::Num, value); }
+  static Token milli(std::uint64_t thousandths) { return Token(Kind::Milli, thousandths); }
+  static Token punct(std::uint8_t ch) { return Token(Kind::Punct, ch); }
+  static Token dot_dot() { return Token(Kind::DotDot); }
+  static Token le() { return Token(Kind::Le); }
+  static Token ge() { return Token(Kind::Ge); }
+  static Token eq_eq() { return Token(Kind::EqEq); }
+  static Token eof() { return Token(Kind::Eof); }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const Bytes& bytes() const { return bytes_; }
+  const Bytes& mask() const { return mask_; }
+  std::uint64_t number() const { return number_; }
+  std::uint8_t ch() const { return static_cast<std::uint8_t>(number_); }
+
+  bool is_ident(std::string_view word) const { return kind_ == Kind::Ident && text_ == word; }
+  bool is_punct(char c) const {
+    return kind_ == Kind::Punct && number_ == static_cast<std::uint8_t>(c);
+  }
+
+  // The debug form that parser messages quote: Ident("rule"), Str([104, 105]),
+  // Hex([65, 0], [255, 0]), Num(1024), Milli(1500), Punct('{'), DotDot, Eof.
+  std::string fmt() const;
+
+  bool operator==(const Token&) const = default;
+
+ private:
+  explicit Token(Kind kind) : kind_(kind) {}
+  Token(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Token(Kind kind, std::uint64_t number) : kind_(kind), number_(number) {}
+
+  Kind kind_;
+  std::string text_;
+  Bytes bytes_;
+  Bytes mask_;
+  std::uint64_t number_ = 0;
+};
+
+// A token with the 1-based line on which it starts and the byte range it came from.
+struct LexedToken {
+  Token token;
+  std::uint64_t line = 1;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The text of a code point 0..255 in UTF-8, as error messages show a single byte.
+std::string byte_char_text(std::uint8_t b);
+
+// The bytes and mask of a hex block's inside (hex digits, "?" and whitespace); mask bytes
+// are 0xFF exact, 0x0F high nibble free, 0xF0 low nibble free, 0x00 both free, and free
+// nibbles are 0 in the bytes. Fails with "empty hex block" or "hex block has an odd number
+// of nibbles" (the message only; the caller adds the line).
+struct HexBlock {
+  Bytes bytes;
+  Bytes mask;
+};
+std::variant<HexBlock, std::string> decode_hex_block(ByteView inside);
+
+// The lexer borrows the rule text; the text must outlive it.
+class Lexer {
+ public:
+  explicit Lexer(ByteView src) : src_(src) {}
+  explicit Lexer(Bytes&&) = delete;
+
+  // Skips whitespace and comments and reads one token; Eof on every call at the end.
+  Result<LexedToken> next_token();
+
+  ByteView source() const { return src_; }
+  std::size_t pos() const { return pos_; }
+  std::uint64_t line() const { return line_; }
+
+ private:
+  void skip_space_and_comments();
+  Result<Token> read_number();
+  Result<Token> read_string();
+  Result<Token> read_hex_block_or_brace();
+
+  ByteView src_;
+  std::size_t pos_ = 0;
+  std::uint64_t line_ = 1;
+  std::uint64_t token_line_ = 1;
+};
+
+// Comparison operators; the values are stored in compiled conditions.
+enum class CmpOp : std::uint8_t { Lt = 0, Le = 1, Gt = 2, Ge = 3, Eq = 4 };
+// The forms "any of them", "all of them" and "N of them".
+enum class OfKind : std::uint8_t { Any = 0, All = 1, AtLeast = 2 };
+// Numbers about a file that a condition can compare; the values index the compiler's
+// opcode table.
+enum class Feature : std::uint8_t {
+  FileSize = 0,             // whole bytes
+  Entropy = 1,              // thousandths of a bit per byte
+  PeSections = 2,           // a count
+  PeOverlay = 3,            // bytes of overlay
+  PeAnomalies = 4,          // a count of PE parser notes
+  PeMaxSectionEntropy = 5,  // thousandths
+  PeMaxExecEntropy = 6,     // thousandths
+};
+
+// A rule's condition tree. Inner nodes own their operands. Chains of "and" and "or" fold
+// to the left and may be as deep as the chain is long, so destruction and the walks below
+// use an explicit work list instead of recursion.
+struct Condition {
+  struct Match {
+    std::string name;
+  };
+  struct At {
+    std::string name;
+    std::uint64_t offset = 0;
+  };
+  struct AtEntry {
+    std::string name;
+    std::int64_t delta = 0;
+  };
+  struct InRange {
+    std::string name;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+  };
+  struct Count {
+    std::string name;
+    CmpOp op = CmpOp::Eq;
+    std::uint64_t value = 0;
+  };
+  struct Of {
+    OfKind kind = OfKind::Any;
+    std::uint64_t n = 0;  // OfKind::AtLeast only
+  };
+  struct Compare {
+    Feature feature = Feature::FileSize;
+    CmpOp op = CmpOp::Ge;
+    std::uint64_t value = 0;
+  };
+  struct IsPe {};
+  struct IsDll {};
+  struct HasTls {};
+  struct Imports {
+    std::string name;  // lower case
+  };
+  struct And {
+    std::unique_ptr<Condition> left;
+    std::unique_ptr<Condition> right;
+  };
+  struct Or {
+    std::unique_ptr<Condition> left;
+    std::unique_ptr<Condition> right;
+  };
+  struct Not {
+    std::unique_ptr<Condition> inner;
+  };
+
+  using Node = std::variant<Match, At, AtEntry, InRange, Count, Of, Compare, IsPe, IsDll, HasTls,
+                            Imports, And, Or, Not>;
+
+  Condition() = default;
+  template <class N>
+    requires(!std::is_same_v<std::remove_cvref_t<N>, Condition> &&
+             std::is_constructible_v<Node, N &&>)
+  Condition(N&& n) : node(std::forward<N>(n)) {}
+  Condition(Condition&&) noexcept = default;
+  Condition& operator=(Condition&&) noexcept = default;
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+  ~Condition();
+
+  // Appends every string name the tree mentions, left operand before right, as often as
+  // it occurs. "of them" forms name no string.
+  void collect_string_refs(std::vector<std::string>& out) const;
+
+  // A compact form for tests and diagnostics: Or(Match a, And(Match b, Not(Match c))).
+  std::string fmt() const;
+
+  Node node;
+};
+
+inline Condition make_and(Condition l, Condition r) {
+  return Condition::And{std::make_unique<Condition>(std::move(l)),
+                        std::make_unique<Condition>(std::move(r))};
+}
+inline Condition make_or(Condition l, Condition r) {
+  return Condition::Or{std::make_unique<Condition>(std::move(l)),
+                       std::make_unique<Condition>(std::move(r))};
+}
+inline Condition make_not(Condition c) {
+  return Condition::Not{std::make_unique<Condition>(std::move(c))};
+}
+
+// A string's pattern: plain bytes, or bytes with a mask when at least one nibble is free.
+struct StringBody {
+  struct Text {
+    Bytes bytes;
+    bool operator==(const Text&) const = default;
+  };
+  struct Hex {
+    Bytes bytes;
+    Bytes mask;
+    bool operator==(const Hex&) const = default;
+  };
+  std::variant<Text, Hex> value;
+
+  bool is_hex() const { return std::holds_alternative<Hex>(value); }
+  const Bytes& bytes() const {
+    return is_hex() ? std::get<Hex>(value).bytes : std::get<Text>(value).bytes;
+  }
+  bool operator==(const StringBody&) const = default;
+};
+
+struct StringDef {
+  std::string name;  // without the "$"
+  StringBody body;
+  std::uint64_t line = 0;  // the line of the "$" name
+  bool nocase = false;     // ASCII letters match in either case
+};
+
+enum class Confidence : std::uint8_t { Low = 0, High = 1 };
+
+struct Rule {
+  std::string name;
+  std::vector<StringDef> strings;
+  // Every meta entry in source order; "filetype" holds its mask as "0x.." text.
+  std::vector<std::pair<std::string, std::string>> meta;
+  Condition condition;
+  std::uint64_t line = 0;      // the line of the "rule" keyword
+  std::uint32_t filetype = 0;  // FileType bits; 0 is any type
+  Confidence confidence = Confidence::Low;
+  std::uint8_t severity = DEFAULT_SEVERITY;
+};
+
+// A recursive-descent parser with one token of look-ahead. It borrows the rule text
+// through its lexer; the text must outlive it. Every error carries the parser's line at
+// the moment of the error.
+class Parser {
+ public:
+  // Reads the first token; a lexer error is returned unchanged.
+  static Result<Parser> create(ByteView src);
+  static Result<Parser> create(Bytes&&) = delete;
+
+  Result<std::vector<Rule>> parse_rules();
+
+  // Makes the next token current and hands back the previous one.
+  Result<Token> advance();
+  Result<void> expect_keyword(std::string_view word);
+  Result<void> expect_punct(char c);
+
+  Result<Condition> parse_or();
+  Result<Condition> parse_and();
+  Result<Condition> parse_unary();
+  Result<Condition> parse_primary();
+  Result<CmpOp> parse_cmp_op();
+  // A whole number; a fixed-point number is truncated to its whole part.
+  Result<std::uint64_t> expect_size();
+  // A number in thousandths; a whole number is multiplied by 1000.
+  Result<std::uint64_t> expect_milli();
+
+  const Token& current() const { return current_.token; }
+  std::uint64_t line() const { return current_.line; }
+
+ private:
+  Parser(Lexer lexer, LexedToken first) : lexer_(lexer), current_(std::move(first)) {}
+
+  Result<Rule> parse_rule();
+  Result<void> parse_meta(Rule& rule);
+  Result<std::uint32_t> parse_filetype_list();
+  Result<void> parse_strings(Rule& rule);
+  Error syntax(std::string message) const;
+
+  Lexer lexer_;
+  LexedToken current_;
+  // The source range of the token that advance() last handed back.
+  std::size_t prev_start_ = 0;
+  std::size_t prev_end_ = 0;
+  std::uint32_t depth_ = 0;    // open parentheses and "not"s around the current point
+};
+
+// Parses one rule text into its rules (none for a text without a rule) or the first error.
+Result<std::vector<Rule>> parse(ByteView text);
+inline Result<std::vector<Rule>> parse(std::string_view text) { return parse(as_bytes(text)); }
+
+}  // namespace kavex::rules
