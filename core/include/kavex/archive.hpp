@@ -1,0 +1,100 @@
+// Archive extraction: turns a container held in memory (ZIP, gzip, tar, CAB, 7z, RAR) into
+// a list of owned in-memory members under a member allowance and a decompressed-byte budget
+// shared by every nested extraction of one scanned file. The container bytes are borrowed
+// for the duration of a call only; members own copies. Extraction never fails as a whole:
+// whatever went wrong or was cut short is a note in the budget, starting with the format word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavex/bytes.hpp"
+#include "kavex/error.hpp"
+
+namespace kavex::archive {
+
+// The limits the scan and self-test commands set.
+inline constexpr std::uint64_t DEFAULT_MAX_MEMBERS = 4096;
+inline constexpr std::uint64_t DEFAULT_TOTAL_BUDGET = 536870912;     // 512 MiB
+inline constexpr std::uint64_t DEFAULT_MAX_MEMBER_SIZE = 134217728;  // 128 MiB
+inline constexpr std::uint64_t DEFAULT_MAX_RATIO = 1200;
+inline constexpr std::uint32_t DEFAULT_MAX_DEPTH = 4;
+
+// The fixed name of the one member a gzip stream yields.
+inline constexpr std::string_view GZIP_MEMBER_NAME = "<gzip>";
+
+// Read-only limits of the extraction. max_depth is only checked by the caller.
+struct ArchiveLimits {
+  std::uint64_t max_members = DEFAULT_MAX_MEMBERS;          // starting member allowance
+  std::uint64_t total_budget = DEFAULT_TOTAL_BUDGET;        // starting decompressed-byte budget
+  std::uint64_t max_member_size = DEFAULT_MAX_MEMBER_SIZE;  // largest member extracted
+  std::uint64_t max_ratio = DEFAULT_MAX_RATIO;              // largest declared ZIP ratio
+  std::uint32_t max_depth = DEFAULT_MAX_DEPTH;              // nesting limit
+};
+
+// One per scanned top-level file, shared by every extraction in its tree. bytes_left and
+// members_left only ever decrease; notes keep the order in which they arose.
+struct ArchiveBudget {
+  std::vector<std::string> notes;
+  std::uint64_t bytes_left = 0;
+  std::uint64_t members_left = 0;
+
+  static ArchiveBudget start(const ArchiveLimits& limits) {
+    return ArchiveBudget{{}, limits.total_budget, limits.max_members};
+  }
+};
+
+// One extracted member. truncated is set only for a gzip member cut at the size limit.
+struct Member {
+  std::string name;
+  Bytes data;
+  bool truncated = false;
+};
+
+// The members of the container `data` of type `file_type` (FileType bits), in archive
+// order. The first archive bit decides the format: Zip, Gzip, Tar, SevenZip, Cab, Rar;
+// a type without one gives no members. Never fails; problems become notes in `budget`.
+std::vector<Member> extract_members(ByteView data, std::uint32_t file_type,
+                                    const ArchiveLimits& limits, ArchiveBudget& budget);
+
+// RAR, read from memory. Used by extract_members; checks members against
+// `max_member_size` and the budget.
+std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
+                                ArchiveBudget& budget);
+
+// One entry as the 7z reader presents it to the visitor.
+struct SevenZipEntry {
+  std::string name;
+  std::uint64_t size = 0;   // the declared (unpacked) size
+  bool is_directory = false;
+  bool has_data = false;    // false for empty files, which have no data stream
+};
+
+// Delivers the decoded bytes of the current 7z entry: up to out.size() bytes per call,
+// 0 at the entry's end, an error when the data cannot be decoded.
+class EntryReader {
+ public:
+  virtual ~EntryReader() = default;
+  virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+// The state of the 7z visitor over one container. `stopped` turns true once (member limit,
+// budget) and never back; every later visit then answers stop at once. The budget and the
+// limits must outlive the state.
+struct SevenZipVisit {
+  SevenZipVisit(const ArchiveLimits& l, ArchiveBudget& b) : limits(l), budget(b) {}
+  const ArchiveLimits& limits;
+  ArchiveBudget& budget;
+  bool stopped = false;
+  std::vector<Member> members;
+};
+
+// Checks one 7z entry against the limits and the budget and, when it passes, reads it into
+// a member. Answers true to go on with the next entry, false to stop the walk.
+bool visit_7z_entry(SevenZipVisit& state, const SevenZipEntry& entry, EntryReader& reader);
+
+}  // namespace kavex::archive

@@ -1,0 +1,111 @@
+// 7z through libarchive, read from memory with no passphrase. Every entry goes through
+// visit_7z_entry, which applies the limits and the budget and reads at most the declared
+// size plus one byte; an entry that yields a different number of bytes than it declares is
+// treated as a decoding failure. Encrypted headers make the open (or the first header
+// read) fail; encrypted data fails when the entry is read.
+#include <algorithm>
+#include <string>
+
+#include "archive/formats.hpp"
+#include "archive/libarchive_reader.hpp"
+
+namespace kavex::archive {
+namespace {
+
+inline constexpr std::size_t DISCARD_STEP = 8 * 1024;  // read size when skipping data
+
+// Reads and drops at most `limit` bytes of the entry, ignoring errors: positions a solid
+// stream toward the next entry without holding the skipped data.
+void discard(EntryReader& reader, std::uint64_t limit) {
+  std::uint8_t scratch[DISCARD_STEP];
+  std::uint64_t done = 0;
+  while (done < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(DISCARD_STEP, limit - done));
+    Result<std::size_t> got = reader.read(std::span<std::uint8_t>(scratch, want));
+    if (!got || *got == 0) return;
+    done += *got;
+  }
+}
+
+}  // namespace
+
+bool visit_7z_entry(SevenZipVisit& state, const SevenZipEntry& entry, EntryReader& reader) {
+  ArchiveBudget& budget = state.budget;
+  if (state.stopped) return false;
+  if (entry.is_directory || !entry.has_data) return true;
+  if (budget.members_left == 0) {
+    budget.notes.emplace_back("7z: member limit reached; archive only partially scanned");
+    state.stopped = true;
+    return false;
+  }
+  const std::string name = detail::quoted(entry.name);
+  if (entry.size > state.limits.max_member_size) {
+    budget.notes.push_back("7z: member " + name + " exceeds the per-member size limit; skipped");
+    discard(reader, state.limits.max_member_size);
+    return true;
+  }
+  if (entry.size > budget.bytes_left) {
+    budget.notes.push_back("7z: member " + name +
+                           " does not fit in the remaining decompression budget; stopping");
+    state.stopped = true;
+    return false;
+  }
+  Result<Bytes> data = detail::read_capped(reader, entry.size + 1);
+  if (!data || data->size() != entry.size) {
+    budget.notes.push_back("7z: member " + name + " failed to decompress; skipped");
+    return true;
+  }
+  if (data->size() > budget.bytes_left) {
+    budget.notes.emplace_back(
+        "7z: total decompression budget exhausted; archive only partially scanned");
+    state.stopped = true;
+    return false;
+  }
+  budget.bytes_left -= data->size();
+  budget.members_left -= 1;
+  state.members.push_back(Member{entry.name, std::move(*data), false});
+  return true;
+}
+
+namespace detail {
+
+std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits,
+                               ArchiveBudget& budget) {
+  LibArchive a;
+  if (a.get() == nullptr || archive_read_support_format_7zip(a.get()) != ARCHIVE_OK ||
+      archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    budget.notes.push_back("7z: could not open: " + a.error_text());
+    return {};
+  }
+  SevenZipVisit state(limits, budget);
+  bool first = true;
+  // libarchive reads each header once and moves forward only, so the walk ends.
+  for (;;) {
+    ::archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      if (first) {
+        budget.notes.push_back("7z: could not open: " + a.error_text());
+      } else {
+        budget.notes.push_back("7z: read error after " + std::to_string(state.members.size()) +
+                               " member(s): " + a.error_text());
+      }
+      break;
+    }
+    first = false;
+    SevenZipEntry entry;
+    entry.name = entry_name(e);
+    const la_int64_t size = archive_entry_size(e);
+    entry.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    entry.is_directory = archive_entry_filetype(e) == AE_IFDIR;
+    entry.has_data = entry.size > 0;
+    LibArchiveEntryReader reader(a);
+    if (!visit_7z_entry(state, entry, reader)) break;
+  }
+  return std::move(state.members);
+}
+
+}  // namespace detail
+}  // namespace kavex::archive

@@ -1,0 +1,655 @@
+// ZIP, gzip and tar walkers, the dispatch on the type bits, and the budget that nested
+// extractions share. Small containers are built here byte by byte so each limit and each
+// kind of damage can be placed exactly; real tool output lives in tests/fixtures/archives.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kavex/archive.hpp"
+#include "kavex/filetype.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::archive {
+namespace {
+
+using kavex::testing::fixture;
+using Notes = std::vector<std::string>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes load(std::string_view name) {
+  return bytes_of(kavex::testing::read_file(fixture(std::string("archives/") + std::string(name))));
+}
+const std::string kM45 = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
+
+Bytes deflate_with(ByteView in, int window_bits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+Bytes raw_deflate(ByteView in) { return deflate_with(in, -15); }
+Bytes gzip_of(ByteView in) { return deflate_with(in, 31); }
+
+// One ZIP entry as the builder lays it out. Sizes default to the real ones.
+struct ZipEntry {
+  std::string name;
+  Bytes packed;  // the bytes stored after the local header
+  std::uint16_t method = 0;
+  std::optional<std::uint32_t> csize;
+  std::optional<std::uint32_t> usize;
+  bool local_header = true;  // false: the entry points at bytes that are no local header
+};
+
+ZipEntry stored(std::string name, std::string_view content) {
+  return ZipEntry{std::move(name), bytes_of(content), 0, {}, {}, true};
+}
+ZipEntry deflated(std::string name, std::string_view content) {
+  ZipEntry e{std::move(name), raw_deflate(as_bytes(content)), 8, {}, {}, true};
+  e.usize = static_cast<std::uint32_t>(content.size());
+  return e;
+}
+
+// Local headers and data, central directory, end record (with `count` entries when set).
+Bytes build_zip(const std::vector<ZipEntry>& entries, std::optional<std::uint16_t> count = {}) {
+  Bytes out;
+  std::vector<std::uint32_t> offsets;
+  for (const ZipEntry& e : entries) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    put_u32(out, e.local_header ? 0x04034B50 : 0x12345678);
+    put_u16(out, 20);
+    put_u16(out, 0);
+    put_u16(out, e.method);
+    put_u32(out, 0);
+    put_u32(out, 0);
+    put_u32(out, e.csize.value_or(static_cast<std::uint32_t>(e.packed.size())));
+    put_u32(out, e.usize.value_or(static_cast<std::uint32_t>(e.packed.size())));
+    put_u16(out, static_cast<std::uint16_t>(e.name.size()));
+    put_u16(out, 0);
+    put_bytes(out, as_bytes(e.name));
+    put_bytes(out, e.packed);
+  }
+  const auto cd = static_cast<std::uint32_t>(out.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    put_u32(out, 0x02014B50);
+    put_u16(out, 20);
+    put_u16(out, 20);
+    put_u16(out, 0);
+    put_u16(out, e.method);
+    put_u32(out, 0);
+    put_u32(out, 0);
+    put_u32(out, e.csize.value_or(static_cast<std::uint32_t>(e.packed.size())));
+    put_u32(out, e.usize.value_or(static_cast<std::uint32_t>(e.packed.size())));
+    put_u16(out, static_cast<std::uint16_t>(e.name.size()));
+    put_u16(out, 0);
+    put_u16(out, 0);
+    put_u16(out, 0);
+    put_u16(out, 0);
+    put_u32(out, 0);
+    put_u32(out, offsets[i]);
+    put_bytes(out, as_bytes(e.name));
+  }
+  const auto cd_size = static_cast<std::uint32_t>(out.size() - cd);
+  const auto n = count.value_or(static_cast<std::uint16_t>(entries.size()));
+  put_u32(out, 0x06054B50);
+  put_u16(out, 0);
+  put_u16(out, 0);
+  put_u16(out, n);
+  put_u16(out, n);
+  put_u32(out, cd_size);
+  put_u32(out, cd);
+  put_u16(out, 0);
+  return out;
+}
+
+struct Outcome {
+  std::vector<Member> members;
+  ArchiveBudget budget;
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const Member& m : members) v.push_back(m.name);
+    return v;
+  }
+};
+
+Outcome run(ByteView data, std::uint32_t type, const ArchiveLimits& limits = {},
+            std::optional<ArchiveBudget> budget = {}) {
+  Outcome o{{}, budget.value_or(ArchiveBudget::start(limits))};
+  o.members = extract_members(data, type, limits, o.budget);
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------
+// ZIP
+
+TEST(Zip, RealArchivesFromTheZipTool) {
+  Outcome st = run(load("stored.zip"), FileType::Zip);
+  EXPECT_EQ(st.names(), (std::vector<std::string>{"m45.txt", "second.txt"}));
+  EXPECT_EQ(text_of(st.members[0].data), kM45);
+  EXPECT_EQ(text_of(st.members[1].data), "second member\n");
+  EXPECT_TRUE(st.budget.notes.empty());
+  EXPECT_EQ(st.budget.members_left, DEFAULT_MAX_MEMBERS - 2);
+  EXPECT_EQ(st.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 14);
+
+  // The directory entry uses no allowance.
+  Outcome df = run(load("deflated.zip"), FileType::Zip);
+  EXPECT_EQ(df.names(), (std::vector<std::string>{"m45.txt", "dir/sub/inner.txt"}));
+  EXPECT_EQ(text_of(df.members[0].data), kM45);
+  EXPECT_EQ(text_of(df.members[1].data), "inner text\n");
+  EXPECT_EQ(df.budget.members_left, DEFAULT_MAX_MEMBERS - 2);
+  EXPECT_FALSE(df.members[0].truncated);
+}
+
+TEST(Zip, EncryptedMembersAreSkippedByTheLengthOrInflateCheck) {
+  Outcome st = run(load("encrypted-stored.zip"), FileType::Zip);
+  EXPECT_TRUE(st.members.empty());
+  // The stored size includes the 12-byte encryption header.
+  EXPECT_EQ(st.budget.notes,
+            Notes{"zip: member 'm45.txt' decompressed to 57 bytes but declared 45; skipped as "
+                  "malformed"});
+  Outcome df = run(load("encrypted-deflated.zip"), FileType::Zip);
+  EXPECT_TRUE(df.members.empty());
+  ASSERT_EQ(df.budget.notes.size(), 1u);
+  EXPECT_TRUE(df.budget.notes[0] == "zip: member 'm45.txt' failed to inflate; skipped" ||
+              df.budget.notes[0].starts_with("zip: member 'm45.txt' decompressed to "))
+      << df.budget.notes[0];
+}
+
+TEST(Zip, EndRecordSearch) {
+  const Bytes one = build_zip({stored("a", "A")});
+  Bytes two_records = one;  // a second, empty-directory record after the first
+  {
+    Bytes later = build_zip({});
+    put_bytes(two_records, later);
+  }
+  Bytes far = one;  // the record followed by 66000 - 21 bytes: just out of reach
+  far.resize(far.size() + 66000 - 21, 0);
+  Bytes edge = one;  // followed by 66000 - 22 bytes: the last offset searched
+  edge.resize(edge.size() + 66000 - 22, 0);
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::vector<std::string> names;
+    Notes notes;
+  } cases[] = {
+      {"21 bytes", Bytes(21, 0), {}, {"zip: no end-of-central-directory record found"}},
+      {"no record", Bytes(100, 'x'), {}, {"zip: no end-of-central-directory record found"}},
+      {"count 0", build_zip({}), {}, {}},
+      {"nearest record wins", two_records, {}, {}},
+      {"record beyond the window", far, {}, {"zip: no end-of-central-directory record found"}},
+      {"record at the window edge", edge, {"a"}, {}},
+      {"explicit count 0 ignores entries", build_zip({stored("a", "A")}, 0), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(c.data, FileType::Zip);
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+  }
+}
+
+TEST(Zip, EntryChecksAndTheirNotes) {
+  ArchiveLimits limits;
+  limits.max_member_size = 1500;
+  const std::string big(2000, 'b');
+  ZipEntry ratio_ok = stored("r1200", "z");
+  ratio_ok.usize = 1200;
+  ZipEntry ratio_bad = stored("r1201", "z");
+  ratio_bad.usize = 1201;
+  ZipEntry zero_csize{"z0", {}, 0, 0, 5, true};
+  ZipEntry method12 = stored("bz", "data");
+  method12.method = 12;
+  ZipEntry overlong = deflated("bomb", std::string(10000, 'A'));
+  overlong.usize = 100;
+  ZipEntry garbage{"garbage", Bytes{0xFF, 0xFF, 0xFF, 0xFF}, 8, {}, 10, true};
+  ZipEntry no_local = stored("nolocal", "abc");
+  no_local.local_header = false;
+  ZipEntry too_big = stored("big", big);
+  ZipEntry bad_name = stored(std::string("bad\xFF" "name"), "n");
+  struct Case {
+    const char* what;
+    ZipEntry entry;
+    std::vector<std::string> names;
+    Notes notes;
+  } cases[] = {
+      {"ratio 1200 passes the ratio test", ratio_ok, {},
+       {"zip: member 'r1200' decompressed to 1 bytes but declared 1200; skipped as malformed"}},
+      {"ratio 1201 is a bomb", ratio_bad, {},
+       {"zip: member 'r1201' declares a 1201x compression ratio; refused as a decompression "
+        "bomb"}},
+      {"compressed size 0 never fails the ratio test", zero_csize, {},
+       {"zip: member 'z0' decompressed to 0 bytes but declared 5; skipped as malformed"}},
+      {"over the member size", too_big, {},
+       {"zip: member 'big' exceeds the per-member size limit; skipped"}},
+      {"unsupported method", method12, {},
+       {"zip: member 'bz' uses unsupported method 12; skipped"}},
+      {"inflates past its declared size", overlong, {},
+       {"zip: member 'bomb' decompressed to 101 bytes but declared 100; skipped as malformed"}},
+      {"corrupt deflate data", garbage, {}, {"zip: member 'garbage' failed to inflate; skipped"}},
+      {"missing local header", no_local, {}, {}},
+      {"empty stored member", stored("empty", ""), {"empty"}, {}},
+      {"invalid UTF-8 name", bad_name, {"bad\xEF\xBF\xBDname"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A good member after the entry shows that the walk goes on past it.
+    Outcome o = run(build_zip({c.entry, stored("after", "ok")}), FileType::Zip, limits);
+    std::vector<std::string> names = c.names;
+    names.push_back("after");
+    EXPECT_EQ(o.names(), names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - names.size());
+  }
+}
+
+TEST(Zip, StructuralDamageEndsOrClipsSilently) {
+  // A central entry with a wrong signature ends the walk.
+  Bytes broken = build_zip({stored("a", "A"), stored("b", "B")});
+  const std::size_t cd = broken.size() - 22 - 2 * (46 + 1);
+  broken[cd + 46 + 1] = 'X';
+  Outcome o = run(broken, FileType::Zip);
+  EXPECT_EQ(o.names(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(o.budget.notes.empty());
+
+  // A count larger than the directory: the walk ends where the entries stop.
+  Outcome more = run(build_zip({stored("a", "A")}, 5), FileType::Zip);
+  EXPECT_EQ(more.names(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(more.budget.notes.empty());
+
+  // A member whose compressed size runs past the buffer is clipped, not refused: the
+  // directory and end record come first and the member's data ends the buffer.
+  Bytes clipped;
+  put_u32(clipped, 0x02014B50);
+  for (int i = 0; i < 3; ++i) put_u16(clipped, 0);
+  put_u16(clipped, 0);  // stored
+  put_u32(clipped, 0);
+  put_u32(clipped, 0);
+  put_u32(clipped, 100);  // compressed size: 90 bytes more than the buffer holds
+  put_u32(clipped, 10);
+  put_u16(clipped, 4);
+  for (int i = 0; i < 4; ++i) put_u16(clipped, 0);
+  put_u32(clipped, 0);
+  put_u32(clipped, 46 + 4 + 22);
+  put_bytes(clipped, as_bytes("clip"));
+  put_u32(clipped, 0x06054B50);
+  put_u16(clipped, 0);
+  put_u16(clipped, 0);
+  put_u16(clipped, 1);
+  put_u16(clipped, 1);
+  put_u32(clipped, 50);
+  put_u32(clipped, 0);
+  put_u16(clipped, 0);
+  put_u32(clipped, 0x04034B50);
+  clipped.resize(clipped.size() + 22, 0);
+  put_u16(clipped, 0);
+  put_u16(clipped, 0);
+  put_bytes(clipped, as_bytes("0123456789"));
+  Outcome c = run(clipped, FileType::Zip);
+  EXPECT_EQ(c.names(), std::vector<std::string>{"clip"});
+  EXPECT_EQ(text_of(c.members[0].data), "0123456789");
+  EXPECT_TRUE(c.budget.notes.empty());
+}
+
+TEST(Zip, MemberLimitAndBudget) {
+  {
+    ArchiveBudget b{{}, DEFAULT_TOTAL_BUDGET, 1};
+    Outcome o = run(build_zip({stored("d/", ""), stored("a", "A"), stored("b", "B"),
+                               stored("c", "C")}),
+                    FileType::Zip, {}, b);
+    EXPECT_EQ(o.names(), std::vector<std::string>{"a"});
+    EXPECT_EQ(o.budget.notes,
+              Notes{"zip: member limit reached; archive only partially scanned"});
+    EXPECT_EQ(o.budget.members_left, 0u);
+  }
+  {
+    // A member of exactly the remaining budget fits and leaves 0; the next one ends the walk.
+    ArchiveBudget b{{}, 5, 100};
+    Outcome o = run(build_zip({deflated("five", "12345"), stored("next", "x"),
+                               stored("never", "y")}),
+                    FileType::Zip, {}, b);
+    EXPECT_EQ(o.names(), std::vector<std::string>{"five"});
+    EXPECT_EQ(o.budget.bytes_left, 0u);
+    EXPECT_EQ(o.budget.notes,
+              Notes{"zip: member 'next' (1 bytes) does not fit in the remaining decompression "
+                    "budget; skipped rather than scanned truncated"});
+  }
+}
+
+TEST(Zip, HugeDeclaredSizeIsRefusedBeforeDecoding) {
+  ZipEntry e = deflated("huge", "tiny");
+  e.usize = 0xFFFFFFFF;
+  e.csize = 0xFFFFFFFF / 1000;
+  Outcome o = run(build_zip({e}), FileType::Zip);
+  EXPECT_EQ(o.budget.notes,
+            Notes{"zip: member 'huge' exceeds the per-member size limit; skipped"});
+  // Even with no limits at all, memory follows what the stream really produces.
+  ArchiveLimits open{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, 4};
+  Outcome u = run(build_zip({e}), FileType::Zip, open);
+  EXPECT_EQ(u.budget.notes, Notes{"zip: member 'huge' decompressed to 4 bytes but declared "
+                                  "4294967295; skipped as malformed"});
+}
+
+TEST(Zip, RefusedMembersSharingOneStreamCannotDecodeWithoutBound) {
+  // Many central entries point at one local header whose stream inflates past what each
+  // declares. The output decoded for the refused entries is charged to the budget, so the
+  // walk stops once the budget is spent instead of decoding every entry.
+  const std::string zeros(1 << 20, '\0');
+  ZipEntry e = deflated("same", zeros);
+  e.usize = (1 << 20) - 1;
+  std::vector<ZipEntry> entries(1, e);
+  Bytes zip = build_zip(entries);
+  // Duplicate the one central entry 200 times.
+  const std::size_t cd_len = 46 + 4;
+  const std::size_t cd = zip.size() - 22 - cd_len;
+  Bytes entry(zip.begin() + static_cast<std::ptrdiff_t>(cd),
+              zip.begin() + static_cast<std::ptrdiff_t>(cd + cd_len));
+  Bytes many(zip.begin(), zip.begin() + static_cast<std::ptrdiff_t>(cd));
+  for (int i = 0; i < 200; ++i) put_bytes(many, entry);
+  Bytes end(zip.end() - 22, zip.end());
+  end[10] = 200;
+  end[8] = 200;
+  put_bytes(many, end);
+  ArchiveLimits limits;
+  limits.total_budget = 8u << 20;
+  Outcome o = run(many, FileType::Zip, limits);
+  EXPECT_TRUE(o.members.empty());
+  ASSERT_EQ(o.budget.notes.size(), 9u);
+  EXPECT_EQ(o.budget.notes[0],
+            "zip: member 'same' decompressed to 1048576 bytes but declared 1048575; skipped "
+            "as malformed");
+  EXPECT_EQ(o.budget.notes[8],
+            "zip: member 'same' (1048575 bytes) does not fit in the remaining decompression "
+            "budget; skipped rather than scanned truncated");
+}
+
+// ---------------------------------------------------------------------------------------
+// gzip
+
+TEST(Gzip, RealStreamsFromTheGzipTool) {
+  Outcome one = run(load("single.gz"), FileType::Gzip);
+  ASSERT_EQ(one.members.size(), 1u);
+  EXPECT_EQ(one.members[0].name, "<gzip>");
+  EXPECT_EQ(text_of(one.members[0].data), kM45);
+  EXPECT_FALSE(one.members[0].truncated);
+  EXPECT_TRUE(one.budget.notes.empty());
+  EXPECT_EQ(one.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45);
+
+  Outcome two = run(load("concat.gz"), FileType::Gzip);
+  ASSERT_EQ(two.members.size(), 1u);
+  EXPECT_EQ(text_of(two.members[0].data), kM45 + "second member\n");
+  EXPECT_EQ(two.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
+}
+
+TEST(Gzip, Table) {
+  const std::string text = "gzip content for the table";
+  Bytes good = gzip_of(as_bytes(text));
+  Bytes bad_crc = good;
+  bad_crc[bad_crc.size() - 8] ^= 0xFF;
+  Bytes trailing = good;
+  put_bytes(trailing, as_bytes("not gzip"));
+  Bytes cut = good;
+  cut.resize(cut.size() - 8);
+  const std::string trunc_note =
+      "gzip: output truncated at the size limit; scan of this member is partial";
+  const std::string fail_note = "gzip: stream failed to decompress";
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::uint64_t bytes_left;
+    std::uint64_t max_member;
+    std::string content;  // empty: no member
+    bool truncated;
+    Notes notes;
+  } cases[] = {
+      {"empty member", gzip_of({}), 1000, 1000, "", false, {fail_note}},
+      {"no budget left", good, 0, 1000, "", false, {fail_note}},
+      {"not gzip", bytes_of("plain text"), 1000, 1000, "", false, {fail_note}},
+      {"wrong checksum keeps the content", bad_crc, 1000, 1000, text, false, {}},
+      {"trailing garbage keeps the content", trailing, 1000, 1000, text, false, {}},
+      {"missing trailer keeps the content", cut, 1000, 1000, text, false, {}},
+      {"exactly the limit is truncated", good, text.size(), 1000, text, true, {trunc_note}},
+      {"budget limits", good, 4, 1000, text.substr(0, 4), true, {trunc_note}},
+      {"member size limits", good, 1000, 7, text.substr(0, 7), true, {trunc_note}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveLimits limits;
+    limits.max_member_size = c.max_member;
+    Outcome o = run(c.data, FileType::Gzip, limits, ArchiveBudget{{}, c.bytes_left, 10});
+    if (c.content.empty()) {
+      EXPECT_TRUE(o.members.empty());
+    } else {
+      ASSERT_EQ(o.members.size(), 1u);
+      EXPECT_EQ(text_of(o.members[0].data), c.content);
+      EXPECT_EQ(o.members[0].truncated, c.truncated);
+      EXPECT_EQ(o.budget.bytes_left, c.bytes_left - c.content.size());
+    }
+    EXPECT_EQ(o.budget.notes, c.notes);
+  }
+}
+
+TEST(Gzip, NoAllowanceChargesTheBytesButReturnsNothing) {
+  Outcome o = run(gzip_of(as_bytes("abc")), FileType::Gzip, {}, ArchiveBudget{{}, 100, 0});
+  EXPECT_TRUE(o.members.empty());
+  EXPECT_TRUE(o.budget.notes.empty());
+  EXPECT_EQ(o.budget.bytes_left, 97u);
+}
+
+TEST(Gzip, BombStopsAtTheBudget) {
+  const Bytes zeros(4 << 20, 0);
+  Bytes bomb = gzip_of(zeros);
+  ASSERT_LT(bomb.size(), 10000u);
+  Outcome o = run(bomb, FileType::Gzip, {}, ArchiveBudget{{}, 1 << 20, 10});
+  ASSERT_EQ(o.members.size(), 1u);
+  EXPECT_EQ(o.members[0].data.size(), 1u << 20);
+  EXPECT_TRUE(o.members[0].truncated);
+  EXPECT_EQ(o.budget.bytes_left, 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// tar
+
+// One 512-byte header with the given name, raw size field and type flag.
+Bytes tar_header(std::string_view name, std::string_view size_field, char type) {
+  Bytes h(512, 0);
+  std::copy(name.begin(), name.end(), h.begin());
+  std::copy(size_field.begin(), size_field.end(), h.begin() + 124);
+  h[156] = static_cast<std::uint8_t>(type);
+  return h;
+}
+std::string octal(std::size_t n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%011zo", n);
+  return buf;
+}
+void tar_add(Bytes& out, std::string_view name, std::string_view content, char type = '0') {
+  put_bytes(out, tar_header(name, octal(content.size()), type));
+  put_bytes(out, as_bytes(content));
+  out.resize((out.size() + 511) / 512 * 512, 0);
+}
+
+TEST(Tar, RealArchiveFromTheTarTool) {
+  Outcome o = run(load("small.tar"), FileType::Tar);
+  EXPECT_EQ(o.names(), (std::vector<std::string>{"dir/sub/inner.txt", "m45.txt"}));
+  EXPECT_EQ(text_of(o.members[1].data), kM45);
+  EXPECT_TRUE(o.budget.notes.empty());
+}
+
+TEST(Tar, SizeField) {
+  const std::string content(45, 'q');
+  struct Case {
+    const char* what;
+    std::string field;
+    bool member;
+  } cases[] = {
+      {"padded octal", std::string("00000000055 "), true},
+      {"space, digits, NULs", std::string(" 55\0\0\0\0\0\0\0\0\0", 12), true},
+      {"plus sign", "+55", true},
+      {"0o prefix", "0o55", false},
+      {"digit 8", "8", false},
+      {"only NULs", std::string(12, '\0'), false},
+      {"lone plus", "+", false},
+      {"minus", "-55", false},
+      {"invalid UTF-8", "55\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes t = tar_header("f", c.field, '0');
+    put_bytes(t, as_bytes(content));
+    t.resize(1024, 0);
+    tar_add(t, "next", "n");
+    Outcome o = run(t, FileType::Tar);
+    if (c.member) {
+      EXPECT_EQ(o.names(), (std::vector<std::string>{"f", "next"}));
+      EXPECT_EQ(o.members[0].data.size(), 45u);
+    } else {
+      // Size 0: the entry is passed over and its data block read as a header (a type
+      // flag of 'q', passed over too) before "next" is reached.
+      EXPECT_TRUE(o.budget.notes.empty());
+      EXPECT_EQ(o.names(), std::vector<std::string>{"next"});
+    }
+  }
+}
+
+TEST(Tar, EntriesAndLimits) {
+  const std::string c45(45, 'x');
+  Bytes walk;
+  tar_add(walk, "dir/", "", '5');
+  tar_add(walk, "longname", std::string(600, 'L'), 'L');  // data skipped by its size
+  tar_add(walk, "linkdir", std::string(10, 'D'), '5');
+  tar_add(walk, "old", c45, '\0');
+  tar_add(walk, "a", c45);
+  tar_add(walk, "empty", "");
+  tar_add(walk, "b", "bee");
+  Outcome o = run(walk, FileType::Tar);
+  EXPECT_EQ(o.names(), (std::vector<std::string>{"old", "a", "b"}));
+  EXPECT_TRUE(o.budget.notes.empty());
+
+  // A 45-byte member is followed by the next header at 1024.
+  Bytes two;
+  tar_add(two, "one", c45);
+  EXPECT_EQ(two.size(), 1024u);
+
+  struct Case {
+    const char* what;
+    ArchiveLimits limits;
+    ArchiveBudget budget;
+    std::vector<std::string> names;
+    Notes notes;
+  } cases[] = {
+      {"member limit", {}, {{}, 1000, 1}, {"old"}, {"tar: member limit reached"}},
+      {"size limit", {100, 1000, 44, 10, 4}, {{}, 1000, 10}, {"b"},
+       {"tar: member 'old' exceeds the per-member size limit; skipped",
+        "tar: member 'a' exceeds the per-member size limit; skipped"}},
+      {"budget", {}, {{}, 50, 10}, {"old"}, {"tar: extraction budget exhausted"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome r = run(walk, FileType::Tar, c.limits, c.budget);
+    EXPECT_EQ(r.names(), c.names);
+    EXPECT_EQ(r.budget.notes, c.notes);
+  }
+}
+
+TEST(Tar, ShortAndDamagedBuffers) {
+  EXPECT_TRUE(run(Bytes(511, 'a'), FileType::Tar).members.empty());
+  Bytes zero_first(512, 0);
+  tar_add(zero_first, "after", "x");
+  EXPECT_TRUE(run(zero_first, FileType::Tar).members.empty());
+  // Data running past the end is passed over silently and ends the walk.
+  Bytes cut;
+  tar_add(cut, "ok", "fine");
+  put_bytes(cut, tar_header("cut", octal(2000), '0'));
+  put_bytes(cut, Bytes(100, 'c'));
+  Outcome o = run(cut, FileType::Tar);
+  EXPECT_EQ(o.names(), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(o.budget.notes.empty());
+  // A name of exactly 100 bytes has no NUL.
+  Bytes long_name;
+  tar_add(long_name, std::string(100, 'n'), "z");
+  EXPECT_EQ(run(long_name, FileType::Tar).names(), std::vector<std::string>{std::string(100, 'n')});
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatch and the shared budget
+
+TEST(Dispatch, FirstArchiveBitChoosesTheFormat) {
+  const Bytes zip = build_zip({stored("z", "zip member")});
+  const Bytes gz = gzip_of(as_bytes("gzip member"));
+  EXPECT_EQ(run(zip, FileType::Zip | FileType::Gzip | FileType::Tar).names(),
+            std::vector<std::string>{"z"});
+  EXPECT_EQ(run(gz, FileType::Gzip | FileType::Tar | FileType::Cab).names(),
+            std::vector<std::string>{"<gzip>"});
+  for (std::uint32_t type : {FileType::Any, FileType::Unknown, FileType::Pe | FileType::Text}) {
+    Outcome o = run(zip, type);
+    EXPECT_TRUE(o.members.empty());
+    EXPECT_TRUE(o.budget.notes.empty());
+  }
+}
+
+// Extracts like the scan pipeline: depth first, one budget, each container's notes kept.
+void walk_tree(ByteView data, std::uint32_t depth, const ArchiveLimits& limits,
+               ArchiveBudget& budget, std::vector<std::string>& seen, const std::string& path) {
+  std::uint32_t type = 0;
+  if (data.size() >= 4 && read_u32(data, 0) == 0x04034B50) type = FileType::Zip;
+  if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) type = FileType::Gzip;
+  if (type == 0 || depth >= limits.max_depth) return;
+  for (Member& m : extract_members(data, type, limits, budget)) {
+    seen.push_back(path + "::" + m.name);
+    walk_tree(m.data, depth + 1, limits, budget, seen, path + "::" + m.name);
+  }
+}
+
+TEST(Budget, NestedExtractionsShareTheAllowanceAndBytes) {
+  // zip { in.zip { x.txt, y.txt }, z.txt }: the outer walk uses two allowances first.
+  const Bytes inner = build_zip({stored("x.txt", "xx"), stored("y.txt", "yy")});
+  const Bytes outer =
+      build_zip({stored("in.zip", std::string(inner.begin(), inner.end())), stored("z.txt", "z")});
+  ArchiveLimits limits;
+  ArchiveBudget budget{{}, DEFAULT_TOTAL_BUDGET, 3};
+  std::vector<std::string> seen;
+  walk_tree(outer, 0, limits, budget, seen, "a.zip");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.zip::in.zip", "a.zip::in.zip::x.txt",
+                                            "a.zip::z.txt"}));
+  EXPECT_EQ(budget.notes,
+            Notes{"zip: member limit reached; archive only partially scanned"});
+
+  // Bytes: a gzip inside a zip may only grow into what the zip left.
+  const Bytes gz = gzip_of(Bytes(1000, 'g'));
+  const Bytes holder = build_zip({stored("pad", std::string(600, 'p')),
+                                  stored("g.gz", std::string(gz.begin(), gz.end()))});
+  ArchiveBudget b2{{}, 600 + gz.size() + 100, 100};
+  seen.clear();
+  walk_tree(holder, 0, limits, b2, seen, "h.zip");
+  EXPECT_EQ(seen.back(), "h.zip::g.gz::<gzip>");
+  EXPECT_EQ(b2.bytes_left, 0u);
+  EXPECT_EQ(b2.notes,
+            Notes{"gzip: output truncated at the size limit; scan of this member is partial"});
+}
+
+TEST(Budget, DeeplyNestedZipStopsAtTheDepthWithOneBudget) {
+  Bytes level = bytes_of("core");
+  for (int i = 0; i < 12; ++i) {
+    level = build_zip({stored("l" + std::to_string(i), std::string(level.begin(), level.end()))});
+  }
+  ArchiveLimits limits;
+  ArchiveBudget budget = ArchiveBudget::start(limits);
+  std::vector<std::string> seen;
+  walk_tree(level, 0, limits, budget, seen, "top");
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(budget.members_left, DEFAULT_MAX_MEMBERS - 4);
+}
+
+}  // namespace
+}  // namespace kavex::archive
