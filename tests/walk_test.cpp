@@ -27,7 +27,7 @@ using kavex::testing::write_file;
 // One line per event, with paths shown relative to `base`, so expectations read like the
 // tree: "F a/b.txt 3", "S a/tmp excluded by --skip", "U a/x No such file ...".
 std::string show(const WalkEvent& e, const fs::path& base) {
-  std::string path = e.path.native();
+  std::string path = e.path;
   const std::string prefix = base.native() + "/";
   if (path.starts_with(prefix)) path = path.substr(prefix.size());
   switch (e.kind) {
@@ -53,7 +53,7 @@ std::vector<std::string> walk_all(Walker& walker, const fs::path& base) {
   return out;
 }
 
-std::vector<std::string> walk_all(std::vector<fs::path> roots, WalkOptions options,
+std::vector<std::string> walk_all(std::vector<std::string> roots, WalkOptions options,
                                   const fs::path& base) {
   Walker walker(std::move(roots), std::move(options));
   return walk_all(walker, base);
@@ -333,6 +333,20 @@ TEST(Walker, NonDirectoryRootsComeFirstInRootOrder) {
                                       "F file 3", "F A/a 1", "F B/b 2"}));
   EXPECT_EQ(walker.files(), 2u);
   EXPECT_FALSE(walker.next().has_value());
+}
+
+TEST(Walker, ChildPathsKeepTheRootAsGivenWithOneSeparator) {
+  TempDir t;
+  write_file(t / "d" / "f", "1");
+  EXPECT_EQ(walk_all({(t / "d").native() + "/"}, WalkOptions::defaults(), t.path()),
+            std::vector<std::string>{"F d/f 1"});
+  // Relative roots stay relative.
+  const ChildOutcome got = run_in_child([&]() -> std::string {
+    if (::chdir(t.path().c_str()) != 0) return "SKIP cannot change directory";
+    return joined(walk_all({"d", "./d/"}, WalkOptions::defaults(), {}));
+  });
+  ASSERT_FALSE(got.skipped) << got.text;
+  EXPECT_EQ(got.text, "F d/f 1\nF ./d/f 1\n");
 }
 
 TEST(Walker, DirectoryNamedTwiceMeetsItsSubdirectoriesAsVisited) {

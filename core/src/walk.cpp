@@ -26,6 +26,14 @@ namespace {
 
 using platform::Links;
 
+// Bytes from here up belong to multi-byte UTF-8 sequences.
+constexpr unsigned char FIRST_NON_ASCII = 0x80;
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < FIRST_NON_ASCII; });
+}
+
 // Splits a path into the components that skip matching compares: "/" for an absolute path,
 // then every name between separators. Empty names (from doubled or trailing separators)
 // and "." are left out, so "./data//tmp/" and "data/tmp" compare equal; ".." is kept.
@@ -55,25 +63,27 @@ std::string size_reason(std::uint64_t size) {
 std::string extension_of(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || file_name == "..") return {};
-  std::optional<std::string> lowered = utf8_to_lower(file_name.substr(dot + 1));
+  const std::string_view ext = file_name.substr(dot + 1);
+  // Most extensions are ASCII, whose full lower-casing is the ASCII one.
+  if (is_ascii(ext)) return ascii_lower(ext);
+  std::optional<std::string> lowered = utf8_to_lower(ext);
   return lowered ? std::move(*lowered) : std::string();
 }
 
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-  Result<platform::FileMeta> meta = platform::file_meta(path.native(), Links::Follow);
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  Result<platform::FileMeta> meta = platform::file_meta(path, Links::Follow);
   if (!meta) return std::nullopt;
   return FileIdentity{meta->device, meta->inode};
 }
 
-Walker::Walker(std::vector<std::filesystem::path> roots, WalkOptions options)
-    : options_(std::move(options)) {
-  for (const std::filesystem::path& skip : options_.skip) {
+Walker::Walker(std::vector<std::string> roots, WalkOptions options) : options_(std::move(options)) {
+  for (const std::string& skip : options_.skip) {
     std::vector<std::string> parts;
-    split_components(skip.native(), parts);
+    split_components(skip, parts);
     skip_components_.push_back(std::move(parts));
   }
-  for (std::filesystem::path& root : roots) {
-    Result<platform::FileMeta> meta = platform::file_meta(root.native(), Links::Read);
+  for (std::string& root : roots) {
+    Result<platform::FileMeta> meta = platform::file_meta(root, Links::Read);
     if (!meta) {
       pending_.push_back(WalkEvent::unreadable(std::move(root), meta.error().message()));
       continue;
@@ -126,14 +136,14 @@ bool Walker::skipped_by_list(const std::vector<std::string_view>& dir_components
   return false;
 }
 
-void Walker::list_directory(const std::filesystem::path& dir, std::uint32_t depth) {
-  Result<platform::DirReader> reader = platform::DirReader::open(dir.native());
+void Walker::list_directory(const std::string& dir, std::uint32_t depth) {
+  Result<platform::DirReader> reader = platform::DirReader::open(dir);
   if (!reader) {
     pending_.push_back(WalkEvent::unreadable(dir, reader.error().message()));
     return;
   }
   std::vector<std::string_view> dir_components;
-  if (!skip_components_.empty()) split_components(dir.native(), dir_components);
+  if (!skip_components_.empty()) split_components(dir, dir_components);
   const std::uint32_t child_depth = depth + 1;
 
   // The listing ends when the directory has no more entries; a failed read also ends it,
@@ -146,7 +156,9 @@ void Walker::list_directory(const std::filesystem::path& dir, std::uint32_t dept
     }
     if (!entry->has_value()) return;
     const std::string& name = **entry;
-    std::filesystem::path child = dir / name;
+    std::string child = dir;
+    if (!child.empty() && child.back() != '/') child += '/';
+    child += name;
 
     if (!skip_components_.empty() && skipped_by_list(dir_components, name)) {
       pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_SKIP_LIST)));
@@ -184,9 +196,11 @@ void Walker::list_directory(const std::filesystem::path& dir, std::uint32_t dept
       continue;
     }
 
-    const std::string ext = extension_of(name);
-    if (!options_.exclude_ext.empty() && options_.exclude_ext.contains(ext)) continue;
-    if (options_.include_ext && !ext.empty() && !options_.include_ext->contains(ext)) continue;
+    if (!options_.exclude_ext.empty() || options_.include_ext) {
+      const std::string ext = extension_of(name);
+      if (!options_.exclude_ext.empty() && options_.exclude_ext.contains(ext)) continue;
+      if (options_.include_ext && !ext.empty() && !options_.include_ext->contains(ext)) continue;
+    }
     if (!meta->regular) {
       pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_SPECIAL)));
       continue;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <set>
@@ -41,8 +40,8 @@ inline constexpr std::string_view DANGLING_LINK_PREFIX = "dangling link: ";
 // The user's filters. The extension sets hold lower-case texts, compared byte for byte
 // with the lower-cased extension of each file found in a directory.
 struct WalkOptions {
-  std::vector<std::filesystem::path> skip;  // entries at or below these paths are left out
-  std::set<std::string> exclude_ext;        // files with these extensions are left out
+  std::vector<std::string> skip;      // entries at or below these paths are left out
+  std::set<std::string> exclude_ext;  // files with these extensions are left out
   // When present, only files with these extensions, or with none, pass.
   std::optional<std::set<std::string>> include_ext;
   std::uint64_t max_size = NO_SIZE_LIMIT;       // larger files are skipped
@@ -68,7 +67,7 @@ struct FileIdentityHash {
 };
 
 // The identity of what `path` names, following links; none when it cannot be read.
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+std::optional<FileIdentity> file_identity(const std::string& path);
 
 struct WalkEvent {
   enum class Kind : std::uint8_t {
@@ -78,17 +77,17 @@ struct WalkEvent {
   };
 
   Kind kind = Kind::File;
-  std::filesystem::path path;
+  std::string path;
   std::uint64_t size = 0;  // File only
   std::string reason;      // Unreadable and Skipped only
 
-  static WalkEvent file(std::filesystem::path path, std::uint64_t size) {
+  static WalkEvent file(std::string path, std::uint64_t size) {
     return {Kind::File, std::move(path), size, {}};
   }
-  static WalkEvent unreadable(std::filesystem::path path, std::string reason) {
+  static WalkEvent unreadable(std::string path, std::string reason) {
     return {Kind::Unreadable, std::move(path), 0, std::move(reason)};
   }
-  static WalkEvent skipped(std::filesystem::path path, std::string reason) {
+  static WalkEvent skipped(std::string path, std::string reason) {
     return {Kind::Skipped, std::move(path), 0, std::move(reason)};
   }
   friend bool operator==(const WalkEvent&, const WalkEvent&) = default;
@@ -102,7 +101,7 @@ class Walker {
  public:
   // Examines every root now; no filter applies to roots, and a root that is a symbolic
   // link is handed out as a file with the link's own size.
-  Walker(std::vector<std::filesystem::path> roots, WalkOptions options);
+  Walker(std::vector<std::string> roots, WalkOptions options);
 
   // The next event; none once the walk is over, and for every call after that.
   std::optional<WalkEvent> next();
@@ -114,12 +113,12 @@ class Walker {
   const WalkOptions& options() const { return options_; }
 
  private:
-  void list_directory(const std::filesystem::path& dir, std::uint32_t depth);
+  void list_directory(const std::string& dir, std::uint32_t depth);
   bool skipped_by_list(const std::vector<std::string_view>& dir_components,
                        std::string_view name) const;
 
   std::optional<std::uint64_t> root_volume_;
-  std::vector<std::pair<std::filesystem::path, std::uint32_t>> stack_;  // last listed next
+  std::vector<std::pair<std::string, std::uint32_t>> stack_;  // last listed next
   std::deque<WalkEvent> pending_;
   WalkOptions options_;
   std::unordered_set<FileIdentity, FileIdentityHash> visited_;
