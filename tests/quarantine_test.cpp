@@ -1,0 +1,699 @@
+#include "kavex/quarantine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kavex/bytes.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::quarantine {
+namespace {
+
+namespace fs = std::filesystem;
+using kavex::testing::read_file;
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+
+constexpr std::uint64_t T0 = 1700000000;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return s;
+}
+
+std::string sha_hex(std::string_view s) { return to_hex(sha256(as_bytes(s))); }
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+QuarantineEntry sample_entry(std::uint64_t at, std::string id) {
+  QuarantineEntry e;
+  e.id = std::move(id);
+  e.original_path = "dir/file.exe";
+  e.sha256 = std::string(64, 'a');
+  e.size = 7;
+  e.detection = "Test.Detection";
+  e.verdict = "INFECTED";
+  e.authority = "rule-high";
+  e.quarantined_at = at;
+  e.key = std::string(64, '0');
+  return e;
+}
+
+void write_record(const fs::path& store, const std::string& name, const QuarantineEntry& e) {
+  write_file(store / ITEMS_DIR / name, *e.to_json_pretty());
+}
+
+// Runs `body` in a forked child and returns the text it produced; the child's own
+// process state (user, seccomp filter) never reaches the test process.
+std::string run_in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Keystream
+
+TEST(Keystream, BlocksAreSha256OfKeyAndLittleEndianCounter) {
+  Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  // 70 zero bytes: two whole blocks and a short third one show the keystream itself.
+  Bytes buf(70, 0);
+  apply_keystream(key, buf);
+  EXPECT_EQ(to_hex(buf),
+            "a9d6e500293a88bd38cbe213d07ab71f8cb2258552072a01bdf1c40be527f4d0"    // counter 0
+            "04ef472dd8b73b3f173309f3a009ee1699a5397553244fc06590c665345eeb45"    // counter 1
+            "eb8a78a3adfe");                                                      // counter 2
+}
+
+TEST(Keystream, IsItsOwnInverseAndLeavesEmptyBuffersAlone) {
+  Key key{};
+  key.fill(0x5A);
+  for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 1000u}) {
+    SCOPED_TRACE(n);
+    const std::string plain = pattern(n);
+    Bytes buf(plain.begin(), plain.end());
+    apply_keystream(key, buf);
+    if (n > 0) {
+      EXPECT_NE(as_text(buf), plain);
+    }
+    apply_keystream(key, buf);
+    EXPECT_EQ(as_text(buf), plain);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON forms
+
+TEST(EntryJson, StoreFormIsIndentedInDeclarationOrderWithoutFinalNewline) {
+  QuarantineEntry e = sample_entry(T0, "1700000000-0123456789abcdef");
+  e.original_path = "C:\\dir\\\"q\"\x01\xC3\xA9.exe";
+  e.size = 18446744073709551615ULL;
+  EXPECT_EQ(*e.to_json_pretty(),
+            "{\n"
+            "  \"id\": \"1700000000-0123456789abcdef\",\n"
+            "  \"original_path\": \"C:\\\\dir\\\\\\\"q\\\"\\u0001\xC3\xA9.exe\",\n"
+            "  \"sha256\": \"" + std::string(64, 'a') + "\",\n"
+            "  \"size\": 18446744073709551615,\n"
+            "  \"detection\": \"Test.Detection\",\n"
+            "  \"verdict\": \"INFECTED\",\n"
+            "  \"authority\": \"rule-high\",\n"
+            "  \"quarantined_at\": 1700000000,\n"
+            "  \"key\": \"" + std::string(64, '0') + "\"\n"
+            "}");
+}
+
+TEST(EntryJson, ListFormIsOneCompactArray) {
+  const QuarantineEntry a = sample_entry(5, "5-a");
+  const QuarantineEntry b = sample_entry(6, "6-b");
+  const std::vector<QuarantineEntry> both = {a, b};
+  const std::string one =
+      "{\"id\":\"5-a\",\"original_path\":\"dir/file.exe\",\"sha256\":\"" + std::string(64, 'a') +
+      "\",\"size\":7,\"detection\":\"Test.Detection\",\"verdict\":\"INFECTED\","
+      "\"authority\":\"rule-high\",\"quarantined_at\":5,\"key\":\"" + std::string(64, '0') +
+      "\"}";
+  const std::string json = *entries_to_json(both);
+  EXPECT_EQ(json.substr(0, one.size() + 2), "[" + one + ",");
+  EXPECT_EQ(json.back(), ']');
+  EXPECT_EQ(*entries_to_json({}), "[]");
+}
+
+TEST(EntryJson, TextThatIsNotUtf8IsAJsonError) {
+  QuarantineEntry e = sample_entry(1, "1-a");
+  e.detection = "bad\xFF";
+  const auto pretty = e.to_json_pretty();
+  ASSERT_FALSE(pretty.has_value());
+  EXPECT_EQ(pretty.error().kind(), Error::Kind::Other);
+  EXPECT_EQ(pretty.error().to_string(),
+            "json: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF");
+  const std::vector<QuarantineEntry> list = {e};
+  EXPECT_FALSE(entries_to_json(list).has_value());
+}
+
+TEST(EntryJson, ReaderAcceptsBothFormsAndNamesEachFault) {
+  const std::string k = std::string(64, 'b');
+  const std::string reversed =
+      "{\"key\":\"" + k + "\",\"quarantined_at\":9,\"authority\":\"user\",\"verdict\":\"manual\","
+      "\"detection\":\"d\",\"size\":3,\"sha256\":\"s\",\"original_path\":\"p\",\"id\":\"9-x\"";
+  QuarantineEntry want;
+  want.id = "9-x";
+  want.original_path = "p";
+  want.sha256 = "s";
+  want.size = 3;
+  want.detection = "d";
+  want.verdict = "manual";
+  want.authority = "user";
+  want.quarantined_at = 9;
+  want.key = k;
+  const std::string nine = "[\"9-x\",\"p\",\"s\",3,\"d\",\"manual\",\"user\",9,\"" + k + "\"";
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: reads as `want`
+  };
+  const std::vector<Case> cases = {
+      {"reverse order, unknown key", reversed + ",\"extra\":{\"a\":1,\"a\":2}}", ""},
+      {"unknown key twice", reversed + ",\"x\":1,\"x\":2}", ""},
+      {"white space around", " \n\t" + reversed + "} \r\n", ""},
+      {"array of nine", nine + "]", ""},
+      {"key twice", reversed + ",\"key\":\"" + k + "\"}", "json: duplicate field `key`"},
+      {"no key",
+       "{\"id\":\"9-x\",\"original_path\":\"p\",\"sha256\":\"s\",\"size\":3,\"detection\":\"d\","
+       "\"verdict\":\"manual\",\"authority\":\"user\",\"quarantined_at\":9}",
+       "json: missing field `key`"},
+      {"array of eight", "[\"9-x\",\"p\",\"s\",3,\"d\",\"manual\",\"user\",9]",
+       "json: invalid length 8, expected struct QuarantineEntry with 9 elements"},
+      {"array of ten", nine + ",1]",
+       "json: invalid length 10, expected struct QuarantineEntry with 9 elements"},
+      {"string", "\"abc\"", "json: invalid type: string \"abc\", expected struct QuarantineEntry"},
+      {"number", "12", "json: invalid type: integer `12`, expected struct QuarantineEntry"},
+      {"null", "null", "json: invalid type: null, expected struct QuarantineEntry"},
+      {"negative size", "[\"9-x\",\"p\",\"s\",-1,\"d\",\"manual\",\"user\",9,\"" + k + "\"]",
+       "json: invalid value: integer `-1`, expected u64"},
+      {"fractional time", "[\"9-x\",\"p\",\"s\",3,\"d\",\"manual\",\"user\",1.5,\"" + k + "\"]",
+       "json: invalid type: floating point `1.5`, expected u64"},
+      {"size over 64 bits",
+       "[\"9-x\",\"p\",\"s\",18446744073709551616,\"d\",\"manual\",\"user\",9,\"" + k + "\"]",
+       "json: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {"numeric id", "[9,\"p\",\"s\",3,\"d\",\"manual\",\"user\",9,\"" + k + "\"]",
+       "json: invalid type: integer `9`, expected a string"},
+      {"text after the value", "{} x",
+       "json: [json.exception.parse_error.101] parse error at line 1, column 4: syntax error "
+       "while parsing value - invalid literal; last read: '{} x'; expected end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = QuarantineEntry::from_json(as_bytes(c.text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), Error::Kind::Other);
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(EntryJson, LargestTimesAndSizesReadBack) {
+  QuarantineEntry e = sample_entry(18446744073709551615ULL, "x");
+  e.size = 18446744073709551615ULL;
+  EXPECT_EQ(*QuarantineEntry::from_json(as_bytes(*e.to_json_pretty())), e);
+}
+
+// ---------------------------------------------------------------------------------------
+// Add, restore, list, purge
+
+TEST(Store, AddStoresATransformedVerifiedCopyAndRestoreGivesItBack) {
+  for (std::size_t n : {0u, 1u, 32u, 33u, 5000u}) {
+    SCOPED_TRACE(n);
+    TempDir tmp;
+    const fs::path store = tmp / "store";
+    const fs::path src = tmp / "in" / "sample.bin";
+    const std::string content = pattern(n);
+    write_file(src, content);
+
+    const auto added = add(store, src, "Det.Name", "INFECTED", "rule-high", T0);
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    const QuarantineEntry& e = *added;
+    const std::string digest = sha_hex(content);
+    EXPECT_EQ(e.id, std::to_string(T0) + "-" + digest.substr(0, 16));
+    EXPECT_EQ(e.original_path, src.string());
+    EXPECT_EQ(e.sha256, digest);
+    EXPECT_EQ(e.size, n);
+    EXPECT_EQ(e.detection, "Det.Name");
+    EXPECT_EQ(e.verdict, "INFECTED");
+    EXPECT_EQ(e.authority, "rule-high");
+    EXPECT_EQ(e.quarantined_at, T0);
+    ASSERT_EQ(e.key.size(), 64u);
+    EXPECT_EQ(e.key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_FALSE(fs::exists(src));
+
+    const auto [qbin, json] = item_paths(store, e.id);
+    EXPECT_EQ(qbin, store / "items" / (e.id + ".qbin"));
+    EXPECT_EQ(json, store / "items" / (e.id + ".json"));
+    const std::string stored = read_file(qbin);
+    ASSERT_EQ(stored.size(), n);
+    if (n > 0) {
+      EXPECT_NE(stored, content);
+    }
+    EXPECT_EQ(read_file(json), *e.to_json_pretty());
+    EXPECT_EQ(*list(store), std::vector<QuarantineEntry>{e});
+
+    const auto restored = restore(store, e.id, std::nullopt, false);
+    ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+    EXPECT_EQ(*restored, src);
+    EXPECT_EQ(read_file(src), content);
+    EXPECT_TRUE(list(store)->empty());
+    EXPECT_TRUE(dir_names(store / "items").empty());
+  }
+}
+
+TEST(Store, TwoAddsOfOneContentInOneSecondNeverOverwriteTheFirstItem) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "a", "same bytes");
+  write_file(tmp / "b", "same bytes");
+  const auto first = add(store, tmp / "a", "d", "v", "a", T0);
+  ASSERT_TRUE(first.has_value());
+  const std::string record_before = read_file(item_paths(store, first->id).second);
+
+  const auto second = add(store, tmp / "b", "d", "v", "a", T0);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), Error::Kind::Other);
+  EXPECT_EQ(second.error().to_string(),
+            "quarantine item " + first->id + " already exists; the original file was left "
+            "untouched");
+  EXPECT_EQ(read_file(tmp / "b"), "same bytes");
+  EXPECT_EQ(read_file(item_paths(store, first->id).second), record_before);
+  ASSERT_TRUE(restore(store, first->id, std::nullopt, false).has_value());
+  EXPECT_EQ(read_file(tmp / "a"), "same bytes");
+}
+
+TEST(Store, AddFailuresBeforeAnythingIsWritten) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directory(tmp / "dir");
+  write_file(tmp / "blocker", "x");
+  write_file(tmp / "ok", "x");
+  struct Case {
+    std::string name;
+    fs::path store;
+    fs::path source;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing source", store, tmp / "absent", "io: No such file or directory (os error 2)"},
+      {"directory source", store, tmp / "dir", "io: Is a directory (os error 21)"},
+      {"fifo source", store, tmp / "fifo", "io: not a regular file"},
+      {"store below a file", tmp / "blocker" / "store", tmp / "ok",
+       "io: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = add(c.store, c.source, "d", "v", "a", T0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), c.error);
+    EXPECT_TRUE(dir_names(store / "items").empty());
+  }
+  EXPECT_EQ(read_file(tmp / "ok"), "x");
+}
+
+TEST(Store, ListReadsOnlyParsableJsonRecordsOldestFirst) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  EXPECT_TRUE(list(store)->empty());  // no items folder at all
+
+  // Nothing here is a readable record with the extension "json".
+  write_record(store, "UPPER.JSON", sample_entry(1, "1-upper"));
+  write_record(store, ".json", sample_entry(2, "2-dot"));
+  write_record(store, "x.json.bak", sample_entry(3, "3-bak"));
+  write_file(store / "items" / "broken.json", "{\"id\":");
+  fs::create_directory(store / "items" / "folder.json");
+  ASSERT_EQ(::mkfifo((store / "items" / "pipe.json").c_str(), 0600), 0);
+  EXPECT_TRUE(list(store)->empty());
+
+  // Equal times keep the order of the directory listing; otherwise oldest first.
+  write_record(store, "c.json", sample_entry(30, "c"));
+  write_record(store, "a.json", sample_entry(10, "a"));
+  write_record(store, "b.json", sample_entry(20, "b"));
+  write_record(store, "d.json", sample_entry(10, "d"));
+  write_record(store, "e.json", sample_entry(10, "e"));
+  std::vector<std::string> ten;  // the ids with time 10, in listing order
+  for (const auto& e : fs::directory_iterator(store / "items")) {
+    const std::string stem = e.path().stem();
+    if (stem == "a" || stem == "d" || stem == "e") ten.push_back(stem);
+  }
+  std::vector<std::string> got;
+  const auto listed = list(store);
+  for (const QuarantineEntry& e : *listed) got.push_back(e.id);
+  const std::vector<std::string> want = {ten[0], ten[1], ten[2], "b", "c"};
+  EXPECT_EQ(got, want);
+}
+
+TEST(Store, ListOfAnUnlistableItemsFolderIsAnIoError) {
+  TempDir tmp;
+  write_file(tmp / "store" / "items", "a file where the folder belongs");
+  const auto got = list(tmp / "store");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "io: Not a directory (os error 20)");
+}
+
+TEST(Store, ImplausibleIdsAreRefusedBeforeAnyFileIsRead) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  // Records that the ids would name if they were used as paths.
+  write_record(store, "a.b.json", sample_entry(1, "a.b"));
+  write_record(tmp.path(), "evil.json", sample_entry(1, "evil"));
+  for (std::string id : {"a.b", "../evil", "..\\evil", "x/y", "a b", "caf\xC3\xA9"}) {
+    SCOPED_TRACE(id);
+    const std::string want = "refusing implausible quarantine id " + id;
+    EXPECT_EQ(load_entry(store, id).error().to_string(), want);
+    EXPECT_EQ(restore(store, id, tmp / "out", true).error().to_string(), want);
+    EXPECT_EQ(purge(store, id).error().to_string(), want);
+  }
+  EXPECT_TRUE(fs::exists(store / "items" / "a.b.json"));
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+  EXPECT_EQ(load_entry(store, "").error().to_string(), "no quarantine entry with id ");
+  EXPECT_EQ(load_entry(store, "1-absent").error().to_string(),
+            "no quarantine entry with id 1-absent");
+  write_file(store / "items" / "1-bad.json", "[1]");
+  EXPECT_EQ(load_entry(store, "1-bad").error().to_string(),
+            "json: invalid type: integer `1`, expected a string");
+}
+
+TEST(Store, PayloadKeyMustBeSixtyFourHexDigits) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "payload bytes");
+  const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+  struct Case {
+    std::string key;
+    bool ok;
+  };
+  std::string upper = e.key;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::vector<Case> cases = {
+      {e.key, true},
+      {upper, true},
+      {e.key.substr(0, 63), false},
+      {e.key + "0", false},
+      {"g" + e.key.substr(1), false},
+      {e.key.substr(0, 62) + " 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    QuarantineEntry with_key = e;
+    with_key.key = c.key;
+    const auto got = read_payload(store, with_key);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(as_text(*got), "payload bytes");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(), "quarantine metadata has a malformed key");
+    }
+  }
+  QuarantineEntry escaping = e;
+  escaping.id = "../../f";
+  EXPECT_EQ(read_payload(store, escaping).error().to_string(),
+            "refusing implausible quarantine id ../../f");
+}
+
+TEST(Store, RestoreRefusesAStoreThatDoesNotMatchItsRecordedHash) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  struct Case {
+    std::string name;
+    std::function<void(const QuarantineEntry&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"sha256 in upper case",
+       [&](const QuarantineEntry& e) {
+         QuarantineEntry u = e;
+         std::transform(u.sha256.begin(), u.sha256.end(), u.sha256.begin(), ::toupper);
+         write_record(store, e.id + ".json", u);
+       }},
+      {"copy changed",
+       [&](const QuarantineEntry& e) {
+         const fs::path qbin = item_paths(store, e.id).first;
+         std::string bytes = read_file(qbin);
+         bytes[3] = static_cast<char>(bytes[3] ^ 1);
+         fs::remove(qbin);
+         write_file(qbin, bytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp / "f", c.name);
+    const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+    c.damage(e);
+    const auto got = restore(store, e.id, std::nullopt, true);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(),
+              "quarantined item " + e.id +
+                  " does not match its recorded hash; the store is corrupt and nothing was "
+                  "written");
+    EXPECT_FALSE(fs::exists(tmp / "f"));
+    EXPECT_EQ(list(store)->size(), 1u);
+    ASSERT_TRUE(purge(store, e.id).has_value());
+  }
+}
+
+TEST(Store, RestoreOverwritesAnExistingFileOnlyWithForce) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "quarantined");
+  const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+  write_file(tmp / "f", "newer file");
+  ASSERT_EQ(::symlink("nowhere", (tmp / "dangling").c_str()), 0);
+
+  for (const fs::path& dest : {tmp / "f", tmp / "dangling"}) {
+    SCOPED_TRACE(dest);
+    const auto refused = restore(store, e.id, dest, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Error::Kind::Other);
+    EXPECT_EQ(refused.error().to_string(),
+              dest.string() + " already exists; refusing to overwrite it (use --force)");
+  }
+  EXPECT_EQ(read_file(tmp / "f"), "newer file");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_EQ(list(store)->size(), 1u);
+
+  ASSERT_TRUE(restore(store, e.id, std::nullopt, true).has_value());
+  EXPECT_EQ(read_file(tmp / "f"), "quarantined");
+  EXPECT_TRUE(list(store)->empty());
+}
+
+// Changes the working directory for one test and puts it back.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(saved_); }
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+TEST(Store, RelativeOriginalsRestoreBelowTheCurrentFolderWithParentsCreated) {
+  TempDir tmp;
+  {
+    CwdGuard cwd(tmp.path());
+    write_file("sub/deep/f.txt", "relative");
+    const QuarantineEntry e = *add("store", "sub/deep/f.txt", "d", "v", "a", T0);
+    EXPECT_EQ(e.original_path, "sub/deep/f.txt");
+    fs::remove_all("sub");
+    fs::create_directory("elsewhere");
+    CwdGuard inner(tmp / "elsewhere");
+    const auto got = restore("../store", e.id, std::nullopt, false);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, fs::path("sub/deep/f.txt"));
+  }
+  EXPECT_EQ(read_file(tmp / "elsewhere" / "sub" / "deep" / "f.txt"), "relative");
+}
+
+TEST(Store, RestoreToAPlaceThatCannotBeWrittenKeepsTheItem) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "keep me");
+  write_file(tmp / "plain", "x");
+  const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+  const auto got = restore(store, e.id, tmp / "plain" / "f", false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "io: Not a directory (os error 20)");
+  EXPECT_EQ(list(store)->size(), 1u);
+  EXPECT_EQ(as_text(*read_payload(store, e)), "keep me");
+}
+
+TEST(Store, PurgeRemovesBothFilesAndStopsWhenTheCopyIsGone) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "a", "first");
+  write_file(tmp / "b", "second");
+  const QuarantineEntry a = *add(store, tmp / "a", "d", "v", "a", T0);
+  const QuarantineEntry b = *add(store, tmp / "b", "d", "v", "a", T0);
+
+  ASSERT_TRUE(purge(store, a.id).has_value());
+  EXPECT_EQ(dir_names(store / "items"),
+            (std::vector<std::string>{b.id + ".json", b.id + ".qbin"}));
+
+  fs::remove(item_paths(store, b.id).first);
+  const auto got = purge(store, b.id);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(got.error().to_string(), "io: No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::exists(item_paths(store, b.id).second));
+  EXPECT_EQ(purge(store, a.id).error().to_string(), "no quarantine entry with id " + a.id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Real file-system failures
+
+// A tmpfs of `bytes` mounted over `dir` for one test; unmounted when it goes.
+class TinyTmpfs {
+ public:
+  TinyTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string opts = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~TinyTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TinyTmpfs(const TinyTmpfs&) = delete;
+  TinyTmpfs& operator=(const TinyTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST(StoreFaults, FullStoreLeavesTheOriginalAndNoItem) {
+  constexpr std::size_t STORE_BYTES = 64 * 1024;
+  struct Case {
+    std::string name;
+    bool copy_fits;  // the copy fills the store exactly, so the record cannot be written
+  };
+  for (const Case& c : {Case{"copy does not fit", false}, Case{"record does not fit", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path store = tmp / "store";
+    TinyTmpfs fsys(store, STORE_BYTES);
+    if (!fsys.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    fs::create_directory(store / "items");
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs((store / "items").c_str(), &sv), 0);
+    const std::size_t free_bytes = sv.f_bavail * sv.f_frsize;
+    const std::string content = pattern(c.copy_fits ? free_bytes : 4 * STORE_BYTES);
+    write_file(tmp / "victim.bin", content);
+
+    const auto got = add(store, tmp / "victim.bin", "d", "v", "a", T0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(got.error().to_string(), "io: No space left on device (os error 28)");
+    EXPECT_EQ(read_file(tmp / "victim.bin"), content);
+    EXPECT_TRUE(list(store)->empty());
+    EXPECT_TRUE(dir_names(store / "items").empty());
+  }
+}
+
+TEST(StoreFaults, OriginalThatCannotBeDeletedKeepsBothItemFiles) {
+  TempDir tmp;
+  // An unprivileged user whose source folder is read-only: as root, permissions would not
+  // stop the deletion.
+  fs::permissions(tmp.path(), fs::perms::all);
+  const fs::path store = tmp / "store";
+  fs::create_directory(store);
+  fs::permissions(store, fs::perms::all);
+  write_file(tmp / "ro" / "locked.bin", "cannot move me");
+  fs::permissions(tmp / "ro" / "locked.bin", fs::perms::owner_read | fs::perms::group_read |
+                                                 fs::perms::others_read);
+  fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string id = std::to_string(T0) + "-" + sha_hex("cannot move me").substr(0, 16);
+
+  const std::string outcome = run_in_child([&]() -> std::string {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      return "cannot drop privileges";
+    }
+    const auto got = add(store, tmp / "ro" / "locked.bin", "d", "v", "a", T0);
+    return got.has_value() ? "added" : got.error().to_string();
+  });
+  EXPECT_EQ(outcome, "a verified copy was stored as " + id +
+                         ", but the original could not be removed: Permission denied (os error "
+                         "13). The file is still in place.");
+  EXPECT_EQ(read_file(tmp / "ro" / "locked.bin"), "cannot move me");
+  EXPECT_EQ(dir_names(store / "items"), (std::vector<std::string>{id + ".json", id + ".qbin"}));
+  const auto listed = list(store);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(as_text(*read_payload(store, listed->front())), "cannot move me");
+}
+
+TEST(StoreFaults, RandomSourceFailureEndsTheAddBeforeAnyItemFile) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "needs a key");
+  const std::string outcome = run_in_child([&]() -> std::string {
+    // A seccomp filter makes the kernel's random call fail with EIO in this child only.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      return "seccomp unavailable";
+    }
+    const auto got = add(store, tmp / "f", "d", "v", "a", T0);
+    return got.has_value() ? "added" : got.error().to_string();
+  });
+  if (outcome == "seccomp unavailable") GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "io: random source: Input/output error (os error 5)");
+  EXPECT_EQ(read_file(tmp / "f"), "needs a key");
+  EXPECT_TRUE(dir_names(store / "items").empty());
+}
+
+}  // namespace
+}  // namespace kavex::quarantine
