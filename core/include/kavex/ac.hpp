@@ -1,12 +1,16 @@
 // Atom automaton: an Aho-Corasick automaton over byte classes, stored as a double array in
 // the database (sections Automaton and AutomatonOutputs). AcBuilder makes the sections;
-// AcView borrows them from a database image and scans a buffer. The image bytes must
-// outlive every AcView over them.
+// AcView borrows them from a database image and scans a buffer; AcScanner adds a dense
+// transition table for the shallow states, built once and reused for many scans. The image
+// bytes must outlive every AcView and AcScanner over them.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
@@ -19,6 +23,43 @@ inline constexpr std::uint64_t AUTOMATON_BUDGET = 536'870'912;
 inline constexpr std::uint64_t AUTOMATON_HEADER_SIZE = 272;
 // Bytes of one state record.
 inline constexpr std::uint64_t STATE_RECORD_SIZE = 20;
+// Where the class map lies in the Automaton section.
+inline constexpr std::uint64_t CLASS_MAP_OFFSET = 8;
+// The u32 value that stands for "no such slot / no output group".
+inline constexpr std::uint32_t NONE = 0xFFFF'FFFF;
+// Classes 1..LAST_OWN_CLASS stand for one byte value each; later byte values share
+// SHARED_CLASS. Class 0 is a byte that occurs in no atom.
+inline constexpr std::uint32_t LAST_OWN_CLASS = 254;
+inline constexpr std::uint32_t SHARED_CLASS = 255;
+// Free slots added to the trie size when the first double array is sized.
+inline constexpr std::uint64_t INITIAL_SLACK_SLOTS = 64;
+// Slots are stored as u32 (None excluded) and bases as i32, so no build goes past this.
+inline constexpr std::uint64_t MAX_SLOTS = std::uint64_t{1} << 31;
+// Upper bound of the dense transition table an AcScanner builds (bytes).
+inline constexpr std::uint64_t DENSE_TABLE_BUDGET = 4 * 1024 * 1024;
+
+// A non-owning reference to a hit callback: (end offset, atom id) -> whether the scan goes
+// on. It stores a pointer to the callable, so the callable must outlive the call it is
+// passed to (a lambda written in the argument list does).
+class HitCallback {
+ public:
+  template <class F>
+    requires(std::is_invocable_r_v<bool, F&, std::uint64_t, std::uint32_t> &&
+             !std::is_same_v<std::remove_cvref_t<F>, HitCallback>)
+  HitCallback(F&& f)  // NOLINT(google-explicit-constructor): passed like a plain lambda
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* obj, std::uint64_t end, std::uint32_t id) -> bool {
+          return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(obj))(end, id));
+        }) {}
+
+  bool operator()(std::uint64_t end_offset, std::uint32_t atom_id) const {
+    return call_(obj_, end_offset, atom_id);
+  }
+
+ private:
+  void* obj_;
+  bool (*call_)(void*, std::uint64_t, std::uint32_t);
+};
 
 // A read-only automaton over database bytes. The database reader fills the fields; the
 // scan never reads outside `states` or `outputs`, whatever their contents say.
@@ -27,6 +68,117 @@ struct AcView {
   ByteView outputs;                       // the output words (may be empty)
   std::span<const std::uint8_t, 256> class_map;  // byte value -> class
   std::uint32_t n_states = 0;
+
+  // Reports every atom occurrence in `haystack` as (offset just past its last byte, atom
+  // id): in end-offset order, longest atoms first at one offset. A callback that returns
+  // false ends the scan. No allocation. A link that leads outside the records, or a
+  // failure chain longer than the state could be deep, ends the scan; an output group or a
+  // dict link that is out of range ends the reporting for that byte.
+  void scan(ByteView haystack, HitCallback on_hit) const;
+};
+
+// The scanner to use for many scans over one database: it reports exactly what
+// AcView::scan reports, but steps through the root and the shallow states (the ones almost
+// every byte visits) with one load from a dense table, with failure links resolved in
+// advance. Building checks the whole image (links in range, failure and dict links
+// shallower than their state, output groups inside the words) and costs one pass over the
+// records plus the table (about a millisecond per 100,000 states); an image that fails the check
+// gets no table and is scanned by AcView::scan. Borrows the view's bytes.
+class AcScanner {
+ public:
+  // `table_budget` caps the dense table in bytes; the root always gets its row.
+  explicit AcScanner(const AcView& view, std::uint64_t table_budget = DENSE_TABLE_BUDGET);
+
+  void scan(ByteView haystack, HitCallback on_hit) const;
+
+  // Whether the image passed the check and the dense table is in use.
+  bool accelerated() const { return !table_.empty(); }
+  // States with a dense row (slots below this number), and the table's size in bytes.
+  std::uint32_t dense_states() const { return dense_states_; }
+  std::uint64_t table_bytes() const { return table_.size() * sizeof(std::uint32_t); }
+
+ private:
+  AcView view_;
+  std::uint32_t n_ = 0;            // usable state records
+  std::uint32_t width_ = 0;        // entries per dense row: classes 0..highest
+  std::uint32_t dense_states_ = 0;
+  std::vector<std::uint32_t> table_;
+};
+
+// The two automaton sections of a build.
+struct AcImage {
+  Bytes automaton;  // section 3: header and state records
+  Bytes outputs;    // section 4: output words
+  std::uint32_t n_states = 0;
+  std::uint32_t n_atoms = 0;
+};
+
+// The working state of one build: parallel arrays over `size` slots and a doubly linked
+// list of the free slots in ascending order. A slot is free exactly when its check is NONE.
+struct DoubleArray {
+  std::vector<std::int32_t> base;
+  std::vector<std::uint32_t> check;
+  std::vector<std::uint32_t> fail;
+  std::vector<std::uint32_t> output;
+  std::vector<std::uint32_t> dict;
+  std::vector<std::uint32_t> free_next;
+  std::vector<std::uint32_t> free_prev;
+  std::uint64_t size = 0;
+  std::uint64_t max_states = 0;  // budget / 20
+  std::uint64_t budget = 0;
+  std::uint32_t free_head = NONE;
+  std::uint32_t free_tail = NONE;
+
+  // `size` free slots (a power of two, not checked against the budget).
+  static DoubleArray with_size(std::uint64_t size, std::uint64_t budget);
+  // Doubles the size until `slot` lies below it; the new slots join the tail of the free
+  // list. Error::AutomatonBudget (needed = the new size), with nothing changed, when the
+  // new size would exceed max_states.
+  Result<void> grow(std::uint64_t slot);
+  // Marks a free slot used by `parent` and unlinks it from the free list.
+  void take_slot(std::uint32_t slot, std::uint32_t parent);
+};
+
+// Collects atoms into a trie over byte classes and builds the automaton sections. The
+// image depends only on the atoms and their order.
+class AcBuilder {
+ public:
+  AcBuilder();
+
+  // The new atom's id (ids count from 0 in the order added). An empty atom is refused with
+  // Error::Other and the builder is left as it was.
+  Result<std::uint32_t> add_atom(ByteView atom);
+  // Builds under `budget` bytes (at most budget / 20 slots), consuming the builder.
+  // Error::AutomatonBudget when the first size or any growth would exceed that.
+  Result<AcImage> build(std::uint64_t budget) &&;
+
+  std::uint32_t n_atoms() const { return n_atoms_; }
+  std::uint32_t n_classes() const { return n_classes_; }
+  // Trie nodes, the root included.
+  std::uint64_t n_nodes() const { return nodes_.size(); }
+
+ private:
+  // A trie node: its transitions are a sibling list in the order added, its atom ids a
+  // list through `out_next_`.
+  struct Node {
+    std::uint32_t first_child = NONE;
+    std::uint32_t last_child = NONE;
+    std::uint32_t next_sibling = NONE;
+    std::uint32_t out_head = NONE;
+    std::uint32_t out_tail = NONE;
+    std::uint32_t fail = 0;
+    std::uint8_t cls = 0;
+  };
+
+  std::uint32_t child(std::uint32_t node, std::uint32_t cls) const;
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> out_id_;    // atom id of each output entry
+  std::vector<std::uint32_t> out_next_;  // next output entry of the same node, or NONE
+  std::array<std::uint32_t, 256> root_child_{};  // the root's child per class, or NONE
+  std::array<std::uint8_t, 256> class_map_{};
+  std::uint32_t n_classes_ = 0;
+  std::uint32_t n_atoms_ = 0;
 };
 
 }  // namespace kavex::ac

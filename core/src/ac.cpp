@@ -1,0 +1,598 @@
+// How the atom automaton is built and scanned.
+//
+// Atoms go into a trie one byte at a time. Bytes are first mapped to classes: the first
+// 254 distinct byte values seen get a class of their own, every later one shares class
+// 255, and a byte that occurs in no atom is class 0. The transition space of a state is
+// then as wide as the number of distinct atom bytes, not 256, which keeps the double array
+// dense and lets the scan drop back to the root on any class-0 byte without touching the
+// state records at all.
+//
+// The build computes the failure links breadth first (a node fails to the deepest proper
+// suffix of its string that is also in the trie), then places the nodes in a double array:
+// each state gets a base b such that its child on class c lives at slot b + c, and the
+// slot's check field names the parent, so a transition is one addition and one compare.
+// Bases are found first-fit along a free list kept in ascending slot order; placing the
+// nodes breadth first puts the shallow states, which a scan visits most, into the low
+// slots. The array starts at the next power of two above nodes + classes + 64 and only
+// grows (by doubling) when a placement runs off its end, within the caller's budget.
+//
+// Outputs are not copied along failure links. Instead every state carries a dict link: the
+// nearest state on its failure chain that ends an atom. At each byte the scan reports the
+// reached state's own group and then follows dict links, so the work per byte is the
+// number of hits plus a constant, and the image stores each atom id once.
+//
+// The scan trusts nothing in the image: every slot is range-checked before its record is
+// read, failure steps are bounded by the depth the current state can have (a goto adds
+// one, a failure step must take at least one away), and a dict step must land on a state
+// with a non-empty output group, so a corrupt image can end a scan early but never make
+// it read outside the records or loop without producing hits.
+//
+// AcScanner precomputes, for the states in the low slots, the full transition row with
+// failures resolved (a DFA row). On typical data nearly every byte stays among those
+// states, so most steps are a single load from a table that fits in cache instead of a
+// chain of dependent reads across the records.
+#include "kavex/ac.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace kavex::ac {
+namespace {
+
+// Field offsets inside a state record.
+constexpr std::size_t BASE_OFF = 0;
+constexpr std::size_t CHECK_OFF = 4;
+constexpr std::size_t FAIL_OFF = 8;
+constexpr std::size_t OUTPUT_OFF = 12;
+constexpr std::size_t DICT_OFF = 16;
+constexpr std::size_t WORD_SIZE = 4;
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+// The state records of a view. The usable count is the smaller of n_states and what the
+// bytes hold; callers range-check every slot against count() before reading a field, which
+// is what keeps each read inside the section (the reads are inline because the scan does
+// several per byte).
+class Records {
+ public:
+  explicit Records(const AcView& v)
+      : bytes_(v.states),
+        count_(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(v.n_states, v.states.size() / STATE_RECORD_SIZE))) {}
+
+  std::uint32_t count() const { return count_; }
+  std::int32_t base(std::uint32_t s) const { return static_cast<std::int32_t>(field(s, BASE_OFF)); }
+  std::uint32_t check(std::uint32_t s) const { return field(s, CHECK_OFF); }
+  std::uint32_t fail(std::uint32_t s) const { return field(s, FAIL_OFF); }
+  std::uint32_t output(std::uint32_t s) const { return field(s, OUTPUT_OFF); }
+  std::uint32_t dict(std::uint32_t s) const { return field(s, DICT_OFF); }
+
+  // The child of `s` on class `c`, or NONE.
+  std::uint32_t child(std::uint32_t s, std::uint32_t c) const {
+    const std::int64_t t = std::int64_t{base(s)} + c;
+    if (t <= 0 || t >= count_) return NONE;
+    const auto slot = static_cast<std::uint32_t>(t);
+    return check(slot) == s ? slot : NONE;
+  }
+
+ private:
+  std::uint32_t field(std::uint32_t s, std::size_t off) const {
+    return load_u32(bytes_.data() + std::size_t{s} * STATE_RECORD_SIZE + off);
+  }
+
+  ByteView bytes_;
+  std::uint32_t count_;
+};
+
+// The output words of a view, each index range-checked.
+class Words {
+ public:
+  explicit Words(ByteView bytes) : bytes_(bytes), count_(bytes.size() / WORD_SIZE) {}
+  std::uint64_t count() const { return count_; }
+  // Precondition: i < count().
+  std::uint32_t at(std::uint64_t i) const {
+    return load_u32(bytes_.data() + static_cast<std::size_t>(i) * WORD_SIZE);
+  }
+
+ private:
+  ByteView bytes_;
+  std::uint64_t count_;
+};
+
+enum class Report { Go, Stop };
+
+// Reports the hits of state `t` at `end`: its own group, then the groups along its dict
+// chain. At most `max_dict_steps` dict links are followed; a link that is out of range,
+// leads to a state without a non-empty group, or a group that runs past the words ends
+// the reporting for this byte. Stop when the callback asks to.
+Report report_hits(const Records& rec, const Words& words, std::uint32_t t, std::uint64_t end,
+                   std::uint64_t max_dict_steps, const HitCallback& on_hit) {
+  std::uint32_t g = t;
+  for (std::uint64_t step = 0;; ++step) {
+    const std::uint32_t o = rec.output(g);
+    if (o != NONE) {
+      if (o >= words.count()) return Report::Go;
+      const std::uint32_t n = words.at(o);
+      if (n == 0 && g != t) return Report::Go;
+      for (std::uint64_t i = 1; i <= n; ++i) {
+        if (o + i >= words.count()) return Report::Go;
+        if (!on_hit(end, words.at(o + i))) return Report::Stop;
+      }
+    } else if (g != t) {
+      return Report::Go;
+    }
+    const std::uint32_t next = rec.dict(g);
+    if (next == NONE || next >= rec.count() || step >= max_dict_steps) return Report::Go;
+    g = next;
+  }
+}
+
+std::uint32_t highest_class(std::span<const std::uint8_t, 256> class_map) {
+  return *std::max_element(class_map.begin(), class_map.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Plain scan
+
+void AcView::scan(ByteView haystack, HitCallback on_hit) const {
+  const Records rec(*this);
+  const Words words(outputs);
+  const std::uint32_t n = rec.count();
+  if (n == 0) return;
+  // An upper bound of the current state's depth: a goto adds one, a failure step takes
+  // at least one away, so a failure chain longer than this proves the image corrupt.
+  const std::uint64_t max_depth = n - 1;
+  std::uint64_t depth = 0;
+  std::uint32_t d = 0;
+  for (std::size_t p = 0; p < haystack.size(); ++p) {
+    const std::uint32_t c = class_map[haystack[p]];
+    if (c == 0) {
+      d = 0;
+      depth = 0;
+      continue;
+    }
+    std::uint32_t t = rec.child(d, c);
+    while (t == NONE && d != 0) {
+      if (depth == 0) return;
+      d = rec.fail(d);
+      --depth;
+      if (d >= n) return;
+      t = rec.child(d, c);
+    }
+    if (t == NONE) {
+      depth = 0;
+      continue;
+    }
+    d = t;
+    depth = std::min(depth + 1, max_depth);
+    if (report_hits(rec, words, t, p + 1, depth, on_hit) == Report::Stop) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Accelerated scan
+
+namespace {
+
+// A dense table entry: the next state's row offset (slot * width) when it has a row, else
+// its slot with DEEP set; HAS_HITS when the state has an output group or a dict link.
+constexpr std::uint32_t HAS_HITS = 0x8000'0000;
+constexpr std::uint32_t DEEP = 0x4000'0000;
+constexpr std::uint32_t SLOT_MASK = DEEP - 1;
+
+// Depth of every used state along its check (parent) links; none when a used state's
+// parent is out of range, free, or part of a cycle.
+std::optional<std::vector<std::uint32_t>> state_depths(const Records& rec) {
+  const std::uint32_t n = rec.count();
+  std::vector<std::uint32_t> depth(n, NONE);
+  std::vector<std::uint32_t> path;
+  depth[0] = 0;
+  for (std::uint32_t s = 1; s < n; ++s) {
+    if (depth[s] != NONE || rec.check(s) == NONE) continue;
+    path.clear();
+    std::uint32_t v = s;
+    // Each slot enters the path at most once, so the walk ends within n steps.
+    while (depth[v] == NONE) {
+      if (path.size() >= n) return std::nullopt;
+      path.push_back(v);
+      const std::uint32_t parent = rec.check(v);
+      if (parent >= n || (parent != 0 && rec.check(parent) == NONE)) return std::nullopt;
+      v = parent;
+    }
+    std::uint32_t dv = depth[v];
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (depth[*it] != NONE) return std::nullopt;  // a cycle through the path itself
+      depth[*it] = ++dv;
+    }
+  }
+  return depth;
+}
+
+// Whether state `s` has a well-formed output group: inside the words and not empty.
+bool group_ok(const Records& rec, const Words& words, std::uint32_t s) {
+  const std::uint32_t o = rec.output(s);
+  if (o == NONE) return true;
+  if (o >= words.count()) return false;
+  const std::uint32_t len = words.at(o);
+  return len != 0 && std::uint64_t{o} + len < words.count();
+}
+
+// The image check that makes the dense table exact and the accelerated scan bounded.
+std::optional<std::vector<std::uint32_t>> check_image(const Records& rec, const Words& words) {
+  auto depths = state_depths(rec);
+  if (!depths) return std::nullopt;
+  const auto& depth = *depths;
+  for (std::uint32_t s = 1; s < rec.count(); ++s) {
+    if (depth[s] == NONE) continue;
+    const std::uint32_t f = rec.fail(s);
+    if (f >= rec.count() || depth[f] == NONE || depth[f] >= depth[s]) return std::nullopt;
+    const std::uint32_t dl = rec.dict(s);
+    if (dl != NONE) {
+      if (dl >= rec.count() || depth[dl] == NONE || depth[dl] >= depth[s] ||
+          rec.output(dl) == NONE)
+        return std::nullopt;
+    }
+    if (!group_ok(rec, words, s)) return std::nullopt;
+  }
+  if (!group_ok(rec, words, 0)) return std::nullopt;
+  return depths;
+}
+
+}  // namespace
+
+AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(view) {
+  const Records rec(view_);
+  const Words words(view_.outputs);
+  n_ = rec.count();
+  if (n_ == 0 || n_ > SLOT_MASK) return;
+  auto depths = check_image(rec, words);
+  if (!depths) return;
+  const auto& depth = *depths;
+
+  width_ = highest_class(view_.class_map) + 1;
+  dense_states_ = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(table_budget / (sizeof(std::uint32_t) * width_), 1, n_));
+  const std::uint32_t k = dense_states_;
+  const std::uint32_t w = width_;
+  auto encode = [&](std::uint32_t t) {
+    const std::uint32_t hits = (rec.output(t) != NONE || rec.dict(t) != NONE) ? HAS_HITS : 0;
+    return (t < k ? t * w : (t | DEEP)) | hits;
+  };
+
+  // The dense states in order of depth, so a state's failure row is ready before its own.
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t s = 0; s < k; ++s)
+    if (depth[s] != NONE) order.push_back(s);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return depth[a] < depth[b]; });
+
+  table_.assign(std::size_t{k} * w, 0);
+  for (std::uint32_t s : order) {
+    std::uint32_t* row = table_.data() + std::size_t{s} * w;
+    if (s != 0) {
+      const std::uint32_t f = rec.fail(s);
+      if (f < k) {
+        std::copy_n(table_.data() + std::size_t{f} * w, w, row);
+      } else {
+        // A failure state without a row: walk its chain per class (each step is shallower,
+        // so the walk ends at a state with a row or at a goto).
+        for (std::uint32_t c = 1; c < w; ++c) {
+          std::uint32_t v = f;
+          std::uint32_t t = rec.child(v, c);
+          while (t == NONE && v >= k) {
+            v = rec.fail(v);
+            t = rec.child(v, c);
+          }
+          row[c] = t != NONE ? encode(t) : table_[std::size_t{v} * w + c];
+        }
+      }
+    }
+    row[0] = 0;
+    for (std::uint32_t c = 1; c < w; ++c) {
+      const std::uint32_t t = rec.child(s, c);
+      if (t != NONE) row[c] = encode(t);
+      else if (s == 0) row[c] = 0;
+    }
+  }
+}
+
+void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
+  if (!accelerated()) {
+    view_.scan(haystack, on_hit);
+    return;
+  }
+  const Records rec(view_);
+  const Words words(view_.outputs);
+  const std::uint32_t* table = table_.data();
+  const std::uint8_t* cmap = view_.class_map.data();
+  const std::uint32_t k = dense_states_;
+  const std::uint32_t w = width_;
+  // The image passed the check: every chain is strictly shallower step by step.
+  const std::uint64_t max_dict_steps = n_;
+
+  // The state between bytes: a row offset, or a slot with DEEP set; never HAS_HITS.
+  std::uint32_t state = 0;
+  const std::size_t size = haystack.size();
+  const std::uint8_t* h = haystack.data();
+  for (std::size_t p = 0; p < size; ++p) {
+    const std::uint32_t c = cmap[h[p]];
+    std::uint32_t next;
+    if ((state & DEEP) == 0) [[likely]] {
+      next = table[state + c];
+    } else if (c == 0) {
+      next = 0;
+    } else {
+      // A deep state: follow gotos and failure links in the records until a goto succeeds
+      // or the chain reaches a state with a dense row, whose entry resolves the rest.
+      std::uint32_t d = state & SLOT_MASK;
+      for (;;) {
+        const std::uint32_t t = rec.child(d, c);
+        if (t != NONE) {
+          const std::uint32_t hits =
+              (rec.output(t) != NONE || rec.dict(t) != NONE) ? HAS_HITS : 0;
+          next = (t < k ? t * w : (t | DEEP)) | hits;
+          break;
+        }
+        d = rec.fail(d);
+        if (d < k) {
+          next = table[std::size_t{d} * w + c];
+          break;
+        }
+      }
+    }
+    if (next & HAS_HITS) [[unlikely]] {
+      next &= ~HAS_HITS;
+      const std::uint32_t slot = (next & DEEP) ? (next & SLOT_MASK) : next / w;
+      if (report_hits(rec, words, slot, p + 1, max_dict_steps, on_hit) == Report::Stop) return;
+    }
+    state = next;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Double array
+
+DoubleArray DoubleArray::with_size(std::uint64_t size, std::uint64_t budget) {
+  DoubleArray da;
+  da.budget = budget;
+  da.max_states = std::min(budget / STATE_RECORD_SIZE, MAX_SLOTS);
+  da.size = size;
+  da.base.assign(size, 0);
+  da.check.assign(size, NONE);
+  da.fail.assign(size, 0);
+  da.output.assign(size, NONE);
+  da.dict.assign(size, NONE);
+  da.free_next.assign(size, NONE);
+  da.free_prev.assign(size, NONE);
+  for (std::uint64_t s = 0; s < size; ++s) {
+    const auto slot = static_cast<std::uint32_t>(s);
+    da.free_prev[slot] = s == 0 ? NONE : slot - 1;
+    da.free_next[slot] = s + 1 == size ? NONE : slot + 1;
+  }
+  if (size > 0) {
+    da.free_head = 0;
+    da.free_tail = static_cast<std::uint32_t>(size - 1);
+  }
+  return da;
+}
+
+Result<void> DoubleArray::grow(std::uint64_t slot) {
+  std::uint64_t new_size = std::max<std::uint64_t>(size, 1);
+  while (new_size <= slot) new_size *= 2;
+  if (new_size == size) return {};
+  if (new_size > max_states) return Error::automaton_budget(new_size, budget);
+  base.resize(new_size, 0);
+  check.resize(new_size, NONE);
+  fail.resize(new_size, 0);
+  output.resize(new_size, NONE);
+  dict.resize(new_size, NONE);
+  free_next.resize(new_size, NONE);
+  free_prev.resize(new_size, NONE);
+  for (std::uint64_t s = size; s < new_size; ++s) {
+    const auto v = static_cast<std::uint32_t>(s);
+    free_prev[v] = free_tail;
+    free_next[v] = NONE;
+    if (free_tail == NONE) free_head = v;
+    else free_next[free_tail] = v;
+    free_tail = v;
+  }
+  size = new_size;
+  return {};
+}
+
+void DoubleArray::take_slot(std::uint32_t slot, std::uint32_t parent) {
+  check[slot] = parent;
+  const std::uint32_t prev = free_prev[slot];
+  const std::uint32_t next = free_next[slot];
+  if (prev == NONE) free_head = next;
+  else free_next[prev] = next;
+  if (next == NONE) free_tail = prev;
+  else free_prev[next] = prev;
+  free_next[slot] = NONE;
+  free_prev[slot] = NONE;
+}
+
+// ---------------------------------------------------------------------------------------
+// Builder
+
+AcBuilder::AcBuilder() : nodes_(1) { root_child_.fill(NONE); }
+
+std::uint32_t AcBuilder::child(std::uint32_t node, std::uint32_t cls) const {
+  if (node == 0) return root_child_[cls];
+  for (std::uint32_t x = nodes_[node].first_child; x != NONE; x = nodes_[x].next_sibling)
+    if (nodes_[x].cls == cls) return x;
+  return NONE;
+}
+
+Result<std::uint32_t> AcBuilder::add_atom(ByteView atom) {
+  if (atom.empty()) return Error::other("empty atom rejected: would match at every offset");
+  const std::uint32_t id = n_atoms_++;
+  std::uint32_t node = 0;
+  for (const std::uint8_t byte : atom) {
+    if (class_map_[byte] == 0) {
+      if (n_classes_ < LAST_OWN_CLASS) {
+        class_map_[byte] = static_cast<std::uint8_t>(++n_classes_);
+      } else {
+        class_map_[byte] = static_cast<std::uint8_t>(SHARED_CLASS);
+        n_classes_ = SHARED_CLASS;
+      }
+    }
+    const std::uint8_t cls = class_map_[byte];
+    std::uint32_t next = child(node, cls);
+    if (next == NONE) {
+      next = static_cast<std::uint32_t>(nodes_.size());
+      Node fresh;
+      fresh.cls = cls;
+      nodes_.push_back(fresh);
+      Node& parent = nodes_[node];
+      if (parent.last_child == NONE) parent.first_child = next;
+      else nodes_[parent.last_child].next_sibling = next;
+      parent.last_child = next;
+      if (node == 0) root_child_[cls] = next;
+    }
+    node = next;
+  }
+  const auto entry = static_cast<std::uint32_t>(out_id_.size());
+  out_id_.push_back(id);
+  out_next_.push_back(NONE);
+  Node& end = nodes_[node];
+  if (end.out_tail == NONE) end.out_head = entry;
+  else out_next_[end.out_tail] = entry;
+  end.out_tail = entry;
+  return id;
+}
+
+Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
+  // Breadth-first order, children in transition order.
+  std::vector<std::uint32_t> order;
+  order.reserve(nodes_.size());
+  order.push_back(0);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (std::uint32_t x = nodes_[order[i]].first_child; x != NONE; x = nodes_[x].next_sibling)
+      order.push_back(x);
+
+  // Failure links.
+  for (const std::uint32_t u : order) {
+    for (std::uint32_t x = nodes_[u].first_child; x != NONE; x = nodes_[x].next_sibling) {
+      if (u == 0) {
+        nodes_[x].fail = 0;
+        continue;
+      }
+      const std::uint32_t c = nodes_[x].cls;
+      std::uint32_t v = nodes_[u].fail;
+      std::uint32_t target = child(v, c);
+      while (target == NONE && v != 0) {
+        v = nodes_[v].fail;
+        target = child(v, c);
+      }
+      nodes_[x].fail = target == NONE ? 0 : target;
+    }
+  }
+
+  // The first size, within the budget.
+  const std::uint64_t wanted = nodes_.size() + n_classes_ + INITIAL_SLACK_SLOTS;
+  const std::uint64_t size = std::bit_ceil(wanted);
+  const std::uint64_t max_states = std::min(budget / STATE_RECORD_SIZE, MAX_SLOTS);
+  if (size > max_states) return Error::automaton_budget(size, budget);
+  DoubleArray da = DoubleArray::with_size(size, budget);
+  da.take_slot(0, 0);
+
+  std::vector<std::uint32_t> slot_of(nodes_.size(), NONE);
+  slot_of[0] = 0;
+  std::uint32_t highest = 0;
+  for (const std::uint32_t u : order) {
+    const std::uint32_t s = slot_of[u];
+    const Node& node = nodes_[u];
+    if (node.first_child == NONE) {
+      da.base[s] = 0;
+      continue;
+    }
+    std::uint32_t lo = SHARED_CLASS;
+    std::uint32_t hi = 0;
+    for (std::uint32_t x = node.first_child; x != NONE; x = nodes_[x].next_sibling) {
+      lo = std::min<std::uint32_t>(lo, nodes_[x].cls);
+      hi = std::max<std::uint32_t>(hi, nodes_[x].cls);
+    }
+    std::uint64_t b = 0;
+    bool placed = false;
+    while (!placed) {
+      for (std::uint32_t f = da.free_head; f != NONE; f = da.free_next[f]) {
+        if (f < lo) continue;
+        b = f - lo;
+        if (hi + b >= da.size) KAVEX_TRY(da.grow(hi + b + 1));
+        bool fits = true;
+        for (std::uint32_t x = node.first_child; x != NONE && fits; x = nodes_[x].next_sibling)
+          fits = da.check[b + nodes_[x].cls] == NONE;
+        if (fits) {
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) KAVEX_TRY(da.grow(2 * da.size));
+    }
+    da.base[s] = static_cast<std::int32_t>(b);
+    for (std::uint32_t x = node.first_child; x != NONE; x = nodes_[x].next_sibling) {
+      const auto t = static_cast<std::uint32_t>(b + nodes_[x].cls);
+      da.take_slot(t, s);
+      slot_of[x] = t;
+      highest = std::max(highest, t);
+    }
+  }
+  const std::uint32_t n_states = highest + 1;
+
+  // Output groups in breadth-first order.
+  std::vector<std::uint32_t> words;
+  for (const std::uint32_t u : order) {
+    const Node& node = nodes_[u];
+    if (node.out_head == NONE) continue;
+    da.output[slot_of[u]] = static_cast<std::uint32_t>(words.size());
+    const std::size_t count_at = words.size();
+    words.push_back(0);
+    for (std::uint32_t e = node.out_head; e != NONE; e = out_next_[e]) words.push_back(out_id_[e]);
+    words[count_at] = static_cast<std::uint32_t>(words.size() - count_at - 1);
+  }
+
+  // Failure and dict links; a failure node precedes its node in breadth-first order.
+  for (const std::uint32_t u : order) {
+    const std::uint32_t s = slot_of[u];
+    if (u == 0) {
+      da.fail[s] = 0;
+      da.dict[s] = NONE;
+      continue;
+    }
+    const std::uint32_t fs = slot_of[nodes_[u].fail];
+    da.fail[s] = fs;
+    da.dict[s] = da.output[fs] != NONE ? fs : da.dict[fs];
+  }
+
+  AcImage image;
+  image.n_states = n_states;
+  image.n_atoms = n_atoms_;
+  Bytes& a = image.automaton;
+  a.reserve(AUTOMATON_HEADER_SIZE + std::size_t{n_states} * STATE_RECORD_SIZE);
+  put_u32(a, n_states);
+  put_u32(a, n_classes_);
+  put_bytes(a, class_map_);
+  put_u64(a, 0);
+  for (std::uint32_t s = 0; s < n_states; ++s) {
+    put_i32(a, da.base[s]);
+    put_u32(a, da.check[s]);
+    put_u32(a, da.fail[s]);
+    put_u32(a, da.output[s]);
+    put_u32(a, da.dict[s]);
+  }
+  image.outputs.reserve(words.size() * WORD_SIZE);
+  for (const std::uint32_t word : words) put_u32(image.outputs, word);
+  return image;
+}
+
+}  // namespace kavex::ac
