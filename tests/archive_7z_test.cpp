@@ -1,0 +1,221 @@
+// 7z through libarchive: real archives from 7zz (LZMA2, PPMd, BCJ2, two folders, encrypted
+// data and headers), and the visitor's rules driven directly with a scripted reader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kavex/archive.hpp"
+#include "kavex/filetype.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::archive {
+namespace {
+
+using Notes = std::vector<std::string>;
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes load(const std::string& name) {
+  const std::string raw = kavex::testing::read_file(kavex::testing::fixture("archives/" + name));
+  return Bytes(raw.begin(), raw.end());
+}
+const std::string kM45 = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
+
+struct Outcome {
+  std::vector<Member> members;
+  ArchiveBudget budget;
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const Member& m : members) v.push_back(m.name);
+    return v;
+  }
+};
+Outcome run(ByteView data, const ArchiveLimits& limits = {},
+            std::optional<ArchiveBudget> budget = {}) {
+  Outcome o{{}, budget.value_or(ArchiveBudget::start(limits))};
+  o.members = extract_members(data, FileType::SevenZip, limits, o.budget);
+  return o;
+}
+
+TEST(SevenZip, RealArchives) {
+  const Bytes code = load("code.bin");
+  struct Case {
+    const char* file;
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+  } cases[] = {
+      // Beside an empty file and two directories, which use no allowance.
+      {"lzma2.7z", {"dir/sub/inner.txt", "m45.txt"}, {"inner text\n", kM45}},
+      {"ppmd.7z", {"m45.txt"}, {kM45}},
+      {"bcj2.7z", {"code.bin"}, {std::string(code.begin(), code.end())}},
+      {"two-folders.7z", {"m45.txt", "second.txt"}, {kM45, "second member\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome o = run(load(c.file));
+    EXPECT_EQ(o.names(), c.names);
+    std::vector<std::string> contents;
+    for (const Member& m : o.members) contents.push_back(text_of(m.data));
+    EXPECT_EQ(contents, c.contents);
+    EXPECT_TRUE(o.budget.notes.empty());
+    EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - c.names.size());
+  }
+}
+
+TEST(SevenZip, MemberLimitAcrossFoldersNotesOnce) {
+  Outcome o = run(load("two-folders.7z"), {}, ArchiveBudget{{}, 1000, 1});
+  EXPECT_EQ(o.names(), std::vector<std::string>{"m45.txt"});
+  EXPECT_EQ(o.budget.notes, Notes{"7z: member limit reached; archive only partially scanned"});
+}
+
+TEST(SevenZip, BudgetAndSizeLimitOnRealArchive) {
+  Outcome stop = run(load("two-folders.7z"), {}, ArchiveBudget{{}, 50, 10});
+  EXPECT_EQ(stop.names(), std::vector<std::string>{"m45.txt"});
+  EXPECT_EQ(stop.budget.notes,
+            Notes{"7z: member 'second.txt' does not fit in the remaining decompression budget; "
+                  "stopping"});
+  ArchiveLimits small;
+  small.max_member_size = 20;
+  Outcome skip = run(load("two-folders.7z"), small);
+  EXPECT_EQ(skip.names(), std::vector<std::string>{"second.txt"});
+  EXPECT_EQ(skip.budget.notes,
+            Notes{"7z: member 'm45.txt' exceeds the per-member size limit; skipped"});
+}
+
+TEST(SevenZip, UnreadableArchives) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    Notes notes;
+  } cases[] = {
+      {"not a 7z", Bytes(100, 'x'), {"7z: could not open: Unrecognized archive format"}},
+      {"encrypted header", load("encrypted-header.7z"),
+       {"7z: could not open: The archive header is encrypted, but currently not supported"}},
+      {"encrypted data", load("encrypted-data.7z"),
+       {"7z: member 'm45.txt' failed to decompress; skipped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(c.data);
+    EXPECT_TRUE(o.members.empty());
+    EXPECT_EQ(o.budget.notes, c.notes);
+  }
+}
+
+TEST(SevenZip, FolderWithAnUnsupportedFilter) {
+  Outcome o = run(load("arm64-mix.7z"));
+  EXPECT_EQ(o.names(), std::vector<std::string>{"second.txt"});
+  // The member whose folder fails is named, then the walk ends with the reader's error.
+  EXPECT_EQ(o.budget.notes,
+            (Notes{"7z: member 'm45.txt' failed to decompress; skipped",
+                   "7z: read error after 1 member(s): Decompression failed(11)"}));
+}
+
+// The headers of a 7z archive sit at its end: a cut archive cannot be opened at all.
+TEST(SevenZip, CutArchiveCannotBeOpened) {
+  Bytes cut = load("two-folders.7z");
+  cut.resize(cut.size() / 2);
+  Outcome o = run(cut);
+  EXPECT_TRUE(o.members.empty());
+  ASSERT_EQ(o.budget.notes.size(), 1u);
+  EXPECT_TRUE(o.budget.notes[0].starts_with("7z: could not open: ")) << o.budget.notes[0];
+}
+
+// A reader that hands out a script of chunks and errors, then its end.
+class ScriptedReader final : public EntryReader {
+ public:
+  explicit ScriptedReader(std::vector<std::optional<std::string>> steps) : steps_(std::move(steps)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    ++calls;
+    if (next_ == steps_.size()) return std::size_t{0};
+    const std::optional<std::string>& step = steps_[next_];
+    if (!step) {
+      ++next_;
+      return Error::other("CRC mismatch");
+    }
+    const std::size_t n = std::min(out.size(), step->size() - offset_);
+    std::copy_n(step->begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+    offset_ += n;
+    if (offset_ == step->size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    return n;
+  }
+  int calls = 0;
+
+ private:
+  std::vector<std::optional<std::string>> steps_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+};
+
+TEST(SevenZipVisitor, Rules) {
+  ArchiveLimits limits;
+  limits.max_member_size = 100;
+  struct Case {
+    const char* what;
+    SevenZipEntry entry;
+    std::vector<std::optional<std::string>> script;
+    ArchiveBudget budget;
+    bool answer;
+    bool stopped;
+    std::vector<std::string> contents;
+    Notes notes;
+  } cases[] = {
+      {"directory is free", {"d", 0, true, false}, {}, {{}, 10, 1}, true, false, {}, {}},
+      {"empty file is free", {"e", 0, false, false}, {}, {{}, 10, 0}, true, false, {}, {}},
+      {"member", {"m", 3, false, true}, {"ab", "c"}, {{}, 10, 1}, true, false, {"abc"}, {}},
+      {"member limit", {"m", 3, false, true}, {"abc"}, {{}, 10, 0}, false, true, {},
+       {"7z: member limit reached; archive only partially scanned"}},
+      {"size limit", {"big", 101, false, true}, {std::string(101, 'x')}, {{}, 1000, 5}, true,
+       false, {}, {"7z: member 'big' exceeds the per-member size limit; skipped"}},
+      {"budget", {"b", 11, false, true}, {std::string(11, 'x')}, {{}, 10, 5}, false, true, {},
+       {"7z: member 'b' does not fit in the remaining decompression budget; stopping"}},
+      {"read error", {"r", 3, false, true}, {"a", std::nullopt}, {{}, 10, 5}, true, false, {},
+       {"7z: member 'r' failed to decompress; skipped"}},
+      {"short data", {"s", 5, false, true}, {"abc"}, {{}, 10, 5}, true, false, {},
+       {"7z: member 's' failed to decompress; skipped"}},
+      {"longer than declared", {"l", 3, false, true}, {"abcdef"}, {{}, 10, 5}, true, false, {},
+       {"7z: member 'l' failed to decompress; skipped"}},
+      {"exactly the budget", {"x", 10, false, true}, {"0123456789"}, {{}, 10, 5}, true, false,
+       {"0123456789"}, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SevenZipVisit state(limits, c.budget);
+    ScriptedReader reader(c.script);
+    EXPECT_EQ(visit_7z_entry(state, c.entry, reader), c.answer);
+    EXPECT_EQ(state.stopped, c.stopped);
+    std::vector<std::string> contents;
+    for (const Member& m : state.members) contents.push_back(text_of(m.data));
+    EXPECT_EQ(contents, c.contents);
+    EXPECT_EQ(c.budget.notes, c.notes);
+  }
+}
+
+TEST(SevenZipVisitor, StoppedAnswersStopAtOnceWithoutReading) {
+  ArchiveLimits limits;
+  ArchiveBudget budget{{}, 100, 5};
+  SevenZipVisit state(limits, budget);
+  state.stopped = true;
+  ScriptedReader reader({"abc"});
+  EXPECT_FALSE(visit_7z_entry(state, {"m", 3, false, true}, reader));
+  EXPECT_EQ(reader.calls, 0);
+  EXPECT_TRUE(budget.notes.empty());
+  EXPECT_EQ(budget.members_left, 5u);
+}
+
+TEST(SevenZipVisitor, OversizedMemberIsDiscardedOnlyUpToTheLimit) {
+  ArchiveLimits limits;
+  limits.max_member_size = 20000;
+  ArchiveBudget budget{{}, 1u << 30, 5};
+  SevenZipVisit state(limits, budget);
+  ScriptedReader reader({std::string(100000, 'z')});
+  EXPECT_TRUE(visit_7z_entry(state, {"huge", 100000, false, true}, reader));
+  // 8 KiB steps: three reads reach 20000 bytes.
+  EXPECT_EQ(reader.calls, 3);
+  EXPECT_EQ(budget.bytes_left, 1u << 30);
+}
+
+}  // namespace
+}  // namespace kavex::archive
