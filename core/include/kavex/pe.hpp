@@ -1,0 +1,64 @@
+// PE header parser: the facts of a Windows executable image (sections with their entropy,
+// entry point, imports, TLS, overlay, anomaly notes) read from a buffer holding the whole
+// file. The buffer is borrowed for the call only; the PeInfo returned owns its strings.
+// The parser never fails, never reads outside the buffer and bounds every walk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavex/bytes.hpp"
+#include "kavex/sigvm.hpp"
+
+namespace kavex::pe {
+
+// Limits of the parser.
+inline constexpr std::uint32_t MAX_SECTIONS = 256;             // section headers read
+inline constexpr std::uint32_t MAX_IMPORT_DESCRIPTORS = 1024;  // import descriptors walked
+inline constexpr std::uint32_t MAX_THUNKS = 8192;              // thunk entries per descriptor
+inline constexpr std::size_t MAX_IMPORTS = 4095;    // the walk ends once the list holds more
+inline constexpr std::uint64_t MAX_NAME_LEN = 256;  // DLL and function names are cut here
+
+// Format values.
+inline constexpr std::uint32_t PE_SIGNATURE = 0x00004550;  // "PE\0\0"
+inline constexpr std::uint16_t MAGIC_PE32 = 0x10B;
+inline constexpr std::uint16_t MAGIC_PE32PLUS = 0x20B;
+inline constexpr std::uint16_t FILE_DLL = 0x2000;  // IMAGE_FILE_DLL characteristic
+
+// Parses a PE image; none when the buffer is not one. Oddities inside an image are skipped
+// or recorded in PeInfo::anomalies.
+std::optional<sigvm::PeInfo> parse(ByteView data);
+
+// The file offset of a relative virtual address: the first section, in order, whose raw
+// data holds it at an offset below n. None when no section does.
+std::optional<std::uint64_t> rva_to_offset(std::span<const sigvm::PeSection> sections,
+                                           std::uint32_t rva, std::uint64_t n);
+
+// The bytes at `offset` up to the first zero byte, at most MAX_NAME_LEN and never past
+// the buffer, as text with invalid UTF-8 replaced by U+FFFD; empty past the end.
+std::string read_cstr(ByteView data, std::uint64_t offset);
+
+// The largest raw_offset + raw_size over the sections with raw data; none without any.
+std::optional<std::uint64_t> raw_data_end(std::span<const sigvm::PeSection> sections);
+
+// rva_to_offset for many look-ups over one section list: the same answers, found by a
+// binary search instead of a walk over all sections. Copies what it needs; borrows nothing.
+class RvaMap {
+ public:
+  RvaMap(std::span<const sigvm::PeSection> sections, std::uint64_t n);
+  std::optional<std::uint64_t> lookup(std::uint32_t rva) const;
+
+ private:
+  static constexpr std::uint32_t NO_OWNER = 0xFFFFFFFF;
+  struct Segment {
+    std::uint64_t start = 0;         // covers RVAs from here to the next segment's start
+    std::uint32_t owner = NO_OWNER;  // index of the first section that maps it
+  };
+  std::vector<Segment> segments_;     // ascending by start; the last one has no owner
+  std::vector<std::uint64_t> bases_;  // per section: raw_offset - virtual_address, mod 2^64
+};
+
+}  // namespace kavex::pe
