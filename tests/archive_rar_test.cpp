@@ -1,0 +1,183 @@
+// RAR through libarchive from memory. No tool here writes RAR, so RAR5 archives with stored
+// members are built byte by byte: directories, files, a member continuing into the next
+// volume, and damaged headers.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "kavex/archive.hpp"
+#include "kavex/filetype.hpp"
+
+namespace kavex::archive {
+namespace {
+
+using Notes = std::vector<std::string>;
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+void put_vint(Bytes& out, std::uint64_t v) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out.push_back(b);
+  } while (v != 0);
+}
+
+// One block: CRC-32 of the size field and the header, the size, the header.
+void put_block(Bytes& out, const Bytes& header) {
+  Bytes sized;
+  put_vint(sized, header.size());
+  put_bytes(sized, header);
+  put_u32(out, static_cast<std::uint32_t>(crc32(0, sized.data(), static_cast<uInt>(sized.size()))));
+  put_bytes(out, sized);
+}
+
+struct RarEntry {
+  std::string name;
+  std::string data;             // the bytes stored in this volume
+  bool directory = false;
+  std::optional<std::uint64_t> unpacked;  // declared size; default the data's length
+  bool continues = false;       // the data goes on in the next volume
+};
+
+RarEntry file(std::string name, std::string data) {
+  return RarEntry{std::move(name), std::move(data), false, std::nullopt, false};
+}
+RarEntry dir(std::string name) { return RarEntry{std::move(name), "", true, std::nullopt, false}; }
+
+Bytes build_rar5(const std::vector<RarEntry>& entries, bool volume = false) {
+  Bytes out{0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
+  Bytes main;
+  put_vint(main, 1);                // main archive header
+  put_vint(main, 0);                // no extra area, no data
+  put_vint(main, volume ? 1 : 0);   // archive flags: volume
+  put_block(out, main);
+  for (const RarEntry& e : entries) {
+    Bytes h;
+    put_vint(h, 2);  // file header
+    // Directories carry a data area of size 0, as RAR itself writes them.
+    put_vint(h, 0x0002u | (e.continues ? 0x0010u : 0u));
+    put_vint(h, e.data.size());
+    const bool with_crc = !e.directory && !e.continues;
+    put_vint(h, (e.directory ? 0x0001u : 0u) | (with_crc ? 0x0004u : 0u));
+    put_vint(h, e.unpacked.value_or(e.data.size()));
+    put_vint(h, e.directory ? 0x10 : 0x20);  // attributes
+    if (with_crc) {
+      put_u32(h, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                           static_cast<uInt>(e.data.size()))));
+    }
+    put_vint(h, 0);  // compression: version 0, stored
+    put_vint(h, 0);  // host: Windows
+    put_vint(h, e.name.size());
+    put_bytes(h, as_bytes(e.name));
+    put_block(out, h);
+    put_bytes(out, as_bytes(e.data));
+  }
+  Bytes end;
+  put_vint(end, 5);
+  put_vint(end, 0);
+  put_vint(end, volume ? 1 : 0);  // not the last volume
+  put_block(out, end);
+  return out;
+}
+
+struct Outcome {
+  std::vector<Member> members;
+  ArchiveBudget budget;
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const Member& m : members) v.push_back(m.name);
+    return v;
+  }
+};
+Outcome run(ByteView data, std::uint64_t max_member = DEFAULT_MAX_MEMBER_SIZE,
+            ArchiveBudget budget = {{}, DEFAULT_TOTAL_BUDGET, DEFAULT_MAX_MEMBERS}) {
+  Outcome o{{}, std::move(budget)};
+  ArchiveLimits limits;
+  limits.max_member_size = max_member;
+  o.members = extract_members(data, FileType::Rar, limits, o.budget);
+  return o;
+}
+
+const std::string kM45 = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
+
+TEST(Rar, DirectoryAndStoredFile) {
+  Outcome o = run(build_rar5({dir("docs"), file("docs/m45.txt", kM45)}));
+  EXPECT_EQ(o.names(), std::vector<std::string>{"docs/m45.txt"});
+  EXPECT_EQ(o.budget.notes, Notes{});
+  ASSERT_EQ(o.members.size(), 1u);
+  EXPECT_EQ(text_of(o.members[0].data), kM45);
+  EXPECT_TRUE(o.budget.notes.empty());
+  EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
+  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45);
+}
+
+TEST(Rar, LimitsAndTheirNotes) {
+  const Bytes three = build_rar5({file("big", std::string(300, 'B')), file("a", "aa"), file("b", "bbb")});
+  const std::string too_big =
+      "rar: member 'big' is too large or over the decompression budget; skipped";
+  struct Case {
+    const char* what;
+    std::uint64_t max_member;
+    ArchiveBudget budget;
+    std::vector<std::string> names;
+    Notes notes;
+  } cases[] = {
+      {"over the budget, later ones still extracted", 1000, {{}, 200, 10}, {"a", "b"}, {too_big}},
+      {"over the member size", 100, {{}, 1000, 10}, {"a", "b"}, {too_big}},
+      {"member limit", 1000, {{}, 1000, 2}, {"big", "a"},
+       {"rar: member limit reached; archive only partially scanned"}},
+      {"budget spent exactly", 1000, {{}, 302, 10}, {"big", "a"},
+       {"rar: member 'b' is too large or over the decompression budget; skipped"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(three, c.max_member, c.budget);
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+  }
+}
+
+TEST(Rar, MemberContinuingIntoTheNextVolumeFailsAndEndsTheWalk) {
+  RarEntry split{"split.bin", std::string(40, 's'), false, 100, true};
+  Outcome o = run(build_rar5({file("first", "one"), split}, true));
+  EXPECT_EQ(o.names(), std::vector<std::string>{"first"});
+  EXPECT_EQ(o.budget.notes, Notes{"rar: member 'split.bin' failed to extract: data is "
+                                  "incomplete (40 of 100 declared bytes)"});
+}
+
+TEST(Rar, DeclaredSizeDifferentFromTheDataIsIncomplete) {
+  RarEntry lying{"short", "abc", false, 10, false};
+  Outcome o = run(build_rar5({lying, file("after", "x")}));
+  EXPECT_TRUE(o.members.empty());
+  EXPECT_EQ(o.budget.notes, Notes{"rar: member 'short' failed to extract: data is incomplete "
+                                  "(3 of 10 declared bytes)"});
+}
+
+TEST(Rar, UnreadableArchives) {
+  Bytes bad_crc = build_rar5({file("a", "aa"), file("b", "bb")});
+  // Corrupt the second file header's name: its CRC no longer matches.
+  const std::size_t at = bad_crc.size() - 8 - 1 - 2;
+  bad_crc[at - 1] ^= 0x01;
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::vector<std::string> names;
+    std::string note;
+  } cases[] = {
+      {"not a RAR", Bytes(100, 'x'), {}, "rar: could not open: Unrecognized archive format"},
+      {"header CRC mismatch", bad_crc, {"a"}, "rar: header error: Header CRC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(c.data);
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, Notes{c.note});
+  }
+}
+
+}  // namespace
+}  // namespace kavex::archive
