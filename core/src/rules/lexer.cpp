@@ -272,20 +272,14 @@ Result<LexedToken> Lexer::next_token() {
     KAVEX_TRY_ASSIGN(auto t, read_hex_block_or_brace());
     return done(std::move(t));
   }
-  struct Pair {
-    std::uint8_t first;
-    std::uint8_t second;
-    Token token;
-  };
-  const Pair pairs[] = {{'.', '.', Token::dot_dot()},
-                        {'<', '=', Token::le()},
-                        {'>', '=', Token::ge()},
-                        {'=', '=', Token::eq_eq()}};
-  for (const auto& p : pairs) {
-    if (b == p.first && two(p.second)) {
-      pos_ += 2;
-      return done(p.token);
-    }
+  // Two-byte operators; a lone first byte is punctuation.
+  if (b == '.' && two('.')) {
+    pos_ += 2;
+    return done(Token::dot_dot());
+  }
+  if ((b == '<' || b == '>' || b == '=') && two('=')) {
+    pos_ += 2;
+    return done(b == '<' ? Token::le() : b == '>' ? Token::ge() : Token::eq_eq());
   }
   ++pos_;
   return done(Token::punct(b));
