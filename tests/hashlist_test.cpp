@@ -62,10 +62,10 @@ TEST(HashlistTest, Sha256ListKeepsDigestsAndDuplicates) {
 }
 
 TEST(HashlistTest, Md5ListLines) {
-  const auto list = compile::read_md5_list(
-      "# md5 list\r\n" + kMd5 + "\r\n" + kMd5 + ",Eicar.Test extra\r\n" + kSha + "\r\n" +
-          kMd5.substr(2) + "\n" + kMd5,
-      "Malware.Feed.Generic");
+  const auto list =
+      compile::read_md5_list("# md5 list\r\n" + kMd5 + "\r\n" + kMd5 + ",Eicar.Test extra\r\n" +
+                                 kSha + "\r\n" + kMd5.substr(2) + "\n" + kMd5,
+                             "Malware.Feed.Generic");
   ASSERT_EQ(list.entries.size(), 3u);
   EXPECT_EQ(to_hex(list.entries[0].md5), kMd5);
   EXPECT_EQ(list.entries[0].name, "Malware.Feed.Generic");
@@ -77,9 +77,10 @@ TEST(HashlistTest, Md5ListLines) {
 TEST(HashlistTest, SingleDigestParsers) {
   EXPECT_EQ(to_hex(hashlist::parse_md5_hex("  " + kMd5 + " \t").value()), kMd5);
   EXPECT_EQ(to_hex(hashlist::parse_md5_hex("\xE2\x80\x83" + kMd5 + "\r\n").value()), kMd5);
-  EXPECT_EQ(hashlist::parse_md5_hex(kMd5), hashlist::parse_md5_hex("098F6BCD4621D373CADE4E832627B4F6"));
+  EXPECT_EQ(hashlist::parse_md5_hex(kMd5),
+            hashlist::parse_md5_hex("098F6BCD4621D373CADE4E832627B4F6"));
   for (const std::string& bad : {kMd5.substr(1), kMd5 + "0", "z" + kMd5.substr(1),
-                                kMd5.substr(0, 16) + " " + kMd5.substr(16), std::string()}) {
+                                 kMd5.substr(0, 16) + " " + kMd5.substr(16), std::string()}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(hashlist::parse_md5_hex(bad).has_value());
   }

@@ -7,6 +7,7 @@
 
 #include "kavex/filetype.hpp"
 #include "kavex/rules.hpp"
+
 #include "support/test_support.hpp"
 
 namespace kavex::rules {
@@ -38,8 +39,9 @@ Rule parse_one(std::string_view text) {
 
 // The condition tree of a rule that defines $a, $b and $c.
 std::string condition_of(std::string_view condition) {
-  const std::string text = "rule t { strings: $a = \"a\" $b = \"b\" $c = \"c\" condition: " +
-                           std::string(condition) + " }";
+  const std::string text =
+      "rule t { strings: $a = \"a\" $b = \"b\" $c = \"c\" condition: " + std::string(condition) +
+      " }";
   auto r = parse(text);
   if (!r) return "error: " + r.error().message();
   return (*r)[0].condition.fmt();
@@ -67,7 +69,8 @@ TEST(RulesParserTest, FileLevelErrors) {
       {"rule a { condition: true }\nrule b {\n condition: $a }",
        "2: rule b references undefined string $a"},
       // The first error ends the parse, even with good rules before it.
-      {"rule a { condition: true }\nrule b { condition: true }\n}", "3: expected 'rule', found Punct('}')"},
+      {"rule a { condition: true }\nrule b { condition: true }\n}",
+       "3: expected 'rule', found Punct('}')"},
       {"rule a { condition: \"\\q\" }", "1: unknown escape '\\q'"},
   };
   for (const auto& c : cases) {
@@ -82,8 +85,7 @@ TEST(RulesParserTest, MetaAndStringErrors) {
       {"rule a { meta: filetype = pe elf\n condition: true }",
        "2: expected '=', found Ident(\"condition\")"},
       {"rule a { meta: filetype = 1 condition: true }", "1: expected a file type, found Num(1)"},
-      {"rule a { meta: filetype = 7 z condition: true }",
-       "1: expected a file type, found Num(7)"},
+      {"rule a { meta: filetype = 7 z condition: true }", "1: expected a file type, found Num(7)"},
       {"rule a { meta: filetype = 07z condition: true }", "1: unknown file type '07z'"},
       {"rule a { meta: filetype = 7zip condition: true }", "1: unknown file type '7zip'"},
       {"rule a { meta: filetype = pe, condition: true }", "1: unknown file type 'condition'"},
@@ -167,8 +169,9 @@ TEST(RulesParserTest, ConditionErrorLines) {
   const Case cases[] = {
       {"rule a { condition:\n TRUE\n }", "3: unknown keyword 'TRUE' in condition"},
       {"rule a { condition:\n filesize <\n x\n }", "4: expected a number, found Ident(\"x\")"},
-      {"rule a { condition:\n filesize\n !\n }", "3: expected a comparison operator, found "
-                                                 "Punct('!')"},
+      {"rule a { condition:\n filesize\n !\n }",
+       "3: expected a comparison operator, found "
+       "Punct('!')"},
       {"rule a { strings: $a = \"x\" condition:\n $a in (5..\n 4)\n }",
        "4: range end is before its start"},
       {"rule a { condition:\n\n ) }", "3: unexpected token Punct(')') in condition"},
@@ -380,8 +383,8 @@ TEST(RulesParserTest, SampleFileParses) {
                               {"severity", "5"},
                               {"description", "EICAR-style test string"}}));
   ASSERT_EQ(eicar.strings.size(), 1u);
-  EXPECT_EQ(eicar.strings[0].body.bytes(), Bytes(as_bytes("TEST-FILE!!").begin(),
-                                                 as_bytes("TEST-FILE!!").end()));
+  EXPECT_EQ(eicar.strings[0].body.bytes(),
+            Bytes(as_bytes("TEST-FILE!!").begin(), as_bytes("TEST-FILE!!").end()));
   EXPECT_EQ(eicar.condition.fmt(), "And(Match e, Compare filesize < 1024)");
 
   const Rule& packer = (*rules)[1];

@@ -1,9 +1,9 @@
 // The file-type vocabulary of the rule language: keyword to FileType bit.
+#include "kavex/filetype.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "kavex/filetype.hpp"
 
 namespace kavex::filetype {
 namespace {
@@ -13,12 +13,12 @@ struct Keyword {
   std::uint32_t bits;
 };
 constexpr Keyword kKeywords[] = {
-    {"any", FileType::Any},       {"unknown", FileType::Unknown}, {"pe", FileType::Pe},
-    {"elf", FileType::Elf},       {"macho", FileType::Macho},     {"script", FileType::Script},
-    {"ole", FileType::Ole},       {"zip", FileType::Zip},         {"pdf", FileType::Pdf},
-    {"text", FileType::Text},     {"gzip", FileType::Gzip},       {"tar", FileType::Tar},
-    {"rar", FileType::Rar},       {"7z", FileType::SevenZip},     {"image", FileType::Image},
-    {"dex", FileType::Dex},       {"cab", FileType::Cab},
+    {"any", FileType::Any},   {"unknown", FileType::Unknown}, {"pe", FileType::Pe},
+    {"elf", FileType::Elf},   {"macho", FileType::Macho},     {"script", FileType::Script},
+    {"ole", FileType::Ole},   {"zip", FileType::Zip},         {"pdf", FileType::Pdf},
+    {"text", FileType::Text}, {"gzip", FileType::Gzip},       {"tar", FileType::Tar},
+    {"rar", FileType::Rar},   {"7z", FileType::SevenZip},     {"image", FileType::Image},
+    {"dex", FileType::Dex},   {"cab", FileType::Cab},
 };
 
 }  // namespace

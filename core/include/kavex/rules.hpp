@@ -207,10 +207,12 @@ struct Condition {
                             Imports, And, Or, Not>;
 
   Condition() = default;
+  // clang-format off
   template <class N>
     requires(!std::is_same_v<std::remove_cvref_t<N>, Condition> &&
              std::is_constructible_v<Node, N &&>)
   Condition(N&& n) : node(std::forward<N>(n)) {}
+  // clang-format on
   Condition(Condition&&) noexcept = default;
   Condition& operator=(Condition&&) noexcept = default;
   Condition(const Condition&) = delete;
@@ -323,7 +325,7 @@ class Parser {
   // The source range of the token that advance() last handed back.
   std::size_t prev_start_ = 0;
   std::size_t prev_end_ = 0;
-  std::uint32_t depth_ = 0;    // open parentheses and "not"s around the current point
+  std::uint32_t depth_ = 0;  // open parentheses and "not"s around the current point
 };
 
 // Parses one rule text into its rules (none for a text without a rule) or the first error.

@@ -138,8 +138,7 @@ std::string Condition::fmt() const {
             [&](const At& m) { out += "At " + m.name + " " + std::to_string(m.offset); },
             [&](const AtEntry& m) { out += "AtEntry " + m.name + " " + std::to_string(m.delta); },
             [&](const InRange& m) {
-              out += "InRange " + m.name + " " + std::to_string(m.lo) + ".." +
-                     std::to_string(m.hi);
+              out += "InRange " + m.name + " " + std::to_string(m.lo) + ".." + std::to_string(m.hi);
             },
             [&](const Count& m) {
               out += "Count " + m.name + " " + op_text(m.op) + " " + std::to_string(m.value);
@@ -158,8 +157,8 @@ std::string Condition::fmt() const {
               }
             },
             [&](const Compare& m) {
-              out += std::string("Compare ") + feature_text(m.feature) + " " + op_text(m.op) +
-                     " " + std::to_string(m.value);
+              out += std::string("Compare ") + feature_text(m.feature) + " " + op_text(m.op) + " " +
+                     std::to_string(m.value);
             },
             [&](const IsPe&) { out += "IsPe"; },
             [&](const IsDll&) { out += "IsDll"; },
