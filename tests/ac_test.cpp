@@ -288,6 +288,26 @@ TEST(AcScan, MatchesNaiveSearchOnRandomAtoms) {
   }
 }
 
+// A haystack long enough to be scanned in interleaved segments: hits near every segment
+// border, hits inside the warm-up of the next segment, and early stops in each segment.
+TEST(AcScan, LongHaystackInSegmentsReportsLikeOnePass) {
+  const std::vector<std::string> atoms = {"abcabcab", "bca", "cab", "aaaa", "b", "cc", "abcd"};
+  const AcImage image = build_atoms(atoms);
+  std::mt19937 rng(7);
+  std::string hay(SCAN_LANES * LANE_MIN_BYTES * 3 + 17, 'x');
+  for (char& ch : hay) ch = "abcdx"[rng() % 5 == 0 ? rng() % 5 : 4];
+  const std::size_t seg = hay.size() / SCAN_LANES;
+  for (std::size_t k = 1; k < SCAN_LANES; ++k) hay.replace(seg * k - 4, 8, "abcabcab");
+  std::array<std::uint8_t, 256> cls{};
+  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, 256, cls.begin());
+  const Hits all = naive_hits(atoms, hay, cls);
+  ASSERT_EQ(scan_text(image, hay), all);
+  for (const std::size_t stop : {std::size_t{1}, all.size() / 3, all.size() / 2, all.size() - 1}) {
+    SCOPED_TRACE(stop);
+    EXPECT_EQ(scan_text(image, hay, stop), Hits(all.begin(), all.begin() + stop));
+  }
+}
+
 // Corrupt images: the scans must stay inside the sections (ASan watches) and end.
 TEST(AcScan, CorruptImagesStayInBoundsAndEnd) {
   const AcImage good = build_atoms({"he", "she", "his", "hers"});
@@ -318,10 +338,10 @@ TEST(AcScan, CorruptImagesStayInBoundsAndEnd) {
       {"dict link out of range ends the byte",
        [&](AcImage& im) { set_u32(im.automaton, field(8, 16), 77); }, "she", {{3, 1}}, false},
       {"root base pointing far away finds no transition",
-       [&](AcImage& im) { set_u32(im.automaton, field(0, 0), 0x7FFFFFF0); }, "she", {}, true},
+       [&](AcImage& im) { set_u32(im.automaton, field(0, 0), 0x7FFFFFF0); }, "she", {}, false},
       {"negative base finds no transition from its state",
        [&](AcImage& im) { set_u32(im.automaton, field(3, 0), 0x80000000); }, "she", {{3, 0}},
-       true},
+       false},
       {"state count beyond the records is cut to the records",
        [&](AcImage& im) {
          set_u32(im.automaton, 0, 1000);

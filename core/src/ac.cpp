@@ -226,25 +226,59 @@ bool group_ok(const Records& rec, const Words& words, std::uint32_t s) {
   return len != 0 && std::uint64_t{o} + len < words.count();
 }
 
-// The image check that makes the dense table exact and the accelerated scan bounded.
-std::optional<std::vector<std::uint32_t>> check_image(const Records& rec, const Words& words) {
+struct CheckedImage {
+  std::vector<std::uint32_t> by_depth;  // the used states, shallowest first
+  std::uint32_t max_depth = 0;
+};
+
+// Accepts an image only when it is a true Aho-Corasick automaton over its trie: the check
+// links form a tree under the root, every failure link is the longest proper suffix that
+// the trie holds, every dict link the nearest failure state with a group, and every group
+// lies inside the words and is not empty. Then the dense rows are exact, every chain
+// shrinks the depth, and the state after any max_depth bytes does not depend on what came
+// before them.
+std::optional<CheckedImage> check_image(const Records& rec, const Words& words) {
   auto depths = state_depths(rec);
   if (!depths) return std::nullopt;
   const auto& depth = *depths;
-  for (std::uint32_t s = 1; s < rec.count(); ++s) {
-    if (depth[s] == NONE) continue;
-    const std::uint32_t f = rec.fail(s);
-    if (f >= rec.count() || depth[f] == NONE || depth[f] >= depth[s]) return std::nullopt;
-    const std::uint32_t dl = rec.dict(s);
-    if (dl != NONE) {
-      if (dl >= rec.count() || depth[dl] == NONE || depth[dl] >= depth[s] ||
-          rec.output(dl) == NONE)
-        return std::nullopt;
-    }
+  const std::uint32_t n = rec.count();
+  if (rec.fail(0) != 0 || rec.dict(0) != NONE || rec.output(0) != NONE) return std::nullopt;
+
+  CheckedImage out;
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (depth[s] != NONE) out.max_depth = std::max(out.max_depth, depth[s]);
+  std::vector<std::uint32_t> start(std::size_t{out.max_depth} + 2, 0);
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (depth[s] != NONE) ++start[depth[s] + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  out.by_depth.resize(start.back());
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (depth[s] != NONE) out.by_depth[start[depth[s]]++] = s;
+
+  for (const std::uint32_t s : out.by_depth) {
     if (!group_ok(rec, words, s)) return std::nullopt;
+    if (s == 0) continue;
+    const std::uint32_t p = rec.check(s);
+    const std::int64_t c = std::int64_t{s} - rec.base(p);
+    if (c < 1 || c > SHARED_CLASS) return std::nullopt;
+    const auto cls = static_cast<std::uint32_t>(c);
+    std::uint32_t expected = 0;
+    if (p != 0) {
+      // fail(p) is already known to be right and shallower, so this walk ends.
+      for (std::uint32_t v = rec.fail(p);; v = rec.fail(v)) {
+        const std::uint32_t t = rec.child(v, cls);
+        if (t != NONE) {
+          expected = t;
+          break;
+        }
+        if (v == 0) break;
+      }
+    }
+    if (rec.fail(s) != expected) return std::nullopt;
+    const std::uint32_t dict = rec.output(expected) != NONE ? expected : rec.dict(expected);
+    if (rec.dict(s) != dict) return std::nullopt;
   }
-  if (!group_ok(rec, words, 0)) return std::nullopt;
-  return depths;
+  return out;
 }
 
 }  // namespace
@@ -254,9 +288,9 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(vie
   const Words words(view_.outputs);
   n_ = rec.count();
   if (n_ == 0 || n_ > SLOT_MASK) return;
-  auto depths = check_image(rec, words);
-  if (!depths) return;
-  const auto& depth = *depths;
+  auto checked = check_image(rec, words);
+  if (!checked) return;
+  max_depth_ = checked->max_depth;
 
   width_ = highest_class(view_.class_map) + 1;
   dense_states_ = static_cast<std::uint32_t>(
@@ -268,15 +302,10 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(vie
     return (t < k ? t * w : (t | DEEP)) | hits;
   };
 
-  // The dense states in order of depth, so a state's failure row is ready before its own.
-  std::vector<std::uint32_t> order;
-  for (std::uint32_t s = 0; s < k; ++s)
-    if (depth[s] != NONE) order.push_back(s);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return depth[a] < depth[b]; });
-
   table_.assign(std::size_t{k} * w, 0);
-  for (std::uint32_t s : order) {
+  // Shallowest first, so a state's failure row is ready before its own.
+  for (const std::uint32_t s : checked->by_depth) {
+    if (s >= k) continue;
     std::uint32_t* row = table_.data() + std::size_t{s} * w;
     if (s != 0) {
       const std::uint32_t f = rec.fail(s);
@@ -305,6 +334,74 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(vie
   }
 }
 
+namespace {
+
+// One scan over a checked image: the table, the records for deep states, the callback.
+struct FastScan {
+  const Records& rec;
+  const Words& words;
+  const std::uint32_t* table;
+  const std::uint8_t* cmap;
+  const std::uint8_t* hay;
+  std::uint32_t k;  // states with a dense row
+  std::uint32_t w;  // row width
+  std::uint64_t max_dict_steps;
+  const HitCallback& on_hit;
+
+  // The entry after class `c` from `state` (a row offset, or a slot with DEEP set).
+  std::uint32_t step(std::uint32_t state, std::uint32_t c) const {
+    if ((state & DEEP) == 0) [[likely]] return table[state + c];
+    return deep_step(state & SLOT_MASK, c);
+  }
+
+  // From a state without a row: gotos and failure links in the records until a goto
+  // succeeds or the chain reaches a state with a row, whose entry resolves the rest. The
+  // image check guarantees each failure step is shallower, so the loop ends at the root.
+  [[gnu::noinline]] std::uint32_t deep_step(std::uint32_t d, std::uint32_t c) const {
+    if (c == 0) return 0;
+    for (;;) {
+      const std::uint32_t t = rec.child(d, c);
+      if (t != NONE) {
+        const std::uint32_t hits = (rec.output(t) != NONE || rec.dict(t) != NONE) ? HAS_HITS : 0;
+        return (t < k ? t * w : (t | DEEP)) | hits;
+      }
+      d = rec.fail(d);
+      if (d < k) return table[std::size_t{d} * w + c];
+    }
+  }
+
+  // Reports the hits of a state entry (HAS_HITS already cleared) ending at `end`.
+  Report report(std::uint32_t entry, std::uint64_t end) const {
+    const std::uint32_t slot = (entry & DEEP) ? (entry & SLOT_MASK) : entry / w;
+    return report_hits(rec, words, slot, end, max_dict_steps, on_hit);
+  }
+
+  // Scans [from, to) starting in `state`, reporting every hit; Stop when the callback
+  // ended the scan.
+  Report run(std::size_t from, std::size_t to, std::uint32_t state) const {
+    for (std::size_t p = from; p < to; ++p) {
+      std::uint32_t e = step(state, cmap[hay[p]]);
+      if (e & HAS_HITS) [[unlikely]] {
+        e &= ~HAS_HITS;
+        if (report(e, p + 1) == Report::Stop) return Report::Stop;
+      }
+      state = e;
+    }
+    return Report::Go;
+  }
+};
+
+}  // namespace
+
+// A single pass is one long chain of dependent table loads, so its speed is the load
+// latency. A long haystack is therefore cut into SCAN_LANES segments scanned in lock step,
+// whose chains the processor overlaps. Lane k > 0 starts max_depth bytes before its
+// segment: in a checked image the state after that many bytes is the same whatever came
+// earlier, so from its segment's start on it is exact. Lane 0 reports as it goes; another
+// lane only notes its first hit (position and state) and keeps going without reporting.
+// Afterwards each lane in order resumes from its first hit, or from where it stopped, and
+// reports the rest of its segment, so the callback sees the hits in the same order as from
+// one pass, and an early stop stops everything.
 void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
   if (!accelerated()) {
     view_.scan(haystack, on_hit);
@@ -312,49 +409,50 @@ void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
   }
   const Records rec(view_);
   const Words words(view_.outputs);
-  const std::uint32_t* table = table_.data();
-  const std::uint8_t* cmap = view_.class_map.data();
-  const std::uint32_t k = dense_states_;
-  const std::uint32_t w = width_;
-  // The image passed the check: every chain is strictly shallower step by step.
-  const std::uint64_t max_dict_steps = n_;
-
-  // The state between bytes: a row offset, or a slot with DEEP set; never HAS_HITS.
-  std::uint32_t state = 0;
+  const FastScan fs{rec,    words, table_.data(), view_.class_map.data(), haystack.data(),
+                    dense_states_, width_, n_, on_hit};
   const std::size_t size = haystack.size();
+  const std::size_t seg = size / SCAN_LANES;
+  if (seg < LANE_MIN_BYTES || seg < max_depth_) {
+    (void)fs.run(0, size, 0);
+    return;
+  }
+
+  constexpr std::size_t NO_HIT = SIZE_MAX;
+  std::array<std::size_t, SCAN_LANES> begin{};
+  std::array<std::uint32_t, SCAN_LANES> state{};
+  std::array<std::size_t, SCAN_LANES> first_hit{};
+  std::array<std::uint32_t, SCAN_LANES> first_hit_state{};
+  for (std::size_t k = 0; k < SCAN_LANES; ++k) {
+    begin[k] = k == 0 ? 0 : seg * k - max_depth_;
+    first_hit[k] = NO_HIT;
+  }
+  const std::uint8_t* cmap = view_.class_map.data();
   const std::uint8_t* h = haystack.data();
-  for (std::size_t p = 0; p < size; ++p) {
-    const std::uint32_t c = cmap[h[p]];
-    std::uint32_t next;
-    if ((state & DEEP) == 0) [[likely]] {
-      next = table[state + c];
-    } else if (c == 0) {
-      next = 0;
-    } else {
-      // A deep state: follow gotos and failure links in the records until a goto succeeds
-      // or the chain reaches a state with a dense row, whose entry resolves the rest.
-      std::uint32_t d = state & SLOT_MASK;
-      for (;;) {
-        const std::uint32_t t = rec.child(d, c);
-        if (t != NONE) {
-          const std::uint32_t hits =
-              (rec.output(t) != NONE || rec.dict(t) != NONE) ? HAS_HITS : 0;
-          next = (t < k ? t * w : (t | DEEP)) | hits;
-          break;
-        }
-        d = rec.fail(d);
-        if (d < k) {
-          next = table[std::size_t{d} * w + c];
-          break;
+  for (std::size_t i = 0; i < seg; ++i) {
+    for (std::size_t k = 0; k < SCAN_LANES; ++k) {
+      const std::size_t p = begin[k] + i;
+      std::uint32_t e = fs.step(state[k], cmap[h[p]]);
+      if (e & HAS_HITS) [[unlikely]] {
+        e &= ~HAS_HITS;
+        if (k == 0) {
+          if (fs.report(e, p + 1) == Report::Stop) return;
+        } else if (p >= seg * k && first_hit[k] == NO_HIT) {
+          first_hit[k] = p;
+          first_hit_state[k] = e;
         }
       }
+      state[k] = e;
     }
-    if (next & HAS_HITS) [[unlikely]] {
-      next &= ~HAS_HITS;
-      const std::uint32_t slot = (next & DEEP) ? (next & SLOT_MASK) : next / w;
-      if (report_hits(rec, words, slot, p + 1, max_dict_steps, on_hit) == Report::Stop) return;
+  }
+  for (std::size_t k = 1; k < SCAN_LANES; ++k) {
+    const std::size_t end = k + 1 < SCAN_LANES ? seg * (k + 1) : size;
+    if (first_hit[k] != NO_HIT) {
+      if (fs.report(first_hit_state[k], first_hit[k] + 1) == Report::Stop) return;
+      if (fs.run(first_hit[k] + 1, end, first_hit_state[k]) == Report::Stop) return;
+    } else if (fs.run(begin[k] + seg, end, state[k]) == Report::Stop) {
+      return;
     }
-    state = next;
   }
 }
 
@@ -424,11 +522,15 @@ void DoubleArray::take_slot(std::uint32_t slot, std::uint32_t parent) {
 // ---------------------------------------------------------------------------------------
 // Builder
 
-AcBuilder::AcBuilder() : nodes_(1) { root_child_.fill(NONE); }
+AcBuilder::AcBuilder() : nodes_(1) {
+  nodes_[0].wide = 0;
+  wide_children_.assign(256, NONE);
+}
 
 std::uint32_t AcBuilder::child(std::uint32_t node, std::uint32_t cls) const {
-  if (node == 0) return root_child_[cls];
-  for (std::uint32_t x = nodes_[node].first_child; x != NONE; x = nodes_[x].next_sibling)
+  const Node& n = nodes_[node];
+  if (n.wide != NONE) return wide_children_[std::size_t{n.wide} * 256 + cls];
+  for (std::uint32_t x = n.first_child; x != NONE; x = nodes_[x].next_sibling)
     if (nodes_[x].cls == cls) return x;
   return NONE;
 }
@@ -457,7 +559,15 @@ Result<std::uint32_t> AcBuilder::add_atom(ByteView atom) {
       if (parent.last_child == NONE) parent.first_child = next;
       else nodes_[parent.last_child].next_sibling = next;
       parent.last_child = next;
-      if (node == 0) root_child_[cls] = next;
+      if (parent.n_children < WIDE_NODE_CHILDREN) ++parent.n_children;
+      if (parent.n_children == WIDE_NODE_CHILDREN && parent.wide == NONE) {
+        parent.wide = static_cast<std::uint32_t>(wide_children_.size() / 256);
+        wide_children_.resize(wide_children_.size() + 256, NONE);
+        for (std::uint32_t x = parent.first_child; x != NONE; x = nodes_[x].next_sibling)
+          wide_children_[std::size_t{parent.wide} * 256 + nodes_[x].cls] = x;
+      } else if (parent.wide != NONE) {
+        wide_children_[std::size_t{parent.wide} * 256 + cls] = next;
+      }
     }
     node = next;
   }
@@ -472,56 +582,77 @@ Result<std::uint32_t> AcBuilder::add_atom(ByteView atom) {
 }
 
 Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
-  // Breadth-first order, children in transition order.
-  std::vector<std::uint32_t> order;
-  order.reserve(nodes_.size());
+  // Renumber the trie breadth first (children in transition order), so that the children
+  // of each node are one contiguous range and every later pass reads memory in order.
+  const std::size_t n_nodes = nodes_.size();
+  std::vector<std::uint32_t> order;  // node id of each position
+  std::vector<std::uint32_t> first(n_nodes, 0);
+  std::vector<std::uint32_t> count(n_nodes, 0);
+  std::vector<std::uint8_t> cls(n_nodes, 0);
+  order.reserve(n_nodes);
   order.push_back(0);
-  for (std::size_t i = 0; i < order.size(); ++i)
-    for (std::uint32_t x = nodes_[order[i]].first_child; x != NONE; x = nodes_[x].next_sibling)
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    first[i] = static_cast<std::uint32_t>(order.size());
+    for (std::uint32_t x = nodes_[order[i]].first_child; x != NONE; x = nodes_[x].next_sibling) {
+      cls[order.size()] = nodes_[x].cls;
       order.push_back(x);
+    }
+    count[i] = static_cast<std::uint32_t>(order.size()) - first[i];
+  }
+  // Direct child tables (by position) for the wide nodes.
+  std::vector<std::uint32_t> wide(n_nodes, NONE);
+  std::vector<std::uint32_t> wide_rows;
+  for (std::uint32_t i = 0; i < n_nodes; ++i) {
+    if (count[i] < WIDE_NODE_CHILDREN) continue;
+    wide[i] = static_cast<std::uint32_t>(wide_rows.size() / 256);
+    wide_rows.resize(wide_rows.size() + 256, NONE);
+    for (std::uint32_t j = first[i]; j < first[i] + count[i]; ++j)
+      wide_rows[std::size_t{wide[i]} * 256 + cls[j]] = j;
+  }
+  auto child_at = [&](std::uint32_t v, std::uint32_t c) -> std::uint32_t {
+    if (wide[v] != NONE) return wide_rows[std::size_t{wide[v]} * 256 + c];
+    for (std::uint32_t j = first[v]; j < first[v] + count[v]; ++j)
+      if (cls[j] == c) return j;
+    return NONE;
+  };
 
-  // Failure links.
-  for (const std::uint32_t u : order) {
-    for (std::uint32_t x = nodes_[u].first_child; x != NONE; x = nodes_[x].next_sibling) {
-      if (u == 0) {
-        nodes_[x].fail = 0;
-        continue;
-      }
-      const std::uint32_t c = nodes_[x].cls;
-      std::uint32_t v = nodes_[u].fail;
-      std::uint32_t target = child(v, c);
+  // Failure links, by position.
+  std::vector<std::uint32_t> fail(n_nodes, 0);
+  for (std::uint32_t i = 1; i < n_nodes; ++i) {
+    for (std::uint32_t j = first[i]; j < first[i] + count[i]; ++j) {
+      std::uint32_t v = fail[i];
+      std::uint32_t target = child_at(v, cls[j]);
       while (target == NONE && v != 0) {
-        v = nodes_[v].fail;
-        target = child(v, c);
+        v = fail[v];
+        target = child_at(v, cls[j]);
       }
-      nodes_[x].fail = target == NONE ? 0 : target;
+      fail[j] = target == NONE ? 0 : target;
     }
   }
 
   // The first size, within the budget.
-  const std::uint64_t wanted = nodes_.size() + n_classes_ + INITIAL_SLACK_SLOTS;
+  const std::uint64_t wanted = n_nodes + n_classes_ + INITIAL_SLACK_SLOTS;
   const std::uint64_t size = std::bit_ceil(wanted);
   const std::uint64_t max_states = std::min(budget / STATE_RECORD_SIZE, MAX_SLOTS);
   if (size > max_states) return Error::automaton_budget(size, budget);
   DoubleArray da = DoubleArray::with_size(size, budget);
   da.take_slot(0, 0);
 
-  std::vector<std::uint32_t> slot_of(nodes_.size(), NONE);
+  // Placement, first fit along the free list.
+  std::vector<std::uint32_t> slot_of(n_nodes, NONE);
   slot_of[0] = 0;
   std::uint32_t highest = 0;
-  for (const std::uint32_t u : order) {
-    const std::uint32_t s = slot_of[u];
-    const Node& node = nodes_[u];
-    if (node.first_child == NONE) {
+  for (std::uint32_t i = 0; i < n_nodes; ++i) {
+    const std::uint32_t s = slot_of[i];
+    const std::uint32_t kids = first[i];
+    const std::uint32_t kids_end = first[i] + count[i];
+    if (kids == kids_end) {
       da.base[s] = 0;
       continue;
     }
-    std::uint32_t lo = SHARED_CLASS;
-    std::uint32_t hi = 0;
-    for (std::uint32_t x = node.first_child; x != NONE; x = nodes_[x].next_sibling) {
-      lo = std::min<std::uint32_t>(lo, nodes_[x].cls);
-      hi = std::max<std::uint32_t>(hi, nodes_[x].cls);
-    }
+    const auto [lo_it, hi_it] = std::minmax_element(cls.begin() + kids, cls.begin() + kids_end);
+    const std::uint32_t lo = *lo_it;
+    const std::uint32_t hi = *hi_it;
     std::uint64_t b = 0;
     bool placed = false;
     while (!placed) {
@@ -530,8 +661,7 @@ Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
         b = f - lo;
         if (hi + b >= da.size) KAVEX_TRY(da.grow(hi + b + 1));
         bool fits = true;
-        for (std::uint32_t x = node.first_child; x != NONE && fits; x = nodes_[x].next_sibling)
-          fits = da.check[b + nodes_[x].cls] == NONE;
+        for (std::uint32_t j = kids; j < kids_end && fits; ++j) fits = da.check[b + cls[j]] == NONE;
         if (fits) {
           placed = true;
           break;
@@ -540,10 +670,10 @@ Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
       if (!placed) KAVEX_TRY(da.grow(2 * da.size));
     }
     da.base[s] = static_cast<std::int32_t>(b);
-    for (std::uint32_t x = node.first_child; x != NONE; x = nodes_[x].next_sibling) {
-      const auto t = static_cast<std::uint32_t>(b + nodes_[x].cls);
+    for (std::uint32_t j = kids; j < kids_end; ++j) {
+      const auto t = static_cast<std::uint32_t>(b + cls[j]);
       da.take_slot(t, s);
-      slot_of[x] = t;
+      slot_of[j] = t;
       highest = std::max(highest, t);
     }
   }
@@ -551,10 +681,10 @@ Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
 
   // Output groups in breadth-first order.
   std::vector<std::uint32_t> words;
-  for (const std::uint32_t u : order) {
-    const Node& node = nodes_[u];
+  for (std::uint32_t i = 0; i < n_nodes; ++i) {
+    const Node& node = nodes_[order[i]];
     if (node.out_head == NONE) continue;
-    da.output[slot_of[u]] = static_cast<std::uint32_t>(words.size());
+    da.output[slot_of[i]] = static_cast<std::uint32_t>(words.size());
     const std::size_t count_at = words.size();
     words.push_back(0);
     for (std::uint32_t e = node.out_head; e != NONE; e = out_next_[e]) words.push_back(out_id_[e]);
@@ -562,14 +692,11 @@ Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
   }
 
   // Failure and dict links; a failure node precedes its node in breadth-first order.
-  for (const std::uint32_t u : order) {
-    const std::uint32_t s = slot_of[u];
-    if (u == 0) {
-      da.fail[s] = 0;
-      da.dict[s] = NONE;
-      continue;
-    }
-    const std::uint32_t fs = slot_of[nodes_[u].fail];
+  da.fail[0] = 0;
+  da.dict[0] = NONE;
+  for (std::uint32_t i = 1; i < n_nodes; ++i) {
+    const std::uint32_t s = slot_of[i];
+    const std::uint32_t fs = slot_of[fail[i]];
     da.fail[s] = fs;
     da.dict[s] = da.output[fs] != NONE ? fs : da.dict[fs];
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,6 +38,12 @@ inline constexpr std::uint64_t INITIAL_SLACK_SLOTS = 64;
 inline constexpr std::uint64_t MAX_SLOTS = std::uint64_t{1} << 31;
 // Upper bound of the dense transition table an AcScanner builds (bytes).
 inline constexpr std::uint64_t DENSE_TABLE_BUDGET = 4 * 1024 * 1024;
+// AcScanner cuts a haystack of at least SCAN_LANES * LANE_MIN_BYTES bytes into this many
+// segments scanned in lock step.
+inline constexpr std::size_t SCAN_LANES = 4;
+inline constexpr std::size_t LANE_MIN_BYTES = 4096;
+// A builder node with this many children gets a direct child table.
+inline constexpr std::uint32_t WIDE_NODE_CHILDREN = 8;
 
 // A non-owning reference to a hit callback: (end offset, atom id) -> whether the scan goes
 // on. It stores a pointer to the callable, so the callable must outlive the call it is
@@ -80,10 +87,11 @@ struct AcView {
 // The scanner to use for many scans over one database: it reports exactly what
 // AcView::scan reports, but steps through the root and the shallow states (the ones almost
 // every byte visits) with one load from a dense table, with failure links resolved in
-// advance. Building checks the whole image (links in range, failure and dict links
-// shallower than their state, output groups inside the words) and costs one pass over the
-// records plus the table (about a millisecond per 100,000 states); an image that fails the check
-// gets no table and is scanned by AcView::scan. Borrows the view's bytes.
+// advance, and scans a long haystack as SCAN_LANES interleaved segments. Building checks
+// that the image is a true automaton (a tree of states, exact failure and dict links,
+// output groups inside the words) and fills the table: a few milliseconds per 200,000
+// states, at most DENSE_TABLE_BUDGET bytes. An image that fails the check gets no table
+// and is scanned by AcView::scan. Borrows the view's bytes.
 class AcScanner {
  public:
   // `table_budget` caps the dense table in bytes; the root always gets its row.
@@ -102,6 +110,7 @@ class AcScanner {
   std::uint32_t n_ = 0;            // usable state records
   std::uint32_t width_ = 0;        // entries per dense row: classes 0..highest
   std::uint32_t dense_states_ = 0;
+  std::uint32_t max_depth_ = 0;    // the deepest state: the longest atom
   std::vector<std::uint32_t> table_;
 };
 
@@ -166,8 +175,9 @@ class AcBuilder {
     std::uint32_t next_sibling = NONE;
     std::uint32_t out_head = NONE;
     std::uint32_t out_tail = NONE;
-    std::uint32_t fail = 0;
+    std::uint32_t wide = NONE;  // row of `wide_children_` once the node has many children
     std::uint8_t cls = 0;
+    std::uint8_t n_children = 0;  // counts up to WIDE_NODE_CHILDREN only
   };
 
   std::uint32_t child(std::uint32_t node, std::uint32_t cls) const;
@@ -175,7 +185,9 @@ class AcBuilder {
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> out_id_;    // atom id of each output entry
   std::vector<std::uint32_t> out_next_;  // next output entry of the same node, or NONE
-  std::array<std::uint32_t, 256> root_child_{};  // the root's child per class, or NONE
+  // Child per class of the nodes with many children (the root among them), 256 per row,
+  // so that neither adding atoms nor the failure links search long sibling lists.
+  std::vector<std::uint32_t> wide_children_;
   std::array<std::uint8_t, 256> class_map_{};
   std::uint32_t n_classes_ = 0;
   std::uint32_t n_atoms_ = 0;
