@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -651,6 +652,45 @@ TEST(LookupHash, BinarySearchFindsEveryKeyAndNoOther) {
               i);
     EXPECT_FALSE(db->lookup_hash_sized(SK::BadSha256, SK::BadSha256Sieve, SK::BadSha256Sizes,
                                        digest_of("miss" + std::to_string(i)), 1));
+  }
+}
+
+// Lists whose digests are not evenly spread, so the search cannot guess positions from
+// the digest values and has to fall back to halving.
+TEST(LookupHash, FindsEveryKeyWhateverTheSpreadOfDigests) {
+  const auto make = [](std::uint64_t prefix, std::uint32_t tail) {
+    Sha256Digest d{};
+    for (int b = 0; b < 8; ++b) d[b] = static_cast<std::uint8_t>(prefix >> (56 - 8 * b));
+    for (int b = 0; b < 4; ++b) d[28 + b] = static_cast<std::uint8_t>(tail >> (24 - 8 * b));
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::function<Sha256Digest(std::uint32_t)> key;
+  } cases[] = {
+      {"one shared prefix", [&](std::uint32_t i) { return make(0x1234, 2 * i + 2); }},
+      {"prefixes crowded at the top",
+       [&](std::uint32_t i) { return make(UINT64_MAX - 3 * std::uint64_t{i}, 1); }},
+      {"doubling prefixes", [&](std::uint32_t i) { return make(std::uint64_t{1} << (i % 64), i); }},
+      {"small then huge", [&](std::uint32_t i) { return make(i < 500 ? i : UINT64_MAX - i, 7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HashEntry> entries;
+    for (std::uint32_t i = 0; i < 2000; ++i) entries.push_back({c.key(i), i});
+    DbWriter w(0, 0);
+    w.add_hash_list(SK::GoodSha256, SK::GoodSha256Sieve, entries);
+    const Bytes image = std::move(w).finish();
+    auto db = Database::parse(image);
+    ASSERT_TRUE(db.has_value());
+    for (const HashEntry& e : entries) {
+      const auto hit = db->lookup_hash(SK::GoodSha256, SK::GoodSha256Sieve, e.digest);
+      ASSERT_TRUE(hit.has_value());
+      EXPECT_EQ(hit->name_off, e.name_off);
+      Sha256Digest near = e.digest;
+      near[31] ^= 0x01;  // no case lists two digests that differ in this bit alone
+      EXPECT_FALSE(db->lookup_hash(SK::GoodSha256, SK::GoodSha256Sieve, near));
+    }
   }
 }
 

@@ -27,6 +27,67 @@ constexpr std::uint64_t kDigestSize = 32;
 constexpr std::uint64_t kHashNameOff = 32;
 constexpr std::uint64_t kSieveKeyBytes = 4;
 constexpr std::uint64_t kBitsPerByte = 8;
+// Rounds of interpolation before the hash search falls back to halving, and the range
+// below which halving is as quick.
+constexpr std::uint32_t kInterpolationRounds = 32;
+constexpr std::uint64_t kInterpolationMinRange = 16;
+
+// The first eight digest bytes as a big-endian number, which orders records as the whole
+// digest does, up to ties.
+std::uint64_t prefix_of(ByteView digest) {
+  std::uint64_t v = 0;
+  for (std::uint64_t i = 0; i < sizeof(v); ++i) v = (v << 8) | read_u8(digest, i).value_or(0);
+  return v;
+}
+
+int compare_record(ByteView records, std::uint64_t index, const Sha256Digest& key) {
+  const ByteView digest = records.subspan(index * HASH_RECORD_SIZE, kDigestSize);
+  return std::memcmp(digest.data(), key.data(), kDigestSize);
+}
+
+// The index of the record whose digest equals `key` in the sorted records, or none.
+//
+// Digests are uniformly spread, so the first rounds interpolate: the probe goes where the
+// key's prefix falls between the prefixes that bound the open range, which narrows a
+// million records to a handful in three or four probes (each a cache miss) where halving
+// would take twenty. Every round keeps [lo, hi) as the only place the key can be in a
+// sorted list, so on a list of distinct sorted digests (all the writer makes) the answer
+// is that of a plain binary search. After kInterpolationRounds, or when the key's prefix
+// is not strictly inside the bounds, the search halves, which bounds the work on lists
+// whose digests are not spread evenly. An unsorted list gives some answer, never a read
+// outside the records.
+std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& key) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = records.size() / HASH_RECORD_SIZE;
+  // Prefix bounds of the range: below every record at or past lo, above every one before hi.
+  std::uint64_t lo_prefix = 0;
+  std::uint64_t hi_prefix = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t key_prefix = prefix_of(key);
+  // Each round shrinks [lo, hi) by at least one; halving makes it at most 64 more rounds.
+  for (std::uint32_t round = 0; lo < hi; ++round) {
+    std::uint64_t mid = lo + (hi - lo) / 2;
+    if (round < kInterpolationRounds && hi - lo > kInterpolationMinRange &&
+        lo_prefix < key_prefix && key_prefix < hi_prefix) {
+      // A guess needs no exact arithmetic; the clamp keeps it inside the range.
+      const double fraction =
+          static_cast<double>(key_prefix - lo_prefix) / static_cast<double>(hi_prefix - lo_prefix);
+      const auto offset = static_cast<std::uint64_t>(fraction * static_cast<double>(hi - lo));
+      mid = lo + std::min(offset, hi - lo - 1);
+    }
+    const int cmp = compare_record(records, mid, key);
+    if (cmp == 0) return mid;
+    const std::uint64_t mid_prefix =
+        prefix_of(records.subspan(mid * HASH_RECORD_SIZE, kDigestSize));
+    if (cmp > 0) {
+      hi = mid;
+      hi_prefix = mid_prefix;
+    } else {
+      lo = mid + 1;
+      lo_prefix = mid_prefix;
+    }
+  }
+  return std::nullopt;
+}
 
 Error malformed(std::string message) { return Error::malformed_db(std::move(message)); }
 
@@ -246,23 +307,10 @@ std::optional<HashHit> Database::lookup_hash(SectionKind list, SectionKind sieve
     const auto parsed = parse_sieve(*sieve_bytes);
     if (parsed && !parsed->may_contain(key)) return std::nullopt;
   }
-  // The loop halves [lo, hi) each round: at most 64 rounds for any record count.
-  std::uint64_t lo = 0;
-  std::uint64_t hi = records->size() / HASH_RECORD_SIZE;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    const ByteView digest = records->subspan(mid * HASH_RECORD_SIZE, kDigestSize);
-    const int cmp = std::memcmp(digest.data(), key.data(), kDigestSize);
-    if (cmp > 0) {
-      hi = mid;
-    } else if (cmp < 0) {
-      lo = mid + 1;
-    } else {
-      const auto name_off = read_u32(*records, mid * HASH_RECORD_SIZE + kHashNameOff);
-      return HashHit{name_off.value_or(0), mid};
-    }
-  }
-  return std::nullopt;
+  const auto index = find_record(*records, key);
+  if (!index) return std::nullopt;
+  const auto name_off = read_u32(*records, *index * HASH_RECORD_SIZE + kHashNameOff);
+  return HashHit{name_off.value_or(0), *index};
 }
 
 std::optional<std::uint32_t> Database::lookup_hash_sized(SectionKind list, SectionKind sieve,
