@@ -1,20 +1,16 @@
 #include "kavex/quarantine.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <string>
-#include <vector>
-
-#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,8 +18,12 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kavex/bytes.hpp"
+
 #include "support/test_support.hpp"
 
 namespace kavex::quarantine {
@@ -114,9 +114,9 @@ TEST(Keystream, BlocksAreSha256OfKeyAndLittleEndianCounter) {
   Bytes buf(70, 0);
   apply_keystream(key, buf);
   EXPECT_EQ(to_hex(buf),
-            "a9d6e500293a88bd38cbe213d07ab71f8cb2258552072a01bdf1c40be527f4d0"    // counter 0
-            "04ef472dd8b73b3f173309f3a009ee1699a5397553244fc06590c665345eeb45"    // counter 1
-            "eb8a78a3adfe");                                                      // counter 2
+            "a9d6e500293a88bd38cbe213d07ab71f8cb2258552072a01bdf1c40be527f4d0"  // counter 0
+            "04ef472dd8b73b3f173309f3a009ee1699a5397553244fc06590c665345eeb45"  // counter 1
+            "eb8a78a3adfe");                                                    // counter 2
 }
 
 TEST(Keystream, IsItsOwnInverseAndLeavesEmptyBuffersAlone) {
@@ -146,25 +146,29 @@ TEST(EntryJson, StoreFormIsIndentedInDeclarationOrderWithoutFinalNewline) {
             "{\n"
             "  \"id\": \"1700000000-0123456789abcdef\",\n"
             "  \"original_path\": \"C:\\\\dir\\\\\\\"q\\\"\\u0001\xC3\xA9.exe\",\n"
-            "  \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "  \"size\": 18446744073709551615,\n"
-            "  \"detection\": \"Test.Detection\",\n"
-            "  \"verdict\": \"INFECTED\",\n"
-            "  \"authority\": \"rule-high\",\n"
-            "  \"quarantined_at\": 1700000000,\n"
-            "  \"key\": \"" + std::string(64, '0') + "\"\n"
-            "}");
+            "  \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "  \"size\": 18446744073709551615,\n"
+                "  \"detection\": \"Test.Detection\",\n"
+                "  \"verdict\": \"INFECTED\",\n"
+                "  \"authority\": \"rule-high\",\n"
+                "  \"quarantined_at\": 1700000000,\n"
+                "  \"key\": \"" +
+                std::string(64, '0') +
+                "\"\n"
+                "}");
 }
 
 TEST(EntryJson, ListFormIsOneCompactArray) {
   const QuarantineEntry a = sample_entry(5, "5-a");
   const QuarantineEntry b = sample_entry(6, "6-b");
   const std::vector<QuarantineEntry> both = {a, b};
-  const std::string one =
-      "{\"id\":\"5-a\",\"original_path\":\"dir/file.exe\",\"sha256\":\"" + std::string(64, 'a') +
-      "\",\"size\":7,\"detection\":\"Test.Detection\",\"verdict\":\"INFECTED\","
-      "\"authority\":\"rule-high\",\"quarantined_at\":5,\"key\":\"" + std::string(64, '0') +
-      "\"}";
+  const std::string one = "{\"id\":\"5-a\",\"original_path\":\"dir/file.exe\",\"sha256\":\"" +
+                          std::string(64, 'a') +
+                          "\",\"size\":7,\"detection\":\"Test.Detection\",\"verdict\":\"INFECTED\","
+                          "\"authority\":\"rule-high\",\"quarantined_at\":5,\"key\":\"" +
+                          std::string(64, '0') + "\"}";
   const std::string json = *entries_to_json(both);
   EXPECT_EQ(json.substr(0, one.size() + 2), "[" + one + ",");
   EXPECT_EQ(json.back(), ']');
@@ -186,7 +190,8 @@ TEST(EntryJson, TextThatIsNotUtf8IsAJsonError) {
 TEST(EntryJson, ReaderAcceptsBothFormsAndNamesEachFault) {
   const std::string k = std::string(64, 'b');
   const std::string reversed =
-      "{\"key\":\"" + k + "\",\"quarantined_at\":9,\"authority\":\"user\",\"verdict\":\"manual\","
+      "{\"key\":\"" + k +
+      "\",\"quarantined_at\":9,\"authority\":\"user\",\"verdict\":\"manual\","
       "\"detection\":\"d\",\"size\":3,\"sha256\":\"s\",\"original_path\":\"p\",\"id\":\"9-x\"";
   QuarantineEntry want;
   want.id = "9-x";
@@ -315,9 +320,9 @@ TEST(Store, TwoAddsOfOneContentInOneSecondNeverOverwriteTheFirstItem) {
   const auto second = add(store, tmp / "b", "d", "v", "a", T0);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind(), Error::Kind::Other);
-  EXPECT_EQ(second.error().to_string(),
-            "quarantine item " + first->id + " already exists; the original file was left "
-            "untouched");
+  EXPECT_EQ(second.error().to_string(), "quarantine item " + first->id +
+                                            " already exists; the original file was left "
+                                            "untouched");
   EXPECT_EQ(read_file(tmp / "b"), "same bytes");
   EXPECT_EQ(read_file(item_paths(store, first->id).second), record_before);
   ASSERT_TRUE(restore(store, first->id, std::nullopt, false).has_value());
@@ -571,8 +576,7 @@ TEST(Store, PurgeRemovesBothFilesAndStopsWhenTheCopyIsGone) {
   const QuarantineEntry b = *add(store, tmp / "b", "d", "v", "a", T0);
 
   ASSERT_TRUE(purge(store, a.id).has_value());
-  EXPECT_EQ(dir_names(store / "items"),
-            (std::vector<std::string>{b.id + ".json", b.id + ".qbin"}));
+  EXPECT_EQ(dir_names(store / "items"), (std::vector<std::string>{b.id + ".json", b.id + ".qbin"}));
 
   fs::remove(item_paths(store, b.id).first);
   const auto got = purge(store, b.id);
@@ -644,16 +648,16 @@ TEST(StoreFaults, OriginalThatCannotBeDeletedKeepsBothItemFiles) {
   fs::create_directory(store);
   fs::permissions(store, fs::perms::all);
   write_file(tmp / "ro" / "locked.bin", "cannot move me");
-  fs::permissions(tmp / "ro" / "locked.bin", fs::perms::owner_read | fs::perms::group_read |
-                                                 fs::perms::others_read);
+  fs::permissions(tmp / "ro" / "locked.bin",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                   fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   const std::string id = std::to_string(T0) + "-" + sha_hex("cannot move me").substr(0, 16);
 
   const std::string outcome = run_in_child([&]() -> std::string {
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
       return "cannot drop privileges";
     }
     const auto got = add(store, tmp / "ro" / "locked.bin", "d", "v", "a", T0);

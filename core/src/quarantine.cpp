@@ -46,8 +46,8 @@ enum class Field : std::uint8_t {
   Key,
 };
 inline constexpr std::array<std::string_view, ENTRY_FIELDS> FIELD_NAMES = {
-    "id",        "original_path", "sha256",         "size", "detection",
-    "verdict",   "authority",     "quarantined_at", "key"};
+    "id",      "original_path", "sha256",         "size", "detection",
+    "verdict", "authority",     "quarantined_at", "key"};
 inline constexpr std::string_view ENTRY_EXPECTATION = "struct QuarantineEntry";
 inline constexpr std::string_view ENTRY_ARRAY_EXPECTATION =
     "struct QuarantineEntry with 9 elements";
@@ -235,8 +235,7 @@ Result<QuarantineEntry> QuarantineEntry::from_json(ByteView bytes) {
   // values of unknown keys are dropped unread.
   std::optional<std::string> duplicate;
   std::array<bool, ENTRY_FIELDS> seen{};
-  const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event,
-                                               Json& parsed) {
+  const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event != Json::parse_event_t::key || depth != 1) return true;
     const auto index = field_index(parsed.get_ref<const std::string&>());
     if (!index) return false;
@@ -347,8 +346,7 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
 
   // The same content added twice within one second gets the same id. The earlier item
   // may be the only copy of a deleted file, so it is never overwritten.
-  if (auto written = platform::write_new_file_synced(payload_path.string(), content);
-      !written) {
+  if (auto written = platform::write_new_file_synced(payload_path.string(), content); !written) {
     if (written.error().kind() == Error::Kind::Io && written.error().os_code() == EEXIST) {
       return Error::other("quarantine item " + id +
                           " already exists; the original file was left untouched");
@@ -378,8 +376,8 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
     // Gone already (removed by someone else since it was read): nothing is left to do.
     if (removed.error().os_code() == ENOENT) return entry;
     return Error::other("a verified copy was stored as " + id +
-                        ", but the original could not be removed: " +
-                        removed.error().message() + ". The file is still in place.");
+                        ", but the original could not be removed: " + removed.error().message() +
+                        ". The file is still in place.");
   }
   return entry;
 }

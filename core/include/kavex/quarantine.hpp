@@ -42,15 +42,15 @@ using Key = std::array<std::uint8_t, KEY_LEN>;
 // One item's record. The fields are in declaration order, which is also the key order of
 // both JSON forms.
 struct QuarantineEntry {
-  std::string id;             // "{quarantined_at}-{first 16 digits of sha256}"
-  std::string original_path;  // the source path as the caller gave it, as UTF-8 text
-  std::string sha256;         // of the original content, 64 lower-case hex digits
-  std::uint64_t size = 0;     // of the original content, in bytes
-  std::string detection;      // supplied by the caller, not interpreted
-  std::string verdict;        // supplied by the caller, not interpreted
-  std::string authority;      // supplied by the caller, not interpreted
+  std::string id;                    // "{quarantined_at}-{first 16 digits of sha256}"
+  std::string original_path;         // the source path as the caller gave it, as UTF-8 text
+  std::string sha256;                // of the original content, 64 lower-case hex digits
+  std::uint64_t size = 0;            // of the original content, in bytes
+  std::string detection;             // supplied by the caller, not interpreted
+  std::string verdict;               // supplied by the caller, not interpreted
+  std::string authority;             // supplied by the caller, not interpreted
   std::uint64_t quarantined_at = 0;  // seconds since 1970-01-01 UTC
-  std::string key;            // the keystream key, 64 lower-case hex digits
+  std::string key;                   // the keystream key, 64 lower-case hex digits
 
   // The store form: a two-space indented object, one field per line, no final line feed.
   // A JSON error (text that is not valid UTF-8) is Error::Other "json: {}".
@@ -69,10 +69,9 @@ Result<std::string> entries_to_json(std::span<const QuarantineEntry> entries);
 // flushed, the copy read back and compared, and only then is the source deleted. Any
 // failure before the deletion leaves the source where it was and no item behind; a failed
 // deletion keeps both item files and is reported as such.
-Result<QuarantineEntry> add(const std::filesystem::path& store,
-                            const std::filesystem::path& source, std::string_view detection,
-                            std::string_view verdict, std::string_view authority,
-                            std::uint64_t quarantined_at);
+Result<QuarantineEntry> add(const std::filesystem::path& store, const std::filesystem::path& source,
+                            std::string_view detection, std::string_view verdict,
+                            std::string_view authority, std::uint64_t quarantined_at);
 
 // Every readable record, oldest first; records with equal times keep the listing order.
 // A store without an `items` folder is empty.

@@ -1,12 +1,11 @@
 #include "platform/durable.hpp"
 
 #include <cerrno>
-#include <filesystem>
-#include <vector>
-
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/file.hpp"
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
-
 #include <sys/random.h>
 
 #include "platform/os_error.hpp"

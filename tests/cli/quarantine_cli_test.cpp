@@ -1,0 +1,240 @@
+// Runs `kavex quarantine` end to end in a temporary folder: usage errors, add of a file
+// and of a folder, the list in both forms, restore and purge.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/bytes.hpp"
+#include "kavex/quarantine.hpp"
+
+#include "support/test_support.hpp"
+
+namespace kavex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kavex::testing::read_file;
+using kavex::testing::run_kavex;
+using kavex::testing::RunResult;
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+using quarantine::QuarantineEntry;
+
+const std::string USAGE = "usage: kavex quarantine add <path>|list|restore <id>|purge <id> --yes";
+
+RunResult q(const std::vector<std::string>& words, const fs::path& cwd) {
+  std::vector<std::string> args = {"quarantine"};
+  args.insert(args.end(), words.begin(), words.end());
+  return run_kavex(args, cwd);
+}
+
+void expect_failure(const RunResult& r, const std::string& message) {
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kavex: " + message + "\n");
+  EXPECT_EQ(r.status, 3);
+}
+
+std::vector<QuarantineEntry> listed(const fs::path& store) {
+  auto entries = quarantine::list(store);
+  return entries ? *entries : std::vector<QuarantineEntry>();
+}
+
+TEST(QuarantineCli, WordsThatAreNoSubCommandAndMissingArguments) {
+  TempDir tmp;
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, USAGE},
+      {{"delete"}, USAGE},
+      {{"LIST"}, USAGE},
+      {{"--dir", "store", "list"}, USAGE},
+      {{"list", "--dir"}, "--dir needs a value"},
+      {{"bogus", "--to"}, "--to needs a value"},
+      {{"add"}, "quarantine add needs a file or folder path"},
+      {{"add", "--json"}, "quarantine add needs a file or folder path"},
+      {{"add", "missing/file.bin"}, "missing/file.bin: no such file or folder"},
+      {{"restore", "--force"}, "quarantine restore needs an ID"},
+      {{"purge", "--yes"}, "quarantine purge needs an ID"},
+      {{"restore", "../x"}, "refusing implausible quarantine id ../x"},
+      {{"purge", "1-gone", "--yes"}, "no quarantine entry with id 1-gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    expect_failure(q(c.words, tmp.path()), c.message);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "kavex-quarantine" / "items"));
+}
+
+TEST(QuarantineCli, AddOfOneFileRemovesItAndCountsIt) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{}, "added 1 item(s) to quarantine (0 could not be read)\n"},
+      {{"--json"}, "{\"added\":1,\"errors\":0}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    TempDir tmp;
+    write_file(tmp / "evil.exe", "MZ not really");
+    std::vector<std::string> words = {"add", "evil.exe"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    const RunResult r = q(words, tmp.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(tmp / "evil.exe"));
+    const auto entries = listed(tmp / "kavex-quarantine");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].original_path, "evil.exe");
+    EXPECT_EQ(entries[0].detection, "Manually added");
+    EXPECT_EQ(entries[0].verdict, "manual");
+    EXPECT_EQ(entries[0].authority, "user");
+  }
+}
+
+TEST(QuarantineCli, AddOfAFolderCountsFilesThatFailAndStillSucceeds) {
+  TempDir tmp;
+  // An unprivileged user cannot read one of the four files; as root nothing would stop it.
+  fs::permissions(tmp.path(), fs::perms::all);
+  const fs::path folder = tmp / "folder";
+  write_file(folder / "a.txt", "one");
+  write_file(folder / "sub" / "b.txt", "two");
+  write_file(folder / "sub" / "deeper" / "c.bin", "three");
+  write_file(folder / "locked.bin", "four");
+  for (const fs::path& dir : {folder, folder / "sub", folder / "sub" / "deeper"}) {
+    fs::permissions(dir, fs::perms::all);
+  }
+  fs::permissions(folder / "locked.bin", fs::perms::none);
+  fs::create_directory(tmp / "store");
+  fs::permissions(tmp / "store", fs::perms::all);
+
+  std::vector<std::string> args;
+  std::string program = KAVEX_EXE;
+  if (::geteuid() == 0) {
+    program = "/usr/bin/setpriv";
+    if (!fs::exists(program)) GTEST_SKIP() << "setpriv is needed to run as another user";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", KAVEX_EXE};
+  }
+  for (const char* w : {"quarantine", "add", "folder", "--dir", "store", "--json"}) {
+    args.push_back(w);
+  }
+  const RunResult r = kavex::testing::run_program(program, args, tmp.path());
+  EXPECT_EQ(r.out, "{\"added\":3,\"errors\":1}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(folder / "locked.bin"));
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+  EXPECT_FALSE(fs::exists(folder / "sub" / "deeper" / "c.bin"));
+  std::vector<std::string> paths;
+  for (const QuarantineEntry& e : listed(tmp / "store")) paths.push_back(e.original_path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"folder/a.txt", "folder/sub/b.txt",
+                                             "folder/sub/deeper/c.bin"}));
+}
+
+TEST(QuarantineCli, ListPrintsPaddedColumnsOrJsonOldestFirst) {
+  TempDir tmp;
+  EXPECT_EQ(q({"list"}, tmp.path()).out, "quarantine is empty (kavex-quarantine)\n");
+  EXPECT_EQ(q({"list", "--dir=other/store"}, tmp.path()).out,
+            "quarantine is empty (other/store)\n");
+  EXPECT_EQ(q({"list", "--json"}, tmp.path()).out, "[]\n");
+
+  QuarantineEntry newer;
+  newer.id = "1700000500-0123456789abcdef";  // 27 characters
+  newer.original_path = "C:\\Users\\x\\dropper.exe";
+  newer.sha256 = std::string(64, '1');
+  newer.size = 10;
+  newer.detection = "Trojan.Win32.AVeryLongDetectionName";  // over 28 characters
+  newer.verdict = "INFECTED";
+  newer.authority = "rule-high";
+  newer.quarantined_at = 1700000500;
+  newer.key = std::string(64, 'f');
+  QuarantineEntry older = newer;
+  older.id = "17-x";
+  older.original_path = "p\xC3\xA9.txt";
+  older.detection = "H\xC3\xA9ur";  // two bytes for one character
+  older.verdict = "SUSPICIOUS";
+  older.quarantined_at = 17;
+  const fs::path items = tmp / "kavex-quarantine" / "items";
+  write_file(items / (newer.id + ".json"), *newer.to_json_pretty());
+  write_file(items / (older.id + ".json"), *older.to_json_pretty());
+
+  const RunResult text = q({"list"}, tmp.path());
+  EXPECT_EQ(text.out,
+            "ID                           VERDICT     DETECTION                    ORIGINAL PATH\n"
+            "17-x                         SUSPICIOUS  H\xC3\xA9ur                         "
+            "p\xC3\xA9.txt\n"
+            "1700000500-0123456789abcdef  INFECTED    Trojan.Win32.AVeryLongDetectionName "
+            "C:\\Users\\x\\dropper.exe\n");
+  EXPECT_EQ(text.status, 0);
+
+  const RunResult json = q({"list", "--json"}, tmp.path());
+  const std::vector<QuarantineEntry> both = {older, newer};
+  EXPECT_EQ(json.out, *quarantine::entries_to_json(both) + "\n");
+  EXPECT_EQ(json.out.substr(0, 16), "[{\"id\":\"17-x\",\"o");
+  EXPECT_EQ(json.status, 0);
+}
+
+TEST(QuarantineCli, RestoreTakesTheLastToAndNeedsForceOverAFile) {
+  TempDir tmp;
+  write_file(tmp / "sample.bin", "restore me");
+  ASSERT_EQ(q({"add", "sample.bin", "--dir", "s1", "--dir", "s2"}, tmp.path()).status, 0);
+  EXPECT_FALSE(fs::exists(tmp / "s1"));
+  const auto entries = listed(tmp / "s2");
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string id = entries[0].id;
+
+  write_file(tmp / "taken", "someone else's");
+  expect_failure(q({"restore", id, "--dir=s2", "--to", "taken"}, tmp.path()),
+                 "taken already exists; refusing to overwrite it (use --force)");
+  EXPECT_EQ(read_file(tmp / "taken"), "someone else's");
+
+  const RunResult r =
+      q({"restore", "--to", "first", id, "--to=out/second", "--dir=s2"}, tmp.path());
+  EXPECT_EQ(r.out, "restored to out/second\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(tmp / "out" / "second"), "restore me");
+  EXPECT_FALSE(fs::exists(tmp / "first"));
+  EXPECT_TRUE(listed(tmp / "s2").empty());
+
+  // Quarantined again and restored over the copy left at its original place.
+  write_file(tmp / "sample.bin", "restore me");
+  ASSERT_EQ(q({"add", "sample.bin"}, tmp.path()).status, 0);
+  write_file(tmp / "sample.bin", "replacement");
+  const std::string id2 = listed(tmp / "kavex-quarantine").at(0).id;
+  EXPECT_EQ(q({"restore", id2, "--force"}, tmp.path()).out, "restored to sample.bin\n");
+  EXPECT_EQ(read_file(tmp / "sample.bin"), "restore me");
+}
+
+TEST(QuarantineCli, PurgeNeedsYesAndThenDestroysBothFiles) {
+  TempDir tmp;
+  write_file(tmp / "x.bin", "to be destroyed");
+  ASSERT_EQ(q({"add", "x.bin"}, tmp.path()).status, 0);
+  const std::string id = listed(tmp / "kavex-quarantine").at(0).id;
+  const auto [qbin, json] = quarantine::item_paths(tmp / "kavex-quarantine", id);
+
+  expect_failure(q({"purge", id}, tmp.path()),
+                 "purging permanently destroys the quarantined copy of " + id +
+                     ". Re-run with --yes if that is what you want.");
+  EXPECT_TRUE(fs::exists(qbin));
+  EXPECT_TRUE(fs::exists(json));
+
+  const RunResult r = q({"purge", "--yes", id}, tmp.path());
+  EXPECT_EQ(r.out, "purged " + id + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(qbin));
+  EXPECT_FALSE(fs::exists(json));
+  EXPECT_EQ(q({"list"}, tmp.path()).out, "quarantine is empty (kavex-quarantine)\n");
+}
+
+}  // namespace
+}  // namespace kavex::cli
