@@ -87,7 +87,7 @@ TEST(SevenZip, UnreadableArchives) {
     Bytes data;
     Notes notes;
   } cases[] = {
-      {"not a 7z", Bytes(100, 'x'), {"7z: could not open: Unrecognized archive format"}},
+      {"not a 7z", Bytes(100, 'x'), {"7z: could not open: not a 7z archive"}},
       {"encrypted header", load("encrypted-header.7z"),
        {"7z: could not open: The archive header is encrypted, but currently not supported"}},
       {"encrypted data", load("encrypted-data.7z"),
@@ -215,6 +215,19 @@ TEST(SevenZipVisitor, OversizedMemberIsDiscardedOnlyUpToTheLimit) {
   // 8 KiB steps: three reads reach 20000 bytes.
   EXPECT_EQ(reader.calls, 3);
   EXPECT_EQ(budget.bytes_left, 1u << 30);
+}
+
+TEST(SevenZip, RegressionForgedHeaderSizeMadeTheReaderAllocateTerabytes) {
+  // Found by fuzzing: the start header declares a next header far beyond the data.
+  const std::optional<Bytes> data = from_hex(
+      "377abcaf271c0004e72afc352d000000000000004a000000000000033f4ac4aa0057dc6e72bf1659"
+      "d470aa6092f7d7c86d5abd4e29c74475c47f835c574366b67e1cf09b734be1dd28a9d73e00010406"
+      "0001092d00070b01000123f6fbfefa06000001000c2d00080a01a6657bc300000501190600000000"
+      "00001111006d00140035002e007400780074000000150601002080a4810000");
+  ASSERT_TRUE(data.has_value());
+  Outcome o = run(*data);
+  EXPECT_TRUE(o.members.empty());
+  EXPECT_EQ(o.budget.notes, Notes{"7z: could not open: the archive header lies outside the data"});
 }
 
 }  // namespace

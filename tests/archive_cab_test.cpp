@@ -240,5 +240,19 @@ TEST(Cab, TruncatedDataFailsToDecompress) {
   EXPECT_EQ(o.budget.notes, Notes{"cab: member 'a' failed to decompress; skipped"});
 }
 
+TEST(Cab, RegressionNullFileHandedToTheReadCallback) {
+  // A damaged cabinet found by fuzzing: libmspack passed a null file to the read callback.
+  const std::optional<Bytes> cab = from_hex(
+      "4d534346000000007d00009e01000000000000000000000003000900020000000000000025000000"
+      "002d000000070000006d34352e74787458354f2d6b617665782d4b01020000010001002d0020add0"
+      "4d2c00000069722f504b01021e030a0002006c5875300f0e090000000b0000001100000000000000"
+      "01000000657bc32d0000002d000000070000006d34352e74787458354f2d6ba4817400a481740001"
+      "0000");
+  ASSERT_TRUE(cab.has_value());
+  Outcome o = run(*cab);
+  EXPECT_FALSE(o.budget.notes.empty());
+  for (const std::string& note : o.budget.notes) EXPECT_TRUE(note.starts_with("cab: ")) << note;
+}
+
 }  // namespace
 }  // namespace kavex::archive

@@ -73,12 +73,14 @@ mspack_file* sys_open(mspack_system* self, const char* filename, int mode) {
   return reinterpret_cast<mspack_file*>(f);
 }
 
+// libmspack can hand a null file to the I/O callbacks after a failed set-up of a damaged
+// cabinet; every callback answers that with an error.
 void sys_close(mspack_file* file) { delete as_file(file); }
 
 int sys_read(mspack_file* file, void* buffer, int bytes) {
   MemFile* f = as_file(file);
+  if (f == nullptr || f->output || bytes < 0) return -1;
   Context* ctx = f->ctx;
-  if (f->output || bytes < 0) return -1;
   if (ctx->reads_left == 0) {
     ctx->work_exhausted = true;
     return -1;
@@ -93,8 +95,8 @@ int sys_read(mspack_file* file, void* buffer, int bytes) {
 
 int sys_write(mspack_file* file, void* buffer, int bytes) {
   MemFile* f = as_file(file);
+  if (f == nullptr || !f->output || bytes < 0 || f->ctx->sink == nullptr) return -1;
   Context* ctx = f->ctx;
-  if (!f->output || bytes < 0 || ctx->sink == nullptr) return -1;
   const std::uint64_t room =
       ctx->sink_cap > ctx->sink->size() ? ctx->sink_cap - ctx->sink->size() : 0;
   const std::uint64_t n = std::min<std::uint64_t>(room, static_cast<std::uint64_t>(bytes));
@@ -106,7 +108,7 @@ int sys_write(mspack_file* file, void* buffer, int bytes) {
 
 int sys_seek(mspack_file* file, off_t offset, int mode) {
   MemFile* f = as_file(file);
-  if (f->output) return -1;
+  if (f == nullptr || f->output) return -1;
   const auto size = static_cast<std::int64_t>(f->ctx->input.size());
   std::int64_t base = 0;
   switch (mode) {
@@ -121,7 +123,9 @@ int sys_seek(mspack_file* file, off_t offset, int mode) {
   return 0;
 }
 
-off_t sys_tell(mspack_file* file) { return static_cast<off_t>(as_file(file)->pos); }
+off_t sys_tell(mspack_file* file) {
+  return file == nullptr ? -1 : static_cast<off_t>(as_file(file)->pos);
+}
 
 void sys_message(mspack_file*, const char*, ...) {}
 

@@ -4,6 +4,8 @@
 // treated as a decoding failure. Encrypted headers make the open (or the first header
 // read) fail; encrypted data fails when the entry is read.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "archive/formats.hpp"
@@ -13,6 +15,28 @@ namespace kavex::archive {
 namespace {
 
 inline constexpr std::size_t DISCARD_STEP = 8 * 1024;  // read size when skipping data
+inline constexpr std::uint8_t SIGNATURE[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+inline constexpr std::uint64_t START_HEADER_SIZE = 32;
+inline constexpr std::uint64_t NEXT_OFFSET_AT = 12;  // u64, counted from the start header's end
+inline constexpr std::uint64_t NEXT_SIZE_AT = 20;    // u64
+
+// Why the start header cannot lead to a readable archive, or none. libarchive sizes its
+// read-ahead buffer from the next-header fields before it finds out that the bytes are not
+// there, so a forged size would make it allocate terabytes; the header must lie in the buffer.
+std::optional<std::string> start_header_problem(ByteView data) {
+  const std::optional<ByteView> sig = subspan(data, 0, sizeof SIGNATURE);
+  if (!sig || !std::equal(sig->begin(), sig->end(), std::begin(SIGNATURE))) {
+    return "not a 7z archive";
+  }
+  const std::optional<std::uint64_t> off = read_u64(data, NEXT_OFFSET_AT);
+  const std::optional<std::uint64_t> size = read_u64(data, NEXT_SIZE_AT);
+  if (!off || !size || data.size() < START_HEADER_SIZE ||
+      *off > data.size() - START_HEADER_SIZE ||
+      *size > data.size() - START_HEADER_SIZE - *off) {
+    return "the archive header lies outside the data";
+  }
+  return std::nullopt;
+}
 
 // Reads and drops at most `limit` bytes of the entry, ignoring errors: positions a solid
 // stream toward the next entry without holding the skipped data.
@@ -72,6 +96,10 @@ namespace detail {
 
 std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits,
                                ArchiveBudget& budget) {
+  if (std::optional<std::string> problem = start_header_problem(data)) {
+    budget.notes.push_back("7z: could not open: " + *problem);
+    return {};
+  }
   LibArchive a;
   if (a.get() == nullptr || archive_read_support_format_7zip(a.get()) != ARCHIVE_OK ||
       archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {

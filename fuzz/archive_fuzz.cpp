@@ -1,0 +1,34 @@
+// Archive extraction over arbitrary bytes: the first byte picks the format (ZIP, gzip, tar,
+// 7z, CAB, RAR), the rest is the container. Small limits keep each run fast while still
+// reaching every limit check.
+#include <cstddef>
+#include <cstdint>
+
+#include "kavex/archive.hpp"
+#include "kavex/filetype.hpp"
+
+namespace {
+constexpr std::uint32_t kFormats[] = {
+    kavex::FileType::Zip,      kavex::FileType::Gzip, kavex::FileType::Tar,
+    kavex::FileType::SevenZip, kavex::FileType::Cab,  kavex::FileType::Rar,
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint32_t type = kFormats[data[0] % (sizeof kFormats / sizeof kFormats[0])];
+  kavex::archive::ArchiveLimits limits;
+  limits.max_members = 64;
+  limits.total_budget = 8u << 20;
+  limits.max_member_size = 4u << 20;
+  kavex::archive::ArchiveBudget budget = kavex::archive::ArchiveBudget::start(limits);
+  const kavex::ByteView body(data + 1, size - 1);
+  std::uint64_t total = 0;
+  for (const kavex::archive::Member& m :
+       kavex::archive::extract_members(body, type, limits, budget)) {
+    total += m.data.size();
+    if (m.data.size() > limits.max_member_size) __builtin_trap();
+  }
+  if (total > limits.total_budget) __builtin_trap();
+  return 0;
+}
