@@ -1,0 +1,131 @@
+// Scan pipeline: turns one object held wholly in memory into a FileReport tree (the object,
+// then its archive members, recursively): digests and type, hash lists, content match,
+// PE facts, rules, heuristics, the trust question and the verdict policy for every node.
+// A Scanner borrows its Database, whose image bytes must outlive it; a FileReport owns
+// everything it holds, and the Findings of a report borrow that report.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavex/archive.hpp"
+#include "kavex/bytes.hpp"
+#include "kavex/db.hpp"
+#include "kavex/sigvm.hpp"
+#include "kavex/verdict.hpp"
+
+namespace kavex::scan {
+
+// Objects above this many bytes get their hashes checked only.
+inline constexpr std::uint64_t DEFAULT_MAX_SIZE = 536'870'912;  // 512 MiB
+// Only this many leading bytes of an object are content-scanned.
+inline constexpr std::uint64_t DEFAULT_SCAN_WINDOW = 67'108'864;  // 64 MiB
+// The most automaton hits recorded per node, and the most positions per side-list entry.
+inline constexpr std::uint64_t DEFAULT_ATOM_HIT_BUDGET = 100'000;
+// FileType bits that make a node an archive: Zip, Gzip, Tar, Rar, SevenZip, Cab.
+inline constexpr std::uint32_t ARCHIVE_TYPES = 0x9E40;
+// The heuristic score from which an unattested node is put to the trust hook.
+inline constexpr std::uint32_t TRUST_QUESTION_SCORE = verdict::HEURISTIC_THRESHOLD;
+
+// Asks an outside party whether a node is vouched for. Called synchronously, at most once
+// per node, with the node's path text (borrowed for the call; a member's path contains
+// "::"). Implementations that keep state guard it themselves.
+class TrustHook {
+ public:
+  virtual ~TrustHook() = default;
+  virtual verdict::Attestation call(std::string_view path) const = 0;
+};
+
+struct FileReport;
+
+// One node of a report that is not CLEAN or is a suspected false positive. Borrows the
+// report it came from.
+struct Finding {
+  std::string_view path;
+  const verdict::Detection& detection;
+};
+
+// One node of the result tree: the object itself, or an archive member.
+struct FileReport {
+  std::string path;  // the caller's text for the root; "{parent}::{member}" for a member
+  verdict::Detection detection;    // the verdict policy's outcome for this node alone
+  std::vector<std::string> notes;  // in the order they arose
+  std::vector<FileReport> children;  // one per archive member, in extraction order
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+  std::uint64_t scanned_len = 0;  // leading bytes content-scanned; 0 when none were
+  std::uint32_t file_type = 0;    // FileType bits
+
+  // The worst verdict of this node and all its descendants.
+  verdict::Verdict worst_verdict() const;
+  // Pre-order: the node (when not CLEAN or a suspected false positive), then each child's
+  // findings. The Findings borrow this report.
+  std::vector<Finding> findings() const&;
+  std::vector<Finding> findings() const&& = delete;
+};
+
+namespace detail {
+struct Scratch;
+struct ScratchDeleter {
+  void operator()(Scratch* scratch) const;
+};
+}  // namespace detail
+
+// The scan configuration. Build it from a Database and set the fields; the defaults are
+// what the scan command uses without options. A Scanner is used by one thread at a time:
+// it keeps reusable working memory (the automaton's dense table, the match state) that
+// every scan borrows. The Database's image bytes must outlive the Scanner.
+class Scanner {
+ public:
+  explicit Scanner(const db::Database& database);
+  Scanner(Scanner&&) noexcept;
+  Scanner& operator=(Scanner&&) noexcept;
+  ~Scanner();
+
+  std::unique_ptr<TrustHook> trust_hook;  // asked about unattested, suspicious-looking nodes
+  db::Database db;
+  std::uint64_t max_size = DEFAULT_MAX_SIZE;
+  std::uint64_t scan_window = DEFAULT_SCAN_WINDOW;
+  std::uint64_t atom_hit_budget = DEFAULT_ATOM_HIT_BUDGET;
+  archive::ArchiveLimits limits;
+  bool archives = true;          // look inside archives
+  bool heuristics = true;        // run the heuristics
+  bool trust_known_good = true;  // an attested node gets no further checks
+
+  // The same Scanner with `hook` installed; a hook installed earlier is released.
+  Scanner with_trust_hook(std::unique_ptr<TrustHook> hook) &&;
+
+  // Scans one object under a fresh ArchiveBudget of `limits`; never fails. `data` and
+  // `path` are borrowed for the call.
+  FileReport scan_bytes(ByteView data, std::string_view path,
+                        verdict::Attestation attestation) const;
+  // One node at archive depth `depth`, sharing `budget` with the rest of its tree.
+  FileReport scan_buffer(ByteView data, std::string_view path, verdict::Attestation attestation,
+                         std::uint32_t depth, archive::ArchiveBudget& budget) const;
+
+ private:
+  // Working memory reused across scans; rebuilt when `db` changes.
+  mutable std::unique_ptr<detail::Scratch, detail::ScratchDeleter> scratch_;
+};
+
+// The state of one node's content scan that the automaton callback updates. The views are
+// the database's atom-pattern and pattern sections (empty when absent) and must outlive it.
+struct ContentScan {
+  ByteView atom_patterns;  // section AtomPatterns: u32 pattern index per atom id
+  ByteView patterns;       // section Patterns: 24-byte pattern records
+  std::uint64_t atom_hit_budget = DEFAULT_ATOM_HIT_BUDGET;
+  sigvm::HitState& hits;
+  std::uint64_t hit_count = 0;
+  bool budget_reached = false;
+};
+
+// Records one automaton hit (end offset counted from 1, atom id) as (pattern, atom start).
+// A hit whose atom or pattern record is missing, or that would start before the window, is
+// ignored and does not count. Returns false, ending the automaton pass, once the count
+// reaches the budget.
+bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t atom_id);
+
+}  // namespace kavex::scan
