@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
@@ -198,6 +199,14 @@ class ItemCleanup {
 }  // namespace
 
 void apply_keystream(const Key& key, std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return;
+  // One hash per 32 bytes dominates the cost of an add, so the key is absorbed once and
+  // each block starts from a copy of that state instead of hashing all 40 bytes anew.
+  EVP_MD_CTX* keyed = EVP_MD_CTX_new();
+  EVP_MD_CTX* block_ctx = EVP_MD_CTX_new();
+  bool fast = keyed != nullptr && block_ctx != nullptr &&
+              EVP_DigestInit_ex(keyed, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(keyed, key.data(), key.size()) == 1;
   std::array<std::uint8_t, KEYSTREAM_INPUT> input{};
   std::copy(key.begin(), key.end(), input.begin());
   std::uint64_t block = 0;
@@ -205,10 +214,17 @@ void apply_keystream(const Key& key, std::span<std::uint8_t> buffer) {
     for (std::size_t i = 0; i < sizeof block; ++i) {
       input[KEY_LEN + i] = static_cast<std::uint8_t>(block >> (8 * i));
     }
-    const Sha256Digest stream = sha256(input);
+    Sha256Digest stream{};
+    unsigned int len_out = 0;
+    fast = fast && EVP_MD_CTX_copy_ex(block_ctx, keyed) == 1 &&
+           EVP_DigestUpdate(block_ctx, input.data() + KEY_LEN, sizeof block) == 1 &&
+           EVP_DigestFinal_ex(block_ctx, stream.data(), &len_out) == 1 && len_out == stream.size();
+    if (!fast) stream = sha256(input);
     const std::size_t len = std::min(KEYSTREAM_BLOCK, buffer.size() - off);
     for (std::size_t i = 0; i < len; ++i) buffer[off + i] ^= stream[i];
   }
+  EVP_MD_CTX_free(block_ctx);
+  EVP_MD_CTX_free(keyed);
 }
 
 Result<std::string> QuarantineEntry::to_json_pretty() const {
