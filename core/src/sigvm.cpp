@@ -37,6 +37,7 @@ namespace kavex::sigvm {
 namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 // Bits in one word of HitState::bits.
 constexpr std::uint32_t BITS_PER_WORD = 64;
 // Thousandths per unit of entropy.
@@ -215,9 +216,12 @@ std::uint64_t position_count(const EvalCtx& ctx, std::uint32_t pattern) {
 std::uint64_t count_matched(const EvalCtx& ctx, std::uint32_t first, std::uint32_t count) {
   const std::uint32_t n = std::min(count, COUNT_MATCHED_LIMIT);
   std::uint64_t matched = 0;
-  for (std::uint32_t k = 0; k < n; ++k) {
-    // Indices past u32 wrap around to 0 like the rest of the u32 arithmetic.
-    if (ctx.string_matched(first + k)) ++matched;
+  // The range is taken as written: it does not wrap past the last u32 index to pattern 0,
+  // and indices beyond it name no pattern.
+  const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{first} + n,
+                                                    std::uint64_t{U32_MAX} + 1);
+  for (std::uint64_t i = first; i < end; ++i) {
+    if (ctx.string_matched(static_cast<std::uint32_t>(i))) ++matched;
   }
   return matched;
 }
