@@ -284,25 +284,34 @@ TEST(PeParseTest, SectionNotesAndEntropy) {
   EXPECT_EQ(pe->anomalies, want);
 }
 
+// Heavily overlapping sections are counted piece by piece, barely overlapping ones one by
+// one; either way each section's entropy is that of its own bytes.
 TEST(PeParseTest, OverlappingSectionsGetTheEntropyOfTheirOwnBytes) {
-  Image img;
-  img.size = 0x3000;
-  img.sections = {
-      section("a", 0x1000, 0x2000, 0x400, 0x2000), section("b", 0x4000, 0x800, 0x800, 0x800),
-      section("c", 0x5000, 0x2C00, 0x400, 0x2C00), section("d", 0x9000, 0x1, 0x1000, 0x1),
-      section("e", 0xA000, 0x800, 0x400, 0x800)};
-  Bytes b = img.build();
-  std::mt19937 rng(7);
-  for (std::uint64_t i = 0x400; i < b.size(); ++i) {
-    b[i] = static_cast<std::uint8_t>(i < 0x1800 ? rng() : rng() % 7);
-  }
-  const auto pe = parse(b);
-  ASSERT_TRUE(pe.has_value());
-  ASSERT_EQ(pe->sections.size(), 5u);
-  for (const PeSection& s : pe->sections) {
-    SCOPED_TRACE(s.name);
-    const std::uint64_t len = std::min<std::uint64_t>(s.raw_size, b.size() - s.raw_offset);
-    EXPECT_EQ(s.entropy, heur::shannon_entropy(ByteView(b).subspan(s.raw_offset, len)));
+  const std::vector<std::vector<PeSection>> layouts = {
+      {section("a", 0x1000, 0x2000, 0x400, 0x2000), section("b", 0x4000, 0x800, 0x800, 0x800),
+       section("c", 0x5000, 0x2C00, 0x400, 0x2C00), section("d", 0x9000, 0x1, 0x1000, 0x1),
+       section("e", 0xA000, 0x800, 0x400, 0x800)},
+      {section("a", 0x1000, 0x1000, 0x400, 0x1000), section("b", 0x2000, 0x1000, 0x1400, 0x1000),
+       section("c", 0x3000, 0x1000, 0x2000, 0x1000)},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.size());
+    Image img;
+    img.size = 0x3000;
+    img.sections = layout;
+    Bytes b = img.build();
+    std::mt19937 rng(7);
+    for (std::uint64_t i = 0x400; i < b.size(); ++i) {
+      b[i] = static_cast<std::uint8_t>(i < 0x1800 ? rng() : rng() % 7);
+    }
+    const auto pe = parse(b);
+    ASSERT_TRUE(pe.has_value());
+    ASSERT_EQ(pe->sections.size(), layout.size());
+    for (const PeSection& s : pe->sections) {
+      SCOPED_TRACE(s.name);
+      const std::uint64_t len = std::min<std::uint64_t>(s.raw_size, b.size() - s.raw_offset);
+      EXPECT_EQ(s.entropy, heur::shannon_entropy(ByteView(b).subspan(s.raw_offset, len)));
+    }
   }
 }
 

@@ -14,7 +14,8 @@
 //  - Section entropy. Sections may overlap, and 256 sections that each cover a 512 MiB file
 //    would count 128 GiB of bytes. The section ranges cut the file into at most 511 pieces;
 //    each piece that lies inside some section is counted once, and a section's byte counts
-//    are the sum of the counts of its pieces.
+//    are the sum of the counts of its pieces. When the sections barely overlap, counting
+//    each one directly is cheaper and is done instead.
 
 #include "kavex/pe.hpp"
 
@@ -87,6 +88,10 @@ std::string read_section_name(ByteView data, std::uint64_t x) {
   return utf8_lossy(text.substr(0, text.find('\0')));
 }
 
+// Adding one piece's byte counts into a section's costs about as much as counting this
+// many bytes.
+constexpr std::uint64_t PIECE_SUM_COST = 256;
+
 // A byte range [start, end) inside the buffer.
 struct Range {
   std::uint64_t start = 0;
@@ -117,6 +122,24 @@ std::vector<double> range_entropies(ByteView data, const std::vector<Range>& ran
       --depth_change[cut_index(r.end)];
     }
   }
+  // Counting each range directly is cheaper when the ranges barely overlap; both ways give
+  // the same counts, so take the cheaper one.
+  std::uint64_t direct_cost = 0;
+  std::uint64_t piece_cost = 0;
+  for (const Range& r : ranges) {
+    direct_cost += r.end - r.start;
+    if (r.start < r.end) piece_cost += (cut_index(r.end) - cut_index(r.start)) * PIECE_SUM_COST;
+  }
+  std::vector<double> out;
+  out.reserve(ranges.size());
+  if (direct_cost <= piece_cost + data.size()) {
+    for (const Range& r : ranges) {
+      out.push_back(
+          heur::shannon_entropy(subspan(data, r.start, r.end - r.start).value_or(ByteView{})));
+    }
+    return out;
+  }
+
   std::vector<heur::ByteCounts> counts(pieces);
   int depth = 0;
   for (std::size_t j = 0; j < pieces; ++j) {
@@ -127,8 +150,6 @@ std::vector<double> range_entropies(ByteView data, const std::vector<Range>& ran
     for (const std::uint8_t b : piece) ++counts[j][b];
   }
 
-  std::vector<double> out;
-  out.reserve(ranges.size());
   for (const Range& r : ranges) {
     if (r.start >= r.end) {
       out.push_back(0.0);
