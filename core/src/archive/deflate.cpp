@@ -12,7 +12,10 @@
 namespace kavex::archive::detail {
 namespace {
 
-inline constexpr std::uint64_t FIRST_CHUNK = 64 * 1024;  // initial output allocation
+inline constexpr std::uint64_t FIRST_CHUNK = 64 * 1024;  // smallest first output allocation
+// The first allocation guesses this many output bytes per input byte (typical DEFLATE
+// ratios are 2 to 5), so ordinary members are decoded without regrowing the buffer.
+inline constexpr std::uint64_t FIRST_GUESS_RATIO = 4;
 inline constexpr int RAW_WINDOW_BITS = -MAX_WBITS;        // raw DEFLATE, 32 KiB window
 inline constexpr int GZIP_WINDOW_BITS = MAX_WBITS + 16;   // gzip header and trailer only
 // zlib counts in uInt; feed and drain it in steps that fit.
@@ -46,7 +49,8 @@ InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap)
   }
   z_stream& z = inflater.z();
   Bytes& out = result.out;
-  out.resize(static_cast<std::size_t>(std::min(cap, FIRST_CHUNK)));
+  const std::uint64_t guess = std::max(FIRST_CHUNK, in.size() * FIRST_GUESS_RATIO);
+  out.resize(static_cast<std::size_t>(std::min(cap, guess)));
   std::uint64_t produced = 0;
   std::uint64_t consumed = 0;
   // Each turn of the loop either produces output, consumes input, or ends: zlib reports
@@ -65,7 +69,8 @@ InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap)
     z.avail_out = static_cast<uInt>(std::min(out_room, ZLIB_STEP));
     const uInt avail_in_before = z.avail_in;
     const uInt avail_out_before = z.avail_out;
-    int rc = inflate(&z, Z_NO_FLUSH);
+    // Z_FINISH: all input is offered at once, so zlib may skip keeping a sliding window.
+    int rc = inflate(&z, Z_FINISH);
     consumed += avail_in_before - z.avail_in;
     produced += avail_out_before - z.avail_out;
     if (rc == Z_STREAM_END) {
