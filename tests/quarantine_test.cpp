@@ -359,6 +359,19 @@ TEST(Store, AddFailuresBeforeAnythingIsWritten) {
   EXPECT_EQ(read_file(tmp / "ok"), "x");
 }
 
+TEST(Store, AddOfASymbolicLinkIsRefusedAndLeavesLinkAndTarget) {
+  TempDir tmp;
+  write_file(tmp / "target.exe", "payload");
+  fs::create_symlink(tmp / "target.exe", tmp / "link.exe");
+  const auto got = add(tmp / "store", tmp / "link.exe", "d", "v", "a", T0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            "a symbolic link is not quarantined; name the file it points to");
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.exe"));
+  EXPECT_EQ(read_file(tmp / "target.exe"), "payload");
+  EXPECT_TRUE(dir_names(tmp / "store" / "items").empty());
+}
+
 TEST(Store, ListReadsOnlyParsableJsonRecordsOldestFirst) {
   TempDir tmp;
   const fs::path store = tmp / "store";

@@ -60,6 +60,17 @@ Result<quarantine::QuarantineEntry> add_one(const fs::path& store, const fs::pat
                          unix_now());
 }
 
+// True when `path` is `dir` or lies below it (both already made canonical).
+bool is_within(const fs::path& path, const fs::path& dir) {
+  if (dir.empty()) return false;
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
 CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) {
   if (args.positionals.empty()) {
     return CommandResult::failure("quarantine add needs a file or folder path");
@@ -77,8 +88,11 @@ CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) 
     // One file at a time: each is added before the walker is asked for the next. Failed
     // files are only counted; skipped and unreadable entries are not counted at all.
     walk::Walker walker({fs::path(typed)}, walk::WalkOptions::defaults());
+    // The store may lie inside the folder: its own item files are never added again.
+    const fs::path store_root = fs::weakly_canonical(fs::absolute(store, ec), ec);
     while (std::optional<walk::WalkEvent> event = walker.next()) {
       if (event->kind != walk::WalkEvent::Kind::File) continue;
+      if (is_within(fs::weakly_canonical(fs::absolute(event->path, ec), ec), store_root)) continue;
       if (add_one(store, event->path).has_value()) {
         ++added;
       } else {

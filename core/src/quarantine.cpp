@@ -332,6 +332,12 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
                             std::string_view authority, std::uint64_t quarantined_at) {
   const fs::path items = store / ITEMS_DIR;
   KAVEX_TRY(platform::create_directories_synced(items.string()));
+  // Removing a symbolic link would leave the file it points to in place while the add
+  // reported success, so a link is refused and both stay as they are.
+  std::error_code link_ec;
+  if (fs::is_symlink(fs::symlink_status(source, link_ec))) {
+    return Error::other("a symbolic link is not quarantined; name the file it points to");
+  }
   KAVEX_TRY_ASSIGN(Bytes content, read_regular_file(source));
 
   const Sha256Digest digest = sha256(content);

@@ -140,6 +140,19 @@ TEST(QuarantineCli, AddOfAFolderCountsFilesThatFailAndStillSucceeds) {
                                              "folder/sub/deeper/c.bin"}));
 }
 
+TEST(QuarantineCli, AddOfAFolderHoldingTheStoreLeavesTheStoreAlone) {
+  TempDir tmp;
+  write_file(tmp / "folder" / "a.txt", "one");
+  const RunResult first = q({"add", "folder/a.txt", "--dir", "folder/store"}, tmp.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  write_file(tmp / "folder" / "b.txt", "two");
+  // The store's own item files lie in the walked folder; only b.txt is new.
+  const RunResult r = q({"add", "folder", "--dir", "folder/store", "--json"}, tmp.path());
+  EXPECT_EQ(r.out, "{\"added\":1,\"errors\":0}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(listed(tmp / "folder" / "store").size(), 2u);
+}
+
 TEST(QuarantineCli, ListPrintsPaddedColumnsOrJsonOldestFirst) {
   TempDir tmp;
   EXPECT_EQ(q({"list"}, tmp.path()).out, "quarantine is empty (kavex-quarantine)\n");
