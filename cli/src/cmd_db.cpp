@@ -1,8 +1,299 @@
-// The db command. Not part of this build yet.
+// The db command: `db info` checks and describes a database file; `db build` and `db
+// compile` gather rule files and hash lists, compile them into one image and write it.
+// Every line goes to standard output; an error ends the command and is printed by the
+// main, so the lines printed before it stay.
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kavex/bytes.hpp"
+#include "kavex/compile.hpp"
+#include "kavex/db.hpp"
+#include "kavex/hashlist.hpp"
+#include "kavex/rules.hpp"
+#include "kavex/walk.hpp"
+
 #include "cli.hpp"
+#include "console.hpp"
+#include "db_commands.hpp"
+#include "platform/file.hpp"
+#include "unicode_space.hpp"
 
 namespace kavex::cli {
+namespace {
 
-CommandResult cmd_db(const Args&) { return not_available("db"); }
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view DB_USAGE =
+    "usage: kavex db build --rules <path> [--hashes <file>] --out <file>\n"
+    "       kavex db info <file>";
+inline constexpr std::string_view NOTHING_TO_BUILD =
+    "nothing to build: pass --rules <dir-or-file> and/or --hashes/--md5/--clamav-hashes <file>";
+// The largest serial the database header can hold.
+inline constexpr std::uint64_t MAX_DB_SERIAL = std::numeric_limits<std::uint32_t>::max();
+
+std::string num(std::uint64_t n) { return std::to_string(n); }
+
+// The compact text of a JSON value; invalid UTF-8 in it comes out as U+FFFD.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Reads a decimal u64 with an optional leading "+"; none for anything else or an overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void collect_into(const fs::path& path, std::vector<fs::path>& files,
+                  std::vector<walk::FileIdentity>& ancestors) {
+  std::error_code ec;
+  if (fs::is_directory(fs::status(path, ec))) {
+    const std::optional<walk::FileIdentity> id = walk::file_identity(path.string());
+    // A directory that is already being searched further up (reached again through a
+    // link) would repeat forever; it is passed over.
+    if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) return;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(path, ec);
+    if (ec) return;
+    // Each increment either advances or fails; a failure ends the listing.
+    while (it != fs::directory_iterator()) {
+      entries.push_back(it->path());
+      it.increment(ec);
+      if (ec) break;
+    }
+    std::sort(entries.begin(), entries.end());
+    if (id) ancestors.push_back(*id);
+    for (const fs::path& entry : entries) collect_into(entry, files, ancestors);
+    if (id) ancestors.pop_back();
+    return;
+  }
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return;
+  if (std::string_view(name).substr(dot + 1) == RULE_FILE_EXTENSION) files.push_back(path);
+}
+
+CommandResult failure(const Error& error) { return CommandResult::failure(error.to_string()); }
+
+}  // namespace
+
+Result<std::string> read_text_file(const std::string& path) {
+  KAVEX_TRY_ASSIGN(Bytes bytes, platform::read_file(path));
+  std::string text(as_text(bytes));
+  if (!is_valid_utf8(text)) return Error::io(std::string(NOT_UTF8_MESSAGE));
+  return text;
+}
+
+void collect_rule_files(const fs::path& path, std::vector<fs::path>& files) {
+  std::vector<walk::FileIdentity> ancestors;
+  collect_into(path, files, ancestors);
+}
+
+ClamavCounts parse_clamav_hash_lines(std::string_view text, std::vector<compile::BadMd5>& md5s,
+                                     std::vector<compile::BadHash>& sha256s) {
+  ClamavCounts counts;
+  // Each pass consumes one line, so the text's length bounds the loop.
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode_space(line);
+    if (line.empty() || line.front() == '#') continue;
+
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+      const std::size_t colon = line.find(':', start);
+      fields.push_back(line.substr(start, colon == std::string_view::npos ? colon : colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    std::uint64_t size = 0;
+    if (fields.size() >= 2 && fields[1] != "*") {
+      size = parse_decimal(trim_unicode_space(fields[1])).value_or(0);
+    }
+    const std::string name(fields.size() >= 3 && !fields[2].empty() ? fields[2]
+                                                                     : CLAMAV_UNKNOWN_NAME);
+    if (const auto md5 = hashlist::parse_md5_hex(fields[0])) {
+      md5s.push_back(compile::BadMd5{*md5, size, name});
+      ++counts.md5;
+    } else if (const auto sha = hashlist::parse_sha256_hex(fields[0])) {
+      sha256s.push_back(compile::BadHash{*sha, size, name});
+      ++counts.sha256;
+    } else {
+      ++counts.skipped;
+    }
+  }
+  return counts;
+}
+
+Result<ClamavCounts> read_clamav_hash_list(const std::string& path,
+                                           std::vector<compile::BadMd5>& md5s,
+                                           std::vector<compile::BadHash>& sha256s) {
+  KAVEX_TRY_ASSIGN(const std::string text, read_text_file(path));
+  const ClamavCounts counts = parse_clamav_hash_lines(text, md5s, sha256s);
+  out("  " + utf8_lossy(path) + " -> " + num(counts.md5) + " md5 + " + num(counts.sha256) +
+      " sha256 hashes (" + num(counts.skipped) + " non-hash lines skipped)\n");
+  return counts;
+}
+
+CommandResult cmd_db_info(std::span<const std::string> words) {
+  if (words.empty()) return CommandResult::failure("db info needs a file");
+  const std::string& path = words.front();
+  Result<Bytes> image = platform::read_file(path);
+  if (!image) return CommandResult::failure(path_error_message(path, image.error()));
+
+  if (Result<void> check = db::verify_content_hash(*image); check) {
+    out("integrity: OK\n");
+  } else {
+    out("integrity: FAILED (" + check.error().to_string() + ")\n");
+  }
+  Result<db::Database> parsed = db::Database::parse(*image);
+  if (!parsed) return failure(parsed.error());
+  const db::Database& database = *parsed;
+
+  std::string t;
+  t += "file:      " + utf8_lossy(path) + " (" + num(image->size()) + " bytes)\n";
+  t += "serial:    " + num(database.serial()) + "\n";
+  t += "built:     " + num(database.built()) + "\n";
+  t += "rules:     " + num(database.section_count(db::SectionKind::Rules)) + "\n";
+  t += "patterns:  " + num(database.section_count(db::SectionKind::Patterns)) + "\n";
+  t += "side-list: " + num(database.section_count(db::SectionKind::SideList)) + "\n";
+  t += "bad hashes:  " + num(database.section_count(db::SectionKind::BadSha256)) + "\n";
+  t += "good hashes: " + num(database.section_count(db::SectionKind::GoodSha256)) + "\n";
+  if (const std::optional<ac::AcView> automaton = database.automaton()) {
+    t += "automaton: " + num(automaton->n_states) + " states\n";
+  }
+  if (const std::optional<nlohmann::json> meta = database.meta()) {
+    t += "meta:      " + compact(*meta) + "\n";
+  }
+  out(t);
+  return CommandResult::status(EXIT_CLEAN);
+}
+
+CommandResult cmd_db_build(std::span<const std::string> words) {
+  Result<ParsedArgs> parsed = parse_args(words, DB_BUILD_VALUE_OPTIONS);
+  if (!parsed) return failure(parsed.error());
+  const ParsedArgs& args = *parsed;
+  const std::optional<std::string_view> out_path = args.value("out");
+  if (!out_path) return CommandResult::failure("db build needs --out <file>");
+
+  compile::CompileInput input;
+
+  std::vector<fs::path> rule_files;
+  for (std::string_view root : args.values("rules")) collect_rule_files(fs::path(root), rule_files);
+  for (const fs::path& file : rule_files) {
+    const std::string shown = file.string();
+    Result<std::string> text = read_text_file(shown);
+    if (!text) return CommandResult::failure(path_error_message(shown, text.error()));
+    Result<std::vector<rules::Rule>> rules = rules::parse(std::string_view(*text));
+    if (!rules) return CommandResult::failure(shown + ": " + rules.error().to_string());
+    out("  " + utf8_lossy(shown) + " -> " + num(rules->size()) + " rules\n");
+    for (rules::Rule& rule : *rules) input.rules.push_back(std::move(rule));
+  }
+
+  const std::vector<std::string_view> hashes = args.values("hashes");
+  const std::vector<std::string_view> good = args.values("good-hashes");
+  const std::vector<std::string_view> md5 = args.values("md5");
+  const std::vector<std::string_view> clamav = args.values("clamav-hashes");
+  if (rule_files.empty() && hashes.empty() && md5.empty() && clamav.empty()) {
+    return CommandResult::failure(std::string(NOTHING_TO_BUILD));
+  }
+  const std::string feed_name(args.value("name").value_or(DEFAULT_FEED_NAME));
+
+  for (std::string_view path : hashes) {
+    Result<std::string> text = read_text_file(std::string(path));
+    if (!text) return CommandResult::failure(path_error_message(path, text.error()));
+    compile::Sha256List list = compile::read_sha256_list(*text, feed_name);
+    out("  " + utf8_lossy(path) + " -> " + num(list.entries.size()) + " hashes (" +
+        num(list.skipped) + " unparseable lines skipped)\n");
+    for (compile::HashEntry& e : list.entries) {
+      input.bad_hashes.push_back(compile::BadHash{e.sha256, 0, std::move(e.name)});
+    }
+  }
+  for (std::string_view path : good) {
+    Result<std::string> text = read_text_file(std::string(path));
+    if (!text) return CommandResult::failure(path_error_message(path, text.error()));
+    compile::Sha256List list = compile::read_sha256_list(*text, KNOWN_GOOD_NAME);
+    out("  " + utf8_lossy(path) + " -> " + num(list.entries.size()) + " known-good hashes (" +
+        num(list.skipped) + " skipped)\n");
+    for (compile::HashEntry& e : list.entries) input.good_hashes.push_back(std::move(e));
+  }
+  for (std::string_view path : md5) {
+    Result<std::string> text = read_text_file(std::string(path));
+    if (!text) return CommandResult::failure(path_error_message(path, text.error()));
+    compile::Md5List list = compile::read_md5_list(*text, feed_name);
+    out("  " + utf8_lossy(path) + " -> " + num(list.entries.size()) + " md5 hashes (" +
+        num(list.skipped) + " unparseable lines skipped)\n");
+    for (compile::Md5Entry& e : list.entries) {
+      input.bad_md5.push_back(compile::BadMd5{e.md5, 0, std::move(e.name)});
+    }
+  }
+  // ClamAV entries follow the plain lists' entries in both digest lists.
+  for (std::string_view path : clamav) {
+    Result<ClamavCounts> read = read_clamav_hash_list(std::string(path), input.bad_md5,
+                                                      input.bad_hashes);
+    if (!read) return CommandResult::failure(path_error_message(path, read.error()));
+  }
+
+  Result<std::optional<std::uint64_t>> serial_arg = args.number("serial");
+  if (!serial_arg) return failure(serial_arg.error());
+  const std::uint64_t serial = serial_arg->value_or(DEFAULT_DB_SERIAL);
+  // The header holds 32 bits; a larger serial cut to its low bits could make a newer
+  // database look older than the one it replaces, so it is refused.
+  if (serial > MAX_DB_SERIAL) {
+    return CommandResult::failure("--serial must be at most " + num(MAX_DB_SERIAL) + ", got " +
+                                  std::string(*args.value("serial")));
+  }
+
+  input.meta = nlohmann::json::object();
+  input.meta["built_by"] = "kavex " + std::string(VERSION);
+  input.built = unix_now();
+  input.automaton_budget = ac::AUTOMATON_BUDGET;
+  input.serial = static_cast<std::uint32_t>(serial);
+
+  Result<compile::CompileOutput> compiled = compile::compile(std::move(input));
+  if (!compiled) return failure(compiled.error());
+  const compile::CompileOutput& c = *compiled;
+  for (const std::string& warning : c.warnings) out("  warning: " + warning + "\n");
+
+  const std::string target(*out_path);
+  if (Result<void> written = platform::write_file_synced(target, c.bytes); !written) {
+    return CommandResult::failure(path_error_message(target, written.error()));
+  }
+  out("\nwrote " + utf8_lossy(target) + ": " + num(c.bytes.size()) + " bytes, serial " +
+      num(serial) + "\n  " + num(c.rules) + " rules, " + num(c.patterns) + " patterns, " +
+      num(c.atoms) + " atoms, " + num(c.side_list) + " side-list, " + num(c.automaton_states) +
+      " automaton states\n  " + num(c.sha256_hashes) + " sha256 hashes, " + num(c.md5_hashes) +
+      " md5 hashes, " + num(c.good_hashes) + " known-good hashes\n");
+  return CommandResult::status(EXIT_CLEAN);
+}
+
+CommandResult cmd_db(const Args& rest) {
+  if (rest.empty()) return CommandResult::failure(std::string(DB_USAGE));
+  const std::string& sub = rest.front();
+  const std::span<const std::string> words(rest.begin() + 1, rest.end());
+  if (sub == "info") return cmd_db_info(words);
+  if (sub == "build" || sub == "compile") return cmd_db_build(words);
+  return CommandResult::failure(std::string(DB_USAGE));
+}
 
 }  // namespace kavex::cli
