@@ -509,6 +509,40 @@ TEST(PeParseTest, TlsOverlayAndDllFlag) {
   }
 }
 
+// A built image whose overlay cycles through all byte values (entropy 8.00) takes 40 % or
+// 41 % of a 25,600-byte file; only the larger share is reported.
+TEST(PeParseTest, OverlayShareDecidesTheOverlayFinding) {
+  struct Case {
+    std::uint32_t raw_size;
+    std::uint64_t want_overlay;
+    Strings findings;
+  };
+  const Strings no_imports = {"[+25] no resolvable imports: API addresses are resolved at runtime"};
+  const Case cases[] = {
+      {14336, 10240, no_imports},
+      {14080,
+       10496,
+       {no_imports[0],
+        "[+15] 41% of the file is a high-entropy overlay (entropy 8.00) appended after the "
+        "last section"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_overlay);
+    Image img;
+    img.size = 25600;
+    img.entry_rva = 0x1000;
+    img.sections = {section(".text", 0x1000, c.raw_size, 0x400, c.raw_size)};
+    Bytes b = img.build();
+    const std::uint64_t end = 0x400 + c.raw_size;
+    for (std::uint64_t k = end; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(k - end);
+    const auto pe = parse(b);
+    ASSERT_TRUE(pe.has_value());
+    EXPECT_EQ(pe->overlay_offset, end);
+    EXPECT_EQ(pe->overlay_size, c.want_overlay);
+    EXPECT_EQ(heur::analyze(b, b.size(), b.size(), FileType::Pe, &*pe).findings, c.findings);
+  }
+}
+
 TEST(PeHelpersTest, RvaToOffset) {
   const std::vector<PeSection> sections = {
       section("a", 0x1000, 0x200, 0x400, 0x100),  // raw shorter than virtual

@@ -113,15 +113,6 @@ std::vector<double> range_entropies(ByteView data, const std::vector<Range>& ran
     return static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), at) - cuts.begin());
   };
 
-  // Piece j is [cuts[j], cuts[j + 1]); count only the pieces some range covers.
-  const std::size_t pieces = cuts.empty() ? 0 : cuts.size() - 1;
-  std::vector<int> depth_change(pieces + 1, 0);
-  for (const Range& r : ranges) {
-    if (r.start < r.end) {
-      ++depth_change[cut_index(r.start)];
-      --depth_change[cut_index(r.end)];
-    }
-  }
   // Counting each range directly is cheaper when the ranges barely overlap; both ways give
   // the same counts, so take the cheaper one.
   std::uint64_t direct_cost = 0;
@@ -140,12 +131,20 @@ std::vector<double> range_entropies(ByteView data, const std::vector<Range>& ran
     return out;
   }
 
+  // Piece j is [cuts[j], cuts[j + 1]); count only the pieces some range covers.
+  const std::size_t pieces = cuts.empty() ? 0 : cuts.size() - 1;
+  std::vector<int> depth_change(pieces + 1, 0);
+  for (const Range& r : ranges) {
+    if (r.start < r.end) {
+      ++depth_change[cut_index(r.start)];
+      --depth_change[cut_index(r.end)];
+    }
+  }
   std::vector<heur::ByteCounts> counts(pieces);
   int depth = 0;
   for (std::size_t j = 0; j < pieces; ++j) {
     depth += depth_change[j];
     if (depth <= 0) continue;
-    counts[j].fill(0);
     const ByteView piece = subspan(data, cuts[j], cuts[j + 1] - cuts[j]).value_or(ByteView{});
     for (const std::uint8_t b : piece) ++counts[j][b];
   }
