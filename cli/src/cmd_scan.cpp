@@ -1,8 +1,285 @@
-// The scan command. Not part of this build yet.
+// The scan command: chooses the signature database, fills the engine's and the walker's
+// settings from the options, then takes the walker's events one at a time. Each file is
+// read whole into one buffer that is reused (and only grows) for the whole scan, scanned,
+// counted, quarantined when asked and allowed, and reported before the next event; the
+// report tree and the content never outlive their event. The exit status tells the worst
+// verdict found; unreadable paths and failed quarantines never change it.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "data/baseline.hpp"
+#include "kavex/bytes.hpp"
+#include "kavex/db.hpp"
+#include "kavex/quarantine.hpp"
+#include "kavex/scan.hpp"
+#include "kavex/trust.hpp"
+#include "kavex/verdict.hpp"
+#include "kavex/walk.hpp"
+
 #include "cli.hpp"
+#include "platform/file.hpp"
+#include "report.hpp"
+#include "scan_command.hpp"
+#include "unicode_space.hpp"
 
 namespace kavex::cli {
+namespace {
 
-CommandResult cmd_scan(const Args&) { return not_available("scan"); }
+namespace fs = std::filesystem;
+using verdict::Action;
+using verdict::Verdict;
+
+inline constexpr std::string_view NO_PATH_MESSAGE =
+    "scan needs at least one path. Try `kavex scan .`";
+
+// The chosen database image: owned bytes read from a file, or the built-in baseline,
+// which lives as long as the program.
+struct ChosenImage {
+  Bytes owned;
+  ByteView bytes;
+  std::string label;
+};
+
+// The text an operating-system error shows beside a path: an Io error without its kind's
+// prefix.
+std::string os_text(const Error& error) {
+  return error.kind() == Error::Kind::Io ? error.message() : error.to_string();
+}
+
+// A local candidate: taken only when its metadata and content can be read and its content
+// hash verifies.
+std::optional<Bytes> try_local_candidate(std::string_view name) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(fs::path(name), ec);
+  if (ec || !fs::exists(status)) return std::nullopt;
+  Result<Bytes> bytes = platform::read_file(std::string(name));
+  if (!bytes || !db::verify_content_hash(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Result<ChosenImage> choose_image(const ParsedArgs& args) {
+  ChosenImage chosen;
+  if (const std::optional<std::string_view> db_path = args.value("db")) {
+    const std::string path(*db_path);
+    Result<Bytes> bytes = platform::read_file(path);
+    if (!bytes) return Error::other("cannot read " + path + ": " + os_text(bytes.error()));
+    if (Result<void> check = db::verify_content_hash(*bytes); !check) {
+      return Error::other(path + ": " + check.error().to_string());
+    }
+    chosen.owned = std::move(*bytes);
+    chosen.bytes = chosen.owned;
+    chosen.label = path;
+    return chosen;
+  }
+  for (std::string_view candidate : LOCAL_DB_CANDIDATES) {
+    if (std::optional<Bytes> bytes = try_local_candidate(candidate)) {
+      chosen.owned = std::move(*bytes);
+      chosen.bytes = chosen.owned;
+      chosen.label = std::string(candidate);
+      return chosen;
+    }
+  }
+  // The baseline is compiled into the program; its content hash is not checked.
+  chosen.bytes = data::BUILTIN_BASELINE_DB;
+  chosen.label = std::string(data::BASELINE_LABEL);
+  return chosen;
+}
+
+// What the quarantine decision does with a memberless file.
+enum class Move : std::uint8_t { Nothing, Quarantine, AwaitConsent };
+
+Move quarantine_decision(const verdict::Detection& d, bool consent) {
+  if (d.verdict == Verdict::Clean) return Move::Nothing;
+  if (d.action == Action::Quarantine) return Move::Quarantine;
+  if (d.action == Action::QuarantineWithConsent) {
+    if (consent) return Move::Quarantine;
+    // A contested INFECTED file stays without being counted: only SUSPICIOUS files wait
+    // for consent.
+    if (d.verdict == Verdict::Suspicious) return Move::AwaitConsent;
+  }
+  return Move::Nothing;
+}
+
+struct ScanSettings {
+  bool json = false;
+  bool quiet = false;
+  bool all = false;
+  bool consent = false;
+  bool quarantine = false;
+  fs::path store;
+};
+
+}  // namespace
+
+std::optional<std::set<std::string>> parse_ext_list(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::set<std::string> exts;
+  std::string_view rest = *value;
+  // Each pass consumes one piece and its comma, so the value's length bounds the loop.
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view piece = trim_unicode_space(rest.substr(0, comma));
+    while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
+    if (!piece.empty()) {
+      if (std::optional<std::string> lower = utf8_to_lower(piece)) exts.insert(std::move(*lower));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return exts;
+}
+
+verdict::Attestation SignatureTrustHook::call(std::string_view path) const {
+  return cache_->check(std::string(path)) == trust::TrustStatus::Trusted
+             ? verdict::Attestation::TrustedSignature
+             : verdict::Attestation::Unattested;
+}
+
+CommandResult cmd_scan(const Args& rest) {
+  Result<ParsedArgs> parsed = parse_args(rest, SCAN_VALUE_OPTIONS);
+  if (!parsed) return CommandResult::failure(parsed.error().to_string());
+  const ParsedArgs& args = *parsed;
+  if (args.positionals.empty()) return CommandResult::failure(std::string(NO_PATH_MESSAGE));
+
+  Result<ChosenImage> image = choose_image(args);
+  if (!image) return CommandResult::failure(image.error().to_string());
+  // The Database, the Scanner and every report borrow these bytes until the command ends.
+  const ChosenImage& chosen = *image;
+  Result<db::Database> database = db::Database::parse(chosen.bytes);
+  if (!database) return CommandResult::failure(database.error().to_string());
+
+  // Options are read in a fixed order, so the first invalid number is the one reported.
+  const bool no_archives = args.flag("no-archives");
+  const bool no_heuristics = args.flag("no-heuristics");
+  const bool paranoid = args.flag("paranoid");
+  Result<std::optional<std::uint64_t>> max_size = args.number("max-size");
+  if (!max_size) return CommandResult::failure(max_size.error().to_string());
+  const bool follow_links = args.flag("follow-links");
+  const bool one_filesystem = args.flag("one-filesystem");
+  Result<std::optional<std::uint64_t>> max_depth = args.number("max-depth");
+  if (!max_depth) return CommandResult::failure(max_depth.error().to_string());
+
+  walk::WalkOptions walk_options = walk::WalkOptions::defaults();
+  for (std::string_view skip : args.values("skip")) walk_options.skip.emplace_back(skip);
+  walk_options.include_ext = parse_ext_list(args.value("include-ext"));
+  walk_options.exclude_ext =
+      parse_ext_list(args.value("exclude-ext")).value_or(std::set<std::string>());
+  walk_options.max_size = max_size->value_or(walk::NO_SIZE_LIMIT);
+  // The walker's depth is 32 bits wide; a larger limit is as good as none.
+  walk_options.max_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      max_depth->value_or(walk::DEFAULT_MAX_DEPTH), std::numeric_limits<std::uint32_t>::max()));
+  walk_options.follow_links = follow_links;
+  walk_options.one_filesystem = one_filesystem;
+
+  ScanSettings s;
+  s.json = args.flag("json");
+  s.quiet = args.flag("quiet");
+  s.all = args.flag("all");
+  s.consent = args.flag("consent");
+  s.quarantine = args.flag("quarantine") || s.consent;
+  s.store = fs::path(args.value("quarantine-dir").value_or(quarantine::DEFAULT_QUARANTINE_DIR));
+
+  scan::Scanner scanner(*database);
+  scanner.max_size = max_size->value_or(DEFAULT_MAX_FILE_SIZE);
+  scanner.scan_window = SCAN_WINDOW;
+  scanner.atom_hit_budget = ATOM_HIT_BUDGET;
+  scanner.limits = archive::ArchiveLimits{};
+  scanner.archives = !no_archives;
+  scanner.heuristics = !no_heuristics;
+  scanner.trust_known_good = !paranoid;
+  // The command keeps one reference to the cache and the hook the other; the cache goes
+  // when the Scanner has released the hook and the command its own reference.
+  std::shared_ptr<trust::TrustCache> trust_cache;
+  if (!args.flag("no-trust")) {
+    trust_cache = std::make_shared<trust::TrustCache>();
+    scanner = std::move(scanner).with_trust_hook(std::make_unique<SignatureTrustHook>(trust_cache));
+  }
+
+  if (!s.quiet && !s.json) report::print_header(chosen.label, *database);
+
+  const report::Reporter reporter{std::chrono::steady_clock::now(), s.json, s.all};
+  report::ScanSummary summary;
+  walk::Walker walker(args.positionals, std::move(walk_options));
+  Bytes content;  // reused for every file: it only grows
+
+  while (std::optional<walk::WalkEvent> event = walker.next()) {
+    const std::string path = utf8_lossy(event->path);
+    switch (event->kind) {
+      case walk::WalkEvent::Kind::Skipped:
+        ++summary.skipped;
+        report::print_skipped(s.json, s.all, path, event->reason);
+        continue;
+      case walk::WalkEvent::Kind::Unreadable:
+        ++summary.unreadable;
+        report::print_unreadable(s.json, s.all, path, event->reason);
+        continue;
+      case walk::WalkEvent::Kind::File:
+        break;
+    }
+    // A file counts before it is read, so one that vanishes or cannot be read still does.
+    ++summary.files;
+    summary.bytes += event->size;
+    if (Result<void> read = platform::read_file_into(event->path, content); !read) {
+      ++summary.unreadable;
+      report::print_unreadable(s.json, s.all, path, os_text(read.error()));
+      continue;
+    }
+    const scan::FileReport tree =
+        scanner.scan_bytes(content, path, verdict::Attestation::Unattested);
+    switch (tree.worst_verdict()) {
+      case Verdict::Infected:
+        ++summary.infected;
+        break;
+      case Verdict::Suspicious:
+        ++summary.suspicious;
+        break;
+      case Verdict::Clean:
+        ++summary.clean;
+        break;
+    }
+    if (tree.detection.suspected_false_positive) ++summary.suppressed_false_positives;
+
+    // An archive with scanned members is never moved: its findings belong to members.
+    if (s.quarantine && tree.children.empty()) {
+      const verdict::Detection& d = tree.detection;
+      switch (quarantine_decision(d, s.consent)) {
+        case Move::Quarantine: {
+          Result<quarantine::QuarantineEntry> added =
+              quarantine::add(s.store, fs::path(event->path), d.name, verdict::to_string(d.verdict),
+                              verdict::to_string(d.authority), unix_now());
+          if (added) {
+            ++summary.quarantined;
+            report::print_quarantined(s.json, path, added->id);
+          } else {
+            report::print_error(s.json, path, added.error().to_string());
+          }
+          break;
+        }
+        case Move::AwaitConsent:
+          ++summary.awaiting_consent;
+          break;
+        case Move::Nothing:
+          break;
+      }
+    }
+    report::print_file(s.json, s.all, tree, tree.findings());
+  }
+
+  report::print_summary(reporter, summary, s.quiet);
+  if (summary.infected > 0) return CommandResult::status(EXIT_INFECTED);
+  if (summary.suspicious > 0) return CommandResult::status(EXIT_SUSPICIOUS);
+  return CommandResult::status(EXIT_CLEAN);
+}
 
 }  // namespace kavex::cli

@@ -1,0 +1,260 @@
+#include "report.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kavex/bytes.hpp"
+#include "kavex/verdict.hpp"
+
+#include "cli.hpp"
+#include "console.hpp"
+
+namespace kavex::cli::report {
+namespace {
+
+using nlohmann::json;
+
+// Indentation of the text form's continuation lines.
+inline constexpr std::string_view NAME_INDENT = "              ";    // 14 spaces
+inline constexpr std::string_view REASON_INDENT = "                ";  // 16 spaces
+inline constexpr std::string_view CONTESTED_LINE =
+    "                ** contested: review before acting **\n";
+// Digits after the point of the summary's figures.
+inline constexpr int SUMMARY_DECIMALS = 1;
+
+// One compact line. Keys come out sorted because nlohmann's objects are ordered maps;
+// text that is not valid UTF-8 is written with U+FFFD rather than failing the line.
+std::string json_line(const json& object) {
+  return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string_view label(verdict::Verdict v) {
+  switch (v) {
+    case verdict::Verdict::Infected:
+      return LABEL_INFECTED;
+    case verdict::Verdict::Suspicious:
+      return LABEL_SUSPICIOUS;
+    case verdict::Verdict::Clean:
+      break;
+  }
+  return LABEL_CLEAN;
+}
+
+// A metadata member as an unsigned integer; 0 when it is missing or is not a
+// non-negative integer.
+std::uint64_t meta_count(const json& meta, const char* key) {
+  if (!meta.is_object()) return 0;
+  const auto it = meta.find(key);
+  if (it == meta.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return 0;
+}
+
+// The value with one digit after the point, rounded to the nearest and an exact tie to
+// the even digit (the C library formats the exact binary value in the default rounding
+// mode, which is round-half-even).
+std::string one_decimal(double value) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", SUMMARY_DECIMALS, value);
+  if (n < 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
+                                                                   : sizeof buf - 1);
+}
+
+json strings(const std::vector<std::string>& items) {
+  json array = json::array();
+  for (const std::string& s : items) array.push_back(s);
+  return array;
+}
+
+std::string path_event(std::string_view event, std::string_view path, std::string_view key,
+                       std::string_view value) {
+  json j = json::object();
+  j["event"] = event;
+  j["path"] = path;
+  j[std::string(key)] = value;
+  return json_line(j);
+}
+
+}  // namespace
+
+std::string header_text(std::string_view label_text, const db::Database& database) {
+  std::string t = "kavex " + std::string(VERSION) + " \u2014 database: " +
+                  std::string(label_text) + "\n";
+  if (const std::optional<json> meta = database.meta()) {
+    t += "  " + std::to_string(meta_count(*meta, "rules")) + " rules, " +
+         std::to_string(meta_count(*meta, "bad_hashes")) + " malware hashes, serial " +
+         std::to_string(database.serial()) + "\n";
+  }
+  t += "\n";
+  return t;
+}
+
+std::string skipped_text(bool json_form, bool all, std::string_view path,
+                         std::string_view reason) {
+  if (json_form) return path_event("skipped", path, "reason", reason);
+  if (!all) return {};
+  return "  --  " + std::string(path) + "  (" + std::string(reason) + ")\n";
+}
+
+std::string unreadable_text(bool json_form, bool all, std::string_view path,
+                            std::string_view reason) {
+  if (json_form) return path_event("unreadable", path, "reason", reason);
+  if (!all) return {};
+  return "  ??  " + std::string(path) + "  (" + std::string(reason) + ")\n";
+}
+
+std::string quarantined_text(bool json_form, std::string_view path, std::string_view id) {
+  if (json_form) return path_event("quarantined", path, "id", id);
+  return "      -> quarantined as " + std::string(id) + "\n";
+}
+
+std::string error_text(bool json_form, std::string_view path, std::string_view message) {
+  if (json_form) return path_event("error", path, "message", message);
+  return "      !! " + std::string(path) + ": " + std::string(message) + "\n";
+}
+
+std::string file_text(bool json_form, bool all, const scan::FileReport& report,
+                      const std::vector<scan::Finding>& findings) {
+  std::string t;
+  if (findings.empty()) {
+    if (!all) return t;
+    if (json_form) {
+      json j = json::object();
+      j["event"] = "file";
+      j["path"] = report.path;
+      j["sha256"] = to_hex(report.sha256);
+      j["size"] = report.size;
+      j["verdict"] = verdict::to_string(verdict::Verdict::Clean);
+      return json_line(j);
+    }
+    return "  ok  " + report.path + "\n";
+  }
+
+  if (json_form) {
+    // The container's facts and notes are the same on every finding of the file.
+    const std::string sha = to_hex(report.sha256);
+    const json notes = strings(report.notes);
+    for (const scan::Finding& f : findings) {
+      const verdict::Detection& d = f.detection;
+      json j = json::object();
+      j["event"] = "finding";
+      j["path"] = f.path;
+      j["container"] = report.path;
+      j["verdict"] = verdict::to_string(d.verdict);
+      j["name"] = d.name;
+      j["authority"] = verdict::to_string(d.authority);
+      j["action"] = verdict::to_string(d.action);
+      j["contested"] = d.contested;
+      j["suspected_false_positive"] = d.suspected_false_positive;
+      j["reasons"] = strings(d.reasons);
+      j["sha256"] = sha;
+      j["size"] = report.size;
+      j["notes"] = notes;
+      t += json_line(j);
+    }
+    return t;
+  }
+
+  for (const scan::Finding& f : findings) {
+    const verdict::Detection& d = f.detection;
+    if (d.suspected_false_positive) {
+      t += "  " + std::string(LABEL_CLEAN) + "  " + std::string(f.path) + "\n";
+    } else {
+      t += "  " + std::string(label(d.verdict)) + "  " + std::string(f.path) + "\n";
+      t += std::string(NAME_INDENT) + d.name + " [" + verdict::to_string(d.authority) + "]\n";
+    }
+    for (const std::string& reason : d.reasons) t += std::string(REASON_INDENT) + reason + "\n";
+    if (!d.suspected_false_positive && d.contested) t += CONTESTED_LINE;
+  }
+  // Only the scanned file's own notes: those of archive members are not printed.
+  for (const std::string& note : report.notes) t += std::string(NAME_INDENT) + "note: " + note + "\n";
+  return t;
+}
+
+std::string summary_text(bool json_form, const ScanSummary& s, double seconds, bool quiet) {
+  if (json_form) {
+    json j = json::object();
+    j["event"] = "summary";
+    j["files"] = s.files;
+    j["bytes"] = s.bytes;
+    j["clean"] = s.clean;
+    j["suspicious"] = s.suspicious;
+    j["infected"] = s.infected;
+    j["unreadable"] = s.unreadable;
+    j["skipped"] = s.skipped;
+    j["quarantined"] = s.quarantined;
+    j["suppressed_false_positives"] = s.suppressed_false_positives;
+    j["awaiting_consent"] = s.awaiting_consent;
+    // A non-finite number is written as null.
+    j["seconds"] = seconds;
+    return json_line(j);
+  }
+  const double mib = static_cast<double>(s.bytes) / BYTES_PER_MIB;
+  const double rate = seconds > 0 ? mib / seconds : 0.0;
+  std::string t;
+  if (!quiet) t += "\n";
+  t += "scanned " + std::to_string(s.files) + " files (" + one_decimal(mib) + " MiB) in " +
+       one_decimal(seconds) + "s \u2014 " + one_decimal(rate) + " MiB/s\n";
+  t += "  infected " + std::to_string(s.infected) + "   suspicious " +
+       std::to_string(s.suspicious) + "   clean " + std::to_string(s.clean) + "\n";
+  if (s.quarantined != 0) t += "  quarantined " + std::to_string(s.quarantined) + "\n";
+  if (s.awaiting_consent != 0) {
+    t += "  " + std::to_string(s.awaiting_consent) +
+         " suspicious file(s) were not quarantined; re-run with --consent to move them\n";
+  }
+  if (s.suppressed_false_positives != 0) {
+    t += "  " + std::to_string(s.suppressed_false_positives) +
+         " detection(s) suppressed by a known-good attestation (possible false positives)\n";
+  }
+  if (s.unreadable != 0 || s.skipped != 0) {
+    t += "  coverage: " + std::to_string(s.unreadable) + " path(s) unreadable, " +
+         std::to_string(s.skipped) + " skipped \u2014 these were NOT examined\n";
+  }
+  return t;
+}
+
+void print_header(std::string_view label_text, const db::Database& database) {
+  err(header_text(label_text, database));
+}
+
+void print_skipped(bool json_form, bool all, std::string_view path, std::string_view reason) {
+  out(skipped_text(json_form, all, path, reason));
+}
+
+void print_unreadable(bool json_form, bool all, std::string_view path,
+                      std::string_view reason) {
+  out(unreadable_text(json_form, all, path, reason));
+}
+
+void print_quarantined(bool json_form, std::string_view path, std::string_view id) {
+  out(quarantined_text(json_form, path, id));
+}
+
+void print_error(bool json_form, std::string_view path, std::string_view message) {
+  const std::string text = error_text(json_form, path, message);
+  if (json_form) {
+    out(text);
+  } else {
+    err(text);
+  }
+}
+
+void print_file(bool json_form, bool all, const scan::FileReport& report,
+                const std::vector<scan::Finding>& findings) {
+  out(file_text(json_form, all, report, findings));
+}
+
+void print_summary(const Reporter& reporter, const ScanSummary& summary, bool quiet) {
+  const std::chrono::duration<double> elapsed =
+      std::chrono::steady_clock::now() - reporter.started;
+  out(summary_text(reporter.json, summary, elapsed.count(), quiet));
+}
+
+}  // namespace kavex::cli::report

@@ -1,0 +1,42 @@
+// Pieces of the scan command that the tests reach directly: the extension-list reader
+// and the trust hook the command hands to the engine. The hook shares its TrustCache with
+// the command by reference count; the cache lives until the last holder lets go.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "kavex/scan.hpp"
+#include "kavex/trust.hpp"
+#include "kavex/verdict.hpp"
+
+namespace kavex::cli {
+
+// Engine settings of the scan command that no option changes.
+inline constexpr std::uint64_t SCAN_WINDOW = 67'108'864;  // 64 MiB content-scanned per file
+inline constexpr std::uint64_t ATOM_HIT_BUDGET = 100'000;  // automaton hits per node
+inline constexpr std::uint64_t DEFAULT_MAX_FILE_SIZE = 536'870'912;  // 512 MiB
+// The local database file names tried, in order, when --db is not given.
+inline constexpr std::string_view LOCAL_DB_CANDIDATES[] = {"kavex.kdb", "./kavex.kdb"};
+
+// None when the option is absent; otherwise the value split at ",", each piece trimmed of
+// Unicode white space, stripped of leading "." characters and lower-cased (full Unicode);
+// empty pieces dropped. Pieces that are not valid UTF-8 are dropped too: they could never
+// equal an extension the walker compares, which is always valid UTF-8.
+std::optional<std::set<std::string>> parse_ext_list(std::optional<std::string_view> value);
+
+// Vouches for a node when the shared cache finds a trusted signature on it.
+class SignatureTrustHook final : public scan::TrustHook {
+ public:
+  explicit SignatureTrustHook(std::shared_ptr<trust::TrustCache> cache)
+      : cache_(std::move(cache)) {}
+  verdict::Attestation call(std::string_view path) const override;
+
+ private:
+  std::shared_ptr<trust::TrustCache> cache_;
+};
+
+}  // namespace kavex::cli
