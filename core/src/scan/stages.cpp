@@ -1,0 +1,214 @@
+// The content stages of one node.
+//
+// The content scan fills a match state: one bit per pattern and a list of (pattern, atom
+// start) hits. The automaton reports (end offset, atom id); on_atom_hit maps the atom to
+// its pattern through the AtomPatterns section and records where the atom starts, until
+// the per-node hit budget is reached. Patterns too short or too common for the automaton
+// sit in the side list; each is searched directly in the window, by its four-byte anchor
+// when it has one (every anchor occurrence at q stands for the start q - anchor_off, and
+// only there is the whole atom compared), at most atom_hit_budget positions each. The
+// pipeline then sorts the hit list by (pattern, start) and drops duplicates, the order the
+// VM's string tests expect.
+//
+// Rules are evaluated only when they own a pattern that was hit: the sorted hit list
+// yields the distinct patterns, each pattern record names its rule, and those rules (in
+// ascending index, each once) run in the VM over one shared context, so a masked pattern
+// verified for one rule is not verified again for the next.
+#include "scan/stages.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "kavex/heur.hpp"
+#include "kavex/scan.hpp"
+
+namespace kavex::scan {
+namespace {
+
+// Where the fields of a pattern record lie.
+constexpr std::uint64_t PATTERN_RULE_OFF = 0;
+constexpr std::uint64_t PATTERN_ATOM_LEN_OFF = 16;
+// The confidence value of a high-confidence rule record.
+constexpr std::uint8_t CONFIDENCE_HIGH = 1;
+// Byte histograms counted side by side, so runs of one byte value do not serialise on a
+// single counter.
+constexpr std::size_t HISTOGRAM_LANES = 4;
+
+// The records of a section that really lie inside it, never more than its count field
+// says: a count that promises more than the bytes hold would only name absent records.
+std::uint64_t present_records(const db::Database& db, db::SectionKind kind,
+                              std::uint64_t record_size) {
+  const auto bytes = db.section(kind);
+  const std::uint64_t fit = bytes ? bytes->size() / record_size : 0;
+  return std::min(db.section_count(kind), fit);
+}
+
+// The first occurrence of `needle` in `hay` at or after `from`; none when there is none.
+std::optional<std::size_t> find_from(ByteView hay, std::size_t from, ByteView needle) {
+  const std::size_t at = as_text(hay).find(as_text(needle), from);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+bool equal_at(ByteView hay, std::uint64_t at, ByteView needle) {
+  const auto piece = subspan(hay, at, needle.size());
+  return piece && std::equal(piece->begin(), piece->end(), needle.begin());
+}
+
+// The positions of one side-list atom in the window, ascending, at most `budget` of them
+// (the first is always taken): a start z is taken when the atom lies wholly inside the
+// window at z and, for an anchored entry, the anchor lies inside the window at
+// z + anchor_off and equals the window bytes there.
+void search_side_atom(const detail::SideAtom& side, ByteView window, std::uint64_t budget,
+                      sigvm::HitState& state) {
+  const std::uint64_t w = window.size();
+  if (side.atom.size() > w) return;
+  std::uint64_t taken = 0;
+  const auto take = [&](std::uint64_t z) {
+    state.set_bit(side.pattern);
+    state.hits.push_back(sigvm::Hit{side.pattern, z});
+    ++taken;
+    return taken < budget;
+  };
+
+  if (side.anchored) {
+    if (side.anchor_off + detail::ANCHOR_LEN > w) return;
+    const ByteView anchor(side.anchor);
+    auto q = find_from(window, static_cast<std::size_t>(side.anchor_off), anchor);
+    while (q) {
+      const std::uint64_t z = *q - side.anchor_off;
+      if (z + side.atom.size() <= w && equal_at(window, z, side.atom) && !take(z)) return;
+      q = find_from(window, *q + 1, anchor);
+    }
+    return;
+  }
+  auto z = find_from(window, 0, side.atom);
+  while (z) {
+    if (!take(*z)) return;
+    z = find_from(window, *z + 1, side.atom);
+  }
+}
+
+}  // namespace
+
+bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t atom_id) {
+  const auto pattern =
+      read_u32(state.atom_patterns, std::uint64_t{atom_id} * db::ATOM_PATTERN_SIZE);
+  if (!pattern) return true;
+  const std::uint64_t rec = std::uint64_t{*pattern} * db::PATTERN_RECORD_SIZE;
+  if (rec + db::PATTERN_RECORD_SIZE > state.patterns.size()) return true;
+  const auto atom_len = read_u16(state.patterns, rec + PATTERN_ATOM_LEN_OFF);
+  if (!atom_len || end_offset < *atom_len) return true;
+
+  state.hits.set_bit(*pattern);
+  state.hits.hits.push_back(sigvm::Hit{*pattern, end_offset - *atom_len});
+  ++state.hit_count;
+  if (state.hit_count >= state.atom_hit_budget) {
+    state.budget_reached = true;
+    return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+void Scratch::prepare(const db::Database& db) {
+  image_data = db.bytes().data();
+  image_size = db.bytes().size();
+
+  automaton.reset();
+  if (const auto view = db.automaton()) automaton.emplace(*view);
+  atom_patterns = db.section(db::SectionKind::AtomPatterns).value_or(ByteView{});
+  patterns = db.section(db::SectionKind::Patterns).value_or(ByteView{});
+  code = db.section(db::SectionKind::Code).value_or(ByteView{});
+  // The match state covers the patterns the count announces, but only those with a record:
+  // a pattern without one can never match, and a hostile count must not size the memory.
+  pattern_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      present_records(db, db::SectionKind::Patterns, db::PATTERN_RECORD_SIZE),
+      std::numeric_limits<std::uint32_t>::max()));
+  has_md5_list = db.section(db::SectionKind::BadMd5).value_or(ByteView{}).size() >=
+                 db::HASH_RECORD_SIZE;
+
+  side.clear();
+  const auto pool = db.section(db::SectionKind::PatternBytes);
+  const std::uint64_t entries =
+      present_records(db, db::SectionKind::SideList, db::SIDE_LIST_ENTRY_SIZE);
+  for (std::uint64_t k = 0; pool && k < entries; ++k) {
+    const auto entry = db.side_entry(k);
+    if (!entry || entry->atom_len == 0) continue;
+    const auto atom = subspan(*pool, entry->atom_pool_off, entry->atom_len);
+    if (!atom) continue;
+    side.push_back(SideAtom{entry->pattern, *atom, entry->anchor, entry->anchor_off,
+                            entry->no_anchor == 0 && entry->atom_len >= ANCHOR_LEN});
+  }
+}
+
+void ScratchDeleter::operator()(Scratch* scratch) const { delete scratch; }
+
+bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget) {
+  scratch.hits.reset(scratch.pattern_count);
+  ContentScan content{scratch.atom_patterns, scratch.patterns, atom_hit_budget, scratch.hits};
+  if (scratch.automaton) {
+    scratch.automaton->scan(window, [&content](std::uint64_t end, std::uint32_t id) {
+      return on_atom_hit(content, end, id);
+    });
+  }
+  return content.budget_reached;
+}
+
+void side_list_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget) {
+  for (const SideAtom& side : scratch.side) {
+    search_side_atom(side, window, atom_hit_budget, scratch.hits);
+  }
+}
+
+std::uint64_t window_entropy_milli(ByteView window) {
+  if (window.empty()) return 0;
+  std::array<heur::ByteCounts, HISTOGRAM_LANES> lanes{};
+  const std::size_t whole = window.size() - window.size() % HISTOGRAM_LANES;
+  for (std::size_t i = 0; i < whole; i += HISTOGRAM_LANES) {
+    ++lanes[0][window[i]];
+    ++lanes[1][window[i + 1]];
+    ++lanes[2][window[i + 2]];
+    ++lanes[3][window[i + 3]];
+  }
+  for (std::size_t i = whole; i < window.size(); ++i) ++lanes[0][window[i]];
+  heur::ByteCounts counts{};
+  for (std::size_t v = 0; v < counts.size(); ++v) {
+    for (const auto& lane : lanes) counts[v] += lane[v];
+  }
+  return sigvm::entropy_to_milli(heur::entropy_of_counts(counts, window.size()));
+}
+
+void evaluate_rules(const db::Database& db, Scratch& scratch, const sigvm::EvalCtx& ctx,
+                    verdict::Signals& signals) {
+  // Candidates: the rules of the distinct hit patterns (consecutive in the sorted list).
+  std::vector<std::uint32_t>& rules = scratch.rules;
+  rules.clear();
+  std::optional<std::uint32_t> last;
+  for (const sigvm::Hit& hit : scratch.hits.hits) {
+    if (last == hit.pattern) continue;
+    last = hit.pattern;
+    const std::uint64_t rec = std::uint64_t{hit.pattern} * db::PATTERN_RECORD_SIZE;
+    if (rec + db::PATTERN_RECORD_SIZE > scratch.patterns.size()) continue;
+    if (const auto rule = read_u32(scratch.patterns, rec + PATTERN_RULE_OFF)) {
+      rules.push_back(*rule);
+    }
+  }
+  std::sort(rules.begin(), rules.end());
+  rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
+
+  for (const std::uint32_t r : rules) {
+    const auto rule = db.rule(r);
+    if (!rule) continue;
+    if (rule->filetype != 0 && (rule->filetype & ctx.file_type) == 0) continue;
+    const auto program = subspan(scratch.code, rule->code_off, rule->code_len);
+    if (!program || !sigvm::run(*program, ctx)) continue;
+    auto& names = rule->confidence == CONFIDENCE_HIGH ? signals.high_hits : signals.low_hits;
+    names.emplace_back(db.name(rule->name_off));
+  }
+}
+
+}  // namespace detail
+}  // namespace kavex::scan

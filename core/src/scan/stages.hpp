@@ -1,0 +1,72 @@
+// The stages of the scan pipeline between the hash lists and the verdict, and the working
+// memory they share, for the pipeline in scan.cpp and the benchmark that times each stage.
+// A Scratch borrows the image of the Database it was prepared for; the image must outlive
+// it, and the views and match state it holds are valid only until the next prepare.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kavex/ac.hpp"
+#include "kavex/bytes.hpp"
+#include "kavex/db.hpp"
+#include "kavex/sigvm.hpp"
+#include "kavex/verdict.hpp"
+
+namespace kavex::scan::detail {
+
+// Bytes of a side-list anchor.
+inline constexpr std::uint64_t ANCHOR_LEN = 4;
+// Hits the scratch keeps room for between nodes; a pathological node that needed more
+// gives its memory back once it is done.
+inline constexpr std::size_t RETAINED_HIT_CAPACITY = std::size_t{1} << 20;
+
+// A side-list entry whose atom lies inside the pattern-byte pool; the atom borrows the
+// database image.
+struct SideAtom {
+  std::uint32_t pattern = 0;
+  ByteView atom;
+  std::array<std::uint8_t, ANCHOR_LEN> anchor{};
+  std::uint64_t anchor_off = 0;
+  bool anchored = false;
+};
+
+// What a Scanner prepares once per database, and the per-node working memory it reuses.
+struct Scratch {
+  // The image the preparation was made for.
+  const std::uint8_t* image_data = nullptr;
+  std::size_t image_size = 0;
+
+  std::optional<ac::AcScanner> automaton;
+  ByteView atom_patterns;  // empty when the section is absent
+  ByteView patterns;
+  ByteView code;
+  std::uint32_t pattern_count = 0;  // patterns the count announces that have a record
+  bool has_md5_list = false;        // the MD5 list holds at least one whole record
+  std::vector<SideAtom> side;       // the usable side-list entries, in index order
+
+  sigvm::HitState hits;
+  std::vector<std::uint32_t> rules;
+
+  bool prepared_for(const db::Database& db) const {
+    return image_data == db.bytes().data() && image_size == db.bytes().size();
+  }
+  void prepare(const db::Database& db);
+};
+
+// Runs the automaton over the window into `scratch.hits` (reset for the database's
+// patterns first); true when the hit budget was reached.
+bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget);
+// Adds every side-list position in the window to `scratch.hits`, at most
+// `atom_hit_budget` per entry (the first one always).
+void side_list_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget);
+// Shannon entropy of the window in thousandths.
+std::uint64_t window_entropy_milli(ByteView window);
+// Evaluates every rule that owns a hit pattern and fits the file type, in ascending rule
+// index, and appends the names of those that fire to high_hits or low_hits.
+void evaluate_rules(const db::Database& db, Scratch& scratch, const sigvm::EvalCtx& ctx,
+                    verdict::Signals& signals);
+
+}  // namespace kavex::scan::detail
