@@ -25,7 +25,6 @@ constexpr std::uint64_t kEntryLengthOff = 16;
 constexpr std::uint64_t kEntryCountOff = 24;
 constexpr std::uint64_t kDigestSize = 32;
 constexpr std::uint64_t kHashNameOff = 32;
-constexpr std::uint64_t kSieveKeyBytes = 4;
 constexpr std::uint64_t kBitsPerByte = 8;
 // Rounds of interpolation before the hash search falls back to halving, and the range
 // below which halving is as quick.
