@@ -107,17 +107,17 @@ const std::vector<std::uint8_t> ABCD_NOCASE = {NOCASE, NOCASE, NOCASE, NOCASE};
 
 // Pattern indices of the image below.
 enum : std::uint32_t {
-  P_PLAIN = 0,          // unmasked, hits at 0, 10 and 50
-  P_ATOM_OFF = 1,       // unmasked, atom_off 2: atom hits at 1 (before atom_off) and 12
-  P_MASKED = 2,         // "ab?d": hits at 20 (matches), 40 (does not), 198 (does not fit)
-  P_NO_BIT = 3,         // as P_MASKED's hit at 20, but its bit is clear
-  P_NO_POOL = 4,        // masked, pool offset past the pool
-  P_NEAR_END = 5,       // masked "abcd": only hit at 197, three bytes before the end
-  P_PLAIN_END = 6,      // unmasked: only hit at 199, its bytes run past the end
-  P_BEFORE_ATOM = 7,    // masked, atom_off 2: only hit at atom start 1
-  P_FAR = 8,            // unmasked: only hit at 2^64 - 1, a position no signed offset reaches
-  P_NO_RECORD = 9,      // bit set and a hit, but no pattern record
-  PATTERN_COUNT = 9,    // records in the image
+  P_PLAIN = 0,        // unmasked, hits at 0, 10 and 50
+  P_ATOM_OFF = 1,     // unmasked, atom_off 2: atom hits at 1 (before atom_off) and 12
+  P_MASKED = 2,       // "ab?d": hits at 20 (matches), 40 (does not), 198 (does not fit)
+  P_NO_BIT = 3,       // as P_MASKED's hit at 20, but its bit is clear
+  P_NO_POOL = 4,      // masked, pool offset past the pool
+  P_NEAR_END = 5,     // masked "abcd": only hit at 197, three bytes before the end
+  P_PLAIN_END = 6,    // unmasked: only hit at 199, its bytes run past the end
+  P_BEFORE_ATOM = 7,  // masked, atom_off 2: only hit at atom start 1
+  P_FAR = 8,          // unmasked: only hit at 2^64 - 1, a position no signed offset reaches
+  P_NO_RECORD = 9,    // bit set and a hit, but no pattern record
+  PATTERN_COUNT = 9,  // records in the image
 };
 
 std::vector<PatternSpec> pattern_specs() {
@@ -178,8 +178,8 @@ struct Fixture {
     Bytes image = std::move(w).finish();
     auto parsed = db::Database::parse(image);
     EXPECT_TRUE(parsed.has_value());
-    return Fixture{std::move(image), std::move(parsed).value(), std::move(hits),
-                   make_window(), imp, missing};
+    return Fixture{std::move(image), std::move(parsed).value(), std::move(hits), make_window(), imp,
+                   missing};
   }
 };
 
@@ -225,8 +225,8 @@ TEST(SigvmRun, ProgramTable) {
       // The size-limited single-string condition.
       {"eicar 1023 bytes", eicar().bytes(), true, 1023},
       {"eicar 1024 bytes", eicar().bytes(), false, 1024},
-      {"eicar unmatched", Prog().match(P_NO_BIT).op(O::FileSize).push(1024).op(O::Lt)
-                              .op(O::And).bytes(), false},
+      {"eicar unmatched",
+       Prog().match(P_NO_BIT).op(O::FileSize).push(1024).op(O::Lt).op(O::And).bytes(), false},
       // Shape failures.
       {"empty program", {}, false},
       {"lone halt", Prog().op(O::Halt).bytes(), false},
@@ -238,8 +238,8 @@ TEST(SigvmRun, ProgramTable) {
       {"64 pushes", Prog().repeat_push(64, 1).op(O::Halt).bytes(), true},
       {"65 pushes", Prog().repeat_push(65, 1).op(O::Halt).bytes(), false},
       {"count on full stack", Prog().repeat_push(64, 1).count(0, 1).bytes(), false},
-      {"import on full stack", Prog().repeat_push(64, 1).u32op(O::Import, imp).bytes(), false,
-       1023, PeKind::Full},
+      {"import on full stack", Prog().repeat_push(64, 1).u32op(O::Import, imp).bytes(), false, 1023,
+       PeKind::Full},
       {"and with one value", Prog().push(1).op(O::And).bytes(), false},
       {"not on empty stack", Prog().op(O::Not).bytes(), false},
       {"not zero", Prog().push(0).op(O::Not).bytes(), true},
@@ -249,8 +249,7 @@ TEST(SigvmRun, ProgramTable) {
       // Arithmetic wraps and comparisons are unsigned.
       {"sub wraps", Prog().push(3).push(5).op(O::Sub).is(MAX64 - 1).bytes(), true},
       {"add wraps", Prog().push(MAX64).push(1).op(O::Add).is(0).bytes(), true},
-      {"wrapped value is large", Prog().push(3).push(5).op(O::Sub).push(1).op(O::Gt).bytes(),
-       true},
+      {"wrapped value is large", Prog().push(3).push(5).op(O::Sub).push(1).op(O::Gt).bytes(), true},
       {"lt unsigned", Prog().push(MAX64).push(1).op(O::Lt).bytes(), false},
       {"le equal", Prog().push(7).push(7).op(O::Le).bytes(), true},
       {"ge less", Prog().push(6).push(7).op(O::Ge).bytes(), false},
@@ -290,21 +289,32 @@ TEST(SigvmRun, ProgramTable) {
       {"anomalies", Prog().op(O::PeAnomalies).is(2).bytes(), true, 1023, PeKind::Full},
       {"dll", Prog().op(O::IsDll).bytes(), true, 1023, PeKind::Full},
       {"tls", Prog().op(O::HasTls).bytes(), true, 1023, PeKind::Full},
-      {"max entropy", Prog().op(O::PeMaxSectionEntropy).is(7999).bytes(), true, 1023,
-       PeKind::Full},
+      {"max entropy", Prog().op(O::PeMaxSectionEntropy).is(7999).bytes(), true, 1023, PeKind::Full},
       {"max exec entropy", Prog().op(O::PeMaxExecEntropy).is(7500).bytes(), true, 1023,
        PeKind::Full},
       {"max entropy no sections", Prog().op(O::PeMaxSectionEntropy).is(0).bytes(), true, 1023,
        PeKind::Bare},
       {"pe facts absent read 0",
-       Prog().op(O::PeSections).op(O::PeOverlay).op(O::Add).op(O::PeAnomalies).op(O::Add)
-           .op(O::IsDll).op(O::Add).op(O::HasTls).op(O::Add).op(O::PeMaxSectionEntropy)
-           .op(O::Add).op(O::PeMaxExecEntropy).op(O::Add).is(0).bytes(),
+       Prog()
+           .op(O::PeSections)
+           .op(O::PeOverlay)
+           .op(O::Add)
+           .op(O::PeAnomalies)
+           .op(O::Add)
+           .op(O::IsDll)
+           .op(O::Add)
+           .op(O::HasTls)
+           .op(O::Add)
+           .op(O::PeMaxSectionEntropy)
+           .op(O::Add)
+           .op(O::PeMaxExecEntropy)
+           .op(O::Add)
+           .is(0)
+           .bytes(),
        true},
       {"import", Prog().u32op(O::Import, imp).bytes(), true, 1023, PeKind::Full},
       {"import bare name", Prog().u32op(O::Import, suffix).bytes(), true, 1023, PeKind::Full},
-      {"import not imported", Prog().u32op(O::Import, missing).bytes(), false, 1023,
-       PeKind::Full},
+      {"import not imported", Prog().u32op(O::Import, missing).bytes(), false, 1023, PeKind::Full},
       {"import empty name", Prog().u32op(O::Import, 0).bytes(), false, 1023, PeKind::Full},
       {"import offset outside", Prog().u32op(O::Import, 0xFFFF'FFF0).bytes(), false, 1023,
        PeKind::Full},
@@ -314,10 +324,10 @@ TEST(SigvmRun, ProgramTable) {
       {"entry minus to zero", Prog().entry(P_PLAIN, -10).bytes(), true, 1023, PeKind::Full},
       {"far position", Prog().at(P_FAR, MAX64).bytes(), true},
       {"entry minus below zero", Prog().entry(P_FAR, -11).bytes(), false, 1023, PeKind::Full},
-      {"entry sum overflows sign", Prog().entry(P_PLAIN, std::numeric_limits<std::int64_t>::max())
-                                        .bytes(), false, 1023, PeKind::Full},
-      {"entry without entry offset", Prog().entry(P_PLAIN, 0).bytes(), false, 1023,
-       PeKind::Bare},
+      {"entry sum overflows sign",
+       Prog().entry(P_PLAIN, std::numeric_limits<std::int64_t>::max()).bytes(), false, 1023,
+       PeKind::Full},
+      {"entry without entry offset", Prog().entry(P_PLAIN, 0).bytes(), false, 1023, PeKind::Bare},
       {"entry without pe", Prog().entry(P_PLAIN, 0).bytes(), false},
   };
   for (const Case& c : cases) {
@@ -456,8 +466,10 @@ TEST(SigvmEntropy, ThousandthsTruncateAndClamp) {
     double in;
     std::uint64_t out;
   } rows[] = {
-      {7.9999, 7999}, {8.0, 8000},        {0.0009, 0},       {0.0, 0},
-      {-1.0, 0},      {std::nan(""), 0},  {1e300, MAX64},    {INFINITY, MAX64},
+      {7.9999, 7999}, {8.0, 8000},
+      {0.0009, 0},    {0.0, 0},
+      {-1.0, 0},      {std::nan(""), 0},
+      {1e300, MAX64}, {INFINITY, MAX64},
       {-INFINITY, 0}, {1.8446744073709552e16, MAX64},
   };
   for (const auto& r : rows) {
@@ -470,17 +482,17 @@ TEST(SigvmEncoding, EmittersWriteTheDocumentedBytes) {
   Bytes out;
   emit_push(out, 0x0102030405060708);
   emit_in(out, 0xAABBCCDD, 1, 0x100);
-  const Bytes expected = {1,    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // Push
-                          4,    0xDD, 0xCC, 0xBB, 0xAA,                          // MatchIn
-                          1,    0,    0,    0,    0,    0,    0,    0,           // low
-                          0,    1,    0,    0,    0,    0,    0,    0};          // high
+  const Bytes expected = {1, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // Push
+                          4, 0xDD, 0xCC, 0xBB, 0xAA,                          // MatchIn
+                          1, 0,    0,    0,    0,    0,    0,    0,           // low
+                          0, 1,    0,    0,    0,    0,    0,    0};          // high
   EXPECT_EQ(out, expected);
 }
 
 TEST(SigvmEncoding, InstructionSizes) {
   // Opcode value -> bytes of the instruction, opcode byte included.
-  const std::size_t sizes[OPCODE_COUNT] = {1, 9, 5, 13, 21, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9, 5,
-                                           1, 1, 13, 1, 1, 5, 1, 1, 1, 1, 1, 1, 1, 1, 5, 1};
+  const std::size_t sizes[OPCODE_COUNT] = {1, 9, 5,  13, 21, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9, 5,
+                                           1, 1, 13, 1,  1,  5, 1, 1, 1, 1, 1, 1, 1, 1, 5, 1};
   for (std::uint8_t b = 0; b < OPCODE_COUNT; ++b) {
     SCOPED_TRACE(int{b});
     auto op = opcode_from_byte(b);
@@ -499,9 +511,20 @@ TEST(SigvmDisassemble, Listings) {
   } rows[] = {
       {"empty", {}, ""},
       {"every operand shape",
-       Prog().match(0).at(1, 50).in(2, 3, 4).count(5, 6).u32op(O::Import, 7).entry(8, -16)
-           .u32op(O::Occurrences, 9).u32op(O::MatchAlt, 10).push(MAX64).op(O::And)
-           .op(O::PeMaxExecEntropy).op(O::Halt).bytes(),
+       Prog()
+           .match(0)
+           .at(1, 50)
+           .in(2, 3, 4)
+           .count(5, 6)
+           .u32op(O::Import, 7)
+           .entry(8, -16)
+           .u32op(O::Occurrences, 9)
+           .u32op(O::MatchAlt, 10)
+           .push(MAX64)
+           .op(O::And)
+           .op(O::PeMaxExecEntropy)
+           .op(O::Halt)
+           .bytes(),
        "Match 0\nMatchAt 1 50\nMatchIn 2 3 4\nCountMatched 5 6\nImport 7\n"
        "MatchAtEntry 8 -16\nOccurrences 9\nMatchAlt 10\nPush 18446744073709551615\nAnd\n"
        "PeMaxExecEntropy\nHalt\n"},

@@ -144,8 +144,7 @@ struct MaskedPattern {
   ByteView mask;
 };
 
-std::optional<MaskedPattern> masked_pattern(const db::Database& db,
-                                            const db::PatternRecord& rec) {
+std::optional<MaskedPattern> masked_pattern(const db::Database& db, const db::PatternRecord& rec) {
   auto pool = db.section(db::SectionKind::PatternBytes);
   if (!pool) return std::nullopt;
   const std::uint64_t len = rec.len;
@@ -218,8 +217,8 @@ std::uint64_t count_matched(const EvalCtx& ctx, std::uint32_t first, std::uint32
   std::uint64_t matched = 0;
   // The range is taken as written: it does not wrap past the last u32 index to pattern 0,
   // and indices beyond it name no pattern.
-  const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{first} + n,
-                                                    std::uint64_t{U32_MAX} + 1);
+  const std::uint64_t end =
+      std::min<std::uint64_t>(std::uint64_t{first} + n, std::uint64_t{U32_MAX} + 1);
   for (std::uint64_t i = first; i < end; ++i) {
     if (ctx.string_matched(static_cast<std::uint32_t>(i))) ++matched;
   }
@@ -474,9 +473,8 @@ std::string disassemble(ByteView program) {
     const OpInfo& i = info(*op);
     auto operands = decode_operands(program, pos, *op);
     if (!operands) {
-      out += "<" + std::string(i.name) + " truncated: " +
-             std::to_string(program.size() - pos - 1) + " of " +
-             std::to_string(operand_bytes(*op)) + " operand bytes>\n";
+      out += "<" + std::string(i.name) + " truncated: " + std::to_string(program.size() - pos - 1) +
+             " of " + std::to_string(operand_bytes(*op)) + " operand bytes>\n";
       break;
     }
     out += i.name;
