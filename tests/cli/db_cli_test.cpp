@@ -1,0 +1,338 @@
+// Runs `kavex db build|compile|info` in a temporary folder: usage and input errors, rule
+// file collection, the hash lists with their names and sizes, the summary, and the
+// description of good, corrupted and foreign files.
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/bytes.hpp"
+#include "kavex/compile.hpp"
+#include "kavex/db.hpp"
+
+#include "db_commands.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kavex::testing::read_file;
+using kavex::testing::run_kavex;
+using kavex::testing::RunResult;
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+
+const std::string DB_USAGE =
+    "usage: kavex db build --rules <path> [--hashes <file>] --out <file>\n"
+    "       kavex db info <file>";
+const std::string NOTHING =
+    "nothing to build: pass --rules <dir-or-file> and/or --hashes/--md5/--clamav-hashes <file>";
+
+std::string rule(const std::string& name, const std::string& text) {
+  return "rule " + name + " {\n  strings:\n    $a = \"" + text + "\"\n  condition:\n    $a\n}\n";
+}
+
+RunResult db(const std::vector<std::string>& words, const fs::path& cwd) {
+  std::vector<std::string> args = {"db"};
+  args.insert(args.end(), words.begin(), words.end());
+  return run_kavex(args, cwd);
+}
+
+std::string hex_sha(std::string_view text) { return to_hex(sha256(as_bytes(text))); }
+std::string hex_md5(std::string_view text) { return to_hex(md5(as_bytes(text))); }
+
+// The name a hash list of the image gives `key`, or none when the key is not listed.
+std::optional<std::string> listed_name(const Bytes& image, db::SectionKind list,
+                                       db::SectionKind sieve, const Sha256Digest& key) {
+  const Result<db::Database> database = db::Database::parse(image);
+  if (!database) return std::nullopt;
+  const std::optional<db::HashHit> hit = database->lookup_hash(list, sieve, key);
+  if (!hit) return std::nullopt;
+  return std::string(database->name(hit->name_off));
+}
+
+Sha256Digest md5_key(std::string_view text) {
+  Sha256Digest key{};
+  const Md5Digest d = md5(as_bytes(text));
+  std::copy(d.begin(), d.end(), key.begin());
+  return key;
+}
+
+Bytes file_bytes(const fs::path& p) {
+  const std::string s = read_file(p);
+  return Bytes(s.begin(), s.end());
+}
+
+TEST(DbCli, UsageAndInputErrors) {
+  TempDir tmp;
+  write_file(tmp / "ok.kavex", rule("Ok", "okay-text"));
+  write_file(tmp / "bad.kavex", "rule Broken {\n  condition:\n}\n");
+  write_file(tmp / "empty.txt", "");
+  write_file(tmp / "latin1.txt", "\xe9\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", DB_USAGE},
+      {{"Info", "x"}, "", DB_USAGE},
+      {{"--out", "x", "build"}, "", DB_USAGE},
+      {{"info"}, "", "db info needs a file"},
+      {{"info", "missing.kdb"}, "", "missing.kdb: No such file or directory (os error 2)"},
+      {{"build", "--rules", "ok.kavex"}, "", "db build needs --out <file>"},
+      {{"build", "--out"}, "", "--out needs a value"},
+      {{"build", "--out", "o.kdb"}, "", NOTHING},
+      {{"build", "--out", "o.kdb", "--good-hashes", "empty.txt"}, "", NOTHING},
+      {{"build", "--out", "o.kdb", "--rules", "missing-dir"}, "", NOTHING},
+      {{"build", "--out", "o.kdb", "--rules", "empty.txt"}, "", NOTHING},
+      {{"build", "--out", "o.kdb", "--rules", "ok.kavex", "--rules", "bad.kavex"},
+       "  ok.kavex -> 1 rules\n", "bad.kavex: rule syntax error on line 3: "},
+      {{"build", "--out", "o.kdb", "--rules", "gone.kavex"}, "",
+       "gone.kavex: No such file or directory (os error 2)"},
+      {{"build", "--out", "o.kdb", "--hashes", "nope.txt"}, "",
+       "nope.txt: No such file or directory (os error 2)"},
+      {{"build", "--out", "o.kdb", "--md5", "latin1.txt"}, "",
+       "latin1.txt: " + std::string(NOT_UTF8_MESSAGE)},
+      {{"build", "--out", "o.kdb", "--hashes", "empty.txt", "--serial", "x"},
+       "  empty.txt -> 0 hashes (0 unparseable lines skipped)\n",
+       "--serial expects a number, got x"},
+      {{"build", "--out", "o.kdb", "--hashes", "empty.txt", "--serial", "4_294_967_296"},
+       "  empty.txt -> 0 hashes (0 unparseable lines skipped)\n",
+       "--serial must be at most 4294967295, got 4_294_967_296"},
+      {{"build", "--out", "no-dir/o.kdb", "--hashes", "empty.txt"},
+       "  empty.txt -> 0 hashes (0 unparseable lines skipped)\n",
+       "no-dir/o.kdb: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const RunResult r = db(c.words, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, c.out);
+    // A syntax error's own text belongs to the rule parser; only its frame is checked.
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(r.err.starts_with("kavex: " + c.message)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "kavex: " + c.message + "\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp / "o.kdb"));
+}
+
+TEST(DbCli, BuildCollectsRuleFilesSortedDepthFirstAndSummarises) {
+  TempDir tmp;
+  write_file(tmp / "rules" / "a.kavex", rule("A.One", "alpha-text") + rule("A.Two", "beta-text"));
+  write_file(tmp / "rules" / "B.kavex", rule("B.Upper", "gamma-text"));
+  write_file(tmp / "rules" / "b.txt", "not a rule file");
+  write_file(tmp / "rules" / "sub" / "c.kavex", rule("C", "delta-text"));
+  write_file(tmp / "rules" / "zz" / "kavex", "no extension: passed over");
+  write_file(tmp / "rules" / ".kavex", "only a leading dot: passed over");
+  write_file(tmp / "rules" / "d.KAVEX", "wrong case: passed over");
+  write_file(tmp / "rules" / "e.kavex.bak", "passed over");
+  write_file(tmp / "h.txt", hex_sha("x") + "\n# comment\nnot-a-hash\n");
+
+  for (const std::string sub : {"build", "compile"}) {
+    SCOPED_TRACE(sub);
+    // The file inside the directory is reached twice and compiled twice.
+    const RunResult r = db({sub, "--rules", "rules", "--rules", "rules/sub/c.kavex", "--hashes",
+                            "h.txt", "--out", "out.kdb", "--serial", "+7"},
+                           tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::uintmax_t size = fs::file_size(tmp / "out.kdb");
+    const std::regex expected(
+        "  rules/B\\.kavex -> 1 rules\n"
+        "  rules/a\\.kavex -> 2 rules\n"
+        "  rules/sub/c\\.kavex -> 1 rules\n"
+        "  rules/sub/c\\.kavex -> 1 rules\n"
+        "  h\\.txt -> 1 hashes \\(1 unparseable lines skipped\\)\n"
+        "\nwrote out\\.kdb: " + std::to_string(size) + " bytes, serial 7\n"
+        "  5 rules, 5 patterns, [0-9]+ atoms, 0 side-list, [0-9]+ automaton states\n"
+        "  1 sha256 hashes, 0 md5 hashes, 0 known-good hashes\n");
+    EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+    const Bytes image = file_bytes(tmp / "out.kdb");
+    const Result<db::Database> database = db::Database::parse(image);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(database->serial(), 7u);
+    EXPECT_EQ(database->meta().value_or(nullptr)["built_by"], "kavex 0.1.0");
+  }
+}
+
+TEST(DbCli, HashListsKeepTheirNamesAndDefaults) {
+  TempDir tmp;
+  write_file(tmp / "sha.txt", hex_sha("named") + " Named.One\n" + hex_sha("unnamed") + "\n");
+  write_file(tmp / "md5.txt", hex_md5("m-named") + ",Md5.Named\n" + hex_md5("m-unnamed") + "\n");
+  write_file(tmp / "good.txt", hex_sha("good") + "\n");
+  write_file(tmp / "clam.txt",
+             "# ClamAV-style lines\n" + hex_md5("c1") + ":1234:Test.Name\n" + hex_md5("c2") +
+                 ":*:Star.Size\n" + hex_sha("c3") + "\r\n" + hex_sha("c4") +
+                 ":12:Four:ignored\n" + std::string(40, 'a') + ":1:Sha1.Skipped\n\n");
+  const RunResult r =
+      db({"build", "--hashes", "sha.txt", "--md5", "md5.txt", "--good-hashes", "good.txt",
+          "--clamav-hashes", "clam.txt", "--name", "Feed.A", "--name", "Feed.B", "--out", "o.kdb"},
+         tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("  sha.txt -> 2 hashes (0 unparseable lines skipped)\n"
+                                "  good.txt -> 1 known-good hashes (0 skipped)\n"
+                                "  md5.txt -> 2 md5 hashes (0 unparseable lines skipped)\n"
+                                "  clam.txt -> 2 md5 + 2 sha256 hashes (1 non-hash lines skipped)\n"
+                                "\nwrote o.kdb: "))
+      << r.out;
+  EXPECT_NE(r.out.find(", serial 1\n  0 rules, 0 patterns, 0 atoms, 0 side-list, "), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("  4 sha256 hashes, 4 md5 hashes, 1 known-good hashes\n")) << r.out;
+
+  const Bytes image = file_bytes(tmp / "o.kdb");
+  using K = db::SectionKind;
+  struct Case {
+    K list;
+    K sieve;
+    Sha256Digest key;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {K::BadSha256, K::BadSha256Sieve, sha256(as_bytes("named")), "Named.One"},
+      {K::BadSha256, K::BadSha256Sieve, sha256(as_bytes("unnamed")), "Feed.B"},
+      {K::BadSha256, K::BadSha256Sieve, sha256(as_bytes("c3")), "ClamAV.Unknown"},
+      {K::BadSha256, K::BadSha256Sieve, sha256(as_bytes("c4")), "Four"},
+      {K::BadMd5, K::BadMd5Sieve, md5_key("m-named"), "Md5.Named"},
+      {K::BadMd5, K::BadMd5Sieve, md5_key("m-unnamed"), "Feed.B"},
+      {K::BadMd5, K::BadMd5Sieve, md5_key("c1"), "Test.Name"},
+      {K::BadMd5, K::BadMd5Sieve, md5_key("c2"), "Star.Size"},
+      {K::GoodSha256, K::GoodSha256Sieve, sha256(as_bytes("good")), "KnownGood"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listed_name(image, c.list, c.sieve, c.key), c.name);
+  }
+}
+
+TEST(DbCli, ClamavLineFields) {
+  const std::string m = hex_md5("x");
+  const std::string s = hex_sha("x");
+  struct Case {
+    std::string line;
+    bool is_md5;  // else SHA-256, unless skipped
+    bool skipped;
+    std::uint64_t size;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {m + ":1234:Test.Name", true, false, 1234, "Test.Name"},
+      {m + ":*:Test.Name", true, false, 0, "Test.Name"},
+      {s, false, false, 0, "ClamAV.Unknown"},
+      {"  " + s + "  ", false, false, 0, "ClamAV.Unknown"},
+      {" " + m + " : 55 :Spaced Name", true, false, 55, "Spaced Name"},
+      {m + ":12x:N", true, false, 0, "N"},
+      {m + ":-5:N", true, false, 0, "N"},
+      {m + ":+5:N", true, false, 5, "N"},
+      {m + ":+:N", true, false, 0, "N"},
+      {m + "::", true, false, 0, "ClamAV.Unknown"},
+      {m + ":18446744073709551616:N", true, false, 0, "N"},
+      {m + ":18446744073709551615:N", true, false, 18446744073709551615u, "N"},
+      {m + ":1:Third:fourth", true, false, 1, "Third"},
+      {std::string(40, 'a') + ":1:Sha1", false, true, 0, ""},
+      {m + "0:1:N", false, true, 0, ""},
+      {"\xe2\x80\x83" + m + ":7:N\xe2\x80\x83", true, false, 7, "N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<compile::BadMd5> md5s;
+    std::vector<compile::BadHash> shas;
+    const ClamavCounts counts = parse_clamav_hash_lines(c.line, md5s, shas);
+    EXPECT_EQ(counts.skipped, c.skipped ? 1u : 0u);
+    EXPECT_EQ(counts.md5, md5s.size());
+    EXPECT_EQ(counts.sha256, shas.size());
+    if (c.skipped) continue;
+    if (c.is_md5) {
+      ASSERT_EQ(md5s.size(), 1u);
+      EXPECT_EQ(md5s[0].size, c.size);
+      EXPECT_EQ(md5s[0].name, c.name);
+      EXPECT_EQ(md5s[0].md5, md5(as_bytes("x")));
+    } else {
+      ASSERT_EQ(shas.size(), 1u);
+      EXPECT_EQ(shas[0].size, c.size);
+      EXPECT_EQ(shas[0].name, c.name);
+    }
+  }
+  // Blank lines and comments are neither entries nor skipped lines.
+  std::vector<compile::BadMd5> md5s;
+  std::vector<compile::BadHash> shas;
+  const ClamavCounts counts = parse_clamav_hash_lines("\n  \r\n  # c\n#" + m + "\n", md5s, shas);
+  EXPECT_EQ(counts.md5 + counts.sha256 + counts.skipped, 0u);
+}
+
+TEST(DbCli, InfoOnGoodCorruptedAndForeignFiles) {
+  TempDir tmp;
+  write_file(tmp / "r.kavex", rule("One", "some-text") + "rule Two { condition: filesize > 1 }\n");
+  write_file(tmp / "h.txt", hex_sha("a") + "\n" + hex_sha("b") + "\n");
+  write_file(tmp / "g.txt", hex_sha("g") + "\n");
+  ASSERT_EQ(db({"build", "--rules", "r.kavex", "--hashes", "h.txt", "--good-hashes", "g.txt",
+                "--out", "x.kdb", "--serial", "42"},
+               tmp.path())
+                .status,
+            0);
+  const Bytes image = file_bytes(tmp / "x.kdb");
+  const Result<db::Database> database = db::Database::parse(image);
+  ASSERT_TRUE(database);
+  const std::optional<ac::AcView> automaton = database->automaton();
+  ASSERT_TRUE(automaton);
+  const std::string body =
+      "file:      x.kdb (" + std::to_string(image.size()) + " bytes)\n"
+      "serial:    42\n"
+      "built:     " + std::to_string(database->built()) + "\n"
+      "rules:     2\npatterns:  1\nside-list: 0\nbad hashes:  2\ngood hashes: 1\n"
+      "automaton: " + std::to_string(automaton->n_states) + " states\n"
+      "meta:      " + database->meta()->dump() + "\n";
+
+  RunResult r = db({"info", "x.kdb", "ignored"}, tmp.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "integrity: OK\n" + body);
+
+  // The content hash covers everything after the header: one flipped byte at the end
+  // fails it, and the file still parses and is described.
+  Bytes corrupted = image;
+  corrupted.back() ^= 0x01;
+  write_file(tmp / "x.kdb", corrupted);
+  r = db({"info", "x.kdb"}, tmp.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "integrity: FAILED (malformed signature database: content hash mismatch: database "
+            "is corrupt or truncated)\n" + body);
+
+  write_file(tmp / "notes.txt", std::string(300, 'n'));
+  r = db({"info", "notes.txt"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out,
+            "integrity: FAILED (malformed signature database: content hash mismatch: database "
+            "is corrupt or truncated)\n");
+  EXPECT_EQ(r.err, "kavex: malformed signature database: bad magic; not a kavex database\n");
+
+  // An image without automaton or metadata sections prints neither line.
+  write_file(tmp / "bare.kdb", db::DbWriter(5, 3).finish());
+  r = db({"info", "bare.kdb"}, tmp.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("automaton:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("meta:"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("integrity: OK\nfile:      bare.kdb (")) << r.out;
+}
+
+TEST(DbCli, RuleSearchPassesOverALinkBackToAnAncestor) {
+  TempDir tmp;
+  write_file(tmp / "rules" / "a.kavex", rule("A", "alpha-text"));
+  fs::create_directory_symlink("..", tmp / "rules" / "up");
+  fs::create_directory_symlink(".", tmp / "rules" / "self");
+  std::vector<fs::path> files;
+  collect_rule_files(tmp / "rules", files);
+  // rules/a.kavex directly; "up" leads to tmp, whose "rules" is an ancestor being searched;
+  // "self" is the directory itself.
+  EXPECT_EQ(files, (std::vector<fs::path>{tmp / "rules" / "a.kavex"}));
+}
+
+}  // namespace
+}  // namespace kavex::cli

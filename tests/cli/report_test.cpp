@@ -1,0 +1,295 @@
+// The scan report's formatting: text blocks of findings, notes and clean files, JSON
+// events with their keys in byte order and their value types, the summary's figures and
+// optional lines, and the header's counts line.
+#include "report.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "data/baseline.hpp"
+#include "kavex/bytes.hpp"
+#include "kavex/db.hpp"
+#include "kavex/scan.hpp"
+#include "kavex/verdict.hpp"
+
+namespace kavex::cli::report {
+namespace {
+
+using nlohmann::json;
+using verdict::Attestation;
+using verdict::Signals;
+
+scan::FileReport node(std::string path, const Signals& signals) {
+  scan::FileReport r;
+  r.path = std::move(path);
+  r.detection = verdict::decide(signals);
+  return r;
+}
+
+Signals high(std::vector<std::string> names, Attestation a = Attestation::Unattested) {
+  Signals s;
+  s.high_hits = std::move(names);
+  s.attestation = a;
+  return s;
+}
+
+Signals low(std::vector<std::string> names, Attestation a = Attestation::Unattested) {
+  Signals s;
+  s.low_hits = std::move(names);
+  s.attestation = a;
+  return s;
+}
+
+// The keys of the one JSON line `text` holds, in the order they were written.
+std::vector<std::string> written_keys(const std::string& text) {
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  std::vector<std::string> keys;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
+    return true;
+  };
+  const json parsed = json::parse(text, cb);
+  EXPECT_TRUE(parsed.is_object());
+  return keys;
+}
+
+TEST(ReportText, FindingBlocksReasonsContestedAndNotes) {
+  struct Case {
+    std::string name;
+    scan::FileReport report;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  {
+    scan::FileReport r = node("dir/a.exe", high({"Rule.One", "Rule.Two"}));
+    cases.push_back({"infected with two reasons", r,
+                     "  INFECTED    dir/a.exe\n"
+                     "              Rule.One [rule-high]\n"
+                     "                high-confidence rule: Rule.One\n"
+                     "                high-confidence rule: Rule.Two\n"});
+  }
+  {
+    scan::FileReport r = node("b.exe", high({"Rule.One"}, Attestation::KnownGoodHash));
+    cases.push_back({"contested", r,
+                     "  INFECTED    b.exe\n"
+                     "              Rule.One [rule-high]\n"
+                     "                high-confidence rule: Rule.One\n"
+                     "                NOTE: this file also carries a known-good attestation; "
+                     "verdict is contested and should be reviewed before acting\n"
+                     "                ** contested: review before acting **\n"});
+  }
+  {
+    scan::FileReport r = node("c.ps1", low({"Script.X"}, Attestation::TrustedSignature));
+    cases.push_back({"suspected false positive: no name line, no contested line", r,
+                     "  note        c.ps1\n"
+                     "                signals suppressed by known-good attestation (trusted "
+                     "Authenticode signature): submit for review\n"
+                     "                suppressed rule: Script.X\n"});
+  }
+  {
+    // Members' findings follow the container's; only the container's own notes print,
+    // after the last finding.
+    scan::FileReport r = node("z.zip", Signals{});
+    r.notes = {"zip: member limit reached; archive only partially scanned", "second note"};
+    scan::FileReport m = node("z.zip::in.ps1", low({"Script.X"}));
+    m.notes = {"a member's own note"};
+    r.children.push_back(m);
+    cases.push_back({"member finding with the container's notes", r,
+                     "  SUSPICIOUS  z.zip::in.ps1\n"
+                     "              Script.X [rule-low]\n"
+                     "                low-confidence rule: Script.X\n"
+                     "              note: zip: member limit reached; archive only partially "
+                     "scanned\n"
+                     "              note: second note\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file_text(false, false, c.report, c.report.findings()), c.expected);
+    EXPECT_EQ(file_text(false, true, c.report, c.report.findings()), c.expected);
+  }
+}
+
+TEST(ReportText, CleanFilesPrintOnlyWithAllAndNeverTheirNotes) {
+  scan::FileReport r = node("ok.txt", Signals{});
+  r.notes = {"gzip: something"};
+  EXPECT_EQ(file_text(false, false, r, r.findings()), "");
+  EXPECT_EQ(file_text(false, true, r, r.findings()), "  ok  ok.txt\n");
+  EXPECT_EQ(file_text(true, false, r, r.findings()), "");
+}
+
+TEST(ReportText, PathLinesSkippedUnreadableQuarantineAndError) {
+  EXPECT_EQ(skipped_text(false, false, "p", "why"), "");
+  EXPECT_EQ(skipped_text(false, true, "p", "why"), "  --  p  (why)\n");
+  EXPECT_EQ(unreadable_text(false, false, "p", "why"), "");
+  EXPECT_EQ(unreadable_text(false, true, "p", "why"), "  ??  p  (why)\n");
+  EXPECT_EQ(quarantined_text(false, "p", "17-abcdef"), "      -> quarantined as 17-abcdef\n");
+  EXPECT_EQ(error_text(false, "p", "io: denied"), "      !! p: io: denied\n");
+}
+
+TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
+  scan::FileReport top = node("z.zip", Signals{});
+  top.size = 1234;
+  top.sha256 = sha256(as_bytes("container"));
+  top.notes = {"zip: n1"};
+  scan::FileReport m = node("z.zip::bad.txt", high({"Rule.One"}));
+  m.size = 5;
+  m.sha256 = sha256(as_bytes("member"));
+  top.children.push_back(m);
+
+  const std::string text = file_text(true, false, top, top.findings());
+  const std::vector<std::string> finding_keys = {
+      "action", "authority", "container", "contested", "event", "name", "notes",
+      "path", "reasons", "sha256", "size", "suspected_false_positive", "verdict"};
+  EXPECT_EQ(written_keys(text), finding_keys);
+  const json j = json::parse(text);
+  EXPECT_EQ(j["event"], "finding");
+  EXPECT_EQ(j["path"], "z.zip::bad.txt");
+  EXPECT_EQ(j["container"], "z.zip");
+  EXPECT_EQ(j["verdict"], "INFECTED");
+  EXPECT_EQ(j["name"], "Rule.One");
+  EXPECT_EQ(j["authority"], "rule-high");
+  EXPECT_EQ(j["action"], "quarantine");
+  EXPECT_EQ(j["contested"], false);
+  EXPECT_EQ(j["suspected_false_positive"], false);
+  EXPECT_EQ(j["reasons"], json::array({"high-confidence rule: Rule.One"}));
+  // The container's digest, size and notes, not the member's.
+  EXPECT_EQ(j["sha256"], to_hex(top.sha256));
+  EXPECT_TRUE(j["size"].is_number_unsigned());
+  EXPECT_EQ(j["size"], 1234u);
+  EXPECT_EQ(j["notes"], json::array({"zip: n1"}));
+
+  scan::FileReport clean = node("c.txt", Signals{});
+  clean.size = 3;
+  const std::string file_line = file_text(true, true, clean, clean.findings());
+  EXPECT_EQ(written_keys(file_line),
+            (std::vector<std::string>{"event", "path", "sha256", "size", "verdict"}));
+  EXPECT_EQ(json::parse(file_line)["verdict"], "CLEAN");
+
+  struct PathEvent {
+    std::string line;
+    std::vector<std::string> keys;
+  };
+  const std::vector<PathEvent> events = {
+      {skipped_text(true, false, "p", "r"), {"event", "path", "reason"}},
+      {unreadable_text(true, false, "p", "r"), {"event", "path", "reason"}},
+      {quarantined_text(true, "p", "1-ab"), {"event", "id", "path"}},
+      {error_text(true, "p", "m"), {"event", "message", "path"}},
+  };
+  for (const PathEvent& e : events) {
+    SCOPED_TRACE(e.line);
+    EXPECT_EQ(written_keys(e.line), e.keys);
+  }
+}
+
+TEST(ReportJson, InvalidUtf8IsReplacedNotFatal) {
+  scan::FileReport r = node("bad\xff.txt", high({"R"}));
+  const json j = json::parse(file_text(true, false, r, r.findings()));
+  EXPECT_EQ(j["path"], "bad\xEF\xBF\xBD.txt");
+}
+
+TEST(ReportSummary, TextFiguresRoundHalfToEvenAndOptionalLines) {
+  struct Case {
+    std::string name;
+    ScanSummary s;
+    double seconds;
+    bool quiet;
+    std::string expected;
+  };
+  ScanSummary all_lines;
+  all_lines.files = 7;
+  all_lines.bytes = 262144;  // exactly 0.25 MiB: a tie that goes to 0.2
+  all_lines.infected = 1;
+  all_lines.suspicious = 2;
+  all_lines.clean = 3;
+  all_lines.quarantined = 4;
+  all_lines.awaiting_consent = 5;
+  all_lines.suppressed_false_positives = 6;
+  all_lines.unreadable = 8;
+  ScanSummary skipped_only;
+  skipped_only.skipped = 1;
+  skipped_only.bytes = 786432;  // exactly 0.75 MiB: a tie that goes to 0.8
+  const std::vector<Case> cases = {
+      {"empty scan", {}, 0.0, false,
+       "\nscanned 0 files (0.0 MiB) in 0.0s \u2014 0.0 MiB/s\n"
+       "  infected 0   suspicious 0   clean 0\n"},
+      {"every line", all_lines, 0.125, true,
+       "scanned 7 files (0.2 MiB) in 0.1s \u2014 2.0 MiB/s\n"
+       "  infected 1   suspicious 2   clean 3\n"
+       "  quarantined 4\n"
+       "  5 suspicious file(s) were not quarantined; re-run with --consent to move them\n"
+       "  6 detection(s) suppressed by a known-good attestation (possible false positives)\n"
+       "  coverage: 8 path(s) unreadable, 0 skipped \u2014 these were NOT examined\n"},
+      {"skipped alone shows coverage", skipped_only, 0.5, false,
+       "\nscanned 0 files (0.8 MiB) in 0.5s \u2014 1.5 MiB/s\n"
+       "  infected 0   suspicious 0   clean 0\n"
+       "  coverage: 0 path(s) unreadable, 1 skipped \u2014 these were NOT examined\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summary_text(false, c.s, c.seconds, c.quiet), c.expected);
+  }
+}
+
+TEST(ReportSummary, JsonHasEveryCounterAndNullForNonFiniteSeconds) {
+  ScanSummary s;
+  s.files = 1;
+  s.awaiting_consent = 2;
+  const std::string line = summary_text(true, s, 1.5, false);
+  EXPECT_EQ(written_keys(line),
+            (std::vector<std::string>{"awaiting_consent", "bytes", "clean", "event", "files",
+                                      "infected", "quarantined", "seconds", "skipped",
+                                      "suppressed_false_positives", "suspicious",
+                                      "unreadable"}));
+  const json j = json::parse(line);
+  EXPECT_EQ(j["event"], "summary");
+  EXPECT_EQ(j["seconds"], 1.5);
+  EXPECT_EQ(j["awaiting_consent"], 2u);
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}) {
+    EXPECT_TRUE(json::parse(summary_text(true, s, bad, false))["seconds"].is_null());
+  }
+}
+
+TEST(ReportHeader, CountsLineFromMetadata) {
+  const Result<db::Database> baseline = db::Database::parse(data::BUILTIN_BASELINE_DB);
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(header_text(data::BASELINE_LABEL, *baseline),
+            "kavex 0.1.0 \u2014 database: <built-in baseline>\n"
+            "  10 rules, 0 malware hashes, serial 1\n\n");
+
+  struct Case {
+    std::string name;
+    std::string meta;  // empty: no metadata section
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no metadata", "", "kavex 0.1.0 \u2014 database: x.kdb\n\n"},
+      {"members missing", "{}", "kavex 0.1.0 \u2014 database: x.kdb\n  0 rules, 0 malware hashes, serial 9\n\n"},
+      {"negative and fractional members", R"({"rules":-3,"bad_hashes":2.5})",
+       "kavex 0.1.0 \u2014 database: x.kdb\n  0 rules, 0 malware hashes, serial 9\n\n"},
+      {"not an object", "[1,2]",
+       "kavex 0.1.0 \u2014 database: x.kdb\n  0 rules, 0 malware hashes, serial 9\n\n"},
+      {"counts", R"({"rules":12,"bad_hashes":34})",
+       "kavex 0.1.0 \u2014 database: x.kdb\n  12 rules, 34 malware hashes, serial 9\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::DbWriter writer(0, 9);
+    if (!c.meta.empty()) {
+      const ByteView m = as_bytes(c.meta);
+      writer.put(db::SectionKind::Meta, Bytes(m.begin(), m.end()));
+    }
+    const Bytes image = std::move(writer).finish();
+    const Result<db::Database> database = db::Database::parse(image);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(header_text("x.kdb", *database), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kavex::cli::report
