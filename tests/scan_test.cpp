@@ -649,6 +649,30 @@ TEST(ScanPipeline, ScannerServesSeveralDatabases) {
   EXPECT_EQ(scanner.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "Second");
 }
 
+// Sets the count field of a section-table entry, as a damaged or hostile image may have it.
+void set_section_count(Bytes& image, db::SectionKind kind, std::uint64_t count) {
+  const std::uint32_t sections = read_u32(image, 12).value_or(0);
+  for (std::uint32_t i = 0; i < sections; ++i) {
+    const std::uint64_t at = db::HEADER_SIZE + std::uint64_t{i} * db::SECTION_ENTRY_SIZE;
+    if (read_u32(image, at) != db::kind_number(kind)) continue;
+    for (int b = 0; b < 8; ++b) image[at + 24 + b] = static_cast<std::uint8_t>(count >> (8 * b));
+  }
+}
+
+TEST(ScanPipeline, HostileCountFieldsNeitherSizeMemoryNorLoopForever) {
+  auto out = compile::compile_source(
+      R"(rule r { strings: $a = "MARKERXY" $s = "qz" condition: $a and $s })", 0);
+  ASSERT_TRUE(out.has_value());
+  Bytes image = std::move(out->bytes);
+  set_section_count(image, db::SectionKind::Patterns, 0xFFFF'FFFFull);
+  set_section_count(image, db::SectionKind::SideList, std::uint64_t{1} << 62);
+  auto parsed = db::Database::parse(image);
+  ASSERT_TRUE(parsed.has_value());
+  const Scanner scanner(*parsed);
+  const std::string data = "MARKERXY qz";
+  EXPECT_EQ(scanner.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "r");
+}
+
 // on_atom_hit over hand-made sections: atom 0 -> pattern 0 (atom length 4), atom 1 ->
 // pattern 7 (no record), atom 2 -> pattern 1 (atom length 4; beyond the bits below).
 struct AtomSections {

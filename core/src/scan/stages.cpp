@@ -113,9 +113,24 @@ bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t ato
 
 namespace detail {
 
+// The header of an image; a parsed image is never shorter, anything else reads as zeros.
+std::array<std::uint8_t, db::HEADER_SIZE> header_of(ByteView image) {
+  std::array<std::uint8_t, db::HEADER_SIZE> header{};
+  if (const auto head = subspan(image, 0, db::HEADER_SIZE)) {
+    std::copy(head->begin(), head->end(), header.begin());
+  }
+  return header;
+}
+
+bool Scratch::prepared_for(const db::Database& db) const {
+  return image_data == db.bytes().data() && image_size == db.bytes().size() &&
+         image_header == header_of(db.bytes());
+}
+
 void Scratch::prepare(const db::Database& db) {
   image_data = db.bytes().data();
   image_size = db.bytes().size();
+  image_header = header_of(db.bytes());
 
   automaton.reset();
   if (const auto view = db.automaton()) automaton.emplace(*view);

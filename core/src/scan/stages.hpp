@@ -35,9 +35,11 @@ struct SideAtom {
 
 // What a Scanner prepares once per database, and the per-node working memory it reuses.
 struct Scratch {
-  // The image the preparation was made for.
+  // The image the preparation was made for: where it lies, its size and its header (which
+  // holds the content hash), so an image replaced at the same address is noticed.
   const std::uint8_t* image_data = nullptr;
   std::size_t image_size = 0;
+  std::array<std::uint8_t, db::HEADER_SIZE> image_header{};
 
   std::optional<ac::AcScanner> automaton;
   ByteView atom_patterns;  // empty when the section is absent
@@ -50,9 +52,7 @@ struct Scratch {
   sigvm::HitState hits;
   std::vector<std::uint32_t> rules;
 
-  bool prepared_for(const db::Database& db) const {
-    return image_data == db.bytes().data() && image_size == db.bytes().size();
-  }
+  bool prepared_for(const db::Database& db) const;
   void prepare(const db::Database& db);
 };
 
