@@ -1,6 +1,8 @@
-// DEFLATE decoding through zlib with a hard output cap. The output buffer starts small and
-// doubles as data arrives, never beyond the cap, so hostile streams that fail early or
-// declare huge sizes cost memory only in proportion to what they really produce.
+// DEFLATE decoding through zlib with a hard output cap. Room for the declared size (or a
+// guess from the input size) is reserved up front but only touched as output arrives, and
+// a reservation that proves too small doubles, never beyond the cap; so hostile streams
+// that fail early or declare huge sizes cost memory only in proportion to what they really
+// produce, while an honest member is decoded in place without being copied.
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,8 +14,8 @@
 namespace kavex::archive::detail {
 namespace {
 
-inline constexpr std::uint64_t FIRST_CHUNK = 64 * 1024;  // smallest first output allocation
-// The first allocation guesses this many output bytes per input byte (typical DEFLATE
+inline constexpr std::uint64_t FIRST_CHUNK = 64 * 1024;  // smallest first reservation
+// Without a declared size, the first reservation guesses this many output bytes per input byte (typical DEFLATE
 // ratios are 2 to 5), so ordinary members are decoded without regrowing the buffer.
 inline constexpr std::uint64_t FIRST_GUESS_RATIO = 4;
 inline constexpr int RAW_WINDOW_BITS = -MAX_WBITS;        // raw DEFLATE, 32 KiB window
@@ -39,7 +41,8 @@ class Inflater {
 
 }  // namespace
 
-InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap) {
+InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap,
+                              std::uint64_t size_hint) {
   InflateOutcome result;
   if (cap == 0) return result;
   Inflater inflater(wrapping == Wrapping::Raw ? RAW_WINDOW_BITS : GZIP_WINDOW_BITS);
@@ -49,8 +52,9 @@ InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap)
   }
   z_stream& z = inflater.z();
   Bytes& out = result.out;
-  const std::uint64_t guess = std::max(FIRST_CHUNK, in.size() * FIRST_GUESS_RATIO);
-  out.resize(static_cast<std::size_t>(std::min(cap, guess)));
+  const std::uint64_t guess =
+      size_hint != 0 ? size_hint : std::max(FIRST_CHUNK, in.size() * FIRST_GUESS_RATIO);
+  reserve_declared(out, std::min(cap, guess));
   std::uint64_t produced = 0;
   std::uint64_t consumed = 0;
   // Each turn of the loop either produces output, consumes input, or ends: zlib reports
@@ -58,8 +62,7 @@ InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap)
   for (;;) {
     if (produced == out.size()) {
       if (produced >= cap) break;
-      std::uint64_t grown = std::min(cap, std::max<std::uint64_t>(out.size() * 2, FIRST_CHUNK));
-      out.resize(static_cast<std::size_t>(grown));
+      grow_output(out, cap);
     }
     std::uint64_t in_left = in.size() - consumed;
     std::uint64_t out_room = out.size() - produced;

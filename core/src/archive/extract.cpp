@@ -23,18 +23,37 @@ std::vector<Member> extract_members(ByteView data, std::uint32_t file_type,
 
 namespace kavex::archive::detail {
 namespace {
-inline constexpr std::uint64_t READ_STEP = 64 * 1024;  // first allocation and read size
+inline constexpr std::uint64_t FIRST_RESERVE = 64 * 1024;  // smallest reservation made
+// The largest reservation made from a declared size alone: one member at the default limit
+// and the byte that catches an overrun.
+inline constexpr std::uint64_t RESERVE_CEILING = DEFAULT_MAX_MEMBER_SIZE + 1;
+// How far the written size moves ahead of the output at once: small enough for the zeros
+// to stay in cache until the decoder overwrites them, large enough that the decoder's own
+// per-call cost vanishes.
+inline constexpr std::uint64_t GROW_STEP = 1024 * 1024;
 }  // namespace
+
+void reserve_declared(Bytes& out, std::uint64_t n) {
+  out.reserve(static_cast<std::size_t>(std::min(n, RESERVE_CEILING)));
+}
+
+void grow_output(Bytes& out, std::uint64_t cap) {
+  if (out.size() == out.capacity()) {
+    const std::uint64_t doubled = std::max<std::uint64_t>(out.capacity() * 2, FIRST_RESERVE);
+    out.reserve(static_cast<std::size_t>(std::min(cap, doubled)));
+  }
+  const std::uint64_t next = std::min<std::uint64_t>(
+      {cap, out.capacity(), static_cast<std::uint64_t>(out.size()) + GROW_STEP});
+  out.resize(static_cast<std::size_t>(next));
+}
 
 Result<Bytes> read_capped(EntryReader& reader, std::uint64_t cap) {
   Bytes out;
+  reserve_declared(out, cap);
   std::uint64_t have = 0;
   // Each turn either adds bytes, ends at the reader's end, or fails; `have` never passes cap.
   while (have < cap) {
-    if (have == out.size()) {
-      const std::uint64_t grown = std::min(cap, std::max(have * 2, READ_STEP));
-      out.resize(static_cast<std::size_t>(grown));
-    }
+    if (have == out.size()) grow_output(out, cap);
     const std::span<std::uint8_t> room(out.data() + have, out.size() - have);
     Result<std::size_t> got = reader.read(room);
     if (!got) return got.error();

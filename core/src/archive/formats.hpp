@@ -35,9 +35,12 @@ struct InflateOutcome {
   bool failed = false; // a decoding error, or the input ended inside a stream
 };
 
-// Decodes `in` until its end, an error, or `cap` output bytes, whichever comes first. The
-// output grows with what is produced, so a stream that fails early costs little memory.
-InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap);
+// Decodes `in` until its end, an error, or `cap` output bytes, whichever comes first.
+// `size_hint` is the output size the container declares, already checked against the
+// limits, or 0 when none is known; room for it is reserved up front. Memory is touched only
+// as output is produced, so a stream that fails early costs little.
+InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap,
+                              std::uint64_t size_hint);
 
 // "'name'" for a note.
 inline std::string quoted(std::string_view name) {
@@ -54,7 +57,22 @@ inline std::string quoted(std::string_view name) {
 namespace kavex::archive::detail {
 
 // Reads `reader` to its end into a buffer that grows with the data, but never holds more
-// than `cap` bytes: reading stops once `cap` bytes arrived.
+// than `cap` bytes: reading stops once `cap` bytes arrived. `cap` is the declared size plus
+// one, already checked against the limits, and is reserved up front.
 Result<Bytes> read_capped(EntryReader& reader, std::uint64_t cap);
+
+// Reserves room for `n` bytes in the empty `out`, but never more than RESERVE_CEILING: a
+// declared size is trusted for a reservation only as far as the default limits would
+// allow, since callers may lift the limits and an address-space request of gigabytes can
+// fail outright. Past the ceiling, grow_output doubles as the data really arrives.
+void reserve_declared(Bytes& out, std::uint64_t n);
+
+// Makes room after the last written byte of `out` for more output, never past `cap` bytes;
+// the caller has checked out.size() < cap. Within the reserved capacity the size grows by
+// one step, so only those pages are touched (a fresh page costs far more on first touch
+// than zeroing it) and the new zeros are still in cache when the decoder overwrites them.
+// Past the capacity, twice as much is reserved, so growth copies each byte at most once
+// on average.
+void grow_output(Bytes& out, std::uint64_t cap);
 
 }  // namespace kavex::archive::detail

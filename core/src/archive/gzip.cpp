@@ -12,7 +12,7 @@ std::vector<Member> extract_gzip(ByteView data, const ArchiveLimits& limits,
                                  ArchiveBudget& budget) {
   std::vector<Member> members;
   const std::uint64_t limit = std::min(budget.bytes_left, limits.max_member_size);
-  InflateOutcome inflated = inflate_capped(data, Wrapping::Gzip, limit);
+  InflateOutcome inflated = inflate_capped(data, Wrapping::Gzip, limit, 0);
   if (inflated.out.empty()) {
     budget.notes.emplace_back("gzip: stream failed to decompress");
     return members;

@@ -123,8 +123,10 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits,
         continue;
       }
     } else if (method == METHOD_DEFLATE) {
-      InflateOutcome inflated =
-          inflate_capped(packed, Wrapping::Raw, static_cast<std::uint64_t>(usize) + 1);
+      // The declared size has passed the ratio, size and budget checks, so it is a safe
+      // reservation; the byte past it catches a member that overruns its declaration.
+      const std::uint64_t cap = static_cast<std::uint64_t>(usize) + 1;
+      InflateOutcome inflated = inflate_capped(packed, Wrapping::Raw, cap, cap);
       const std::uint64_t got = inflated.out.size();
       if (inflated.failed || got != usize) {
         // Work spent on a refused member still counts against the budget, so members that
