@@ -135,6 +135,7 @@ TEST(Baseline, LayoutHeaderAndMetadata) {
   }
 
   const ByteView automaton = *database.section(SectionKind::Automaton);
+  // The atoms make a trie of 713 nodes over 50 byte values, packed without a gap.
   EXPECT_EQ(read_u32(automaton, 0), 713u);
   EXPECT_EQ(read_u32(automaton, 4), 50u);  // byte classes
   for (SectionKind sieve :

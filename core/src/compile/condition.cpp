@@ -74,15 +74,22 @@ class LeafEmitter {
   LeafEmitter(const StringMap& strings, const rules::Rule& rule, Bytes& code, db::StringPool& names)
       : strings_(strings), rule_(rule), code_(code), names_(names) {}
 
+  // The string's pattern list, borrowed from the map (no copy per leaf).
+  Result<const std::vector<std::uint32_t>*> ids_of(std::string_view name) const {
+    const auto it = strings_.find(name);
+    if (it == strings_.end()) return pattern_ids_of(strings_, rule_, name).error();
+    return &it->second;
+  }
+
   Result<void> operator()(const Condition::Match& n) {
-    KAVEX_TRY_ASSIGN(auto ids, pattern_ids_of(strings_, rule_, n.name));
-    emit_match_chain(code_, ids);
+    KAVEX_TRY_ASSIGN(const auto* ids, ids_of(n.name));
+    emit_match_chain(code_, *ids);
     return {};
   }
 
   Result<void> operator()(const Condition::At& n) {
-    KAVEX_TRY_ASSIGN(auto ids, pattern_ids_of(strings_, rule_, n.name));
-    emit_chain(code_, ids, [&](std::uint32_t p) {
+    KAVEX_TRY_ASSIGN(const auto* ids, ids_of(n.name));
+    emit_chain(code_, *ids, [&](std::uint32_t p) {
       emit_op(code_, Opcode::MatchAt);
       put_u32(code_, p);
       put_u64(code_, n.offset);
@@ -91,8 +98,8 @@ class LeafEmitter {
   }
 
   Result<void> operator()(const Condition::AtEntry& n) {
-    KAVEX_TRY_ASSIGN(auto ids, pattern_ids_of(strings_, rule_, n.name));
-    emit_chain(code_, ids, [&](std::uint32_t p) {
+    KAVEX_TRY_ASSIGN(const auto* ids, ids_of(n.name));
+    emit_chain(code_, *ids, [&](std::uint32_t p) {
       emit_op(code_, Opcode::MatchAtEntry);
       put_u32(code_, p);
       put_i64(code_, n.delta);
@@ -101,17 +108,17 @@ class LeafEmitter {
   }
 
   Result<void> operator()(const Condition::InRange& n) {
-    KAVEX_TRY_ASSIGN(auto ids, pattern_ids_of(strings_, rule_, n.name));
-    emit_chain(code_, ids, [&](std::uint32_t p) { sigvm::emit_in(code_, p, n.lo, n.hi); });
+    KAVEX_TRY_ASSIGN(const auto* ids, ids_of(n.name));
+    emit_chain(code_, *ids, [&](std::uint32_t p) { sigvm::emit_in(code_, p, n.lo, n.hi); });
     return {};
   }
 
   // Sums the occurrences of every pattern: a case variant finds exactly the occurrences
   // spelled like it, so the sum counts each occurrence of the string once.
   Result<void> operator()(const Condition::Count& n) {
-    KAVEX_TRY_ASSIGN(auto ids, pattern_ids_of(strings_, rule_, n.name));
+    KAVEX_TRY_ASSIGN(const auto* ids, ids_of(n.name));
     sigvm::emit_push(code_, 0);
-    for (const std::uint32_t p : ids) {
+    for (const std::uint32_t p : *ids) {
       emit_op(code_, Opcode::Occurrences);
       put_u32(code_, p);
       emit_op(code_, Opcode::Add);
