@@ -279,11 +279,29 @@ TEST(DbWriter, HashListsAreSortedAndDeduplicatedByDigest) {
                                              list.begin() + (i - 1) * 36 + 32,
                                              list.begin() + i * 36, list.begin() + i * 36 + 32));
   }
-  // One of the two entries of `same` survives, its name and size together.
+  // The entry of `same` given first survives, its name and size together.
   const auto hit = db->lookup_hash(SK::BadSha256, SK::BadSha256Sieve, same);
   ASSERT_TRUE(hit.has_value());
   const auto size = read_u64(*db->section(SK::BadSha256Sizes), hit->index * 8);
-  EXPECT_TRUE((hit->name_off == 7 && size == 100u) || (hit->name_off == 8 && size == 0u));
+  EXPECT_EQ(hit->name_off, 7u);
+  EXPECT_EQ(size, 100u);
+  EXPECT_EQ(db->lookup_hash(SK::GoodSha256, SK::GoodSha256Sieve, same)->name_off, 1u);
+}
+
+TEST(DbWriter, RepeatedDigestKeepsItsFirstEntryInALargeList) {
+  // Large enough that an unstable sort would reorder equal keys.
+  std::vector<HashEntry> entries;
+  const Sha256Digest same = digest_of("same");
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    entries.push_back({digest_of(std::to_string(i)), 1000 + i});
+    if (i % 50 == 7) entries.push_back({same, i});
+  }
+  DbWriter w(0, 0);
+  w.add_hash_list(SK::GoodSha256, SK::GoodSha256Sieve, std::move(entries));
+  const Bytes image = std::move(w).finish();
+  auto db = Database::parse(image);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(db->lookup_hash(SK::GoodSha256, SK::GoodSha256Sieve, same)->name_off, 7u);
 }
 
 TEST(StringPool, InternsOnceInOrderOfFirstAddition) {

@@ -22,11 +22,13 @@ std::uint64_t align_up(std::uint64_t v) {
 
 void put_zeros(Bytes& out, std::uint64_t n) { out.insert(out.end(), n, std::uint8_t{0}); }
 
-// Sorts by digest alone and keeps the first entry of each run of equal digests.
+// Sorts by digest alone and keeps, of each run of equal digests, the entry given first: the
+// sort is stable, so a repeated digest keeps the name and size of its first occurrence
+// whatever the input's size.
 template <class Entry>
 void sort_unique_by_digest(std::vector<Entry>& entries) {
   if (entries.size() <= 1) return;
-  std::sort(entries.begin(), entries.end(),
+  std::stable_sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
   const auto end = std::unique(entries.begin(), entries.end(),
                                [](const Entry& a, const Entry& b) { return a.digest == b.digest; });
