@@ -7,33 +7,16 @@
 
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
-#include "support/test_support.hpp"
+#include "support/archive_test_support.hpp"
 
 namespace kavex::archive {
 namespace {
 
-using Notes = std::vector<std::string>;
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes load(const std::string& name) {
-  const std::string raw = kavex::testing::read_file(kavex::testing::fixture("archives/" + name));
-  return Bytes(raw.begin(), raw.end());
-}
-const std::string kM45 = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
+using namespace test_support;
 
-struct Outcome {
-  std::vector<Member> members;
-  ArchiveBudget budget;
-  std::vector<std::string> names() const {
-    std::vector<std::string> v;
-    for (const Member& m : members) v.push_back(m.name);
-    return v;
-  }
-};
 Outcome run(ByteView data, const ArchiveLimits& limits = {},
             std::optional<ArchiveBudget> budget = {}) {
-  Outcome o{{}, budget.value_or(ArchiveBudget::start(limits))};
-  o.members = extract_members(data, FileType::SevenZip, limits, o.budget);
-  return o;
+  return extract(data, FileType::SevenZip, limits, std::move(budget));
 }
 
 TEST(SevenZip, RealArchives) {
@@ -215,6 +198,22 @@ TEST(SevenZipVisitor, OversizedMemberIsDiscardedOnlyUpToTheLimit) {
   // 8 KiB steps: three reads reach 20000 bytes.
   EXPECT_EQ(reader.calls, 3);
   EXPECT_EQ(budget.bytes_left, 1u << 30);
+}
+
+TEST(SevenZipVisitor, MemberLargerThanOneOutputStepIsReadWhole) {
+  ArchiveLimits limits;
+  ArchiveBudget budget{{}, 1u << 30, 5};
+  SevenZipVisit state(limits, budget);
+  // Three chunks of different fill, so a chunk that lands in the wrong place shows.
+  const std::string data = std::string((1 << 20) + 3, 'a') + std::string(1 << 20, 'b') +
+                           std::string(5, 'c');
+  ScriptedReader reader({data.substr(0, (1 << 20) + 3), data.substr((1 << 20) + 3, 1 << 20),
+                         data.substr((2 << 20) + 3)});
+  EXPECT_TRUE(visit_7z_entry(state, {"big", data.size(), false, true}, reader));
+  ASSERT_EQ(state.members.size(), 1u);
+  EXPECT_TRUE(text_of(state.members[0].data) == data);
+  EXPECT_TRUE(budget.notes.empty());
+  EXPECT_EQ(budget.bytes_left, (1u << 30) - data.size());
 }
 
 TEST(SevenZip, RegressionForgedHeaderSizeMadeTheReaderAllocateTerabytes) {

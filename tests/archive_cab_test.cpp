@@ -7,14 +7,12 @@
 
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
-#include "support/test_support.hpp"
+#include "support/archive_test_support.hpp"
 
 namespace kavex::archive {
 namespace {
 
-using Notes = std::vector<std::string>;
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-const std::string kM45 = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
+using namespace test_support;
 
 struct CabFile {
   std::string name;
@@ -114,25 +112,13 @@ Bytes lzx_uncompressed_block(std::string_view content) {
   return out;
 }
 
-struct Outcome {
-  std::vector<Member> members;
-  ArchiveBudget budget;
-  std::vector<std::string> names() const {
-    std::vector<std::string> v;
-    for (const Member& m : members) v.push_back(m.name);
-    return v;
-  }
-};
 Outcome run(ByteView data, const ArchiveLimits& limits = {},
             std::optional<ArchiveBudget> budget = {}) {
-  Outcome o{{}, budget.value_or(ArchiveBudget::start(limits))};
-  o.members = extract_members(data, FileType::Cab, limits, o.budget);
-  return o;
+  return extract(data, FileType::Cab, limits, std::move(budget));
 }
 
 TEST(Cab, MszipCabinetFromGcab) {
-  const std::string raw = kavex::testing::read_file(kavex::testing::fixture("archives/mszip.cab"));
-  Outcome o = run(Bytes(raw.begin(), raw.end()));
+  Outcome o = run(load("mszip.cab"));
   EXPECT_EQ(o.names(), std::vector<std::string>{"m45.txt"});
   EXPECT_EQ(text_of(o.members[0].data), kM45);
   EXPECT_TRUE(o.budget.notes.empty());

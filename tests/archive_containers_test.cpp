@@ -10,20 +10,12 @@
 
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
-#include "support/test_support.hpp"
+#include "support/archive_test_support.hpp"
 
 namespace kavex::archive {
 namespace {
 
-using kavex::testing::fixture;
-using Notes = std::vector<std::string>;
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes load(std::string_view name) {
-  return bytes_of(kavex::testing::read_file(fixture(std::string("archives/") + std::string(name))));
-}
-const std::string kM45 = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
+using namespace test_support;
 
 Bytes deflate_with(ByteView in, int window_bits) {
   z_stream z{};
@@ -63,11 +55,9 @@ ZipEntry deflated(std::string name, std::string_view content) {
 // Local headers and data, central directory, end record (with `count` entries when set).
 Bytes build_zip(const std::vector<ZipEntry>& entries, std::optional<std::uint16_t> count = {}) {
   Bytes out;
-  std::vector<std::uint32_t> offsets;
-  for (const ZipEntry& e : entries) {
-    offsets.push_back(static_cast<std::uint32_t>(out.size()));
-    put_u32(out, e.local_header ? 0x04034B50 : 0x12345678);
-    put_u16(out, 20);
+  // The fields both headers share, from the flags to the name length; flags, time and CRC
+  // are left zero.
+  const auto put_common = [&out](const ZipEntry& e) {
     put_u16(out, 0);
     put_u16(out, e.method);
     put_u32(out, 0);
@@ -75,6 +65,13 @@ Bytes build_zip(const std::vector<ZipEntry>& entries, std::optional<std::uint16_
     put_u32(out, e.csize.value_or(static_cast<std::uint32_t>(e.packed.size())));
     put_u32(out, e.usize.value_or(static_cast<std::uint32_t>(e.packed.size())));
     put_u16(out, static_cast<std::uint16_t>(e.name.size()));
+  };
+  std::vector<std::uint32_t> offsets;
+  for (const ZipEntry& e : entries) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    put_u32(out, e.local_header ? 0x04034B50 : 0x12345678);
+    put_u16(out, 20);
+    put_common(e);
     put_u16(out, 0);
     put_bytes(out, as_bytes(e.name));
     put_bytes(out, e.packed);
@@ -85,13 +82,7 @@ Bytes build_zip(const std::vector<ZipEntry>& entries, std::optional<std::uint16_
     put_u32(out, 0x02014B50);
     put_u16(out, 20);
     put_u16(out, 20);
-    put_u16(out, 0);
-    put_u16(out, e.method);
-    put_u32(out, 0);
-    put_u32(out, 0);
-    put_u32(out, e.csize.value_or(static_cast<std::uint32_t>(e.packed.size())));
-    put_u32(out, e.usize.value_or(static_cast<std::uint32_t>(e.packed.size())));
-    put_u16(out, static_cast<std::uint16_t>(e.name.size()));
+    put_common(e);
     put_u16(out, 0);
     put_u16(out, 0);
     put_u16(out, 0);
@@ -113,28 +104,11 @@ Bytes build_zip(const std::vector<ZipEntry>& entries, std::optional<std::uint16_
   return out;
 }
 
-struct Outcome {
-  std::vector<Member> members;
-  ArchiveBudget budget;
-  std::vector<std::string> names() const {
-    std::vector<std::string> v;
-    for (const Member& m : members) v.push_back(m.name);
-    return v;
-  }
-};
-
-Outcome run(ByteView data, std::uint32_t type, const ArchiveLimits& limits = {},
-            std::optional<ArchiveBudget> budget = {}) {
-  Outcome o{{}, budget.value_or(ArchiveBudget::start(limits))};
-  o.members = extract_members(data, type, limits, o.budget);
-  return o;
-}
-
 // ---------------------------------------------------------------------------------------
 // ZIP
 
 TEST(Zip, RealArchivesFromTheZipTool) {
-  Outcome st = run(load("stored.zip"), FileType::Zip);
+  Outcome st = extract(load("stored.zip"), FileType::Zip);
   EXPECT_EQ(st.names(), (std::vector<std::string>{"m45.txt", "second.txt"}));
   EXPECT_EQ(text_of(st.members[0].data), kM45);
   EXPECT_EQ(text_of(st.members[1].data), "second member\n");
@@ -143,7 +117,7 @@ TEST(Zip, RealArchivesFromTheZipTool) {
   EXPECT_EQ(st.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 14);
 
   // The directory entry uses no allowance.
-  Outcome df = run(load("deflated.zip"), FileType::Zip);
+  Outcome df = extract(load("deflated.zip"), FileType::Zip);
   EXPECT_EQ(df.names(), (std::vector<std::string>{"m45.txt", "dir/sub/inner.txt"}));
   EXPECT_EQ(text_of(df.members[0].data), kM45);
   EXPECT_EQ(text_of(df.members[1].data), "inner text\n");
@@ -152,13 +126,13 @@ TEST(Zip, RealArchivesFromTheZipTool) {
 }
 
 TEST(Zip, EncryptedMembersAreSkippedByTheLengthOrInflateCheck) {
-  Outcome st = run(load("encrypted-stored.zip"), FileType::Zip);
+  Outcome st = extract(load("encrypted-stored.zip"), FileType::Zip);
   EXPECT_TRUE(st.members.empty());
   // The stored size includes the 12-byte encryption header.
   EXPECT_EQ(st.budget.notes,
             Notes{"zip: member 'm45.txt' decompressed to 57 bytes but declared 45; skipped as "
                   "malformed"});
-  Outcome df = run(load("encrypted-deflated.zip"), FileType::Zip);
+  Outcome df = extract(load("encrypted-deflated.zip"), FileType::Zip);
   EXPECT_TRUE(df.members.empty());
   ASSERT_EQ(df.budget.notes.size(), 1u);
   EXPECT_TRUE(df.budget.notes[0] == "zip: member 'm45.txt' failed to inflate; skipped" ||
@@ -193,7 +167,7 @@ TEST(Zip, EndRecordSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome o = run(c.data, FileType::Zip);
+    Outcome o = extract(c.data, FileType::Zip);
     EXPECT_EQ(o.names(), c.names);
     EXPECT_EQ(o.budget.notes, c.notes);
   }
@@ -244,7 +218,7 @@ TEST(Zip, EntryChecksAndTheirNotes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // A good member after the entry shows that the walk goes on past it.
-    Outcome o = run(build_zip({c.entry, stored("after", "ok")}), FileType::Zip, limits);
+    Outcome o = extract(build_zip({c.entry, stored("after", "ok")}), FileType::Zip, limits);
     std::vector<std::string> names = c.names;
     names.push_back("after");
     EXPECT_EQ(o.names(), names);
@@ -258,12 +232,12 @@ TEST(Zip, StructuralDamageEndsOrClipsSilently) {
   Bytes broken = build_zip({stored("a", "A"), stored("b", "B")});
   const std::size_t cd = broken.size() - 22 - 2 * (46 + 1);
   broken[cd + 46 + 1] = 'X';
-  Outcome o = run(broken, FileType::Zip);
+  Outcome o = extract(broken, FileType::Zip);
   EXPECT_EQ(o.names(), std::vector<std::string>{"a"});
   EXPECT_TRUE(o.budget.notes.empty());
 
   // A count larger than the directory: the walk ends where the entries stop.
-  Outcome more = run(build_zip({stored("a", "A")}, 5), FileType::Zip);
+  Outcome more = extract(build_zip({stored("a", "A")}, 5), FileType::Zip);
   EXPECT_EQ(more.names(), std::vector<std::string>{"a"});
   EXPECT_TRUE(more.budget.notes.empty());
 
@@ -295,7 +269,7 @@ TEST(Zip, StructuralDamageEndsOrClipsSilently) {
   put_u16(clipped, 0);
   put_u16(clipped, 0);
   put_bytes(clipped, as_bytes("0123456789"));
-  Outcome c = run(clipped, FileType::Zip);
+  Outcome c = extract(clipped, FileType::Zip);
   EXPECT_EQ(c.names(), std::vector<std::string>{"clip"});
   EXPECT_EQ(text_of(c.members[0].data), "0123456789");
   EXPECT_TRUE(c.budget.notes.empty());
@@ -304,7 +278,7 @@ TEST(Zip, StructuralDamageEndsOrClipsSilently) {
 TEST(Zip, MemberLimitAndBudget) {
   {
     ArchiveBudget b{{}, DEFAULT_TOTAL_BUDGET, 1};
-    Outcome o = run(build_zip({stored("d/", ""), stored("a", "A"), stored("b", "B"),
+    Outcome o = extract(build_zip({stored("d/", ""), stored("a", "A"), stored("b", "B"),
                                stored("c", "C")}),
                     FileType::Zip, {}, b);
     EXPECT_EQ(o.names(), std::vector<std::string>{"a"});
@@ -315,7 +289,7 @@ TEST(Zip, MemberLimitAndBudget) {
   {
     // A member of exactly the remaining budget fits and leaves 0; the next one ends the walk.
     ArchiveBudget b{{}, 5, 100};
-    Outcome o = run(build_zip({deflated("five", "12345"), stored("next", "x"),
+    Outcome o = extract(build_zip({deflated("five", "12345"), stored("next", "x"),
                                stored("never", "y")}),
                     FileType::Zip, {}, b);
     EXPECT_EQ(o.names(), std::vector<std::string>{"five"});
@@ -330,12 +304,12 @@ TEST(Zip, HugeDeclaredSizeIsRefusedBeforeDecoding) {
   ZipEntry e = deflated("huge", "tiny");
   e.usize = 0xFFFFFFFF;
   e.csize = 0xFFFFFFFF / 1000;
-  Outcome o = run(build_zip({e}), FileType::Zip);
+  Outcome o = extract(build_zip({e}), FileType::Zip);
   EXPECT_EQ(o.budget.notes,
             Notes{"zip: member 'huge' exceeds the per-member size limit; skipped"});
   // Even with no limits at all, memory follows what the stream really produces.
   ArchiveLimits open{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, 4};
-  Outcome u = run(build_zip({e}), FileType::Zip, open);
+  Outcome u = extract(build_zip({e}), FileType::Zip, open);
   EXPECT_EQ(u.budget.notes, Notes{"zip: member 'huge' decompressed to 4 bytes but declared "
                                   "4294967295; skipped as malformed"});
 }
@@ -362,7 +336,7 @@ TEST(Zip, RefusedMembersSharingOneStreamCannotDecodeWithoutBound) {
   put_bytes(many, end);
   ArchiveLimits limits;
   limits.total_budget = 8u << 20;
-  Outcome o = run(many, FileType::Zip, limits);
+  Outcome o = extract(many, FileType::Zip, limits);
   EXPECT_TRUE(o.members.empty());
   ASSERT_EQ(o.budget.notes.size(), 9u);
   EXPECT_EQ(o.budget.notes[0],
@@ -373,11 +347,36 @@ TEST(Zip, RefusedMembersSharingOneStreamCannotDecodeWithoutBound) {
             "budget; skipped rather than scanned truncated");
 }
 
+// Zeros with the offset written every 4 KiB: compresses far better than 4:1, so decoding
+// outgrows any guess from the input size, and a chunk put in the wrong place shows.
+Bytes marked_zeros(std::size_t n) {
+  Bytes out(n, 0);
+  for (std::size_t at = 0; at + 8 <= n; at += 4096) {
+    for (std::size_t k = 0; k < 8; ++k) out[at + k] = static_cast<std::uint8_t>(at >> (8 * k));
+  }
+  return out;
+}
+
+TEST(Zip, MembersAcrossManyOutputStepsDecodeExactlyAndKeepOnlyTheirDeclaredRoom) {
+  const std::size_t step = 1 << 20;
+  for (std::size_t size : {std::size_t{1}, std::size_t{2048}, step - 1, step, step + 1,
+                           3 * step + 7}) {
+    SCOPED_TRACE(size);
+    const Bytes plain = marked_zeros(size);
+    Outcome o = extract(build_zip({deflated("m", text_of(plain))}), FileType::Zip);
+    ASSERT_EQ(o.members.size(), 1u);
+    EXPECT_TRUE(o.members[0].data == plain);
+    EXPECT_TRUE(o.budget.notes.empty());
+    // Only the overrun byte is held beyond the data, however small the member.
+    EXPECT_LE(o.members[0].data.capacity(), size + 1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // gzip
 
 TEST(Gzip, RealStreamsFromTheGzipTool) {
-  Outcome one = run(load("single.gz"), FileType::Gzip);
+  Outcome one = extract(load("single.gz"), FileType::Gzip);
   ASSERT_EQ(one.members.size(), 1u);
   EXPECT_EQ(one.members[0].name, "<gzip>");
   EXPECT_EQ(text_of(one.members[0].data), kM45);
@@ -385,7 +384,7 @@ TEST(Gzip, RealStreamsFromTheGzipTool) {
   EXPECT_TRUE(one.budget.notes.empty());
   EXPECT_EQ(one.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45);
 
-  Outcome two = run(load("concat.gz"), FileType::Gzip);
+  Outcome two = extract(load("concat.gz"), FileType::Gzip);
   ASSERT_EQ(two.members.size(), 1u);
   EXPECT_EQ(text_of(two.members[0].data), kM45 + "second member\n");
   EXPECT_EQ(two.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
@@ -426,7 +425,7 @@ TEST(Gzip, Table) {
     SCOPED_TRACE(c.what);
     ArchiveLimits limits;
     limits.max_member_size = c.max_member;
-    Outcome o = run(c.data, FileType::Gzip, limits, ArchiveBudget{{}, c.bytes_left, 10});
+    Outcome o = extract(c.data, FileType::Gzip, limits, ArchiveBudget{{}, c.bytes_left, 10});
     if (c.content.empty()) {
       EXPECT_TRUE(o.members.empty());
     } else {
@@ -440,17 +439,26 @@ TEST(Gzip, Table) {
 }
 
 TEST(Gzip, NoAllowanceChargesTheBytesButReturnsNothing) {
-  Outcome o = run(gzip_of(as_bytes("abc")), FileType::Gzip, {}, ArchiveBudget{{}, 100, 0});
+  Outcome o = extract(gzip_of(as_bytes("abc")), FileType::Gzip, {}, ArchiveBudget{{}, 100, 0});
   EXPECT_TRUE(o.members.empty());
   EXPECT_TRUE(o.budget.notes.empty());
   EXPECT_EQ(o.budget.bytes_left, 97u);
+}
+
+TEST(Gzip, StreamOutgrowingItsFirstReservationDecodesExactly) {
+  const Bytes plain = marked_zeros((5 << 20) + 3);
+  Outcome o = extract(gzip_of(plain), FileType::Gzip);
+  ASSERT_EQ(o.members.size(), 1u);
+  EXPECT_TRUE(o.members[0].data == plain);
+  EXPECT_FALSE(o.members[0].truncated);
+  EXPECT_TRUE(o.budget.notes.empty());
 }
 
 TEST(Gzip, BombStopsAtTheBudget) {
   const Bytes zeros(4 << 20, 0);
   Bytes bomb = gzip_of(zeros);
   ASSERT_LT(bomb.size(), 10000u);
-  Outcome o = run(bomb, FileType::Gzip, {}, ArchiveBudget{{}, 1 << 20, 10});
+  Outcome o = extract(bomb, FileType::Gzip, {}, ArchiveBudget{{}, 1 << 20, 10});
   ASSERT_EQ(o.members.size(), 1u);
   EXPECT_EQ(o.members[0].data.size(), 1u << 20);
   EXPECT_TRUE(o.members[0].truncated);
@@ -480,7 +488,7 @@ void tar_add(Bytes& out, std::string_view name, std::string_view content, char t
 }
 
 TEST(Tar, RealArchiveFromTheTarTool) {
-  Outcome o = run(load("small.tar"), FileType::Tar);
+  Outcome o = extract(load("small.tar"), FileType::Tar);
   EXPECT_EQ(o.names(), (std::vector<std::string>{"dir/sub/inner.txt", "m45.txt"}));
   EXPECT_EQ(text_of(o.members[1].data), kM45);
   EXPECT_TRUE(o.budget.notes.empty());
@@ -509,7 +517,7 @@ TEST(Tar, SizeField) {
     put_bytes(t, as_bytes(content));
     t.resize(1024, 0);
     tar_add(t, "next", "n");
-    Outcome o = run(t, FileType::Tar);
+    Outcome o = extract(t, FileType::Tar);
     if (c.member) {
       EXPECT_EQ(o.names(), (std::vector<std::string>{"f", "next"}));
       EXPECT_EQ(o.members[0].data.size(), 45u);
@@ -532,7 +540,7 @@ TEST(Tar, EntriesAndLimits) {
   tar_add(walk, "a", c45);
   tar_add(walk, "empty", "");
   tar_add(walk, "b", "bee");
-  Outcome o = run(walk, FileType::Tar);
+  Outcome o = extract(walk, FileType::Tar);
   EXPECT_EQ(o.names(), (std::vector<std::string>{"old", "a", "b"}));
   EXPECT_TRUE(o.budget.notes.empty());
 
@@ -556,29 +564,29 @@ TEST(Tar, EntriesAndLimits) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome r = run(walk, FileType::Tar, c.limits, c.budget);
+    Outcome r = extract(walk, FileType::Tar, c.limits, c.budget);
     EXPECT_EQ(r.names(), c.names);
     EXPECT_EQ(r.budget.notes, c.notes);
   }
 }
 
 TEST(Tar, ShortAndDamagedBuffers) {
-  EXPECT_TRUE(run(Bytes(511, 'a'), FileType::Tar).members.empty());
+  EXPECT_TRUE(extract(Bytes(511, 'a'), FileType::Tar).members.empty());
   Bytes zero_first(512, 0);
   tar_add(zero_first, "after", "x");
-  EXPECT_TRUE(run(zero_first, FileType::Tar).members.empty());
+  EXPECT_TRUE(extract(zero_first, FileType::Tar).members.empty());
   // Data running past the end is passed over silently and ends the walk.
   Bytes cut;
   tar_add(cut, "ok", "fine");
   put_bytes(cut, tar_header("cut", octal(2000), '0'));
   put_bytes(cut, Bytes(100, 'c'));
-  Outcome o = run(cut, FileType::Tar);
+  Outcome o = extract(cut, FileType::Tar);
   EXPECT_EQ(o.names(), std::vector<std::string>{"ok"});
   EXPECT_TRUE(o.budget.notes.empty());
   // A name of exactly 100 bytes has no NUL.
   Bytes long_name;
   tar_add(long_name, std::string(100, 'n'), "z");
-  EXPECT_EQ(run(long_name, FileType::Tar).names(), std::vector<std::string>{std::string(100, 'n')});
+  EXPECT_EQ(extract(long_name, FileType::Tar).names(), std::vector<std::string>{std::string(100, 'n')});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -587,12 +595,12 @@ TEST(Tar, ShortAndDamagedBuffers) {
 TEST(Dispatch, FirstArchiveBitChoosesTheFormat) {
   const Bytes zip = build_zip({stored("z", "zip member")});
   const Bytes gz = gzip_of(as_bytes("gzip member"));
-  EXPECT_EQ(run(zip, FileType::Zip | FileType::Gzip | FileType::Tar).names(),
+  EXPECT_EQ(extract(zip, FileType::Zip | FileType::Gzip | FileType::Tar).names(),
             std::vector<std::string>{"z"});
-  EXPECT_EQ(run(gz, FileType::Gzip | FileType::Tar | FileType::Cab).names(),
+  EXPECT_EQ(extract(gz, FileType::Gzip | FileType::Tar | FileType::Cab).names(),
             std::vector<std::string>{"<gzip>"});
   for (std::uint32_t type : {FileType::Any, FileType::Unknown, FileType::Pe | FileType::Text}) {
-    Outcome o = run(zip, type);
+    Outcome o = extract(zip, type);
     EXPECT_TRUE(o.members.empty());
     EXPECT_TRUE(o.budget.notes.empty());
   }

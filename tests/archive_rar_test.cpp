@@ -9,12 +9,12 @@
 
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
+#include "support/archive_test_support.hpp"
 
 namespace kavex::archive {
 namespace {
 
-using Notes = std::vector<std::string>;
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using namespace test_support;
 
 void put_vint(Bytes& out, std::uint64_t v) {
   do {
@@ -84,25 +84,12 @@ Bytes build_rar5(const std::vector<RarEntry>& entries, bool volume = false) {
   return out;
 }
 
-struct Outcome {
-  std::vector<Member> members;
-  ArchiveBudget budget;
-  std::vector<std::string> names() const {
-    std::vector<std::string> v;
-    for (const Member& m : members) v.push_back(m.name);
-    return v;
-  }
-};
 Outcome run(ByteView data, std::uint64_t max_member = DEFAULT_MAX_MEMBER_SIZE,
             ArchiveBudget budget = {{}, DEFAULT_TOTAL_BUDGET, DEFAULT_MAX_MEMBERS}) {
-  Outcome o{{}, std::move(budget)};
   ArchiveLimits limits;
   limits.max_member_size = max_member;
-  o.members = extract_members(data, FileType::Rar, limits, o.budget);
-  return o;
+  return extract(data, FileType::Rar, limits, std::move(budget));
 }
-
-const std::string kM45 = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
 
 TEST(Rar, DirectoryAndStoredFile) {
   Outcome o = run(build_rar5({dir("docs"), file("docs/m45.txt", kM45)}));
