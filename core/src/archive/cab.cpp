@@ -117,8 +117,9 @@ int sys_seek(mspack_file* file, off_t offset, int mode) {
     case MSPACK_SYS_SEEK_END: base = size; break;
     default: return -1;
   }
+  // Compared without negating `off`, which could be the smallest value and not negate.
   const std::int64_t off = static_cast<std::int64_t>(offset);
-  if ((off < 0 && -off > base) || (off > 0 && off > size - base)) return -1;
+  if ((off < 0 && off < -base) || (off > 0 && off > size - base)) return -1;
   f->pos = static_cast<std::uint64_t>(base + off);
   return 0;
 }
