@@ -131,7 +131,7 @@ ClamavCounts parse_clamav_hash_lines(std::string_view text, std::vector<compile:
       size = parse_decimal(trim_unicode_space(fields[1])).value_or(0);
     }
     const std::string name(fields.size() >= 3 && !fields[2].empty() ? fields[2]
-                                                                     : CLAMAV_UNKNOWN_NAME);
+                                                                    : CLAMAV_UNKNOWN_NAME);
     if (const auto md5 = hashlist::parse_md5_hex(fields[0])) {
       md5s.push_back(compile::BadMd5{*md5, size, name});
       ++counts.md5;
@@ -249,8 +249,8 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
   }
   // ClamAV entries follow the plain lists' entries in both digest lists.
   for (std::string_view path : clamav) {
-    Result<ClamavCounts> read = read_clamav_hash_list(std::string(path), input.bad_md5,
-                                                      input.bad_hashes);
+    Result<ClamavCounts> read =
+        read_clamav_hash_list(std::string(path), input.bad_md5, input.bad_hashes);
     if (!read) return CommandResult::failure(path_error_message(path, read.error()));
   }
 

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "data/baseline.hpp"
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
 #include "kavex/quarantine.hpp"
@@ -28,6 +27,7 @@
 #include "kavex/walk.hpp"
 
 #include "cli.hpp"
+#include "data/baseline.hpp"
 #include "platform/file.hpp"
 #include "report.hpp"
 #include "scan_command.hpp"
@@ -94,6 +94,15 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   chosen.bytes = data::BUILTIN_BASELINE_DB;
   chosen.label = std::string(data::BASELINE_LABEL);
   return chosen;
+}
+
+// A pipe, socket or device (following links); false when the metadata cannot be read,
+// which the read then reports.
+bool is_special_file(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec) return false;
+  return fs::is_fifo(st) || fs::is_socket(st) || fs::is_character_file(st) || fs::is_block_file(st);
 }
 
 // What the quarantine decision does with a memberless file.
@@ -230,6 +239,13 @@ CommandResult cmd_scan(const Args& rest) {
     // A file counts before it is read, so one that vanishes or cannot be read still does.
     ++summary.files;
     summary.bytes += event->size;
+    // A root is handed out whatever it is; a pipe or device named as one could block the
+    // read forever or never reach its end, so it is not read.
+    if (is_special_file(event->path)) {
+      ++summary.unreadable;
+      report::print_unreadable(s.json, s.all, path, walk::REASON_SPECIAL);
+      continue;
+    }
     if (Result<void> read = platform::read_file_into(event->path, content); !read) {
       ++summary.unreadable;
       report::print_unreadable(s.json, s.all, path, os_text(read.error()));

@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 // Indentation of the text form's continuation lines.
-inline constexpr std::string_view NAME_INDENT = "              ";    // 14 spaces
+inline constexpr std::string_view NAME_INDENT = "              ";      // 14 spaces
 inline constexpr std::string_view REASON_INDENT = "                ";  // 16 spaces
 inline constexpr std::string_view CONTESTED_LINE =
     "                ** contested: review before acting **\n";
@@ -63,8 +63,8 @@ std::string one_decimal(double value) {
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%.*f", SUMMARY_DECIMALS, value);
   if (n < 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
-                                                                   : sizeof buf - 1);
+  return std::string(
+      buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
 
 json strings(const std::vector<std::string>& items) {
@@ -85,8 +85,8 @@ std::string path_event(std::string_view event, std::string_view path, std::strin
 }  // namespace
 
 std::string header_text(std::string_view label_text, const db::Database& database) {
-  std::string t = "kavex " + std::string(VERSION) + " \u2014 database: " +
-                  std::string(label_text) + "\n";
+  std::string t =
+      "kavex " + std::string(VERSION) + " \u2014 database: " + std::string(label_text) + "\n";
   if (const std::optional<json> meta = database.meta()) {
     t += "  " + std::to_string(meta_count(*meta, "rules")) + " rules, " +
          std::to_string(meta_count(*meta, "bad_hashes")) + " malware hashes, serial " +
@@ -96,8 +96,7 @@ std::string header_text(std::string_view label_text, const db::Database& databas
   return t;
 }
 
-std::string skipped_text(bool json_form, bool all, std::string_view path,
-                         std::string_view reason) {
+std::string skipped_text(bool json_form, bool all, std::string_view path, std::string_view reason) {
   if (json_form) return path_event("skipped", path, "reason", reason);
   if (!all) return {};
   return "  --  " + std::string(path) + "  (" + std::string(reason) + ")\n";
@@ -174,7 +173,8 @@ std::string file_text(bool json_form, bool all, const scan::FileReport& report,
     if (!d.suspected_false_positive && d.contested) t += CONTESTED_LINE;
   }
   // Only the scanned file's own notes: those of archive members are not printed.
-  for (const std::string& note : report.notes) t += std::string(NAME_INDENT) + "note: " + note + "\n";
+  for (const std::string& note : report.notes)
+    t += std::string(NAME_INDENT) + "note: " + note + "\n";
   return t;
 }
 
@@ -228,8 +228,7 @@ void print_skipped(bool json_form, bool all, std::string_view path, std::string_
   out(skipped_text(json_form, all, path, reason));
 }
 
-void print_unreadable(bool json_form, bool all, std::string_view path,
-                      std::string_view reason) {
+void print_unreadable(bool json_form, bool all, std::string_view path, std::string_view reason) {
   out(unreadable_text(json_form, all, path, reason));
 }
 
@@ -252,8 +251,7 @@ void print_file(bool json_form, bool all, const scan::FileReport& report,
 }
 
 void print_summary(const Reporter& reporter, const ScanSummary& summary, bool quiet) {
-  const std::chrono::duration<double> elapsed =
-      std::chrono::steady_clock::now() - reporter.started;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - reporter.started;
   out(summary_text(reporter.json, summary, elapsed.count(), quiet));
 }
 

@@ -33,7 +33,7 @@ struct ScanSummary {
   std::uint64_t skipped = 0;      // paths the walk left out
   std::uint64_t quarantined = 0;  // files moved into the quarantine store
   std::uint64_t suppressed_false_positives = 0;  // top-level suspected false positives
-  std::uint64_t awaiting_consent = 0;  // SUSPICIOUS files left in place without --consent
+  std::uint64_t awaiting_consent = 0;            // SUSPICIOUS files left in place without --consent
 };
 
 // What the summary needs, fixed when the scan's clock starts.
@@ -49,8 +49,7 @@ std::string header_text(std::string_view label, const db::Database& database);
 // A skipped or unreadable path: always an event in JSON; a text line only with --all,
 // otherwise the empty text.
 std::string skipped_text(bool json, bool all, std::string_view path, std::string_view reason);
-std::string unreadable_text(bool json, bool all, std::string_view path,
-                            std::string_view reason);
+std::string unreadable_text(bool json, bool all, std::string_view path, std::string_view reason);
 // A file moved into the quarantine store, with the new item's id.
 std::string quarantined_text(bool json, std::string_view path, std::string_view id);
 // A quarantine that failed.

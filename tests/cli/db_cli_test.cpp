@@ -91,12 +91,16 @@ TEST(DbCli, UsageAndInputErrors) {
       {{"build", "--out", "o.kdb", "--rules", "missing-dir"}, "", NOTHING},
       {{"build", "--out", "o.kdb", "--rules", "empty.txt"}, "", NOTHING},
       {{"build", "--out", "o.kdb", "--rules", "ok.kavex", "--rules", "bad.kavex"},
-       "  ok.kavex -> 1 rules\n", "bad.kavex: rule syntax error on line 3: "},
-      {{"build", "--out", "o.kdb", "--rules", "gone.kavex"}, "",
+       "  ok.kavex -> 1 rules\n",
+       "bad.kavex: rule syntax error on line 3: "},
+      {{"build", "--out", "o.kdb", "--rules", "gone.kavex"},
+       "",
        "gone.kavex: No such file or directory (os error 2)"},
-      {{"build", "--out", "o.kdb", "--hashes", "nope.txt"}, "",
+      {{"build", "--out", "o.kdb", "--hashes", "nope.txt"},
+       "",
        "nope.txt: No such file or directory (os error 2)"},
-      {{"build", "--out", "o.kdb", "--md5", "latin1.txt"}, "",
+      {{"build", "--out", "o.kdb", "--md5", "latin1.txt"},
+       "",
        "latin1.txt: " + std::string(NOT_UTF8_MESSAGE)},
       {{"build", "--out", "o.kdb", "--hashes", "empty.txt", "--serial", "x"},
        "  empty.txt -> 0 hashes (0 unparseable lines skipped)\n",
@@ -150,7 +154,9 @@ TEST(DbCli, BuildCollectsRuleFilesSortedDepthFirstAndSummarises) {
         "  rules/sub/c\\.kavex -> 1 rules\n"
         "  rules/sub/c\\.kavex -> 1 rules\n"
         "  h\\.txt -> 1 hashes \\(1 unparseable lines skipped\\)\n"
-        "\nwrote out\\.kdb: " + std::to_string(size) + " bytes, serial 7\n"
+        "\nwrote out\\.kdb: " +
+        std::to_string(size) +
+        " bytes, serial 7\n"
         "  5 rules, 5 patterns, [0-9]+ atoms, 0 side-list, [0-9]+ automaton states\n"
         "  1 sha256 hashes, 0 md5 hashes, 0 known-good hashes\n");
     EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
@@ -167,22 +173,24 @@ TEST(DbCli, HashListsKeepTheirNamesAndDefaults) {
   write_file(tmp / "sha.txt", hex_sha("named") + " Named.One\n" + hex_sha("unnamed") + "\n");
   write_file(tmp / "md5.txt", hex_md5("m-named") + ",Md5.Named\n" + hex_md5("m-unnamed") + "\n");
   write_file(tmp / "good.txt", hex_sha("good") + "\n");
-  write_file(tmp / "clam.txt",
-             "# ClamAV-style lines\n" + hex_md5("c1") + ":1234:Test.Name\n" + hex_md5("c2") +
-                 ":*:Star.Size\n" + hex_sha("c3") + "\r\n" + hex_sha("c4") +
-                 ":12:Four:ignored\n" + std::string(40, 'a') + ":1:Sha1.Skipped\n\n");
+  write_file(tmp / "clam.txt", "# ClamAV-style lines\n" + hex_md5("c1") + ":1234:Test.Name\n" +
+                                   hex_md5("c2") + ":*:Star.Size\n" + hex_sha("c3") + "\r\n" +
+                                   hex_sha("c4") + ":12:Four:ignored\n" + std::string(40, 'a') +
+                                   ":1:Sha1.Skipped\n\n");
   const RunResult r =
       db({"build", "--hashes", "sha.txt", "--md5", "md5.txt", "--good-hashes", "good.txt",
           "--clamav-hashes", "clam.txt", "--name", "Feed.A", "--name", "Feed.B", "--out", "o.kdb"},
          tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("  sha.txt -> 2 hashes (0 unparseable lines skipped)\n"
-                                "  good.txt -> 1 known-good hashes (0 skipped)\n"
-                                "  md5.txt -> 2 md5 hashes (0 unparseable lines skipped)\n"
-                                "  clam.txt -> 2 md5 + 2 sha256 hashes (1 non-hash lines skipped)\n"
-                                "\nwrote o.kdb: "))
+  EXPECT_TRUE(
+      r.out.starts_with("  sha.txt -> 2 hashes (0 unparseable lines skipped)\n"
+                        "  good.txt -> 1 known-good hashes (0 skipped)\n"
+                        "  md5.txt -> 2 md5 hashes (0 unparseable lines skipped)\n"
+                        "  clam.txt -> 2 md5 + 2 sha256 hashes (1 non-hash lines skipped)\n"
+                        "\nwrote o.kdb: "))
       << r.out;
-  EXPECT_NE(r.out.find(", serial 1\n  0 rules, 0 patterns, 0 atoms, 0 side-list, "), std::string::npos)
+  EXPECT_NE(r.out.find(", serial 1\n  0 rules, 0 patterns, 0 atoms, 0 side-list, "),
+            std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with("  4 sha256 hashes, 4 md5 hashes, 1 known-good hashes\n")) << r.out;
 
@@ -282,12 +290,18 @@ TEST(DbCli, InfoOnGoodCorruptedAndForeignFiles) {
   const std::optional<ac::AcView> automaton = database->automaton();
   ASSERT_TRUE(automaton);
   const std::string body =
-      "file:      x.kdb (" + std::to_string(image.size()) + " bytes)\n"
+      "file:      x.kdb (" + std::to_string(image.size()) +
+      " bytes)\n"
       "serial:    42\n"
-      "built:     " + std::to_string(database->built()) + "\n"
+      "built:     " +
+      std::to_string(database->built()) +
+      "\n"
       "rules:     2\npatterns:  1\nside-list: 0\nbad hashes:  2\ngood hashes: 1\n"
-      "automaton: " + std::to_string(automaton->n_states) + " states\n"
-      "meta:      " + database->meta()->dump() + "\n";
+      "automaton: " +
+      std::to_string(automaton->n_states) +
+      " states\n"
+      "meta:      " +
+      database->meta()->dump() + "\n";
 
   RunResult r = db({"info", "x.kdb", "ignored"}, tmp.path());
   EXPECT_EQ(r.status, 0);
@@ -303,7 +317,8 @@ TEST(DbCli, InfoOnGoodCorruptedAndForeignFiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "integrity: FAILED (malformed signature database: content hash mismatch: database "
-            "is corrupt or truncated)\n" + body);
+            "is corrupt or truncated)\n" +
+                body);
 
   write_file(tmp / "notes.txt", std::string(300, 'n'));
   r = db({"info", "notes.txt"}, tmp.path());

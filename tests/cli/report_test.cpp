@@ -11,11 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "data/baseline.hpp"
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
 #include "kavex/scan.hpp"
 #include "kavex/verdict.hpp"
+
+#include "data/baseline.hpp"
 
 namespace kavex::cli::report {
 namespace {
@@ -143,8 +144,9 @@ TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
 
   const std::string text = file_text(true, false, top, top.findings());
   const std::vector<std::string> finding_keys = {
-      "action", "authority", "container", "contested", "event", "name", "notes",
-      "path", "reasons", "sha256", "size", "suspected_false_positive", "verdict"};
+      "action", "authority", "container", "contested", "event", "name",
+      "notes",  "path",      "reasons",   "sha256",    "size",  "suspected_false_positive",
+      "verdict"};
   EXPECT_EQ(written_keys(text), finding_keys);
   const json j = json::parse(text);
   EXPECT_EQ(j["event"], "finding");
@@ -214,7 +216,10 @@ TEST(ReportSummary, TextFiguresRoundHalfToEvenAndOptionalLines) {
   skipped_only.skipped = 1;
   skipped_only.bytes = 786432;  // exactly 0.75 MiB: a tie that goes to 0.8
   const std::vector<Case> cases = {
-      {"empty scan", {}, 0.0, false,
+      {"empty scan",
+       {},
+       0.0,
+       false,
        "\nscanned 0 files (0.0 MiB) in 0.0s \u2014 0.0 MiB/s\n"
        "  infected 0   suspicious 0   clean 0\n"},
       {"every line", all_lines, 0.125, true,
@@ -243,14 +248,13 @@ TEST(ReportSummary, JsonHasEveryCounterAndNullForNonFiniteSeconds) {
   EXPECT_EQ(written_keys(line),
             (std::vector<std::string>{"awaiting_consent", "bytes", "clean", "event", "files",
                                       "infected", "quarantined", "seconds", "skipped",
-                                      "suppressed_false_positives", "suspicious",
-                                      "unreadable"}));
+                                      "suppressed_false_positives", "suspicious", "unreadable"}));
   const json j = json::parse(line);
   EXPECT_EQ(j["event"], "summary");
   EXPECT_EQ(j["seconds"], 1.5);
   EXPECT_EQ(j["awaiting_consent"], 2u);
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     EXPECT_TRUE(json::parse(summary_text(true, s, bad, false))["seconds"].is_null());
   }
 }
@@ -269,7 +273,8 @@ TEST(ReportHeader, CountsLineFromMetadata) {
   };
   const std::vector<Case> cases = {
       {"no metadata", "", "kavex 0.1.0 \u2014 database: x.kdb\n\n"},
-      {"members missing", "{}", "kavex 0.1.0 \u2014 database: x.kdb\n  0 rules, 0 malware hashes, serial 9\n\n"},
+      {"members missing", "{}",
+       "kavex 0.1.0 \u2014 database: x.kdb\n  0 rules, 0 malware hashes, serial 9\n\n"},
       {"negative and fractional members", R"({"rules":-3,"bad_hashes":2.5})",
        "kavex 0.1.0 \u2014 database: x.kdb\n  0 rules, 0 malware hashes, serial 9\n\n"},
       {"not an object", "[1,2]",
