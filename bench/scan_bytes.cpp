@@ -4,10 +4,10 @@
 //   generated  10,000 generated rules (1 to 3 strings each: plain, nocase and hex) and
 //              100,000 SHA-256 and 100,000 MD5 entries.
 // BM_StageShares replays the pipeline's stages one by one over the same corpus (archive
-// members included) and reports the share of time each takes, in percent.
+// members included) and reports the share of time each takes, in percent; the window's
+// entropy is counted inside "rules", which alone asks for it. BM_WindowEntropy times that
+// count by itself.
 // KAVEX_BENCH_SCAN_MB sets the corpus size (default 1024).
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include "kavex/archive.hpp"
 #include "kavex/compile.hpp"
@@ -29,6 +30,7 @@
 #include "kavex/pe.hpp"
 #include "kavex/rules.hpp"
 #include "kavex/scan.hpp"
+
 #include "scan/stages.hpp"
 
 namespace {
@@ -56,18 +58,19 @@ Bytes random_bytes(Rng& rng, std::size_t n) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; i += 8) {
     const std::uint64_t v = rng.next();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k)
+      out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
   }
   return out;
 }
 
 // Prose-like words; CODE_WORDS adds words the sniffer takes for a script ("function ").
 const char* const WORDS[] = {
-    "the",     "scanner",  "reads",   "every",    "file",     "and",       "matches", "its",
-    "bytes",   "against",  "a",       "compiled", "database", "of",        "rules",   "value",
-    "return",  "error",    "warning", "message",  "user",     "path",      "system",  "library",
-    "version", "release",  "build",   "test",     "window",   "buffer",    "string",  "number",
-    "config",  "server",   "client",  "request",  "response", "directory", "while",   "for"};
+    "the",     "scanner", "reads",   "every",    "file",     "and",       "matches", "its",
+    "bytes",   "against", "a",       "compiled", "database", "of",        "rules",   "value",
+    "return",  "error",   "warning", "message",  "user",     "path",      "system",  "library",
+    "version", "release", "build",   "test",     "window",   "buffer",    "string",  "number",
+    "config",  "server",  "client",  "request",  "response", "directory", "while",   "for"};
 const char* const CODE_WORDS[] = {"function", "const", "int", "static", "if", "else", "struct"};
 
 // Text of n bytes; every other file is code-like and typed as a script.
@@ -78,7 +81,7 @@ Bytes text_bytes(Rng& rng, std::size_t n) {
   std::size_t line = 0;
   while (out.size() < n) {
     const char* w = code && rng.below(4) == 0 ? CODE_WORDS[rng.below(std::size(CODE_WORDS))]
-                                               : WORDS[rng.below(std::size(WORDS))];
+                                              : WORDS[rng.below(std::size(WORDS))];
     for (const char* p = w; *p != 0; ++p) out.push_back(static_cast<std::uint8_t>(*p));
     line += std::char_traits<char>::length(w) + 1;
     if (line > 72) {
@@ -107,8 +110,8 @@ Bytes zip_of(const std::vector<std::pair<std::string, Bytes>>& members) {
     deflate(&z, Z_FINISH);
     packed.resize(z.total_out);
     deflateEnd(&z);
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, data.data(), static_cast<uInt>(data.size())));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
     const auto offset = static_cast<std::uint32_t>(out.size());
     const auto name_len = static_cast<std::uint16_t>(name.size());
     put_u32(out, 0x04034b50);
@@ -182,7 +185,8 @@ struct Corpus {
 const Corpus& corpus() {
   static const Corpus c = [] {
     std::uint64_t total = DEFAULT_CORPUS_MB * MIB;
-    if (const char* env = std::getenv("KAVEX_BENCH_SCAN_MB")) total = std::strtoull(env, nullptr, 10) * MIB;
+    if (const char* env = std::getenv("KAVEX_BENCH_SCAN_MB"))
+      total = std::strtoull(env, nullptr, 10) * MIB;
     Corpus out;
     Rng rng{42};
     std::uint64_t random_left = total / 4, text_left = total / 4, zip_left = total * 15 / 100;
@@ -252,14 +256,16 @@ std::string generated_rules() {
   Rng rng{7};
   std::string src;
   for (std::size_t r = 0; r < GENERATED_RULES; ++r) {
-    src += "rule Gen.R" + std::to_string(r) + " {\n  meta:\n    confidence = " +
-           (r % 4 == 0 ? "high" : "low") + "\n  strings:\n";
+    src += "rule Gen.R" + std::to_string(r) +
+           " {\n  meta:\n    confidence = " + (r % 4 == 0 ? "high" : "low") + "\n  strings:\n";
     const std::uint64_t strings = 1 + rng.below(3);
     for (std::uint64_t k = 0; k < strings; ++k) {
       const std::uint64_t kind = rng.below(4);
       src += "    $s" + std::to_string(k) + " = ";
-      if (kind == 0) src += hex_string(rng);
-      else src += "\"" + random_word(rng, 8 + rng.below(12)) + "\"" + (kind == 1 ? " nocase" : "");
+      if (kind == 0)
+        src += hex_string(rng);
+      else
+        src += "\"" + random_word(rng, 8 + rng.below(12)) + "\"" + (kind == 1 ? " nocase" : "");
       src += "\n";
     }
     src += "  condition:\n    any of them\n}\n";
@@ -323,7 +329,9 @@ const db::Database& generated_db() {
   return *b->db;
 }
 
-const db::Database& db_of(std::int64_t which) { return which == 0 ? baseline_db() : generated_db(); }
+const db::Database& db_of(std::int64_t which) {
+  return which == 0 ? baseline_db() : generated_db();
+}
 
 void BM_ScanCorpus(benchmark::State& state) {
   const Corpus& c = corpus();
@@ -340,13 +348,17 @@ void BM_ScanCorpus(benchmark::State& state) {
   state.counters["flagged"] =
       static_cast<double>(infected) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ScanCorpus)->Arg(0)->Arg(1)->ArgNames({"generated"})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ScanCorpus)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"generated"})
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // The stages of scan_buffer, timed one by one.
-enum Stage { Sha, Md5, Automaton, SideList, Sort, Entropy, Rules, Pe, Heuristics, Archive, Other, N };
-const char* const STAGE_NAMES[N] = {"sha256", "md5", "automaton", "side_list", "sort", "entropy",
-                                    "rules", "pe", "heuristics", "archive", "other"};
+enum Stage { Sha, Md5, Automaton, SideList, Sort, Rules, Pe, Heuristics, Archive, Other, N };
+const char* const STAGE_NAMES[N] = {"sha256", "md5", "automaton",  "side_list", "sort",
+                                    "rules",  "pe",  "heuristics", "archive",   "other"};
 
 struct Timer {
   std::array<double, N>& t;
@@ -358,8 +370,8 @@ struct Timer {
   }
 };
 
-void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data,
-               std::uint32_t depth, archive::ArchiveBudget& budget, std::array<double, N>& t) {
+void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data, std::uint32_t depth,
+               archive::ArchiveBudget& budget, std::array<double, N>& t) {
   Timer timer{t};
   const Sha256Digest sha = sha256(data);
   timer.lap(Sha);
@@ -385,10 +397,8 @@ void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data,
   timer.lap(Pe);
   verdict::Signals signals;
   if (!s.hits.hits.empty()) {
-    const std::uint64_t e = scan::detail::window_entropy_milli(window);
-    timer.lap(Entropy);
-    const sigvm::EvalCtx ctx{window, s.hits, db, data.size(), e, pe ? &*pe : nullptr, type};
-    scan::detail::evaluate_rules(db, s, ctx, signals);
+    scan::detail::evaluate_rules(
+        db, s, scan::detail::RuleInput{window, data.size(), pe ? &*pe : nullptr, type}, signals);
     timer.lap(Rules);
   }
   benchmark::DoNotOptimize(
@@ -422,11 +432,25 @@ void BM_StageShares(benchmark::State& state) {
     state.counters["ac_dense_states"] = scratch.automaton->dense_states();
     state.counters["ac_accelerated"] = scratch.automaton->accelerated() ? 1 : 0;
   }
+  if (const auto view = db.automaton()) state.counters["ac_states"] = view->n_states;
   state.counters["side_entries"] = static_cast<double>(scratch.side.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(c.bytes * state.iterations()));
 }
-BENCHMARK(BM_StageShares)->Arg(0)->Arg(1)->ArgNames({"generated"})->Iterations(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageShares)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"generated"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_WindowEntropy(benchmark::State& state) {
+  Rng rng{5};
+  const Bytes data = random_bytes(rng, 64 * MIB);
+  for (auto _ : state) benchmark::DoNotOptimize(scan::detail::window_entropy_milli(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
+}
+BENCHMARK(BM_WindowEntropy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

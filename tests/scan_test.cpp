@@ -2,18 +2,18 @@
 // buffers and real archives scanned into report trees.
 #include "kavex/scan.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "kavex/compile.hpp"
 #include "kavex/filetype.hpp"
 #include "kavex/rules.hpp"
+
 #include "support/test_support.hpp"
 
 namespace kavex::scan {
@@ -98,8 +98,7 @@ class RecordingHook : public TrustHook {
 
 std::string gzip_of(std::string_view text) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(text.size() + 1024, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -141,8 +140,8 @@ TEST(ScanPipeline, EicarFiresOnlyBelowTheSizeInItsCondition) {
     std::size_t size;
     Verdict verdict;
   };
-  for (const Case& c : {Case{68, Verdict::Infected}, Case{1023, Verdict::Infected},
-                        Case{1024, Verdict::Clean}}) {
+  for (const Case& c :
+       {Case{68, Verdict::Infected}, Case{1023, Verdict::Infected}, Case{1024, Verdict::Clean}}) {
     SCOPED_TRACE(c.size);
     std::string data(EICAR);
     data.resize(c.size, ' ');
@@ -183,7 +182,8 @@ TEST(ScanPipeline, RulesFireOnTheirStrings) {
       {"nocase folds ASCII only",
        R"(rule r { strings: $a = "Invoke-Expression" nocase condition: $a })",
        "x Invoke_Expression y", false},
-      {"hex with wildcards", R"(rule r { strings: $h = { 51 57 45 52 ?? ?? 54 59 55 49 } condition: $h })",
+      {"hex with wildcards",
+       R"(rule r { strings: $h = { 51 57 45 52 ?? ?? 54 59 55 49 } condition: $h })",
        "..QWER12TYUI..", true},
       {"hex wildcard bytes still demand the rest",
        R"(rule r { strings: $h = { 51 57 45 52 ?? ?? 54 59 55 49 } condition: $h })",
@@ -195,8 +195,7 @@ TEST(ScanPipeline, RulesFireOnTheirStrings) {
        R"(rule r { strings: $s = "AAAAAA" condition: #s == 3 })", "AAAAAAAA", true},
       {"anchored side list stops at the window end",
        R"(rule r { strings: $s = "AAAAAA" condition: #s == 3 })", "AAAAAAA", false},
-      {"position", R"(rule r { strings: $a = "MARKERXY" condition: $a at 2 })", "..MARKERXY",
-       true},
+      {"position", R"(rule r { strings: $a = "MARKERXY" condition: $a at 2 })", "..MARKERXY", true},
       {"position elsewhere", R"(rule r { strings: $a = "MARKERXY" condition: $a at 2 })",
        "...MARKERXY", false},
       {"count", R"(rule r { strings: $a = "MARKERXY" condition: #a == 3 })",
@@ -204,8 +203,8 @@ TEST(ScanPipeline, RulesFireOnTheirStrings) {
       {"filesize is the object's size",
        R"(rule r { strings: $a = "MARKERXY" condition: $a and filesize == 12 })", "MARKERXY....",
        true},
-      {"entropy of the window", R"(rule r { strings: $a = "abababab" condition: $a and entropy == 1 })",
-       ab64, true},
+      {"entropy of the window",
+       R"(rule r { strings: $a = "abababab" condition: $a and entropy == 1 })", ab64, true},
       {"entropy is compared in thousandths",
        R"(rule r { strings: $a = "abababab" condition: $a and entropy > 1 })", ab64, false},
       {"a rule without strings is never evaluated", R"(rule r { condition: true })", "anything",
@@ -284,8 +283,8 @@ TEST(ScanPipeline, KnownGoodShortCutAndParanoidMode) {
        Action::Report, false, 0},
       {"trusted, rule would fire", true, false, Verdict::Clean, Authority::KnownGood,
        Action::Report, false, 0},
-      {"paranoid, in the malware list", false, true, Verdict::Infected,
-       Authority::HashBlocklist, Action::Quarantine, false, 0},
+      {"paranoid, in the malware list", false, true, Verdict::Infected, Authority::HashBlocklist,
+       Action::Quarantine, false, 0},
       {"paranoid, rule fires", false, false, Verdict::Infected, Authority::RuleHigh,
        Action::QuarantineWithConsent, true, data.size()},
   };
@@ -312,8 +311,7 @@ TEST(ScanPipeline, KnownGoodShortCutAndParanoidMode) {
 TEST(ScanPipeline, CallerAttestationCountsLikeAKnownGoodHash) {
   auto t = build(EICAR_RULE);
   const Scanner scanner(*t->db);
-  const FileReport r =
-      scanner.scan_bytes(view(EICAR), "signed.exe", Attestation::TrustedSignature);
+  const FileReport r = scanner.scan_bytes(view(EICAR), "signed.exe", Attestation::TrustedSignature);
   EXPECT_EQ(r.detection.verdict, Verdict::Clean);
   EXPECT_EQ(r.detection.authority, Authority::KnownGood);
   EXPECT_EQ(r.scanned_len, 0u);
@@ -433,8 +431,8 @@ rule r { strings: $a = "HITHITHIT1" $s = "qz" condition: #a == 10 and #s == 7 })
     bool note;
     bool fires;
   };
-  for (const Case& c : {Case{9, 7, false, false}, Case{10, 7, true, true},
-                        Case{15, 7, true, true}, Case{10, 12, true, false}}) {
+  for (const Case& c : {Case{9, 7, false, false}, Case{10, 7, true, true}, Case{15, 7, true, true},
+                        Case{10, 12, true, false}}) {
     SCOPED_TRACE(std::to_string(c.atom_hits) + " atom hits, " + std::to_string(c.side_hits) +
                  " side-list hits");
     const std::string data = repeated("HITHITHIT1", c.atom_hits) + repeated("qz", c.side_hits);
@@ -461,10 +459,9 @@ TEST(ScanPipeline, WindowNoteComesBeforeBudgetNote) {
   scanner.scan_window = 40;
   const std::string data = repeated("HITHITHIT1", 5);
   const FileReport r = scanner.scan_bytes(view(data), "f", Attestation::Unattested);
-  EXPECT_EQ(r.notes,
-            (std::vector<std::string>{
-                "content scan limited to the first 40 of 55 bytes",
-                "per-file atom-hit budget reached; rule evaluation may be incomplete"}));
+  EXPECT_EQ(r.notes, (std::vector<std::string>{
+                         "content scan limited to the first 40 of 55 bytes",
+                         "per-file atom-hit budget reached; rule evaluation may be incomplete"}));
 }
 
 // The node paths and depths of nested5.zip (see tests/fixtures/scan/make.sh).
@@ -493,9 +490,9 @@ TEST(ScanPipeline, NestedZipsStopAtTheDepthLimit) {
     EXPECT_EQ(chain[d]->detection.verdict, Verdict::Clean);
   }
   const FileReport& deepest = *chain[4];
-  EXPECT_EQ(deepest.notes, std::vector<std::string>{
-                               "nesting depth 4 reached; contents of this archive were not "
-                               "scanned"});
+  EXPECT_EQ(deepest.notes,
+            std::vector<std::string>{"nesting depth 4 reached; contents of this archive were not "
+                                     "scanned"});
   // Its own bytes (the stored payload) are still matched.
   EXPECT_EQ(deepest.detection.verdict, Verdict::Infected);
   EXPECT_EQ(r.worst_verdict(), Verdict::Infected);

@@ -26,6 +26,7 @@
 #include "kavex/filetype.hpp"
 #include "kavex/heur.hpp"
 #include "kavex/pe.hpp"
+
 #include "scan/stages.hpp"
 
 namespace kavex::scan {
@@ -42,8 +43,8 @@ std::string note_over_size(std::uint64_t n, std::uint64_t max_size) {
 }
 
 std::string note_window(std::uint64_t w, std::uint64_t n) {
-  return "content scan limited to the first " + std::to_string(w) + " of " +
-         std::to_string(n) + " bytes";
+  return "content scan limited to the first " + std::to_string(w) + " of " + std::to_string(n) +
+         " bytes";
 }
 
 std::string note_depth(std::uint32_t max_depth) {
@@ -139,9 +140,9 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
     const Md5Digest digest = md5(data);
     Sha256Digest key{};
     std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());
-    if (const auto name = db.lookup_hash_sized(db::SectionKind::BadMd5,
-                                               db::SectionKind::BadMd5Sieve,
-                                               db::SectionKind::BadMd5Sizes, key, n)) {
+    if (const auto name =
+            db.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
+                                 db::SectionKind::BadMd5Sizes, key, n)) {
       signals.blocklist_hit = std::string(db.name(*name));
       return finish();
     }
@@ -161,15 +162,11 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
   s.hits.sort_hits();
   if (budget_reached) report.notes.emplace_back(NOTE_HIT_BUDGET);
 
-  const std::optional<sigvm::PeInfo> pe =
-      (t & FileType::Pe) != 0 ? pe::parse(data) : std::nullopt;
+  const std::optional<sigvm::PeInfo> pe = (t & FileType::Pe) != 0 ? pe::parse(data) : std::nullopt;
   const sigvm::PeInfo* pe_facts = pe ? &*pe : nullptr;
 
   if (!s.hits.hits.empty()) {
-    // Only the rules read the window's entropy, so a node without hits skips the count.
-    const sigvm::EvalCtx ctx{window,   s.hits,   db, n, detail::window_entropy_milli(window),
-                             pe_facts, t};
-    detail::evaluate_rules(db, s, ctx, signals);
+    detail::evaluate_rules(db, s, detail::RuleInput{window, n, pe_facts, t}, signals);
   }
   // The match state is done with; a pathological node gives back its memory.
   if (s.hits.hits.capacity() > detail::RETAINED_HIT_CAPACITY) {

@@ -51,8 +51,8 @@ struct Finding {
 // One node of the result tree: the object itself, or an archive member.
 struct FileReport {
   std::string path;  // the caller's text for the root; "{parent}::{member}" for a member
-  verdict::Detection detection;    // the verdict policy's outcome for this node alone
-  std::vector<std::string> notes;  // in the order they arose
+  verdict::Detection detection;      // the verdict policy's outcome for this node alone
+  std::vector<std::string> notes;    // in the order they arose
   std::vector<FileReport> children;  // one per archive member, in extraction order
   std::uint64_t size = 0;
   Sha256Digest sha256{};

@@ -142,8 +142,8 @@ void Scratch::prepare(const db::Database& db) {
   pattern_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       present_records(db, db::SectionKind::Patterns, db::PATTERN_RECORD_SIZE),
       std::numeric_limits<std::uint32_t>::max()));
-  has_md5_list = db.section(db::SectionKind::BadMd5).value_or(ByteView{}).size() >=
-                 db::HASH_RECORD_SIZE;
+  has_md5_list =
+      db.section(db::SectionKind::BadMd5).value_or(ByteView{}).size() >= db::HASH_RECORD_SIZE;
 
   side.clear();
   const auto pool = db.section(db::SectionKind::PatternBytes);
@@ -196,7 +196,7 @@ std::uint64_t window_entropy_milli(ByteView window) {
   return sigvm::entropy_to_milli(heur::entropy_of_counts(counts, window.size()));
 }
 
-void evaluate_rules(const db::Database& db, Scratch& scratch, const sigvm::EvalCtx& ctx,
+void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& input,
                     verdict::Signals& signals) {
   // Candidates: the rules of the distinct hit patterns (consecutive in the sorted list).
   std::vector<std::uint32_t>& rules = scratch.rules;
@@ -214,12 +214,19 @@ void evaluate_rules(const db::Database& db, Scratch& scratch, const sigvm::EvalC
   std::sort(rules.begin(), rules.end());
   rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
 
+  // One context for all rules of the node, so a pattern verified once stays verified.
+  std::optional<sigvm::EvalCtx> ctx;
   for (const std::uint32_t r : rules) {
     const auto rule = db.rule(r);
     if (!rule) continue;
-    if (rule->filetype != 0 && (rule->filetype & ctx.file_type) == 0) continue;
+    if (rule->filetype != 0 && (rule->filetype & input.file_type) == 0) continue;
     const auto program = subspan(scratch.code, rule->code_off, rule->code_len);
-    if (!program || !sigvm::run(*program, ctx)) continue;
+    if (!program) continue;
+    if (!ctx) {
+      ctx.emplace(sigvm::EvalCtx{input.window, scratch.hits, db, input.file_size,
+                                 window_entropy_milli(input.window), input.pe, input.file_type});
+    }
+    if (!sigvm::run(*program, *ctx)) continue;
     auto& names = rule->confidence == CONFIDENCE_HIGH ? signals.high_hits : signals.low_hits;
     names.emplace_back(db.name(rule->name_off));
   }

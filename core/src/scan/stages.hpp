@@ -64,9 +64,18 @@ bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_bu
 void side_list_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget);
 // Shannon entropy of the window in thousandths.
 std::uint64_t window_entropy_milli(ByteView window);
+// What the rules of one node read besides the match state; borrowed for the call.
+struct RuleInput {
+  ByteView window;
+  std::uint64_t file_size = 0;
+  const sigvm::PeInfo* pe = nullptr;
+  std::uint32_t file_type = 0;
+};
+
 // Evaluates every rule that owns a hit pattern and fits the file type, in ascending rule
-// index, and appends the names of those that fire to high_hits or low_hits.
-void evaluate_rules(const db::Database& db, Scratch& scratch, const sigvm::EvalCtx& ctx,
+// index, and appends the names of those that fire to high_hits or low_hits. The window's
+// entropy is counted only once a rule is about to run.
+void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& input,
                     verdict::Signals& signals);
 
 }  // namespace kavex::scan::detail
