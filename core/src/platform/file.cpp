@@ -40,13 +40,14 @@ Result<void> read_file_into(const std::string& path, Bytes& buffer) {
   if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
   if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
   // The size is a hint: the file may grow or shrink while it is read.
-  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   buffer.resize(cap);
   std::size_t got = 0;
   for (;;) {
     if (got == buffer.size()) {
       if (cap != 0 && got == cap) {
-        // Probe for growth with a small read past the expected end.
+        // Probe for growth with a small read past the expected end, so a file read whole
+        // does not double the buffer (and copy its content) just to see the end.
         buffer.resize(got + 4096);
       } else {
         buffer.resize(buffer.size() < 4096 ? 4096 : buffer.size() * 2);
@@ -59,7 +60,6 @@ Result<void> read_file_into(const std::string& path, Bytes& buffer) {
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
-    cap = 0;
   }
   buffer.resize(got);
   return {};
