@@ -1,9 +1,13 @@
 #include "kavex/heur.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -386,6 +390,134 @@ TEST(ScriptHeuristicsTest, OnlyTheWindowAndItsFirstMebibyteAreRead) {
   const HeurResult r = analyze(as_bytes(big), big.size(), big.size(), script, nullptr);
   EXPECT_EQ(r.findings,
             Strings{"[+25] contains a 1048576-byte unbroken token (likely encoded payload)"});
+}
+
+// The script indicators written the plain way (lower-case a copy, one find per word, one
+// separator lookup per byte): the scanner's fused single pass must give exactly these
+// findings, text and order, on any input.
+Strings reference_script_findings(std::string_view window) {
+  struct Word {
+    std::size_t category;
+    std::string_view text, label;
+  };
+  static const std::string_view categories[] = {"execution", "encoding", "download", "stealth"};
+  static const Word words[] = {
+      {0, "invoke-expression", "Invoke-Expression"},
+      {0, "iex(", "IEX shorthand"},
+      {0, "iex ", "IEX shorthand"},
+      {0, "eval(", "eval"},
+      {0, "wscript.shell", "WScript.Shell automation"},
+      {0, "shellexecute", "ShellExecute"},
+      {0, "start-process", "Start-Process"},
+      {1, "-encodedcommand", "PowerShell -EncodedCommand"},
+      {1, "-enc ", "PowerShell -enc"},
+      {1, "frombase64string", "base64 decoding"},
+      {1, "atob(", "base64 decoding"},
+      {1, "[char]", "character-code string building"},
+      {1, "chr(", "character-code string building"},
+      {1, "-join", "string reassembly"},
+      {2, "downloadstring", "in-memory download"},
+      {2, "downloadfile", "file download"},
+      {2, "webclient", "Net.WebClient"},
+      {2, "invoke-webrequest", "Invoke-WebRequest"},
+      {2, "xmlhttp", "XMLHTTP request"},
+      {2, "urldownloadtofile", "URLDownloadToFile"},
+      {3, "-w hidden", "hidden window"},
+      {3, "-windowstyle hidden", "hidden window"},
+      {3, "-nop ", "no-profile PowerShell"},
+      {3, "-noprofile", "no-profile PowerShell"},
+      {3, "-executionpolicy bypass", "execution-policy bypass"},
+      {3, "-ep bypass", "execution-policy bypass"},
+  };
+  auto join = [](const Strings& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+    return out;
+  };
+  std::string text(window.substr(0, 1 << 20));
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  Strings findings;
+  std::array<bool, 4> matched{};
+  Strings entries;
+  for (std::size_t c = 0; c < 4; ++c) {
+    Strings labels;
+    for (const Word& w : words)
+      if (w.category == c && text.find(w.text) != std::string::npos) labels.emplace_back(w.label);
+    if (labels.empty()) continue;
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    matched[c] = true;
+    entries.push_back(std::string(categories[c]) + " (" + join(labels, ", ") + ")");
+  }
+  if (!entries.empty()) {
+    findings.push_back("[+" + std::to_string(15 * entries.size()) + "] " +
+                       std::to_string(entries.size()) +
+                       " behavioural categories: " + join(entries, "; "));
+  }
+  if (matched[2] && matched[0])
+    findings.push_back("[+35] downloads content and executes it in the same script");
+  if (matched[1] && matched[0])
+    findings.push_back("[+20] decodes content and executes it in the same script");
+  std::size_t longest = 0, run = 0;
+  for (const char ch : text) {
+    if (std::string_view(" \t\r\n\"';,()").find(ch) != std::string_view::npos) run = 0;
+    else longest = std::max(longest, ++run);
+  }
+  if (longest > 2000) {
+    findings.push_back("[+25] contains a " + std::to_string(longest) +
+                       "-byte unbroken token (likely encoded payload)");
+  } else if (longest > 600) {
+    findings.push_back("[+10] contains a " + std::to_string(longest) + "-byte unbroken token");
+  }
+  return findings;
+}
+
+// Random script-like texts built from the behaviour words (whole, cut short, in any letter
+// case), near misses, separators, long tokens and bytes outside ASCII; a few are longer
+// than the searched first mebibyte, with words placed across its end.
+TEST(ScriptHeuristicsTest, MatchesThePlainSearchOnRandomScripts) {
+  static const std::string_view pieces[] = {
+      "invoke-expression", "iex(", "iex ", "eval(", "wscript.shell", "shellexecute",
+      "start-process", "-encodedcommand", "-enc ", "frombase64string", "atob(", "[char]",
+      "chr(", "-join", "downloadstring", "downloadfile", "webclient", "invoke-webrequest",
+      "xmlhttp", "urldownloadtofile", "-w hidden", "-windowstyle hidden", "-nop ",
+      "-noprofile", "-executionpolicy bypass", "-ep bypass", "iex", "eva", "-en", "[cha",
+      "-w  hidden", "-nop\t", "ie x(", "\xC4\xB0" "ex(", "i\xC3\xA9x(", "function ", "var ",
+      "$x = ", "\n", " ", "\t", "\r", "\"", "'", ";", ",", "(", ")", "[", "]", "-", ".", "x",
+      std::string_view("\0", 1), "\xFF", "Z",
+  };
+  std::mt19937 rng(2024);
+  auto piece = [&] {
+    std::string p(pieces[rng() % std::size(pieces)]);
+    const unsigned mode = static_cast<unsigned>(rng() % 3);
+    for (char& c : p) {
+      const bool up = mode == 1 || (mode == 2 && rng() % 2 == 0);
+      if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return p;
+  };
+  constexpr std::uint32_t script = FileType::Text | FileType::Script;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const std::size_t n_pieces = rng() % 60;
+    for (std::size_t i = 0; i < n_pieces; ++i) {
+      if (rng() % 25 == 0) text.append(400 + rng() % 2000, "Aa0/+="[rng() % 6]);
+      else text += piece();
+    }
+    SCOPED_TRACE(text);
+    const HeurResult r = analyze(as_bytes(text), text.size(), text.size(), script, nullptr);
+    ASSERT_EQ(r.findings, reference_script_findings(text));
+  }
+  // Words that end just before, at and just after the end of the first mebibyte.
+  for (const std::size_t shift : {0, 1, 3, 4, 5, 17, 18, 30}) {
+    SCOPED_TRACE(shift);
+    std::string text((1u << 20) - 17 + shift, 'q');
+    for (std::size_t i = 0; i + 1 < text.size(); i += 97) text[i] = ' ';
+    text += "invoke-expression shellexecute webclient -ep bypass";
+    const HeurResult r = analyze(as_bytes(text), text.size(), text.size(), script, nullptr);
+    EXPECT_EQ(r.findings, reference_script_findings(text));
+  }
 }
 
 TEST(AnalyzeTest, BranchChoice) {

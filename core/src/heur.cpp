@@ -1,13 +1,17 @@
 // Each indicator that fires adds fixed points and one finding line; the score is the sum.
 // PE indicators read only the parsed facts, except the overlay test, which measures the
 // entropy of at most 1 MiB of the overlay inside the scan window. Script indicators search
-// the ASCII-lower-cased first 1 MiB of the window for behaviour words, grouped into
-// categories, and measure the longest run of bytes without a token separator.
+// the first 1 MiB of the window for behaviour words, grouped into categories, with ASCII
+// letters folded to lower case, and measure the longest run of bytes without a token
+// separator. Both are single table-driven passes: a per-position filter over the words'
+// first four bytes finds the candidates for all words at once, so the cost does not grow
+// with the number of words, and nothing is copied.
 
 #include "kavex/heur.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,57 +44,84 @@ constexpr std::array DYNAMIC_RESOLUTION_APIS{"loadlibrarya"sv, "loadlibraryw"sv,
 constexpr std::array ANTI_ANALYSIS_APIS{"isdebuggerpresent"sv, "checkremotedebuggerpresent"sv,
                                         "ntqueryinformationprocess"sv, "outputdebugstringa"sv};
 
+// A behaviour word: searched for in the script with ASCII letters folded to lower case.
 struct Needle {
-  std::string_view text;  // searched in the lower-cased script
+  std::string_view text;  // lower case, at least PREFIX_LEN bytes
   std::string_view label;
+  std::size_t category;
 };
 
-struct Category {
-  std::string_view name;
-  std::vector<Needle> needles;
-};
-
-// In report order.
-const std::array<Category, 4>& script_categories() {
-  static const std::array<Category, 4> categories{{
-      {"execution",
-       {{"invoke-expression", "Invoke-Expression"},
-        {"iex(", "IEX shorthand"},
-        {"iex ", "IEX shorthand"},
-        {"eval(", "eval"},
-        {"wscript.shell", "WScript.Shell automation"},
-        {"shellexecute", "ShellExecute"},
-        {"start-process", "Start-Process"}}},
-      {"encoding",
-       {{"-encodedcommand", "PowerShell -EncodedCommand"},
-        {"-enc ", "PowerShell -enc"},
-        {"frombase64string", "base64 decoding"},
-        {"atob(", "base64 decoding"},
-        {"[char]", "character-code string building"},
-        {"chr(", "character-code string building"},
-        {"-join", "string reassembly"}}},
-      {"download",
-       {{"downloadstring", "in-memory download"},
-        {"downloadfile", "file download"},
-        {"webclient", "Net.WebClient"},
-        {"invoke-webrequest", "Invoke-WebRequest"},
-        {"xmlhttp", "XMLHTTP request"},
-        {"urldownloadtofile", "URLDownloadToFile"}}},
-      {"stealth",
-       {{"-w hidden", "hidden window"},
-        {"-windowstyle hidden", "hidden window"},
-        {"-nop ", "no-profile PowerShell"},
-        {"-noprofile", "no-profile PowerShell"},
-        {"-executionpolicy bypass", "execution-policy bypass"},
-        {"-ep bypass", "execution-policy bypass"}}},
-  }};
-  return categories;
-}
 constexpr std::size_t CATEGORY_EXECUTION = 0;
 constexpr std::size_t CATEGORY_ENCODING = 1;
 constexpr std::size_t CATEGORY_DOWNLOAD = 2;
+constexpr std::size_t CATEGORY_STEALTH = 3;
+// In report order.
+constexpr std::array<std::string_view, 4> CATEGORY_NAMES{"execution", "encoding", "download",
+                                                         "stealth"};
+
+constexpr std::array<Needle, 26> NEEDLES{{
+    {"invoke-expression", "Invoke-Expression", CATEGORY_EXECUTION},
+    {"iex(", "IEX shorthand", CATEGORY_EXECUTION},
+    {"iex ", "IEX shorthand", CATEGORY_EXECUTION},
+    {"eval(", "eval", CATEGORY_EXECUTION},
+    {"wscript.shell", "WScript.Shell automation", CATEGORY_EXECUTION},
+    {"shellexecute", "ShellExecute", CATEGORY_EXECUTION},
+    {"start-process", "Start-Process", CATEGORY_EXECUTION},
+    {"-encodedcommand", "PowerShell -EncodedCommand", CATEGORY_ENCODING},
+    {"-enc ", "PowerShell -enc", CATEGORY_ENCODING},
+    {"frombase64string", "base64 decoding", CATEGORY_ENCODING},
+    {"atob(", "base64 decoding", CATEGORY_ENCODING},
+    {"[char]", "character-code string building", CATEGORY_ENCODING},
+    {"chr(", "character-code string building", CATEGORY_ENCODING},
+    {"-join", "string reassembly", CATEGORY_ENCODING},
+    {"downloadstring", "in-memory download", CATEGORY_DOWNLOAD},
+    {"downloadfile", "file download", CATEGORY_DOWNLOAD},
+    {"webclient", "Net.WebClient", CATEGORY_DOWNLOAD},
+    {"invoke-webrequest", "Invoke-WebRequest", CATEGORY_DOWNLOAD},
+    {"xmlhttp", "XMLHTTP request", CATEGORY_DOWNLOAD},
+    {"urldownloadtofile", "URLDownloadToFile", CATEGORY_DOWNLOAD},
+    {"-w hidden", "hidden window", CATEGORY_STEALTH},
+    {"-windowstyle hidden", "hidden window", CATEGORY_STEALTH},
+    {"-nop ", "no-profile PowerShell", CATEGORY_STEALTH},
+    {"-noprofile", "no-profile PowerShell", CATEGORY_STEALTH},
+    {"-executionpolicy bypass", "execution-policy bypass", CATEGORY_STEALTH},
+    {"-ep bypass", "execution-policy bypass", CATEGORY_STEALTH},
+}};
+
+// The needles' leading bytes that the filter compares at every position.
+constexpr std::size_t PREFIX_LEN = 4;
+using NeedleMask = std::uint32_t;
+static_assert(NEEDLES.size() <= 32, "one bit per needle");
+
+constexpr std::uint8_t fold(std::uint8_t b) {
+  return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + ('a' - 'A')) : b;
+}
+
+// prefix[i][b]: the needles whose byte i equals b after folding, one bit each.
+using PrefixTables = std::array<std::array<NeedleMask, 256>, PREFIX_LEN>;
+constexpr PrefixTables make_prefix_tables() {
+  PrefixTables t{};
+  for (std::size_t n = 0; n < NEEDLES.size(); ++n) {
+    for (std::size_t i = 0; i < PREFIX_LEN; ++i) {
+      for (std::size_t b = 0; b < 256; ++b) {
+        if (fold(static_cast<std::uint8_t>(b)) == static_cast<std::uint8_t>(NEEDLES[n].text[i]))
+          t[i][b] |= NeedleMask{1} << n;
+      }
+    }
+  }
+  return t;
+}
+constexpr PrefixTables PREFIX = make_prefix_tables();
 
 constexpr std::string_view TOKEN_SEPARATORS{" \t\r\n\"';,()"};
+// All ones for a byte that continues a token, zero for a separator.
+constexpr std::array<std::uint64_t, 256> make_run_keep_table() {
+  std::array<std::uint64_t, 256> t{};
+  t.fill(~std::uint64_t{0});
+  for (const char c : TOKEN_SEPARATORS) t[static_cast<std::uint8_t>(c)] = 0;
+  return t;
+}
+constexpr std::array<std::uint64_t, 256> RUN_KEEP = make_run_keep_table();
 
 bool is_code_or_execute(const PeSection& s) {
   return (s.characteristics & SCN_CODE_OR_EXECUTE) != 0;
@@ -205,23 +236,68 @@ void pe_indicators(const PeInfo& pe, ByteView window, std::uint64_t n, HeurResul
   }
 }
 
-void script_indicators(ByteView window, HeurResult& out) {
-  const std::string text = ascii_lower(as_text(window.first(
-      static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), SCRIPT_PROBE_LEN)))));
+// Whether the needle occurs at `at` (folded), given that its prefix already does.
+bool rest_matches(ByteView text, std::size_t at, std::string_view needle) {
+  if (needle.size() > text.size() - at) return false;
+  for (std::size_t i = PREFIX_LEN; i < needle.size(); ++i) {
+    if (fold(text[at + i]) != static_cast<std::uint8_t>(needle[i])) return false;
+  }
+  return true;
+}
 
-  const auto& categories = script_categories();
-  std::array<bool, 4> matched{};
+// The needles that occur in `text`, one bit each. The four prefix tables turn the search for
+// all of them into four loads and an AND per position; a needle found once is dropped from
+// the filter.
+NeedleMask find_needles(ByteView text) {
+  if (text.size() < PREFIX_LEN) return 0;
+  NeedleMask pending = (NeedleMask{1} << NEEDLES.size()) - 1;
+  NeedleMask found = 0;
+  const std::size_t last = text.size() - PREFIX_LEN;
+  for (std::size_t p = 0; p <= last && pending != 0; ++p) {
+    NeedleMask m = PREFIX[0][text[p]] & PREFIX[1][text[p + 1]] & PREFIX[2][text[p + 2]] &
+                   PREFIX[3][text[p + 3]] & pending;
+    while (m != 0) [[unlikely]] {
+      const auto n = static_cast<std::size_t>(std::countr_zero(m));
+      m &= m - 1;
+      if (rest_matches(text, p, NEEDLES[n].text)) {
+        found |= NeedleMask{1} << n;
+        pending &= ~(NeedleMask{1} << n);
+      }
+    }
+  }
+  return found;
+}
+
+// The longest run of bytes without a token separator. Branch-free: in scripts separators
+// come too irregularly for a branch to predict.
+std::uint64_t longest_token(ByteView text) {
+  std::uint64_t longest = 0;
+  std::uint64_t run = 0;
+  for (const std::uint8_t b : text) {
+    run = (run + 1) & RUN_KEEP[b];
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+void script_indicators(ByteView window, HeurResult& out) {
+  const ByteView text = window.first(
+      static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), SCRIPT_PROBE_LEN)));
+  const NeedleMask found = find_needles(text);
+
+  std::array<bool, CATEGORY_NAMES.size()> matched{};
   std::vector<std::string> entries;
-  for (std::size_t c = 0; c < categories.size(); ++c) {
+  for (std::size_t c = 0; c < CATEGORY_NAMES.size(); ++c) {
     std::vector<std::string> labels;
-    for (const Needle& needle : categories[c].needles) {
-      if (text.find(needle.text) != std::string::npos) labels.emplace_back(needle.label);
+    for (std::size_t n = 0; n < NEEDLES.size(); ++n) {
+      if (NEEDLES[n].category == c && (found & (NeedleMask{1} << n)) != 0)
+        labels.emplace_back(NEEDLES[n].label);
     }
     if (labels.empty()) continue;
     std::sort(labels.begin(), labels.end());
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
     matched[c] = true;
-    entries.push_back(std::string(categories[c].name) + " (" + join(labels, ", ") + ")");
+    entries.push_back(std::string(CATEGORY_NAMES[c]) + " (" + join(labels, ", ") + ")");
   }
   if (!entries.empty()) {
     const auto k = static_cast<std::uint32_t>(entries.size());
@@ -235,16 +311,7 @@ void script_indicators(ByteView window, HeurResult& out) {
     out.add(POINTS_DECODE_EXECUTE, "decodes content and executes it in the same script");
   }
 
-  if (window.empty()) return;
-  std::uint64_t longest = 0;
-  std::uint64_t run = 0;
-  for (const char ch : text) {
-    if (TOKEN_SEPARATORS.find(ch) != std::string_view::npos) {
-      run = 0;
-    } else {
-      longest = std::max(longest, ++run);
-    }
-  }
+  const std::uint64_t longest = longest_token(text);
   if (longest > ENCODED_TOKEN_LEN) {
     out.add(POINTS_ENCODED_TOKEN, "contains a " + std::to_string(longest) +
                                       "-byte unbroken token (likely encoded payload)");
