@@ -64,6 +64,40 @@ TEST(SevenZip, BudgetAndSizeLimitOnRealArchive) {
             Notes{"7z: member 'm45.txt' exceeds the per-member size limit; skipped"});
 }
 
+// solid-skip.7z holds 16 MiB of zeros ahead of m45.txt in one solid folder. The reader
+// reaches m45.txt only by decoding all the zeros, skipped or not, so that work is charged:
+// before, a 300 KB archive of 2 GB of zeros held a scan for seconds outside any budget.
+TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kBig = 16 * kMiB;
+  ArchiveLimits limits;
+  limits.max_member_size = kMiB;
+  const std::string too_big = "7z: member 'big.bin' exceeds the per-member size limit; skipped";
+  struct Case {
+    const char* what;
+    std::uint64_t budget;
+    std::vector<std::string> names;
+    Notes notes;
+    std::uint64_t bytes_left;
+  } cases[] = {
+      {"skipped bytes charged", 64 * kMiB, {"m45.txt"}, {too_big}, 64 * kMiB - kBig - 45},
+      {"budget runs out while skipping", 8 * kMiB, {},
+       {too_big, "7z: total decompression budget exhausted; archive only partially scanned"}, 0},
+      {"skipping spends the budget exactly", kBig, {},
+       {too_big,
+        "7z: member 'm45.txt' does not fit in the remaining decompression budget; stopping"},
+       0},
+  };
+  const Bytes archive = load("solid-skip.7z");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(archive, limits, ArchiveBudget{{}, c.budget, 10});
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.bytes_left, c.bytes_left);
+  }
+}
+
 TEST(SevenZip, UnreadableArchives) {
   struct Case {
     const char* what;

@@ -47,12 +47,12 @@ RarEntry file(std::string name, std::string data) {
 }
 RarEntry dir(std::string name) { return RarEntry{std::move(name), "", true, std::nullopt, false}; }
 
-Bytes build_rar5(const std::vector<RarEntry>& entries, bool volume = false) {
+Bytes build_rar5(const std::vector<RarEntry>& entries, bool volume = false, bool solid = false) {
   Bytes out{0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
   Bytes main;
   put_vint(main, 1);                // main archive header
   put_vint(main, 0);                // no extra area, no data
-  put_vint(main, volume ? 1 : 0);   // archive flags: volume
+  put_vint(main, (volume ? 0x1u : 0u) | (solid ? 0x4u : 0u));  // archive flags: volume, solid
   put_block(out, main);
   for (const RarEntry& e : entries) {
     Bytes h;
@@ -125,6 +125,46 @@ TEST(Rar, LimitsAndTheirNotes) {
     Outcome o = run(three, c.max_member, c.budget);
     EXPECT_EQ(o.names(), c.names);
     EXPECT_EQ(o.budget.notes, c.notes);
+  }
+}
+
+// In a solid archive the library decodes a skipped member to reach the next one, so that
+// work is charged; without the solid flag skipping stays free.
+TEST(Rar, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
+  const std::vector<RarEntry> entries{file("big", std::string(300, 'B')), file("a", "aa"),
+                                      file("b", "bbb")};
+  const std::string too_big =
+      "rar: member 'big' is too large or over the decompression budget; skipped";
+  struct Case {
+    const char* what;
+    bool solid;
+    std::uint64_t max_member;
+    ArchiveBudget budget;
+    std::vector<std::string> names;
+    Notes notes;
+    std::uint64_t bytes_left;
+  } cases[] = {
+      {"solid: skipped member charged", true, 100, {{}, 1000, 10}, {"a", "b"}, {too_big},
+       1000 - 300 - 2 - 3},
+      // Nothing is left to decode 'a' with, so the walk ends there.
+      {"solid: skipping spends the budget exactly", true, 100, {{}, 300, 10}, {},
+       {too_big, "rar: member 'a' is too large or over the decompression budget; skipped",
+        "rar: total decompression budget exhausted; archive only partially scanned"},
+       0},
+      {"solid: budget runs out while skipping", true, 1000, {{}, 200, 10}, {},
+       {too_big, "rar: total decompression budget exhausted; archive only partially scanned"},
+       0},
+      {"not solid: skipping is free", false, 100, {{}, 1000, 10}, {"a", "b"}, {too_big},
+       1000 - 2 - 3},
+      {"not solid: over the budget, later ones still extracted", false, 1000, {{}, 200, 10},
+       {"a", "b"}, {too_big}, 200 - 2 - 3},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(build_rar5(entries, false, c.solid), c.max_member, c.budget);
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.bytes_left, c.bytes_left);
   }
 }
 

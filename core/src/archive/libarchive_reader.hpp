@@ -1,15 +1,21 @@
 // A small owner of a libarchive read handle over a borrowed buffer, shared by the 7z and
-// RAR walkers. The buffer must outlive the handle.
+// RAR walkers, and a reader that meters an entry's decoded bytes against the budget. The
+// buffer must outlive the handle; the handle must outlive every reader made over it.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "archive/formats.hpp"
 
 namespace kavex::archive::detail {
+
+// Read size when data is decoded only to be dropped.
+inline constexpr std::size_t DISCARD_STEP = 8 * 1024;
 
 class LibArchive {
  public:
@@ -46,6 +52,69 @@ class LibArchiveEntryReader final : public EntryReader {
  private:
   const LibArchive& a_;
 };
+
+// The current entry's data as an EntryReader that counts every byte the library decodes for
+// it and delivers no more than `allowance` bytes (the budget left when the entry began):
+// once the entry proves longer, reading fails and over_budget() turns true. The library
+// must decode whatever of an entry is skipped before it can reach a later entry of the same
+// solid stream; reading that rest through this reader instead of letting the library skip
+// it unseen puts that work under the budget.
+class MeteredEntryReader final : public EntryReader {
+ public:
+  MeteredEntryReader(const LibArchive& a, std::uint64_t allowance)
+      : a_(a), allowance_(allowance) {}
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (state_ == State::Failed) return Error::other(a_.error_text());
+    if (state_ == State::OverBudget) return Error::limit("the decompression budget is exhausted");
+    // One byte past the allowance is enough to tell that the entry does not fit.
+    const std::uint64_t room = allowance_ - delivered_;
+    const std::size_t want =
+        room < out.size() ? static_cast<std::size_t>(room) + 1 : out.size();
+    const la_ssize_t n = archive_read_data(a_.get(), out.data(), want);
+    if (n < 0) {
+      state_ = State::Failed;
+      return Error::other(a_.error_text());
+    }
+    if (n == 0) {
+      state_ = State::Ended;
+      return std::size_t{0};
+    }
+    delivered_ += static_cast<std::uint64_t>(n);
+    if (delivered_ > allowance_) {
+      state_ = State::OverBudget;
+      return Error::limit("the decompression budget is exhausted");
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  // Reads and drops the rest of the entry in DISCARD_STEP pieces until its end, a library
+  // error or the allowance; the entry holds at most allowance + 1 more bytes, so this ends.
+  void drain() {
+    std::uint8_t scratch[DISCARD_STEP];
+    while (state_ == State::Open) {
+      if (!read(std::span<std::uint8_t>(scratch, DISCARD_STEP))) return;
+    }
+  }
+
+  // Nothing has stopped the reading yet: the entry may hold more data.
+  bool open() const { return state_ == State::Open; }
+  bool over_budget() const { return state_ == State::OverBudget; }
+  // Bytes the library decoded for this entry, at most allowance + 1.
+  std::uint64_t delivered() const { return delivered_; }
+
+ private:
+  enum class State : std::uint8_t { Open, Ended, Failed, OverBudget };
+  const LibArchive& a_;
+  std::uint64_t allowance_;
+  std::uint64_t delivered_ = 0;
+  State state_ = State::Open;
+};
+
+// Takes `n` decoded bytes that no member kept out of the budget, never below zero.
+inline void charge(ArchiveBudget& budget, std::uint64_t n) {
+  budget.bytes_left -= std::min(budget.bytes_left, n);
+}
 
 // The entry's name as UTF-8 text, invalid sequences replaced.
 inline std::string entry_name(::archive_entry* entry) {

@@ -3,6 +3,14 @@
 // size plus one byte; an entry that yields a different number of bytes than it declares is
 // treated as a decoding failure. Encrypted headers make the open (or the first header
 // read) fail; encrypted data fails when the entry is read.
+//
+// Skipping is not free. libarchive decodes its folders front to back, and once it has begun
+// decoding, passing over an entry means decoding all of it and dropping the output: in a
+// solid folder a small member may sit behind gigabytes of a skipped one. So the walker never
+// lets the library skip data unseen. Whatever the visitor leaves unread of an entry (the
+// rest of an oversized member, a directory that claims data) is read here and dropped, and
+// every decoded byte that no member kept is charged to the budget as if it had been
+// extracted; when the budget runs out the walk ends with the budget-exhausted note.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -14,7 +22,6 @@
 namespace kavex::archive {
 namespace {
 
-inline constexpr std::size_t DISCARD_STEP = 8 * 1024;  // read size when skipping data
 inline constexpr std::uint8_t SIGNATURE[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 inline constexpr std::uint64_t START_HEADER_SIZE = 32;
 inline constexpr std::uint64_t NEXT_OFFSET_AT = 12;  // u64, counted from the start header's end
@@ -38,14 +45,15 @@ std::optional<std::string> start_header_problem(ByteView data) {
   return std::nullopt;
 }
 
-// Reads and drops at most `limit` bytes of the entry, ignoring errors: positions a solid
-// stream toward the next entry without holding the skipped data.
+// Reads and drops at most `limit` bytes of the entry, ignoring errors: moves a solid stream
+// toward the next entry without holding the skipped data. What remains of the entry is the
+// reader owner's concern; the libarchive walker reads it through and charges it.
 void discard(EntryReader& reader, std::uint64_t limit) {
-  std::uint8_t scratch[DISCARD_STEP];
+  std::uint8_t scratch[detail::DISCARD_STEP];
   std::uint64_t done = 0;
   while (done < limit) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(DISCARD_STEP, limit - done));
+        static_cast<std::size_t>(std::min<std::uint64_t>(detail::DISCARD_STEP, limit - done));
     Result<std::size_t> got = reader.read(std::span<std::uint8_t>(scratch, want));
     if (!got || *got == 0) return;
     done += *got;
@@ -129,8 +137,21 @@ std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits,
     entry.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     entry.is_directory = archive_entry_filetype(e) == AE_IFDIR;
     entry.has_data = entry.size > 0;
-    LibArchiveEntryReader reader(a);
+    MeteredEntryReader reader(a, budget.bytes_left);
+    const std::size_t kept_before = state.members.size();
     if (!visit_7z_entry(state, entry, reader)) break;
+    // An entry with data that was not read to its end: the library would decode the rest
+    // anyway to reach the next entry, so it is decoded here where it is counted.
+    if (size > 0 && reader.open()) reader.drain();
+    const std::uint64_t kept =
+        state.members.size() > kept_before ? state.members.back().data.size() : 0;
+    charge(budget, reader.delivered() - kept);
+    if (reader.over_budget()) {
+      budget.notes.emplace_back(
+          "7z: total decompression budget exhausted; archive only partially scanned");
+      state.stopped = true;
+      break;
+    }
   }
   return std::move(state.members);
 }
