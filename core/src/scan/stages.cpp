@@ -147,8 +147,8 @@ void Scratch::prepare(const db::Database& db) {
 
   side.clear();
   const auto pool = db.section(db::SectionKind::PatternBytes);
-  const std::uint64_t entries =
-      present_records(db, db::SectionKind::SideList, db::SIDE_LIST_ENTRY_SIZE);
+  const std::uint64_t entries = std::min(
+      present_records(db, db::SectionKind::SideList, db::SIDE_LIST_ENTRY_SIZE), SIDE_LIST_READ_CAP);
   for (std::uint64_t k = 0; pool && k < entries; ++k) {
     const auto entry = db.side_entry(k);
     if (!entry || entry->atom_len == 0) continue;
@@ -216,12 +216,14 @@ void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& i
 
   // One context for all rules of the node, so a pattern verified once stays verified.
   std::optional<sigvm::EvalCtx> ctx;
+  std::uint64_t code_left = scratch.code.size();
   for (const std::uint32_t r : rules) {
     const auto rule = db.rule(r);
     if (!rule) continue;
     if (rule->filetype != 0 && (rule->filetype & input.file_type) == 0) continue;
     const auto program = subspan(scratch.code, rule->code_off, rule->code_len);
-    if (!program) continue;
+    if (!program || program->size() > code_left) continue;
+    code_left -= program->size();
     if (!ctx) {
       ctx.emplace(sigvm::EvalCtx{input.window, scratch.hits, db, input.file_size,
                                  window_entropy_milli(input.window), input.pe, input.file_type});

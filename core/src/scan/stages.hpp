@@ -19,6 +19,9 @@ namespace kavex::scan::detail {
 
 // Bytes of a side-list anchor.
 inline constexpr std::uint64_t ANCHOR_LEN = 4;
+// Side-list entries searched at most. No compiler writes more, so a longer list can only
+// come from a hostile image, whose every entry could add a budget's worth of hits.
+inline constexpr std::uint64_t SIDE_LIST_READ_CAP = 512;
 // Hits the scratch keeps room for between nodes; a pathological node that needed more
 // gives its memory back once it is done.
 inline constexpr std::size_t RETAINED_HIT_CAPACITY = std::size_t{1} << 20;
@@ -74,7 +77,10 @@ struct RuleInput {
 
 // Evaluates every rule that owns a hit pattern and fits the file type, in ascending rule
 // index, and appends the names of those that fire to high_hits or low_hits. The window's
-// entropy is counted only once a rule is about to run.
+// entropy is counted only once a rule is about to run. The programs run for one node add
+// up to at most the code section's length (each rule's program has its own bytes in any
+// compiled image); a rule whose program would go past that is skipped, so rule records
+// that share one program cannot multiply the work.
 void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& input,
                     verdict::Signals& signals);
 
