@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +44,11 @@ using verdict::Verdict;
 
 inline constexpr std::string_view NO_PATH_MESSAGE =
     "scan needs at least one path. Try `kavex scan .`";
+
+// Bytes the file reader reads past a file's expected end to see whether it grew.
+inline constexpr std::uint64_t READ_PROBE_BYTES = 4096;
+// The reason shown for a file too large to be held in memory.
+inline constexpr std::string_view NO_MEMORY_REASON = "not enough memory to read the whole file";
 
 // The chosen database image: owned bytes read from a file, or the built-in baseline,
 // which lives as long as the program.
@@ -103,6 +110,27 @@ bool is_special_file(const std::string& path) {
   const fs::file_status st = fs::status(path, ec);
   if (ec) return false;
   return fs::is_fifo(st) || fs::is_socket(st) || fs::is_character_file(st) || fs::is_block_file(st);
+}
+
+// Reads the file into the scan's one buffer. The buffer is grown first, to at least the
+// size the walker saw plus the reader's probe for growth, so the read itself never moves
+// it: a reallocation would copy the content and touch fresh memory, which is slow here.
+// Growth at least doubles, so files of rising size reallocate rarely. A file too large to
+// hold is reported like any read failure.
+Result<void> read_into(const std::string& path, std::uint64_t size_hint, Bytes& content) {
+  try {
+    const std::uint64_t needed = size_hint + READ_PROBE_BYTES;
+    if (needed > content.capacity() && needed > size_hint) {
+      const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(content.capacity());
+      content.clear();
+      content.reserve(static_cast<std::size_t>(std::max(needed, doubled)));
+    }
+    return platform::read_file_into(path, content);
+  } catch (const std::bad_alloc&) {
+    return Error::io(std::string(NO_MEMORY_REASON));
+  } catch (const std::length_error&) {
+    return Error::io(std::string(NO_MEMORY_REASON));
+  }
 }
 
 // What the quarantine decision does with a memberless file.
@@ -246,7 +274,7 @@ CommandResult cmd_scan(const Args& rest) {
       report::print_unreadable(s.json, s.all, path, walk::REASON_SPECIAL);
       continue;
     }
-    if (Result<void> read = platform::read_file_into(event->path, content); !read) {
+    if (Result<void> read = read_into(event->path, event->size, content); !read) {
       ++summary.unreadable;
       report::print_unreadable(s.json, s.all, path, os_text(read.error()));
       continue;

@@ -15,6 +15,7 @@
 #include "kavex/bytes.hpp"
 #include "kavex/quarantine.hpp"
 
+#include "platform/file.hpp"
 #include "scan_command.hpp"
 #include "support/test_support.hpp"
 
@@ -590,6 +591,22 @@ TEST(ScanCli, ExtensionListsAreTrimmedStrippedAndLowerCased) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(parse_ext_list(c.value), std::optional<Set>(c.expected));
   }
+}
+
+// The scan reads every file into one reused buffer; a read that doubled the buffer to find
+// the end would copy each file and touch twice its size in fresh memory.
+TEST(ScanCli, FileReadDoesNotDoubleTheBufferToFindTheEnd) {
+  TempDir tmp;
+  const std::size_t size = std::size_t{1} << 20;
+  write_file(tmp / "one-mib.bin", std::string(size, 'x'));
+  Bytes buffer;
+  ASSERT_TRUE(platform::read_file_into((tmp / "one-mib.bin").string(), buffer));
+  EXPECT_EQ(buffer.size(), size);
+  EXPECT_LT(buffer.capacity(), size + size / 2);
+  const std::uint8_t* const data = buffer.data();
+  ASSERT_TRUE(platform::read_file_into((tmp / "one-mib.bin").string(), buffer));
+  EXPECT_EQ(buffer.data(), data);
+  EXPECT_EQ(buffer.size(), size);
 }
 
 }  // namespace

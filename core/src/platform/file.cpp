@@ -41,6 +41,8 @@ Result<void> read_file_into(const std::string& path, Bytes& buffer) {
   if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
   // The size is a hint: the file may grow or shrink while it is read.
   const std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Room for the probe below too, so it does not move what was read.
+  buffer.reserve(cap + 4096);
   buffer.resize(cap);
   std::size_t got = 0;
   for (;;) {
