@@ -14,8 +14,9 @@
 
 namespace kavex::archive::detail {
 
-// Read size when data is decoded only to be dropped.
-inline constexpr std::size_t DISCARD_STEP = 8 * 1024;
+// Read size when the rest of an entry is decoded only to be dropped: the size of the
+// blocks libarchive decodes into, so each read is one block and no more copying.
+inline constexpr std::size_t DRAIN_STEP = 64 * 1024;
 
 class LibArchive {
  public:
@@ -88,12 +89,13 @@ class MeteredEntryReader final : public EntryReader {
     return static_cast<std::size_t>(n);
   }
 
-  // Reads and drops the rest of the entry in DISCARD_STEP pieces until its end, a library
-  // error or the allowance; the entry holds at most allowance + 1 more bytes, so this ends.
+  // Reads and drops the rest of the entry in DRAIN_STEP pieces until its end, a library
+  // error or the allowance; each read adds bytes or leaves the Open state, and at most
+  // allowance + 1 bytes are delivered, so this ends.
   void drain() {
-    std::uint8_t scratch[DISCARD_STEP];
+    Bytes scratch(DRAIN_STEP);
     while (state_ == State::Open) {
-      if (!read(std::span<std::uint8_t>(scratch, DISCARD_STEP))) return;
+      if (!read(scratch)) return;
     }
   }
 

@@ -22,6 +22,7 @@
 namespace kavex::archive {
 namespace {
 
+inline constexpr std::size_t DISCARD_STEP = 8 * 1024;  // read size when skipping data
 inline constexpr std::uint8_t SIGNATURE[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 inline constexpr std::uint64_t START_HEADER_SIZE = 32;
 inline constexpr std::uint64_t NEXT_OFFSET_AT = 12;  // u64, counted from the start header's end
@@ -49,11 +50,11 @@ std::optional<std::string> start_header_problem(ByteView data) {
 // toward the next entry without holding the skipped data. What remains of the entry is the
 // reader owner's concern; the libarchive walker reads it through and charges it.
 void discard(EntryReader& reader, std::uint64_t limit) {
-  std::uint8_t scratch[detail::DISCARD_STEP];
+  std::uint8_t scratch[DISCARD_STEP];
   std::uint64_t done = 0;
   while (done < limit) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(detail::DISCARD_STEP, limit - done));
+        static_cast<std::size_t>(std::min<std::uint64_t>(DISCARD_STEP, limit - done));
     Result<std::size_t> got = reader.read(std::span<std::uint8_t>(scratch, want));
     if (!got || *got == 0) return;
     done += *got;
