@@ -203,7 +203,21 @@ bool has_position(const EvalCtx& ctx, std::uint32_t pattern, std::uint64_t low,
   return found;
 }
 
+// An unmasked pattern's positions are its hits whose atom starts at or past atom_off, so
+// they are counted by one binary search; only masked hits are verified one by one. A long
+// program of counts over a pattern with many hits then costs its length, not its length
+// times the hits.
 std::uint64_t position_count(const EvalCtx& ctx, std::uint32_t pattern) {
+  const auto rec = ctx.db.pattern(pattern);
+  if (!rec) return 0;
+  if (!rec->has_mask()) {
+    const std::uint64_t atom_off = rec->atom_off;
+    const std::span<const Hit> run = hits_of(ctx.hits.hits, pattern);
+    const auto first = std::lower_bound(
+        run.begin(), run.end(), atom_off,
+        [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
+    return static_cast<std::uint64_t>(run.end() - first);
+  }
   std::uint64_t n = 0;
   for_each_position(ctx, pattern, 0, U64_MAX, [&](std::uint64_t) {
     ++n;
