@@ -46,8 +46,12 @@ Hits scan_all(const AcView& view, ByteView haystack, std::size_t stop_after = SI
     return hits;
   };
   Hits plain = run(view);
-  EXPECT_EQ(run(AcScanner(view)), plain) << "dense table";
+  const AcScanner full(view);
+  EXPECT_EQ(run(full), plain) << "dense table";
   EXPECT_EQ(run(AcScanner(view, 0)), plain) << "root row only";
+  // Rows for the shallower half of the states: the others are reached through the records
+  // and left again through their failure states' rows.
+  EXPECT_EQ(run(AcScanner(view, full.table_bytes() / 2)), plain) << "half the rows";
   return plain;
 }
 
@@ -306,6 +310,45 @@ TEST(AcScan, LongHaystackInSegmentsReportsLikeOnePass) {
     SCOPED_TRACE(stop);
     EXPECT_EQ(scan_text(image, hay, stop), Hits(all.begin(), all.begin() + stop));
   }
+}
+
+// More states than the table can give rows to (row ids are 16 bits): the deepest states are
+// scanned through the records, with hits at every depth, in every lane.
+TEST(AcScan, AutomatonWithMoreStatesThanRows) {
+  std::mt19937 rng(31337);
+  std::vector<std::string> atoms;
+  for (int i = 0; i < 24000; ++i) {
+    std::string a(4 + rng() % 6, '\0');
+    for (char& ch : a) ch = static_cast<char>('a' + rng() % 20);
+    atoms.push_back(a);
+  }
+  const AcImage image = build_atoms(atoms);
+  ASSERT_GT(image.n_states, 70000u);
+  const AcView view = view_of(image);
+  const AcScanner scanner(view);
+  ASSERT_TRUE(scanner.accelerated());
+  EXPECT_EQ(scanner.dense_states(), 65535u);
+  EXPECT_LE(scanner.table_bytes(), DENSE_TABLE_BUDGET);
+  std::string hay(SCAN_LANES * LANE_MIN_BYTES * 2, '\0');
+  for (char& ch : hay) ch = rng() % 10 == 0 ? ' ' : static_cast<char>('a' + rng() % 20);
+  // Whole atoms planted, so deep states and their hits occur often.
+  for (std::size_t at = 0; at + 16 < hay.size(); at += 61) {
+    const std::string& a = atoms[rng() % atoms.size()];
+    hay.replace(at, a.size(), a);
+  }
+  std::array<std::uint8_t, 256> cls{};
+  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, 256, cls.begin());
+  Hits hits;
+  scanner.scan(as_bytes(hay), [&](std::uint64_t end, std::uint32_t id) {
+    hits.emplace_back(end, id);
+    return true;
+  });
+  const Hits plain = scan_all(view, as_bytes(hay));
+  EXPECT_EQ(hits, plain);
+  EXPECT_GT(plain.size(), hay.size() / 61);
+  // Spot-check the plain scan itself against the naive search on a prefix.
+  const std::string head = hay.substr(0, 3000);
+  EXPECT_EQ(scan_all(view, as_bytes(head)), naive_hits(atoms, head, cls));
 }
 
 // Corrupt images: the scans must stay inside the sections (ASan watches) and end.

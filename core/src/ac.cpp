@@ -183,11 +183,16 @@ void AcView::scan(ByteView haystack, HitCallback on_hit) const {
 
 namespace {
 
-// A dense table entry: the next state's row offset (slot * width) when it has a row, else
-// its slot with DEEP set; HAS_HITS when the state has an output group or a dict link.
+// What AcScanner::step returns: the next state as a row id (states with a row) or as its
+// slot with DEEP set, plus HAS_HITS when that state has an output group or a dict link.
 constexpr std::uint32_t HAS_HITS = 0x8000'0000;
 constexpr std::uint32_t DEEP = 0x4000'0000;
 constexpr std::uint32_t SLOT_MASK = DEEP - 1;
+// A table entry: the next state's row id, or ESCAPE when the next state has no row. Row ids
+// are numbered so that the states with hits come last (from `hit_rows` on): one compare
+// tells the common case, a row without hits, from everything else.
+constexpr std::uint16_t ESCAPE = 0xFFFF;
+constexpr std::uint32_t MAX_ROWS = ESCAPE;
 
 // Depth of every used state along its check (parent) links; none when a used state's
 // parent is out of range, free, or part of a cycle.
@@ -292,93 +297,135 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(vie
   if (!checked) return;
   max_depth_ = checked->max_depth;
 
-  width_ = highest_class(view_.class_map) + 1;
-  dense_states_ = static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(table_budget / (sizeof(std::uint32_t) * width_), 1, n_));
-  const std::uint32_t k = dense_states_;
-  const std::uint32_t w = width_;
-  auto encode = [&](std::uint32_t t) {
-    const std::uint32_t hits = (rec.output(t) != NONE || rec.dict(t) != NONE) ? HAS_HITS : 0;
-    return (t < k ? t * w : (t | DEEP)) | hits;
-  };
+  width_ = std::bit_ceil(highest_class(view_.class_map) + 1);
+  shift_ = static_cast<std::uint32_t>(std::countr_zero(width_));
+  const std::uint64_t row_bytes = sizeof(std::uint16_t) * std::uint64_t{width_};
+  const auto k = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      table_budget / row_bytes, 1, std::min<std::uint64_t>(checked->by_depth.size(), MAX_ROWS)));
+  dense_states_ = k;
 
-  table_.assign(std::size_t{k} * w, 0);
-  // Shallowest first, so a state's failure row is ready before its own.
-  for (const std::uint32_t s : checked->by_depth) {
-    if (s >= k) continue;
-    std::uint32_t* row = table_.data() + std::size_t{s} * w;
-    if (s != 0) {
+  // The first k states breadth first get rows, so every failure state of a row's state has a
+  // row too. Rows without hits are numbered first, the root (which has none) as row 0.
+  auto has_hits = [&](std::uint32_t s) { return rec.output(s) != NONE || rec.dict(s) != NONE; };
+  const std::span<const std::uint32_t> chosen(checked->by_depth.data(), k);
+  row_of_.assign(n_, NONE);
+  row_slot_.assign(k, 0);
+  std::uint32_t next_row = 0;
+  for (const bool hits : {false, true}) {
+    if (hits) hit_rows_ = next_row;
+    for (const std::uint32_t s : chosen) {
+      if (has_hits(s) != hits) continue;
+      row_of_[s] = next_row;
+      row_slot_[next_row++] = s;
+    }
+  }
+
+  auto entry_of = [&](std::uint32_t t) {
+    return row_of_[t] != NONE ? static_cast<std::uint16_t>(row_of_[t]) : ESCAPE;
+  };
+  // The children of each row's state, as (class, child) pairs grouped by row: one pass
+  // over the states instead of probing every class of every row.
+  std::vector<std::uint32_t> kids_start(std::size_t{k} + 1, 0);
+  for (const std::uint32_t t : checked->by_depth) {
+    if (t != 0 && row_of_[rec.check(t)] != NONE) ++kids_start[row_of_[rec.check(t)] + 1];
+  }
+  for (std::size_t r = 0; r < k; ++r) kids_start[r + 1] += kids_start[r];
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> kids(kids_start[k]);
+  {
+    std::vector<std::uint32_t> fill(kids_start.begin(), kids_start.end() - 1);
+    for (const std::uint32_t t : checked->by_depth) {
+      if (t == 0) continue;
+      const std::uint32_t p = rec.check(t);
+      if (row_of_[p] == NONE) continue;
+      // The image check proved 1 <= t - base(p) <= SHARED_CLASS.
+      const auto c = static_cast<std::uint32_t>(std::int64_t{t} - rec.base(p));
+      kids[fill[row_of_[p]]++] = {c, entry_of(t)};
+    }
+  }
+
+  // Left uninitialized: every row is written in full below (the root's with zeros, the
+  // others by copying their failure row), and touching tens of MiB twice is what a build
+  // would spend most of its time on.
+  table_size_ = std::size_t{k} << shift_;
+  table_.reset(new std::uint16_t[table_size_]);
+  // Breadth first, so a state's failure row (a shallower state's) is filled before its own.
+  for (const std::uint32_t s : chosen) {
+    const std::uint32_t r = row_of_[s];
+    std::uint16_t* row = table_.get() + (std::size_t{r} << shift_);
+    if (s == 0) {
+      std::fill_n(row, std::size_t{1} << shift_, std::uint16_t{0});
+    } else {
       const std::uint32_t f = rec.fail(s);
-      if (f < k) {
-        std::copy_n(table_.data() + std::size_t{f} * w, w, row);
-      } else {
-        // A failure state without a row: walk its chain per class (each step is shallower,
-        // so the walk ends at a state with a row or at a goto).
-        for (std::uint32_t c = 1; c < w; ++c) {
-          std::uint32_t v = f;
-          std::uint32_t t = rec.child(v, c);
-          while (t == NONE && v >= k) {
-            v = rec.fail(v);
-            t = rec.child(v, c);
-          }
-          row[c] = t != NONE ? encode(t) : table_[std::size_t{v} * w + c];
-        }
-      }
+      std::copy_n(table_.get() + (std::size_t{row_of_[f]} << shift_), std::size_t{1} << shift_,
+                  row);
+      row[0] = 0;
     }
-    row[0] = 0;
-    for (std::uint32_t c = 1; c < w; ++c) {
-      const std::uint32_t t = rec.child(s, c);
-      if (t != NONE) row[c] = encode(t);
-      else if (s == 0) row[c] = 0;
-    }
+    for (std::uint32_t i = kids_start[r]; i < kids_start[r + 1]; ++i) row[kids[i].first] = kids[i].second;
   }
 }
 
 namespace {
 
-// One scan over a checked image: the table, the records for deep states, the callback.
+// One scan over a checked image: the table, the records for states without a row, the
+// callback.
 struct FastScan {
   const Records& rec;
   const Words& words;
-  const std::uint32_t* table;
+  const std::uint16_t* table;
+  const std::uint32_t* row_of;
+  const std::uint32_t* row_slot;
   const std::uint8_t* cmap;
-  const std::uint8_t* hay;
-  std::uint32_t k;  // states with a dense row
-  std::uint32_t w;  // row width
+  std::uint32_t shift;     // log2 of the row width
+  std::uint32_t hit_rows;  // rows from this id on have hits
   std::uint64_t max_dict_steps;
   const HitCallback& on_hit;
 
-  // The entry after class `c` from `state` (a row offset, or a slot with DEEP set).
+  // The next state after class `c` from `state` (a row id, or a slot with DEEP set).
   std::uint32_t step(std::uint32_t state, std::uint32_t c) const {
-    if ((state & DEEP) == 0) [[likely]] return table[state + c];
-    return deep_step(state & SLOT_MASK, c);
+    if ((state & DEEP) == 0) [[likely]] {
+      const std::uint16_t e = table[(std::size_t{state} << shift) + c];
+      if (e < hit_rows) [[likely]] return e;
+      if (e != ESCAPE) return e | HAS_HITS;
+      return walk(row_slot[state], c);
+    }
+    if (c == 0) return 0;
+    return walk(state & SLOT_MASK, c);
   }
 
-  // From a state without a row: gotos and failure links in the records until a goto
-  // succeeds or the chain reaches a state with a row, whose entry resolves the rest. The
-  // image check guarantees each failure step is shallower, so the loop ends at the root.
-  [[gnu::noinline]] std::uint32_t deep_step(std::uint32_t d, std::uint32_t c) const {
-    if (c == 0) return 0;
+  std::uint32_t encode(std::uint32_t t) const {
+    const std::uint32_t r = row_of[t];
+    if (r != NONE) return r >= hit_rows ? (r | HAS_HITS) : r;
+    const bool hits = rec.output(t) != NONE || rec.dict(t) != NONE;
+    return t | DEEP | (hits ? HAS_HITS : 0);
+  }
+
+  // The goto of slot `d` on class `c` (not 0) through the records: the child if there is
+  // one, else the same from the failure state, taken from its row unless that row says the
+  // answer has no row either. The image check guarantees every failure step is shallower
+  // and the root has a row without ESCAPE on a missing child, so the loop ends.
+  [[gnu::noinline]] std::uint32_t walk(std::uint32_t d, std::uint32_t c) const {
     for (;;) {
       const std::uint32_t t = rec.child(d, c);
-      if (t != NONE) {
-        const std::uint32_t hits = (rec.output(t) != NONE || rec.dict(t) != NONE) ? HAS_HITS : 0;
-        return (t < k ? t * w : (t | DEEP)) | hits;
-      }
+      if (t != NONE) return encode(t);
       d = rec.fail(d);
-      if (d < k) return table[std::size_t{d} * w + c];
+      const std::uint32_t r = row_of[d];
+      if (r != NONE) {
+        const std::uint16_t e = table[(std::size_t{r} << shift) + c];
+        if (e != ESCAPE) return e >= hit_rows ? (e | HAS_HITS) : e;
+      }
     }
   }
 
-  // Reports the hits of a state entry (HAS_HITS already cleared) ending at `end`.
-  Report report(std::uint32_t entry, std::uint64_t end) const {
-    const std::uint32_t slot = (entry & DEEP) ? (entry & SLOT_MASK) : entry / w;
+  // Reports the hits of a state (HAS_HITS already cleared) ending at `end`.
+  Report report(std::uint32_t state, std::uint64_t end) const {
+    const std::uint32_t slot = (state & DEEP) ? (state & SLOT_MASK) : row_slot[state];
     return report_hits(rec, words, slot, end, max_dict_steps, on_hit);
   }
 
-  // Scans [from, to) starting in `state`, reporting every hit; Stop when the callback
+  // Scans hay[from, to) starting in `state`, reporting every hit; Stop when the callback
   // ended the scan.
-  Report run(std::size_t from, std::size_t to, std::uint32_t state) const {
+  Report run(const std::uint8_t* hay, std::size_t from, std::size_t to,
+             std::uint32_t state) const {
     for (std::size_t p = from; p < to; ++p) {
       std::uint32_t e = step(state, cmap[hay[p]]);
       if (e & HAS_HITS) [[unlikely]] {
@@ -409,12 +456,12 @@ void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
   }
   const Records rec(view_);
   const Words words(view_.outputs);
-  const FastScan fs{rec,    words, table_.data(), view_.class_map.data(), haystack.data(),
-                    dense_states_, width_, n_, on_hit};
+  const FastScan fs{rec,       words,      table_.get(), row_of_.data(), row_slot_.data(),
+                    view_.class_map.data(), shift_, hit_rows_, n_, on_hit};
   const std::size_t size = haystack.size();
   const std::size_t seg = size / SCAN_LANES;
   if (seg < LANE_MIN_BYTES || seg < max_depth_) {
-    (void)fs.run(0, size, 0);
+    (void)fs.run(haystack.data(), 0, size, 0);
     return;
   }
 
@@ -449,8 +496,8 @@ void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
     const std::size_t end = k + 1 < SCAN_LANES ? seg * (k + 1) : size;
     if (first_hit[k] != NO_HIT) {
       if (fs.report(first_hit_state[k], first_hit[k] + 1) == Report::Stop) return;
-      if (fs.run(first_hit[k] + 1, end, first_hit_state[k]) == Report::Stop) return;
-    } else if (fs.run(begin[k] + seg, end, state[k]) == Report::Stop) {
+      if (fs.run(h, first_hit[k] + 1, end, first_hit_state[k]) == Report::Stop) return;
+    } else if (fs.run(h, begin[k] + seg, end, state[k]) == Report::Stop) {
       return;
     }
   }

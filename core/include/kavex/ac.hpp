@@ -36,8 +36,10 @@ inline constexpr std::uint32_t SHARED_CLASS = 255;
 inline constexpr std::uint64_t INITIAL_SLACK_SLOTS = 64;
 // Slots are stored as u32 (None excluded) and bases as i32, so no build goes past this.
 inline constexpr std::uint64_t MAX_SLOTS = std::uint64_t{1} << 31;
-// Upper bound of the dense transition table an AcScanner builds (bytes).
-inline constexpr std::uint64_t DENSE_TABLE_BUDGET = 4 * 1024 * 1024;
+// Upper bound of the dense transition table an AcScanner builds (bytes): at 256 classes,
+// rows for the 65,535 shallowest states, which covers every state of depth 3 or less of an
+// automaton for tens of thousands of rules.
+inline constexpr std::uint64_t DENSE_TABLE_BUDGET = 32 * 1024 * 1024;
 // AcScanner cuts a haystack of at least SCAN_LANES * LANE_MIN_BYTES bytes into this many
 // segments scanned in lock step.
 inline constexpr std::size_t SCAN_LANES = 4;
@@ -85,13 +87,13 @@ struct AcView {
 };
 
 // The scanner to use for many scans over one database: it reports exactly what
-// AcView::scan reports, but steps through the root and the shallow states (the ones almost
-// every byte visits) with one load from a dense table, with failure links resolved in
-// advance, and scans a long haystack as SCAN_LANES interleaved segments. Building checks
-// that the image is a true automaton (a tree of states, exact failure and dict links,
-// output groups inside the words) and fills the table: a few milliseconds per 200,000
-// states, at most DENSE_TABLE_BUDGET bytes. An image that fails the check gets no table
-// and is scanned by AcView::scan. Borrows the view's bytes.
+// AcView::scan reports, but steps through the shallowest states (the ones almost every byte
+// visits; up to 65,535 of them, breadth first) with one 16-bit load from a dense table,
+// with failure links resolved in advance, and scans a long haystack as SCAN_LANES
+// interleaved segments. Building checks that the image is a true automaton (a tree of
+// states, exact failure and dict links, output groups inside the words) and fills the
+// table: at most DENSE_TABLE_BUDGET bytes plus 4 bytes per state. An image that fails the
+// check gets no table and is scanned by AcView::scan. Borrows the view's bytes.
 class AcScanner {
  public:
   // `table_budget` caps the dense table in bytes; the root always gets its row.
@@ -100,18 +102,25 @@ class AcScanner {
   void scan(ByteView haystack, HitCallback on_hit) const;
 
   // Whether the image passed the check and the dense table is in use.
-  bool accelerated() const { return !table_.empty(); }
-  // States with a dense row (slots below this number), and the table's size in bytes.
+  bool accelerated() const { return table_size_ != 0; }
+  // States with a dense row (the shallowest ones), and the table's size in bytes.
   std::uint32_t dense_states() const { return dense_states_; }
-  std::uint64_t table_bytes() const { return table_.size() * sizeof(std::uint32_t); }
+  std::uint64_t table_bytes() const { return table_size_ * sizeof(std::uint16_t); }
 
  private:
   AcView view_;
   std::uint32_t n_ = 0;            // usable state records
-  std::uint32_t width_ = 0;        // entries per dense row: classes 0..highest
+  std::uint32_t width_ = 0;        // entries per dense row: classes 0..highest, to a power of 2
+  std::uint32_t shift_ = 0;        // log2 of width_
   std::uint32_t dense_states_ = 0;
+  std::uint32_t hit_rows_ = 0;     // rows from this id on belong to states with hits
   std::uint32_t max_depth_ = 0;    // the deepest state: the longest atom
-  std::vector<std::uint32_t> table_;
+  // Row id * width_ + class -> next row id or escape; table_size_ entries. Read-only once
+  // built, so copies of the scanner share it.
+  std::shared_ptr<std::uint16_t[]> table_;
+  std::size_t table_size_ = 0;
+  std::vector<std::uint32_t> row_of_;    // slot -> row id, or NONE
+  std::vector<std::uint32_t> row_slot_;  // row id -> slot
 };
 
 // The two automaton sections of a build.
