@@ -1,5 +1,6 @@
 #include "kavex/sigvm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -425,25 +426,137 @@ TEST(SigvmStrings, MaskedVerdictIsMemoisedPerFile) {
   EXPECT_FALSE(ctx.string_matched(P_NEAR_END));
   EXPECT_EQ(f.hits.memo[P_NEAR_END], MEMO_NO_MATCH);
 
-  // Spoil the only matching occurrence: the memo answers without reading the data again,
-  // while the unmemoised positions see the change.
+  // Spoil the only matching occurrence: neither the answer nor the verified position is
+  // read from the data again.
   f.window[20] = '#';
   EXPECT_TRUE(ctx.string_matched(P_MASKED));
-  EXPECT_EQ(ctx.string_positions(P_MASKED), std::vector<std::uint64_t>{});
+  EXPECT_EQ(ctx.string_positions(P_MASKED), std::vector<std::uint64_t>{20});
 
   // A preset answer is taken as it stands.
   f.hits.memo[P_NO_POOL] = MEMO_MATCH;
   EXPECT_TRUE(ctx.string_matched(P_NO_POOL));
 }
 
-TEST(SigvmStrings, PatternsBeyondTheMemoAreVerifiedEveryTime) {
+TEST(SigvmStrings, PatternsBeyondTheMemoAreVerifiedOnceAndGetNoMemoAnswer) {
   Fixture f = Fixture::make();
   f.hits.memo.resize(P_MASKED);  // the memo stops just before the masked pattern
   EvalCtx ctx{f.window, f.hits, f.db};
   EXPECT_TRUE(ctx.string_matched(P_MASKED));
   f.window[20] = '#';
-  EXPECT_FALSE(ctx.string_matched(P_MASKED));
+  EXPECT_TRUE(ctx.string_matched(P_MASKED));
+  EXPECT_TRUE(run(Prog().at(P_MASKED, 20).bytes(), ctx));
   EXPECT_EQ(f.hits.memo.size(), P_MASKED);
+}
+
+// After one positional test has verified a masked pattern's hits, the data is changed so
+// that verifying again would give other answers: the hit at 20 stops matching and the one
+// at 40 starts to. Every later test on the pattern must still see only 20.
+TEST(SigvmStrings, SecondTestOnAMaskedPatternVerifiesNothingAgain) {
+  using O = Opcode;
+  const PeInfo pe = full_pe();  // entry offset 10
+  const struct {
+    std::string name;
+    Bytes program;
+  } first[] = {
+      {"match at", Prog().at(P_MASKED, 20).bytes()},
+      {"match at elsewhere", Prog().at(P_MASKED, 7).op(O::Not).bytes()},
+      {"match in", Prog().in(P_MASKED, 0, MAX64).bytes()},
+      {"match at entry", Prog().entry(P_MASKED, 10).bytes()},
+      {"occurrences", Prog().u32op(O::Occurrences, P_MASKED).is(1).bytes()},
+  };
+  const struct {
+    std::string name;
+    Bytes program;
+  } second[] = {
+      {"match", Prog().match(P_MASKED).bytes()},
+      {"match at kept", Prog().at(P_MASKED, 20).bytes()},
+      {"match at new", Prog().at(P_MASKED, 40).op(O::Not).bytes()},
+      {"match in", Prog().in(P_MASKED, 21, MAX64).op(O::Not).bytes()},
+      {"match at entry", Prog().entry(P_MASKED, 30).op(O::Not).bytes()},
+      {"occurrences", Prog().u32op(O::Occurrences, P_MASKED).is(1).bytes()},
+      {"all in one program",
+       Prog()
+           .u32op(O::Occurrences, P_MASKED)
+           .u32op(O::Occurrences, P_MASKED)
+           .op(O::Add)
+           .is(2)
+           .at(P_MASKED, 20)
+           .op(O::And)
+           .bytes()},
+  };
+  for (const auto& a : first) {
+    for (const auto& b : second) {
+      SCOPED_TRACE(a.name + " then " + b.name);
+      Fixture f = Fixture::make();
+      EvalCtx ctx{f.window, f.hits, f.db, WINDOW, 0, &pe};
+      // Whatever the first test asks, its answer comes from all three hits verified.
+      ASSERT_TRUE(run(a.program, ctx));
+      f.window[20] = '#';
+      f.window[43] = 'd';
+      EXPECT_TRUE(run(b.program, ctx));
+      EXPECT_EQ(ctx.string_positions(P_MASKED), std::vector<std::uint64_t>{20});
+    }
+  }
+}
+
+TEST(SigvmStrings, MatchStopsAtTheFirstMatchingHitAndLaterTestsGoOnFromThere) {
+  Fixture f = Fixture::make();
+  EvalCtx ctx{f.window, f.hits, f.db};
+  ASSERT_TRUE(run(Prog().match(P_MASKED).bytes(), ctx));
+  // The hit at 20 was verified and is kept; the one at 40 was not looked at yet, so a
+  // positional test verifies it against the data as it is now.
+  f.window[20] = '#';
+  f.window[43] = 'd';
+  EXPECT_TRUE(run(Prog().u32op(Opcode::Occurrences, P_MASKED).is(2).bytes(), ctx));
+  EXPECT_EQ(ctx.string_positions(P_MASKED), (std::vector<std::uint64_t>{20, 40}));
+}
+
+TEST(SigvmStrings, ANewFileStartsWithNothingVerified) {
+  Fixture f = Fixture::make();
+  const std::vector<Hit> all_hits = f.hits.hits;
+  // Moves the masked pattern's only match between 20 and 40.
+  bool at_20 = true;
+  auto flip = [&] {
+    at_20 = !at_20;
+    f.window[20] = at_20 ? 'A' : '#';
+    f.window[43] = at_20 ? 'e' : 'd';
+  };
+  auto positions = [&] {
+    const EvalCtx ctx{f.window, f.hits, f.db};
+    return ctx.string_positions(P_MASKED);
+  };
+  const std::vector<std::uint64_t> at20 = {20};
+  const std::vector<std::uint64_t> at40 = {40};
+  ASSERT_EQ(positions(), at20);
+
+  flip();  // the next file, refilled the way the scan does it
+  f.hits.reset(P_NO_RECORD + 1);
+  f.hits.hits = all_hits;
+  f.hits.sort_hits();
+  EXPECT_EQ(positions(), at40);
+
+  flip();  // refilled and sorted without a reset
+  f.hits.hits = all_hits;
+  f.hits.sort_hits();
+  EXPECT_EQ(positions(), at20);
+
+  flip();  // a hit added without either call still changes the count, which drops the entries
+  f.hits.hits.push_back({P_NO_RECORD, 6});
+  EXPECT_EQ(positions(), at40);
+}
+
+TEST(SigvmStrings, OnlyPatternsWithHitsKeepVerifiedPositions) {
+  Fixture f = Fixture::make();
+  f.hits.hits.erase(std::remove_if(f.hits.hits.begin(), f.hits.hits.end(),
+                                   [](const Hit& h) { return h.pattern != P_MASKED; }),
+                    f.hits.hits.end());
+  EvalCtx ctx{f.window, f.hits, f.db};
+  Prog p;
+  p.push(0);
+  for (std::uint32_t i = 0; i < 50; ++i) p.at(i % PATTERN_COUNT, 20).op(Opcode::Or);
+  EXPECT_TRUE(run(p.bytes(), ctx));
+  for (std::uint32_t i = 0; i < 50; ++i) (void)ctx.string_positions(i);
+  EXPECT_EQ(f.hits.verified.size(), 1u);
 }
 
 TEST(SigvmStrings, NoPatternSectionsMeansNoMatches) {

@@ -14,11 +14,19 @@
 // atom starts shifted back. A masked pattern (case-insensitive text, nibble wildcards)
 // is confirmed byte by byte: (data XOR pattern) AND mask must be zero over its whole
 // length, which must fit inside the window. The hits are sorted by (pattern, atom_start),
-// so one pattern's hits are a contiguous run found by binary search, and a position range
-// [low, high] maps to the atom_start range [low + atom_off, high + atom_off] inside that
-// run; nothing is scanned from the start of the list. Whether a masked pattern matches at
-// all is remembered in HitState::memo, so each is verified once per file however many
-// rules ask.
+// so one pattern's hits are a contiguous run found by binary search; nothing is scanned
+// from the start of the list. For an unmasked pattern a position range [low, high] maps to
+// the atom_start range [low + atom_off, high + atom_off] inside that run.
+//
+// A database image is untrusted, and a masked pattern may have up to the hit budget of
+// hits and be up to 65,535 bytes long, so verification must not repeat per instruction:
+// a long program of MatchAt tests over such a pattern would otherwise cost program length
+// x hits x pattern length. Each masked pattern's run is therefore verified in run order
+// at most once per file, and the matching positions are kept, ascending, in
+// HitState::verified. A positional test (MatchAt, MatchIn, MatchAtEntry, Occurrences)
+// finishes the run once and then answers by binary search over the kept positions;
+// Match stops at the first matching hit and a later positional test resumes after it.
+// Whether a masked pattern matches at all is also remembered in HitState::memo.
 //
 // Every pattern index, pool offset and names offset comes from the database image and is
 // read only through the database's bounds-checked accessors; an index that names nothing
@@ -163,67 +171,91 @@ bool matches_at(ByteView data, std::uint64_t start, const MaskedPattern& p) {
   return true;
 }
 
-// Calls visit(position) for each position of the pattern in [low, high], ascending,
-// until visit returns false. A pattern beyond the records, or a masked one whose bytes
-// are missing from the pool, has no positions.
-template <class Visit>
-void for_each_position(const EvalCtx& ctx, std::uint32_t pattern, std::uint64_t low,
-                       std::uint64_t high, Visit visit) {
-  if (low > high) return;
-  auto rec = ctx.db.pattern(pattern);
-  if (!rec) return;
+// What the string tests need of one pattern: its atom offset, its run of hits and, for a
+// masked pattern, its bytes and mask.
+struct PatternHits {
+  std::uint32_t pattern = 0;
+  std::uint64_t atom_off = 0;
+  std::span<const Hit> run;
   std::optional<MaskedPattern> masked;
-  if (rec->has_mask()) {
-    masked = masked_pattern(ctx.db, *rec);
-    if (!masked) return;
-  }
-  const std::uint64_t atom_off = rec->atom_off;
-  // Position p is the hit whose atom starts at p + atom_off.
-  if (low > U64_MAX - atom_off) return;
-  const std::uint64_t atom_low = low + atom_off;
-  const std::uint64_t atom_high = high > U64_MAX - atom_off ? U64_MAX : high + atom_off;
+};
 
-  std::span<const Hit> run = hits_of(ctx.hits.hits, pattern);
-  auto it = std::lower_bound(run.begin(), run.end(), atom_low,
-                             [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
-  for (; it != run.end() && it->atom_start <= atom_high; ++it) {
-    const std::uint64_t start = it->atom_start - atom_off;
-    if (masked && !matches_at(ctx.data, start, *masked)) continue;
-    if (!visit(start)) return;
+// None when the pattern has no positions whatever its hits: no record, or a masked
+// pattern whose bytes are missing from the pool.
+std::optional<PatternHits> pattern_hits(const EvalCtx& ctx, std::uint32_t pattern) {
+  auto rec = ctx.db.pattern(pattern);
+  if (!rec) return std::nullopt;
+  PatternHits out{pattern, rec->atom_off, hits_of(ctx.hits.hits, pattern), std::nullopt};
+  if (rec->has_mask()) {
+    out.masked = masked_pattern(ctx.db, *rec);
+    if (!out.masked) return std::nullopt;
   }
+  return out;
 }
 
+// How far a masked pattern's run is verified.
+enum class Verify : std::uint8_t {
+  FirstMatch,  // until one matching hit is known (Match)
+  All,         // the whole run (every positional test)
+};
+
+// The positions of a masked pattern verified so far, after verifying its run further as
+// `how` asks. Each hit of the run is compared against the data at most once per file:
+// verification resumes where an earlier call stopped. The returned list lives in
+// HitState::verified and is valid until the next call.
+const std::vector<std::uint64_t>& verified_positions(const EvalCtx& ctx, const PatternHits& p,
+                                                     Verify how) {
+  static const std::vector<std::uint64_t> none;
+  // A pattern without hits gets no entry, so the cache holds entries only for hit patterns.
+  if (p.run.empty()) return none;
+  VerifiedPositions::Entry& e = ctx.hits.verified.entry(p.pattern, ctx.hits.hits.size());
+  if (how == Verify::FirstMatch && !e.positions.empty()) return e.positions;
+  // The run's length bounds the loop; `checked` only grows.
+  while (e.checked < p.run.size()) {
+    const Hit& h = p.run[e.checked++];
+    if (h.atom_start < p.atom_off) continue;
+    const std::uint64_t start = h.atom_start - p.atom_off;
+    if (!matches_at(ctx.data, start, *p.masked)) continue;
+    e.positions.push_back(start);
+    if (how == Verify::FirstMatch) break;
+  }
+  return e.positions;
+}
+
+// Whether the pattern starts somewhere in [low, high].
 bool has_position(const EvalCtx& ctx, std::uint32_t pattern, std::uint64_t low,
                   std::uint64_t high) {
-  bool found = false;
-  for_each_position(ctx, pattern, low, high, [&](std::uint64_t) {
-    found = true;
-    return false;
-  });
-  return found;
+  if (low > high) return false;
+  const auto p = pattern_hits(ctx, pattern);
+  if (!p) return false;
+  if (p->masked) {
+    const auto& positions = verified_positions(ctx, *p, Verify::All);
+    auto it = std::lower_bound(positions.begin(), positions.end(), low);
+    return it != positions.end() && *it <= high;
+  }
+  // Position q is the hit whose atom starts at q + atom_off.
+  if (low > U64_MAX - p->atom_off) return false;
+  const std::uint64_t atom_low = low + p->atom_off;
+  const std::uint64_t atom_high = high > U64_MAX - p->atom_off ? U64_MAX : high + p->atom_off;
+  auto it = std::lower_bound(p->run.begin(), p->run.end(), atom_low,
+                             [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
+  return it != p->run.end() && it->atom_start <= atom_high;
 }
 
-// An unmasked pattern's positions are its hits whose atom starts at or past atom_off, so
-// they are counted by one binary search; only masked hits are verified one by one. A long
-// program of counts over a pattern with many hits then costs its length, not its length
-// times the hits.
+// The hits of an unmasked pattern whose atom starts at or past atom_off: its positions.
+std::span<const Hit> unmasked_position_hits(const PatternHits& p) {
+  const auto first = std::lower_bound(p.run.begin(), p.run.end(), p.atom_off,
+                                      [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
+  return {first, p.run.end()};
+}
+
+// Both kinds are counted without walking the hits again: an unmasked pattern by one binary
+// search, a masked one by its verified list.
 std::uint64_t position_count(const EvalCtx& ctx, std::uint32_t pattern) {
-  const auto rec = ctx.db.pattern(pattern);
-  if (!rec) return 0;
-  if (!rec->has_mask()) {
-    const std::uint64_t atom_off = rec->atom_off;
-    const std::span<const Hit> run = hits_of(ctx.hits.hits, pattern);
-    const auto first = std::lower_bound(
-        run.begin(), run.end(), atom_off,
-        [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
-    return static_cast<std::uint64_t>(run.end() - first);
-  }
-  std::uint64_t n = 0;
-  for_each_position(ctx, pattern, 0, U64_MAX, [&](std::uint64_t) {
-    ++n;
-    return true;
-  });
-  return n;
+  const auto p = pattern_hits(ctx, pattern);
+  if (!p) return 0;
+  if (p->masked) return verified_positions(ctx, *p, Verify::All).size();
+  return unmasked_position_hits(*p).size();
 }
 
 std::uint64_t count_matched(const EvalCtx& ctx, std::uint32_t first, std::uint32_t count) {
@@ -397,10 +429,24 @@ std::uint64_t entropy_to_milli(double bits_per_byte) {
   return static_cast<std::uint64_t>(product);
 }
 
+VerifiedPositions::Entry& VerifiedPositions::entry(std::uint32_t pattern, std::size_t hit_count) {
+  if (hit_count != hit_count_) {
+    entries_.clear();
+    hit_count_ = hit_count;
+  }
+  return entries_[pattern];
+}
+
+void VerifiedPositions::clear() {
+  entries_.clear();
+  hit_count_ = 0;
+}
+
 void HitState::reset(std::uint32_t pattern_count) {
   bits.assign((std::uint64_t{pattern_count} + BITS_PER_WORD - 1) / BITS_PER_WORD, 0);
   hits.clear();
   memo.assign(pattern_count, MEMO_UNKNOWN);
+  verified.clear();
 }
 
 void HitState::set_bit(std::uint32_t pattern) {
@@ -416,11 +462,13 @@ bool HitState::has_bit(std::uint32_t pattern) const {
 void HitState::sort_hits() {
   std::sort(hits.begin(), hits.end());
   hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  // The runs the entries were verified against may have moved.
+  verified.clear();
 }
 
 bool EvalCtx::string_matched(std::uint32_t pattern) const {
   if (!hits.has_bit(pattern)) return false;
-  auto rec = db.pattern(pattern);
+  const auto rec = db.pattern(pattern);
   if (!rec) return false;
   // Without a mask the atom is the whole pattern: the hit itself is the match.
   if (!rec->has_mask()) return true;
@@ -430,17 +478,22 @@ bool EvalCtx::string_matched(std::uint32_t pattern) const {
     if (hits.memo[pattern] == MEMO_MATCH) return true;
     if (hits.memo[pattern] == MEMO_NO_MATCH) return false;
   }
-  const bool found = has_position(*this, pattern, 0, U64_MAX);
+  // A position verified earlier answers at once; otherwise verification goes on from where
+  // it stopped up to the next matching hit.
+  const auto p = pattern_hits(*this, pattern);
+  const bool found = p && !verified_positions(*this, *p, Verify::FirstMatch).empty();
   if (cached) hits.memo[pattern] = found ? MEMO_MATCH : MEMO_NO_MATCH;
   return found;
 }
 
 std::vector<std::uint64_t> EvalCtx::string_positions(std::uint32_t pattern) const {
+  const auto p = pattern_hits(*this, pattern);
+  if (!p) return {};
+  if (p->masked) return verified_positions(*this, *p, Verify::All);
   std::vector<std::uint64_t> out;
-  for_each_position(*this, pattern, 0, U64_MAX, [&](std::uint64_t p) {
-    out.push_back(p);
-    return true;
-  });
+  const std::span<const Hit> hits_at = unmasked_position_hits(*p);
+  out.reserve(hits_at.size());
+  for (const Hit& h : hits_at) out.push_back(h.atom_start - p->atom_off);
   return out;
 }
 

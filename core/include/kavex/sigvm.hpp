@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kavex/bytes.hpp"
@@ -117,9 +118,32 @@ struct Hit {
   friend auto operator<=>(const Hit&, const Hit&) = default;
 };
 
+// The positions of masked patterns verified so far in one file, so that no (pattern, hit)
+// pair is compared against the data twice, however many instructions and rules ask. It
+// holds at most one position per hit and an entry only for a pattern that has hits. The
+// string tests fill it; HitState::reset and HitState::sort_hits empty it.
+class VerifiedPositions {
+ public:
+  struct Entry {
+    std::size_t checked = 0;               // hits of the pattern's run compared so far
+    std::vector<std::uint64_t> positions;  // the positions among them that match, ascending
+  };
+
+  // The pattern's entry, created empty on first use. The entries belong to a hit list of
+  // `hit_count` hits: a different count means the hits changed, and every entry is dropped.
+  Entry& entry(std::uint32_t pattern, std::size_t hit_count);
+  // Patterns with an entry.
+  std::size_t size() const { return entries_.size(); }
+  void clear();
+
+ private:
+  std::unordered_map<std::uint32_t, Entry> entries_;
+  std::size_t hit_count_ = 0;
+};
+
 // The match state of one file, filled by the automaton and the side-list search before
 // any rule runs. Patterns beyond `bits` have no hit; patterns beyond `memo` are never
-// cached.
+// given a memo answer, though their verified positions are still kept in `verified`.
 struct HitState {
   // Bit i % 64 of word i / 64 is set when pattern i has at least one hit.
   std::vector<std::uint64_t> bits;
@@ -128,6 +152,9 @@ struct HitState {
   // Per pattern: MEMO_UNKNOWN, MEMO_MATCH or MEMO_NO_MATCH. Written while rules are
   // evaluated through a shared EvalCtx; evaluation is single-threaded, so no lock.
   mutable std::vector<std::uint8_t> memo;
+  // The verified positions of masked patterns, for the window and database the string
+  // tests were asked about; written under the same single-threaded rule as `memo`.
+  mutable VerifiedPositions verified;
 
   // Clears the state and sizes `bits` and `memo` for `pattern_count` patterns.
   void reset(std::uint32_t pattern_count);
@@ -139,7 +166,7 @@ struct HitState {
 };
 
 // What one evaluation reads; created by the scan pipeline per file and shared, read-only,
-// by every rule run for it (only HitState::memo changes).
+// by every rule run for it (only HitState::memo and HitState::verified change).
 struct EvalCtx {
   ByteView data;                    // the scanned window, from file offset 0
   const HitState& hits;             // the file's match state
@@ -150,11 +177,12 @@ struct EvalCtx {
   std::uint32_t file_type = 0;      // the FileType bits
 
   // Whether the pattern matches somewhere in the window: a hit of an unmasked pattern
-  // is a match; a masked one is verified against the data once and memoised. A pattern
-  // index beyond the records, or whose bytes are missing, is not matched.
+  // is a match; a masked one is verified against the data up to its first matching hit
+  // and memoised. A pattern index beyond the records, or whose bytes are missing, is not
+  // matched.
   bool string_matched(std::uint32_t pattern) const;
   // The window offsets where the pattern starts, ascending; empty for an index beyond the
-  // records. Not memoised.
+  // records. A masked pattern's hits are verified once per file (HitState::verified).
   std::vector<std::uint64_t> string_positions(std::uint32_t pattern) const;
 };
 
