@@ -244,6 +244,38 @@ void BM_Scan(benchmark::State& state) {
   state.counters["states"] = static_cast<double>(a.image.n_states);
 }
 
+// The accelerated scan with a forced layout and table budget: arguments (atom set, haystack,
+// layout: 1 wide / 2 narrow, table budget in KiB). For choosing the layout and the budgets.
+void BM_ScanLayout(benchmark::State& state) {
+  const Automaton& a = automaton(static_cast<std::size_t>(state.range(0)));
+  const Bytes& hay = haystack(state.range(1));
+  const auto layout = state.range(2) == 1 ? RowLayout::Wide : RowLayout::Narrow;
+  const AcView view = a.view();
+  const AcScanner scanner(view, static_cast<std::uint64_t>(state.range(3)) * 1024, layout);
+  state.SetLabel(std::string(HAYSTACK_NAMES[state.range(1)]) +
+                 (layout == RowLayout::Wide ? " wide" : " narrow"));
+  std::uint64_t hits = 0;
+  auto count = [&](std::uint64_t, std::uint32_t) {
+    ++hits;
+    return true;
+  };
+  for (auto _ : state) {
+    hits = 0;
+    scanner.scan(hay, count);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hay.size()));
+  state.counters["rows"] = scanner.dense_states();
+  state.counters["table_KiB"] = static_cast<double>(scanner.table_bytes()) / 1024.0;
+}
+
+void layout_args(benchmark::internal::Benchmark* b) {
+  for (std::int64_t set = 0; set < 4; ++set)
+    for (std::int64_t hay = 0; hay < 3; ++hay)
+      for (std::int64_t layout = 1; layout <= 2; ++layout)
+        for (std::int64_t mib : {1, 2, 4, 8, 16, 32}) b->Args({set, hay, layout, mib * 1024});
+}
+
 void scan_args(benchmark::internal::Benchmark* b) {
   for (std::int64_t set = 0; set < 4; ++set)
     for (std::int64_t hay = 0; hay < 3; ++hay) b->Args({set, hay});
@@ -253,6 +285,7 @@ BENCHMARK(BM_Build)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScannerSetup)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Scan, false)->Apply(scan_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Scan, true)->Apply(scan_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanLayout)->Apply(layout_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -52,6 +52,16 @@ Hits scan_all(const AcView& view, ByteView haystack, std::size_t stop_after = SI
   // Rows for the shallower half of the states: the others are reached through the records
   // and left again through their failure states' rows.
   EXPECT_EQ(run(AcScanner(view, full.table_bytes() / 2)), plain) << "half the rows";
+  // Each layout forced, with rows for every state, for half of them, and for the root only.
+  for (const RowLayout layout : {RowLayout::Wide, RowLayout::Narrow}) {
+    const AcScanner all(view, DENSE_TABLE_BUDGET, layout);
+    const bool wide = layout == RowLayout::Wide;
+    EXPECT_EQ(run(all), plain) << (wide ? "wide" : "narrow");
+    EXPECT_EQ(run(AcScanner(view, all.table_bytes() / 2, layout)), plain)
+        << (wide ? "wide, half the rows" : "narrow, half the rows");
+    EXPECT_EQ(run(AcScanner(view, 0, layout)), plain)
+        << (wide ? "wide, root row only" : "narrow, root row only");
+  }
   return plain;
 }
 
@@ -327,6 +337,7 @@ TEST(AcScan, AutomatonWithMoreStatesThanRows) {
   const AcView view = view_of(image);
   const AcScanner scanner(view);
   ASSERT_TRUE(scanner.accelerated());
+  EXPECT_EQ(scanner.layout(), RowLayout::Narrow);
   EXPECT_EQ(scanner.dense_states(), 65535u);
   EXPECT_LE(scanner.table_bytes(), DENSE_TABLE_BUDGET);
   std::string hay(SCAN_LANES * LANE_MIN_BYTES * 2, '\0');
@@ -349,6 +360,35 @@ TEST(AcScan, AutomatonWithMoreStatesThanRows) {
   // Spot-check the plain scan itself against the naive search on a prefix.
   const std::string head = hay.substr(0, 3000);
   EXPECT_EQ(scan_all(view, as_bytes(head)), naive_hits(atoms, head, cls));
+}
+
+// Auto layout: wide rows while every state gets one within both budgets, narrow rows for
+// the shallowest states otherwise.
+TEST(AcScanner, ChoosesWideRowsOnlyWhenEveryStateFits) {
+  const AcImage image = build_atoms({"he", "she", "his", "hers"});  // 10 states, 6 classes
+  const AcView view = view_of(image);
+  constexpr std::uint64_t width = 8;
+  constexpr std::uint64_t all_wide = 10 * width * 4;
+  struct Case {
+    std::uint64_t budget;
+    RowLayout layout;
+    std::uint32_t rows;
+  };
+  const Case cases[] = {
+      {DENSE_TABLE_BUDGET, RowLayout::Wide, 10},
+      {all_wide, RowLayout::Wide, 10},
+      {all_wide - 1, RowLayout::Narrow, 10},  // narrow rows are half the size: all still fit
+      {width * 2 * 3, RowLayout::Narrow, 3},
+      {0, RowLayout::Narrow, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    const AcScanner scanner(view, c.budget);
+    ASSERT_TRUE(scanner.accelerated());
+    EXPECT_EQ(scanner.layout(), c.layout);
+    EXPECT_EQ(scanner.dense_states(), c.rows);
+    EXPECT_EQ(scanner.table_bytes(), c.rows * width * (c.layout == RowLayout::Wide ? 4 : 2));
+  }
 }
 
 // Corrupt images: the scans must stay inside the sections (ASan watches) and end.

@@ -38,6 +38,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/memory.hpp"
+
 namespace kavex::ac {
 namespace {
 
@@ -288,7 +290,26 @@ std::optional<CheckedImage> check_image(const Records& rec, const Words& words) 
 
 }  // namespace
 
-AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(view) {
+namespace {
+
+// Row entries of the two layouts. A wide entry is what the scan carries as its state: the
+// next state's row offset (row id << shift) or its slot with DEEP set, plus HAS_HITS. A
+// narrow entry is the next state's row id or ESCAPE; the scan widens it with the flags.
+using WideEntry = std::uint32_t;
+using NarrowEntry = std::uint16_t;
+
+// The layout a scanner with `table_budget` uses for `states` states of row width `width`:
+// wide rows when every state gets one within WIDE_TABLE_BUDGET (and the caller's budget),
+// else narrow rows for as many of the shallowest states as the budget holds.
+RowLayout choose_layout(std::uint64_t states, std::uint32_t width, std::uint64_t table_budget) {
+  const std::uint64_t wide = states * width * sizeof(WideEntry);
+  return wide <= std::min(table_budget, WIDE_TABLE_BUDGET) ? RowLayout::Wide : RowLayout::Narrow;
+}
+
+}  // namespace
+
+AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget, RowLayout layout)
+    : view_(view) {
   const Records rec(view_);
   const Words words(view_.outputs);
   n_ = rec.count();
@@ -299,9 +320,23 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(vie
 
   width_ = std::bit_ceil(highest_class(view_.class_map) + 1);
   shift_ = static_cast<std::uint32_t>(std::countr_zero(width_));
-  const std::uint64_t row_bytes = sizeof(std::uint16_t) * std::uint64_t{width_};
+  const std::uint64_t states = checked->by_depth.size();
+  if (layout == RowLayout::Auto) layout = choose_layout(states, width_, table_budget);
+  const bool wide = layout == RowLayout::Wide;
+  const std::uint64_t entry_bytes = wide ? sizeof(WideEntry) : sizeof(NarrowEntry);
+  // Wide row offsets must stay below the DEEP flag; narrow row ids below ESCAPE.
+  const std::uint64_t max_rows = wide ? (std::uint64_t{DEEP} >> shift_) : MAX_ROWS;
   const auto k = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      table_budget / row_bytes, 1, std::min<std::uint64_t>(checked->by_depth.size(), MAX_ROWS)));
+      table_budget / (entry_bytes * width_), 1, std::min(states, max_rows)));
+
+  table_size_ = std::size_t{k} << shift_;
+  table_ = platform::allocate_table(table_size_ * entry_bytes);
+  if (!table_) {
+    // No memory for the table: the plain scan still gives every hit.
+    table_size_ = 0;
+    return;
+  }
+  layout_ = layout;
   dense_states_ = k;
 
   // The first k states breadth first get rows, so every failure state of a row's state has a
@@ -320,17 +355,14 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(vie
     }
   }
 
-  auto entry_of = [&](std::uint32_t t) {
-    return row_of_[t] != NONE ? static_cast<std::uint16_t>(row_of_[t]) : ESCAPE;
-  };
-  // The children of each row's state, as (class, child) pairs grouped by row: one pass
+  // The children of each row's state, as (class, child slot) pairs grouped by row: one pass
   // over the states instead of probing every class of every row.
   std::vector<std::uint32_t> kids_start(std::size_t{k} + 1, 0);
   for (const std::uint32_t t : checked->by_depth) {
     if (t != 0 && row_of_[rec.check(t)] != NONE) ++kids_start[row_of_[rec.check(t)] + 1];
   }
   for (std::size_t r = 0; r < k; ++r) kids_start[r + 1] += kids_start[r];
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> kids(kids_start[k]);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> kids(kids_start[k]);
   {
     std::vector<std::uint32_t> fill(kids_start.begin(), kids_start.end() - 1);
     for (const std::uint32_t t : checked->by_depth) {
@@ -339,51 +371,96 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget) : view_(vie
       if (row_of_[p] == NONE) continue;
       // The image check proved 1 <= t - base(p) <= SHARED_CLASS.
       const auto c = static_cast<std::uint32_t>(std::int64_t{t} - rec.base(p));
-      kids[fill[row_of_[p]]++] = {c, entry_of(t)};
+      kids[fill[row_of_[p]]++] = {c, t};
     }
   }
 
-  // Left uninitialized: every row is written in full below (the root's with zeros, the
-  // others by copying their failure row), and touching tens of MiB twice is what a build
-  // would spend most of its time on.
-  table_size_ = std::size_t{k} << shift_;
-  table_.reset(new std::uint16_t[table_size_]);
-  // Breadth first, so a state's failure row (a shallower state's) is filled before its own.
-  for (const std::uint32_t s : chosen) {
-    const std::uint32_t r = row_of_[s];
-    std::uint16_t* row = table_.get() + (std::size_t{r} << shift_);
-    if (s == 0) {
-      std::fill_n(row, std::size_t{1} << shift_, std::uint16_t{0});
-    } else {
-      const std::uint32_t f = rec.fail(s);
-      std::copy_n(table_.get() + (std::size_t{row_of_[f]} << shift_), std::size_t{1} << shift_,
-                  row);
-      row[0] = 0;
+  // Every row is written in full: the root's with zeros (the root itself), the others by
+  // copying their failure state's row, which breadth-first order has filled already, and
+  // then setting their own children.
+  auto fill_rows = [&]<class Entry>(Entry* table, auto entry_of) {
+    for (const std::uint32_t s : chosen) {
+      const std::uint32_t r = row_of_[s];
+      Entry* row = table + (std::size_t{r} << shift_);
+      if (s == 0) {
+        std::fill_n(row, width_, Entry{0});
+      } else {
+        std::copy_n(table + (std::size_t{row_of_[rec.fail(s)]} << shift_), width_, row);
+        row[0] = 0;
+      }
+      for (std::uint32_t i = kids_start[r]; i < kids_start[r + 1]; ++i)
+        row[kids[i].first] = entry_of(kids[i].second);
     }
-    for (std::uint32_t i = kids_start[r]; i < kids_start[r + 1]; ++i) row[kids[i].first] = kids[i].second;
+  };
+  if (wide) {
+    fill_rows(static_cast<WideEntry*>(table_.get()), [&](std::uint32_t t) -> WideEntry {
+      const std::uint32_t r = row_of_[t];
+      const WideEntry hits = has_hits(t) ? HAS_HITS : 0;
+      return (r != NONE ? (r << shift_) : (t | DEEP)) | hits;
+    });
+  } else {
+    fill_rows(static_cast<NarrowEntry*>(table_.get()), [&](std::uint32_t t) -> NarrowEntry {
+      return row_of_[t] != NONE ? static_cast<NarrowEntry>(row_of_[t]) : ESCAPE;
+    });
   }
 }
 
 namespace {
 
-// One scan over a checked image: the table, the records for states without a row, the
-// callback.
-struct FastScan {
+// What both layouts share during one scan: the records for states without a row, the
+// output words, the callback.
+struct ScanBase {
   const Records& rec;
   const Words& words;
-  const std::uint16_t* table;
   const std::uint32_t* row_of;
   const std::uint32_t* row_slot;
-  const std::uint8_t* cmap;
-  std::uint32_t shift;     // log2 of the row width
-  std::uint32_t hit_rows;  // rows from this id on have hits
+  std::uint32_t shift;  // log2 of the row width
   std::uint64_t max_dict_steps;
   const HitCallback& on_hit;
 
-  // The next state after class `c` from `state` (a row id, or a slot with DEEP set).
+  bool has_hits(std::uint32_t t) const { return rec.output(t) != NONE || rec.dict(t) != NONE; }
+};
+
+// The wide layout: the state is a row offset or a slot with DEEP set, and a step from a
+// state with a row is one load whose result is already the next state.
+struct WideScan : ScanBase {
+  const WideEntry* table;
+
+  std::uint32_t step(std::uint32_t state, std::uint32_t c) const {
+    if ((state & DEEP) == 0) [[likely]] return table[state + c];
+    if (c == 0) return 0;
+    return walk(state & SLOT_MASK, c);
+  }
+
+  // The goto of slot `d` (without a row) on class `c` (not 0) through the records, until a
+  // child or a failure state with a row answers. The image check guarantees that every
+  // failure step is shallower and the root has a row, so the loop ends.
+  [[gnu::noinline]] std::uint32_t walk(std::uint32_t d, std::uint32_t c) const {
+    for (;;) {
+      const std::uint32_t t = rec.child(d, c);
+      if (t != NONE) {
+        const std::uint32_t r = row_of[t];
+        return (r != NONE ? (r << shift) : (t | DEEP)) | (has_hits(t) ? HAS_HITS : 0);
+      }
+      d = rec.fail(d);
+      if (row_of[d] != NONE) return table[(std::size_t{row_of[d]} << shift) + c];
+    }
+  }
+
+  std::uint32_t slot_of(std::uint32_t state) const {
+    return (state & DEEP) ? (state & SLOT_MASK) : row_slot[state >> shift];
+  }
+};
+
+// The narrow layout: the state is a row id or a slot with DEEP set; a table entry is a row
+// id, and ESCAPE sends the step through the records.
+struct NarrowScan : ScanBase {
+  const NarrowEntry* table;
+  std::uint32_t hit_rows;  // rows from this id on have hits
+
   std::uint32_t step(std::uint32_t state, std::uint32_t c) const {
     if ((state & DEEP) == 0) [[likely]] {
-      const std::uint16_t e = table[(std::size_t{state} << shift) + c];
+      const NarrowEntry e = table[(std::size_t{state} << shift) + c];
       if (e < hit_rows) [[likely]] return e;
       if (e != ESCAPE) return e | HAS_HITS;
       return walk(row_slot[state], c);
@@ -395,8 +472,7 @@ struct FastScan {
   std::uint32_t encode(std::uint32_t t) const {
     const std::uint32_t r = row_of[t];
     if (r != NONE) return r >= hit_rows ? (r | HAS_HITS) : r;
-    const bool hits = rec.output(t) != NONE || rec.dict(t) != NONE;
-    return t | DEEP | (hits ? HAS_HITS : 0);
+    return t | DEEP | (has_hits(t) ? HAS_HITS : 0);
   }
 
   // The goto of slot `d` on class `c` (not 0) through the records: the child if there is
@@ -410,35 +486,38 @@ struct FastScan {
       d = rec.fail(d);
       const std::uint32_t r = row_of[d];
       if (r != NONE) {
-        const std::uint16_t e = table[(std::size_t{r} << shift) + c];
+        const NarrowEntry e = table[(std::size_t{r} << shift) + c];
         if (e != ESCAPE) return e >= hit_rows ? (e | HAS_HITS) : e;
       }
     }
   }
 
-  // Reports the hits of a state (HAS_HITS already cleared) ending at `end`.
-  Report report(std::uint32_t state, std::uint64_t end) const {
-    const std::uint32_t slot = (state & DEEP) ? (state & SLOT_MASK) : row_slot[state];
-    return report_hits(rec, words, slot, end, max_dict_steps, on_hit);
-  }
-
-  // Scans hay[from, to) starting in `state`, reporting every hit; Stop when the callback
-  // ended the scan.
-  Report run(const std::uint8_t* hay, std::size_t from, std::size_t to,
-             std::uint32_t state) const {
-    for (std::size_t p = from; p < to; ++p) {
-      std::uint32_t e = step(state, cmap[hay[p]]);
-      if (e & HAS_HITS) [[unlikely]] {
-        e &= ~HAS_HITS;
-        if (report(e, p + 1) == Report::Stop) return Report::Stop;
-      }
-      state = e;
-    }
-    return Report::Go;
+  std::uint32_t slot_of(std::uint32_t state) const {
+    return (state & DEEP) ? (state & SLOT_MASK) : row_slot[state];
   }
 };
 
-}  // namespace
+// Reports the hits of a state (HAS_HITS already cleared) ending at `end`.
+template <class Fs>
+Report report(const Fs& fs, std::uint32_t state, std::uint64_t end) {
+  return report_hits(fs.rec, fs.words, fs.slot_of(state), end, fs.max_dict_steps, fs.on_hit);
+}
+
+// Scans hay[from, to) starting in `state`, reporting every hit; Stop when the callback
+// ended the scan.
+template <class Fs>
+Report run(const Fs& fs, const std::uint8_t* cmap, const std::uint8_t* hay, std::size_t from,
+           std::size_t to, std::uint32_t state) {
+  for (std::size_t p = from; p < to; ++p) {
+    std::uint32_t e = fs.step(state, cmap[hay[p]]);
+    if (e & HAS_HITS) [[unlikely]] {
+      e &= ~HAS_HITS;
+      if (report(fs, e, p + 1) == Report::Stop) return Report::Stop;
+    }
+    state = e;
+  }
+  return Report::Go;
+}
 
 // A single pass is one long chain of dependent table loads, so its speed is the load
 // latency. A long haystack is therefore cut into SCAN_LANES segments scanned in lock step,
@@ -448,20 +527,15 @@ struct FastScan {
 // lane only notes its first hit (position and state) and keeps going without reporting.
 // Afterwards each lane in order resumes from its first hit, or from where it stopped, and
 // reports the rest of its segment, so the callback sees the hits in the same order as from
-// one pass, and an early stop stops everything.
-void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
-  if (!accelerated()) {
-    view_.scan(haystack, on_hit);
-    return;
-  }
-  const Records rec(view_);
-  const Words words(view_.outputs);
-  const FastScan fs{rec,       words,      table_.get(), row_of_.data(), row_slot_.data(),
-                    view_.class_map.data(), shift_, hit_rows_, n_, on_hit};
+// one pass, and an early stop stops everything. Both layouts start at the root as 0.
+template <class Fs>
+void scan_lanes(const Fs& fs, const std::uint8_t* cmap, ByteView haystack,
+                std::uint32_t max_depth) {
   const std::size_t size = haystack.size();
   const std::size_t seg = size / SCAN_LANES;
-  if (seg < LANE_MIN_BYTES || seg < max_depth_) {
-    (void)fs.run(haystack.data(), 0, size, 0);
+  const std::uint8_t* h = haystack.data();
+  if (seg < LANE_MIN_BYTES || seg < max_depth) {
+    (void)run(fs, cmap, h, 0, size, 0);
     return;
   }
 
@@ -471,11 +545,9 @@ void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
   std::array<std::size_t, SCAN_LANES> first_hit{};
   std::array<std::uint32_t, SCAN_LANES> first_hit_state{};
   for (std::size_t k = 0; k < SCAN_LANES; ++k) {
-    begin[k] = k == 0 ? 0 : seg * k - max_depth_;
+    begin[k] = k == 0 ? 0 : seg * k - max_depth;
     first_hit[k] = NO_HIT;
   }
-  const std::uint8_t* cmap = view_.class_map.data();
-  const std::uint8_t* h = haystack.data();
   for (std::size_t i = 0; i < seg; ++i) {
     for (std::size_t k = 0; k < SCAN_LANES; ++k) {
       const std::size_t p = begin[k] + i;
@@ -483,7 +555,7 @@ void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
       if (e & HAS_HITS) [[unlikely]] {
         e &= ~HAS_HITS;
         if (k == 0) {
-          if (fs.report(e, p + 1) == Report::Stop) return;
+          if (report(fs, e, p + 1) == Report::Stop) return;
         } else if (p >= seg * k && first_hit[k] == NO_HIT) {
           first_hit[k] = p;
           first_hit_state[k] = e;
@@ -495,11 +567,31 @@ void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
   for (std::size_t k = 1; k < SCAN_LANES; ++k) {
     const std::size_t end = k + 1 < SCAN_LANES ? seg * (k + 1) : size;
     if (first_hit[k] != NO_HIT) {
-      if (fs.report(first_hit_state[k], first_hit[k] + 1) == Report::Stop) return;
-      if (fs.run(h, first_hit[k] + 1, end, first_hit_state[k]) == Report::Stop) return;
-    } else if (fs.run(h, begin[k] + seg, end, state[k]) == Report::Stop) {
+      if (report(fs, first_hit_state[k], first_hit[k] + 1) == Report::Stop) return;
+      if (run(fs, cmap, h, first_hit[k] + 1, end, first_hit_state[k]) == Report::Stop) return;
+    } else if (run(fs, cmap, h, begin[k] + seg, end, state[k]) == Report::Stop) {
       return;
     }
+  }
+}
+
+}  // namespace
+
+void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
+  if (!accelerated()) {
+    view_.scan(haystack, on_hit);
+    return;
+  }
+  const Records rec(view_);
+  const Words words(view_.outputs);
+  const ScanBase base{rec, words, row_of_.data(), row_slot_.data(), shift_, n_, on_hit};
+  const std::uint8_t* cmap = view_.class_map.data();
+  if (layout_ == RowLayout::Wide) {
+    scan_lanes(WideScan{base, static_cast<const WideEntry*>(table_.get())}, cmap, haystack,
+               max_depth_);
+  } else {
+    scan_lanes(NarrowScan{base, static_cast<const NarrowEntry*>(table_.get()), hit_rows_}, cmap,
+               haystack, max_depth_);
   }
 }
 

@@ -36,16 +36,23 @@ inline constexpr std::uint32_t SHARED_CLASS = 255;
 inline constexpr std::uint64_t INITIAL_SLACK_SLOTS = 64;
 // Slots are stored as u32 (None excluded) and bases as i32, so no build goes past this.
 inline constexpr std::uint64_t MAX_SLOTS = std::uint64_t{1} << 31;
-// Upper bound of the dense transition table an AcScanner builds (bytes): at 256 classes,
-// rows for the 65,535 shallowest states, which covers every state of depth 3 or less of an
-// automaton for tens of thousands of rules.
+// Upper bound of the dense transition table an AcScanner builds (bytes): narrow rows for the
+// shallowest states of a large automaton, which most steps visit.
 inline constexpr std::uint64_t DENSE_TABLE_BUDGET = 32 * 1024 * 1024;
+// An automaton whose every state fits into wide rows within this many bytes gets them.
+inline constexpr std::uint64_t WIDE_TABLE_BUDGET = 4 * 1024 * 1024;
 // AcScanner cuts a haystack of at least SCAN_LANES * LANE_MIN_BYTES bytes into this many
 // segments scanned in lock step.
 inline constexpr std::size_t SCAN_LANES = 4;
 inline constexpr std::size_t LANE_MIN_BYTES = 4096;
 // A builder node with this many children gets a direct child table.
 inline constexpr std::uint32_t WIDE_NODE_CHILDREN = 8;
+
+// How AcScanner lays out its dense rows. Wide rows hold 32-bit entries that are already the
+// next row's offset, the fastest step while the table stays small; narrow rows hold 16-bit
+// row ids, half the size, for up to 65,535 rows. Auto picks wide rows when every state gets
+// one within WIDE_TABLE_BUDGET, else narrow rows.
+enum class RowLayout { Auto, Wide, Narrow };
 
 // A non-owning reference to a hit callback: (end offset, atom id) -> whether the scan goes
 // on. It stores a pointer to the callable, so the callable must outlive the call it is
@@ -88,36 +95,43 @@ struct AcView {
 
 // The scanner to use for many scans over one database: it reports exactly what
 // AcView::scan reports, but steps through the shallowest states (the ones almost every byte
-// visits; up to 65,535 of them, breadth first) with one 16-bit load from a dense table,
-// with failure links resolved in advance, and scans a long haystack as SCAN_LANES
-// interleaved segments. Building checks that the image is a true automaton (a tree of
-// states, exact failure and dict links, output groups inside the words) and fills the
-// table: at most DENSE_TABLE_BUDGET bytes plus 4 bytes per state. An image that fails the
-// check gets no table and is scanned by AcView::scan. Borrows the view's bytes.
+// visits, breadth first) with one load from a dense table, with failure links resolved in
+// advance, and scans a long haystack as SCAN_LANES interleaved segments. Building checks
+// that the image is a true automaton (a tree of states, exact failure and dict links,
+// output groups inside the words) and fills the table: at most `table_budget` bytes (in
+// memory backed by huge pages where it is large) plus 4 bytes per state. An image that
+// fails the check, or a table the system has no memory for, gets no table and is scanned
+// by AcView::scan. Borrows the view's bytes.
 class AcScanner {
  public:
   // `table_budget` caps the dense table in bytes; the root always gets its row.
-  explicit AcScanner(const AcView& view, std::uint64_t table_budget = DENSE_TABLE_BUDGET);
+  explicit AcScanner(const AcView& view, std::uint64_t table_budget = DENSE_TABLE_BUDGET,
+                     RowLayout layout = RowLayout::Auto);
 
   void scan(ByteView haystack, HitCallback on_hit) const;
 
   // Whether the image passed the check and the dense table is in use.
   bool accelerated() const { return table_size_ != 0; }
+  // The layout in use (Auto when there is no table).
+  RowLayout layout() const { return layout_; }
   // States with a dense row (the shallowest ones), and the table's size in bytes.
   std::uint32_t dense_states() const { return dense_states_; }
-  std::uint64_t table_bytes() const { return table_size_ * sizeof(std::uint16_t); }
+  std::uint64_t table_bytes() const {
+    return table_size_ * (layout_ == RowLayout::Wide ? sizeof(std::uint32_t) : sizeof(std::uint16_t));
+  }
 
  private:
   AcView view_;
+  RowLayout layout_ = RowLayout::Auto;
   std::uint32_t n_ = 0;            // usable state records
   std::uint32_t width_ = 0;        // entries per dense row: classes 0..highest, to a power of 2
   std::uint32_t shift_ = 0;        // log2 of width_
   std::uint32_t dense_states_ = 0;
   std::uint32_t hit_rows_ = 0;     // rows from this id on belong to states with hits
   std::uint32_t max_depth_ = 0;    // the deepest state: the longest atom
-  // Row id * width_ + class -> next row id or escape; table_size_ entries. Read-only once
-  // built, so copies of the scanner share it.
-  std::shared_ptr<std::uint16_t[]> table_;
+  // Row id * width_ + class -> the next state's entry (u32 wide, u16 narrow); table_size_
+  // entries. Read-only once built, so copies of the scanner share it.
+  std::shared_ptr<void> table_;
   std::size_t table_size_ = 0;
   std::vector<std::uint32_t> row_of_;    // slot -> row id, or NONE
   std::vector<std::uint32_t> row_slot_;  // row id -> slot
