@@ -14,6 +14,7 @@
 #include "kavex/filetype.hpp"
 #include "kavex/rules.hpp"
 
+#include "scan/stages.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::scan {
@@ -644,6 +645,63 @@ TEST(ScanPipeline, ScannerServesSeveralDatabases) {
   EXPECT_EQ(scanner.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "First");
   scanner.db = *second->db;
   EXPECT_EQ(scanner.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "Second");
+}
+
+// The automaton is scanned plainly until the scan has read enough content to repay the
+// dense scanner, then through it. Both must record the same hits in the same order, also
+// when the hit budget ends the pass in the middle of a window the dense scanner cuts into
+// lanes; a wrong order would change which hits a budget keeps.
+TEST(ScanPipeline, DenseScannerRecordsWhatThePlainScanRecorded) {
+  auto t = build(R"(
+rule a { strings: $a = "HITHITAB" $b = "ITHIT1BA" $c = "TAB1HITH" condition: any of them }
+rule b { strings: $a = "BAHITHIT" $b = "1HITAB1H" condition: $a or $b })");
+  // 64 KiB of the strings and single letters of their alphabet, so atoms overlap and end
+  // at the same offsets often.
+  const std::string_view tokens[] = {"HITHITAB", "ITHIT1BA", "TAB1HITH", "BAHITHIT", "1HITAB1H",
+                                     "H", "I", "T", "A", "B", "1"};
+  std::string data;
+  std::uint32_t seed = 7;
+  while (data.size() < 64 * 1024) {
+    seed = seed * 1'103'515'245u + 12'345u;
+    data += tokens[(seed >> 16) % std::size(tokens)];
+  }
+  const std::uint64_t n = data.size();
+  struct Case {
+    std::string_view name;
+    std::uint64_t budget;
+    std::uint64_t scanned_before;  // content the plain automaton has scanned already
+    bool dense;
+  };
+  const std::vector<Case> cases = {
+      {"first window", 100'000, 0, false},
+      {"one byte short of the threshold", 100'000, detail::DENSE_SCANNER_AFTER_BYTES - n - 1,
+       false},
+      {"window reaches the threshold", 100'000, detail::DENSE_SCANNER_AFTER_BYTES - n, true},
+      {"budget ends the pass, plain", 37, 0, false},
+      {"budget ends the pass, dense", 37, detail::DENSE_SCANNER_AFTER_BYTES, true},
+  };
+  detail::Scratch reference;
+  reference.prepare(*t->db);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reference.automaton.reset();
+    reference.plain_scanned = 0;
+    const bool expected_budget = detail::automaton_pass(reference, view(data), c.budget);
+    ASSERT_FALSE(reference.automaton.has_value());
+    const std::vector<sigvm::Hit> expected = reference.hits.hits;
+    ASSERT_GE(expected.size(), std::min<std::uint64_t>(c.budget, 100));
+
+    detail::Scratch s;
+    s.prepare(*t->db);
+    s.plain_scanned = c.scanned_before;
+    EXPECT_EQ(detail::automaton_pass(s, view(data), c.budget), expected_budget);
+    EXPECT_EQ(s.automaton.has_value(), c.dense);
+    if (s.automaton) {
+      EXPECT_TRUE(s.automaton->accelerated());
+    }
+    EXPECT_EQ(s.plain_scanned, c.scanned_before + (c.dense ? 0 : n));
+    EXPECT_TRUE(s.hits.hits == expected);
+  }
 }
 
 // Sets the count field of a section-table entry, as a damaged or hostile image may have it.

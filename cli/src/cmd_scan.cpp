@@ -5,15 +5,14 @@
 // report tree and the content never outlive their event. The exit status tells the worst
 // verdict found; unreadable paths and failed quarantines never change it.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,9 +50,10 @@ inline constexpr std::uint64_t READ_PROBE_BYTES = 4096;
 inline constexpr std::string_view NO_MEMORY_REASON = "not enough memory to read the whole file";
 
 // The chosen database image: owned bytes read from a file, or the built-in baseline,
-// which lives as long as the program.
+// which lives as long as the program. A file's image is tens of MiB for a large database;
+// it is read into memory that takes huge pages, which is most of the start-up time saved.
 struct ChosenImage {
-  Bytes owned;
+  platform::ReadBuffer owned;
   ByteView bytes;
   std::string label;
 };
@@ -66,31 +66,32 @@ std::string os_text(const Error& error) {
 
 // A local candidate: taken only when its metadata and content can be read and its content
 // hash verifies.
-std::optional<Bytes> try_local_candidate(std::string_view name) {
+std::optional<platform::ReadBuffer> try_local_candidate(std::string_view name) {
   std::error_code ec;
   const fs::file_status status = fs::status(fs::path(name), ec);
   if (ec || !fs::exists(status)) return std::nullopt;
-  Result<Bytes> bytes = platform::read_file(std::string(name));
-  if (!bytes || !db::verify_content_hash(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+  platform::ReadBuffer bytes;
+  if (!platform::read_file_into(std::string(name), bytes)) return std::nullopt;
+  if (!db::verify_content_hash(bytes)) return std::nullopt;
+  return bytes;
 }
 
 Result<ChosenImage> choose_image(const ParsedArgs& args) {
   ChosenImage chosen;
   if (const std::optional<std::string_view> db_path = args.value("db")) {
     const std::string path(*db_path);
-    Result<Bytes> bytes = platform::read_file(path);
-    if (!bytes) return Error::other("cannot read " + path + ": " + os_text(bytes.error()));
-    if (Result<void> check = db::verify_content_hash(*bytes); !check) {
+    if (Result<void> read = platform::read_file_into(path, chosen.owned); !read) {
+      return Error::other("cannot read " + path + ": " + os_text(read.error()));
+    }
+    if (Result<void> check = db::verify_content_hash(chosen.owned); !check) {
       return Error::other(path + ": " + check.error().to_string());
     }
-    chosen.owned = std::move(*bytes);
     chosen.bytes = chosen.owned;
     chosen.label = path;
     return chosen;
   }
   for (std::string_view candidate : LOCAL_DB_CANDIDATES) {
-    if (std::optional<Bytes> bytes = try_local_candidate(candidate)) {
+    if (std::optional<platform::ReadBuffer> bytes = try_local_candidate(candidate)) {
       chosen.owned = std::move(*bytes);
       chosen.bytes = chosen.owned;
       chosen.label = std::string(candidate);
@@ -114,23 +115,28 @@ bool is_special_file(const std::string& path) {
 
 // Reads the file into the scan's one buffer. The buffer is grown first, to at least the
 // size the walker saw plus the reader's probe for growth, so the read itself never moves
-// it: a reallocation would copy the content and touch fresh memory, which is slow here.
-// Growth at least doubles, so files of rising size reallocate rarely. A file too large to
-// hold is reported like any read failure.
-Result<void> read_into(const std::string& path, std::uint64_t size_hint, Bytes& content) {
-  try {
-    const std::uint64_t needed = size_hint + READ_PROBE_BYTES;
-    if (needed > content.capacity() && needed > size_hint) {
-      const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(content.capacity());
-      content.clear();
-      content.reserve(static_cast<std::size_t>(std::max(needed, doubled)));
+// it: a move would copy the content. Growth at least doubles, so files of rising size
+// reallocate rarely; the buffer takes huge pages once it is large, so first touching its
+// fresh memory costs few page faults. A file too large to hold is reported like any read
+// failure.
+Result<void> read_into(const std::string& path, std::uint64_t size_hint,
+                       platform::ReadBuffer& content) {
+  const std::uint64_t needed = size_hint + READ_PROBE_BYTES;
+  if (needed > content.capacity()) {
+    const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(content.capacity());
+    const std::uint64_t want = std::max(needed, doubled);
+    content.clear();
+    if (needed < size_hint || want > std::numeric_limits<std::size_t>::max() ||
+        !content.reserve(static_cast<std::size_t>(want))) {
+      return Error::io(std::string(NO_MEMORY_REASON));
     }
-    return platform::read_file_into(path, content);
-  } catch (const std::bad_alloc&) {
-    return Error::io(std::string(NO_MEMORY_REASON));
-  } catch (const std::length_error&) {
+  }
+  Result<void> read = platform::read_file_into(path, content);
+  // The file grew past the room made for it and no more memory could be had.
+  if (!read && read.error().kind() == Error::Kind::Io && read.error().os_code() == ENOMEM) {
     return Error::io(std::string(NO_MEMORY_REASON));
   }
+  return read;
 }
 
 // What the quarantine decision does with a memberless file.
@@ -248,7 +254,7 @@ CommandResult cmd_scan(const Args& rest) {
   const report::Reporter reporter{std::chrono::steady_clock::now(), s.json, s.all};
   report::ScanSummary summary;
   walk::Walker walker(args.positionals, std::move(walk_options));
-  Bytes content;  // reused for every file: it only grows
+  platform::ReadBuffer content;  // reused for every file: it only grows
 
   while (std::optional<walk::WalkEvent> event = walker.next()) {
     const std::string path = utf8_lossy(event->path);

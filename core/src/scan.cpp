@@ -13,8 +13,9 @@
 // archive budget shared by the whole tree.
 //
 // Working memory lives in the Scanner's scratch and is reused from node to node: the
-// automaton's dense scanner (built once per database), the prepared side list, the match
-// state and the candidate list. A node is finished with the scratch before its members
+// automaton's dense scanner (built once per database, and only once the scan has read
+// enough content to repay building it), the prepared side list, the match state and the
+// candidate list. A node is finished with the scratch before its members
 // are scanned, so the recursion reuses it too.
 #include "kavex/scan.hpp"
 

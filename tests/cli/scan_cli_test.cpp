@@ -2,11 +2,14 @@
 // verdicts and exit statuses with the built-in baseline and with built databases, the
 // text and JSON reports, quarantine decisions and their counters, size limits, filters
 // and paths that cannot be read.
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -607,6 +610,82 @@ TEST(ScanCli, FileReadDoesNotDoubleTheBufferToFindTheEnd) {
   ASSERT_TRUE(platform::read_file_into((tmp / "one-mib.bin").string(), buffer));
   EXPECT_EQ(buffer.data(), data);
   EXPECT_EQ(buffer.size(), size);
+}
+
+// A ReadBuffer holds exactly the file's bytes at every size around the page, the growth
+// probe and the huge page, keeps its memory for a file that fits, and puts a buffer of a
+// huge page or more on a huge-page boundary, where the kernel can back it with huge pages.
+TEST(ScanCli, ReadBufferHoldsExactlyTheFileAndKeepsItsMemory) {
+  TempDir tmp;
+  struct Case {
+    std::string_view name;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0},
+      {"one byte", 1},
+      {"one page less one byte", 4095},
+      {"one page", 4096},
+      {"one page and one byte", 4097},
+      {"one huge page and some", platform::HUGE_PAGE_SIZE + 5},
+      {"one byte after a large file", 1},
+  };
+  const fs::path path = tmp / "content.bin";
+  platform::ReadBuffer buffer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<char>(i * 131 % 251);
+    }
+    write_file(path, content);
+    ASSERT_TRUE(platform::read_file_into(path.string(), buffer));
+    EXPECT_EQ(as_text(buffer.view()), content);
+    const std::uint8_t* const data = buffer.data();
+    const std::size_t capacity = buffer.capacity();
+    ASSERT_TRUE(platform::read_file_into(path.string(), buffer));
+    EXPECT_EQ(buffer.data(), data);
+    EXPECT_EQ(buffer.capacity(), capacity);
+    EXPECT_EQ(as_text(buffer.view()), content);
+    if (capacity >= platform::HUGE_PAGE_SIZE) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % platform::HUGE_PAGE_SIZE, 0u);
+    }
+  }
+
+  // A moved buffer takes the memory along; the one moved from is empty.
+  const std::uint8_t* const data = buffer.data();
+  platform::ReadBuffer taken = std::move(buffer);
+  EXPECT_EQ(taken.data(), data);
+  EXPECT_EQ(as_text(taken.view()), std::string_view("\0", 1));
+  EXPECT_EQ(buffer.size(), 0u);  // NOLINT(bugprone-use-after-move): the state is defined
+  EXPECT_EQ(buffer.capacity(), 0u);
+
+  const Result<void> missing = platform::read_file_into((tmp / "missing").string(), taken);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
+  const Result<void> folder = platform::read_file_into(tmp.path().string(), taken);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().to_string(), "io: Is a directory (os error 21)");
+}
+
+// A file whose size is not known in advance (a pipe reads as empty) grows the buffer while
+// it is read; every growth moves the content to new memory and must keep all of it.
+TEST(ScanCli, ReadBufferGrowsWithoutLosingWhatWasRead) {
+  TempDir tmp;
+  const fs::path pipe = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string content(3 * platform::HUGE_PAGE_SIZE + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
+  std::thread writer([&] {
+    std::ofstream out(pipe, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  });
+  platform::ReadBuffer buffer;
+  const Result<void> read = platform::read_file_into(pipe.string(), buffer);
+  writer.join();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(buffer.size(), content.size());
+  EXPECT_TRUE(as_text(buffer.view()) == content);
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ void Scratch::prepare(const db::Database& db) {
   image_header = header_of(db.bytes());
 
   automaton.reset();
-  if (const auto view = db.automaton()) automaton.emplace(*view);
+  automaton_view = db.automaton();
+  plain_scanned = 0;
   atom_patterns = db.section(db::SectionKind::AtomPatterns).value_or(ByteView{});
   patterns = db.section(db::SectionKind::Patterns).value_or(ByteView{});
   code = db.section(db::SectionKind::Code).value_or(ByteView{});
@@ -164,10 +165,19 @@ void ScratchDeleter::operator()(Scratch* scratch) const { delete scratch; }
 bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget) {
   scratch.hits.reset(scratch.pattern_count);
   ContentScan content{scratch.atom_patterns, scratch.patterns, atom_hit_budget, scratch.hits};
+  const auto on_hit = [&content](std::uint64_t end, std::uint32_t id) {
+    return on_atom_hit(content, end, id);
+  };
+  if (!scratch.automaton_view) return false;
+  if (!scratch.automaton &&
+      scratch.plain_scanned + window.size() >= DENSE_SCANNER_AFTER_BYTES) {
+    scratch.automaton.emplace(*scratch.automaton_view);
+  }
   if (scratch.automaton) {
-    scratch.automaton->scan(window, [&content](std::uint64_t end, std::uint32_t id) {
-      return on_atom_hit(content, end, id);
-    });
+    scratch.automaton->scan(window, on_hit);
+  } else {
+    scratch.automaton_view->scan(window, on_hit);
+    scratch.plain_scanned += window.size();
   }
   return content.budget_reached;
 }

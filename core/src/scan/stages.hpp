@@ -25,6 +25,11 @@ inline constexpr std::uint64_t SIDE_LIST_READ_CAP = 512;
 // Hits the scratch keeps room for between nodes; a pathological node that needed more
 // gives its memory back once it is done.
 inline constexpr std::size_t RETAINED_HIT_CAPACITY = std::size_t{1} << 20;
+// Content bytes the plain automaton scans before the dense scanner is built. The dense
+// table of a large database takes about as long to build as the plain scan needs for this
+// many bytes, so a scan of a few small files never pays for it and a long scan pays at
+// most twice what it would have paid knowing its length in advance.
+inline constexpr std::uint64_t DENSE_SCANNER_AFTER_BYTES = 16 * 1024 * 1024;
 
 // A side-list entry whose atom lies inside the pattern-byte pool; the atom borrows the
 // database image.
@@ -44,7 +49,12 @@ struct Scratch {
   std::size_t image_size = 0;
   std::array<std::uint8_t, db::HEADER_SIZE> image_header{};
 
+  // The automaton: scanned plainly at first, then through the dense scanner (built once
+  // DENSE_SCANNER_AFTER_BYTES have been scanned, or before a window that would pass that);
+  // both report the same hits in the same order.
+  std::optional<ac::AcView> automaton_view;
   std::optional<ac::AcScanner> automaton;
+  std::uint64_t plain_scanned = 0;  // bytes the plain automaton has scanned
   ByteView atom_patterns;  // empty when the section is absent
   ByteView patterns;
   ByteView code;
