@@ -125,17 +125,22 @@ pin=""
 command -v taskset >/dev/null && pin="taskset -c 0"
 db="$work/db/bench.kdb"
 
+# The second command scans with the small built-in database from an empty folder: the cost
+# of starting the program at all, which the large database's start-up includes.
 hyperfine --warmup 3 --runs 30 --export-json "$work/startup.json" -i \
-  "$pin $kavex scan --quiet --db $db $work/small.txt"
+  "$pin $kavex scan --quiet --db $db $work/small.txt" \
+  "cd $work && $pin $kavex scan --quiet $work/small.txt"
 hyperfine --warmup 1 --runs 3 --export-json "$work/corpus.json" -i \
   "$pin $kavex scan --quiet --db $db $work/corpus"
 
 python3 - "$work" "$bytes" <<'PY'
 import json, os, sys
 work, total = sys.argv[1], int(sys.argv[2])
-start = json.load(open(os.path.join(work, "startup.json")))["results"][0]
+starts = json.load(open(os.path.join(work, "startup.json")))["results"]
+start, floor = starts[0], starts[1]
 scan = json.load(open(os.path.join(work, "corpus.json")))["results"][0]
-print(f"start-up on one small file: {start['mean'] * 1000:.1f} ms (target < 30 ms)")
+print(f"start-up on one small file: {start['mean'] * 1000:.1f} ms (target < 30 ms; "
+      f"{floor['mean'] * 1000:.1f} ms with the built-in database)")
 print(f"corpus throughput: {total / 1048576 / scan['mean']:.0f} MiB/s "
       f"(target >= 180 MiB/s; {scan['mean']:.2f} s for {total / 1048576:.0f} MiB)")
 PY
