@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -389,6 +390,46 @@ TEST(AcScanner, ChoosesWideRowsOnlyWhenEveryStateFits) {
     EXPECT_EQ(scanner.dense_states(), c.rows);
     EXPECT_EQ(scanner.table_bytes(), c.rows * width * (c.layout == RowLayout::Wide ? 4 : 2));
   }
+}
+
+// 20,000 binary atoms with distinct two-byte prefixes: random bytes end in the second layer
+// every few steps, so left to itself the scanner gives rows only to the root and the first
+// layer (in the wide layout) and walks the records from there; hits stay exact.
+TEST(AcScanner, StopsRowsAtABroadLayer) {
+  std::vector<std::string> atoms;
+  std::mt19937 rng(99);
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    const std::uint32_t prefix = i * 3;  // distinct below 65,536
+    atoms.push_back({static_cast<char>(prefix >> 8), static_cast<char>(prefix & 0xFF),
+                     static_cast<char>(rng()), static_cast<char>(rng())});
+  }
+  const AcImage image = build_atoms(atoms);
+  const AcView view = view_of(image);
+  std::array<std::uint8_t, 256> cls{};
+  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, 256, cls.begin());
+  std::set<std::uint8_t> first_bytes;
+  for (const std::string& a : atoms) first_bytes.insert(static_cast<std::uint8_t>(a[0]));
+
+  const AcScanner scanner(view);
+  ASSERT_TRUE(scanner.accelerated());
+  EXPECT_EQ(scanner.layout(), RowLayout::Wide);
+  EXPECT_EQ(scanner.dense_states(), 1 + first_bytes.size());
+  // With the layout given, rows go as deep as the budget reaches.
+  EXPECT_GT(AcScanner(view, DENSE_TABLE_BUDGET, RowLayout::Narrow).dense_states(), 20000u);
+
+  std::string hay(SCAN_LANES * LANE_MIN_BYTES * 2, '\0');
+  for (char& ch : hay) ch = static_cast<char>(rng());
+  for (std::size_t at = 0; at + 4 < hay.size(); at += 97) hay.replace(at, 4, atoms[rng() % atoms.size()]);
+  Hits hits;
+  scanner.scan(as_bytes(hay), [&](std::uint64_t end, std::uint32_t id) {
+    hits.emplace_back(end, id);
+    return true;
+  });
+  const Hits plain = scan_all(view, as_bytes(hay));
+  EXPECT_EQ(hits, plain);
+  EXPECT_GE(plain.size(), hay.size() / 97);
+  const std::string head = hay.substr(0, 2000);
+  EXPECT_EQ(scan_all(view, as_bytes(head)), naive_hits(atoms, head, cls));
 }
 
 // Corrupt images: the scans must stay inside the sections (ASan watches) and end.

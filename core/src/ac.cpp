@@ -195,6 +195,8 @@ constexpr std::uint32_t SLOT_MASK = DEEP - 1;
 // tells the common case, a row without hits, from everything else.
 constexpr std::uint16_t ESCAPE = 0xFFFF;
 constexpr std::uint32_t MAX_ROWS = ESCAPE;
+// Distinct byte values: a string of d bytes is one of BYTE_VALUES^d.
+constexpr double BYTE_VALUES = 256;
 
 // Depth of every used state along its check (parent) links; none when a used state's
 // parent is out of range, free, or part of a cycle.
@@ -235,6 +237,8 @@ bool group_ok(const Records& rec, const Words& words, std::uint32_t s) {
 
 struct CheckedImage {
   std::vector<std::uint32_t> by_depth;  // the used states, shallowest first
+  // Where each depth's states begin in by_depth, and one past the deepest: max_depth + 2.
+  std::vector<std::uint64_t> layer_start;
   std::uint32_t max_depth = 0;
 };
 
@@ -259,6 +263,7 @@ std::optional<CheckedImage> check_image(const Records& rec, const Words& words) 
     if (depth[s] != NONE) ++start[depth[s] + 1];
   for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
   out.by_depth.resize(start.back());
+  out.layer_start.assign(start.begin(), start.end());
   for (std::uint32_t s = 0; s < n; ++s)
     if (depth[s] != NONE) out.by_depth[start[depth[s]]++] = s;
 
@@ -298,9 +303,27 @@ namespace {
 using WideEntry = std::uint32_t;
 using NarrowEntry = std::uint16_t;
 
-// The layout a scanner with `table_budget` uses for `states` states of row width `width`:
-// wide rows when every state gets one within WIDE_TABLE_BUDGET (and the caller's budget),
-// else narrow rows for as many of the shallowest states as the budget holds.
+// How many of the shallowest states get rows when the scanner chooses: all of them up to
+// the first broad layer. A layer (the states of one depth) is broad when it holds more than
+// BROAD_LAYER_STATES states and uniform random bytes end in one of them at least once in
+// BROAD_LAYER_SHARE steps: on such data its rows are each visited too rarely to stay in
+// cache, and walking its far smaller records is faster.
+std::uint64_t rows_before_broad_layer(const CheckedImage& checked) {
+  double reach = 1;  // the strings of the layer's length that random bytes can form
+  for (std::size_t d = 1; d + 1 < checked.layer_start.size(); ++d) {
+    reach *= BYTE_VALUES;
+    const std::uint64_t count = checked.layer_start[d + 1] - checked.layer_start[d];
+    if (count > BROAD_LAYER_STATES &&
+        static_cast<double>(count) * BROAD_LAYER_SHARE >= reach) {
+      return checked.layer_start[d];
+    }
+  }
+  return checked.by_depth.size();
+}
+
+// The layout a scanner with `table_budget` uses for `states` candidate rows of width
+// `width`: wide rows when every candidate gets one within WIDE_TABLE_BUDGET (and the
+// caller's budget), else narrow rows for as many of them as the budget holds.
 RowLayout choose_layout(std::uint64_t states, std::uint32_t width, std::uint64_t table_budget) {
   const std::uint64_t wide = states * width * sizeof(WideEntry);
   return wide <= std::min(table_budget, WIDE_TABLE_BUDGET) ? RowLayout::Wide : RowLayout::Narrow;
@@ -317,11 +340,13 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget, RowLayout l
   auto checked = check_image(rec, words);
   if (!checked) return;
   max_depth_ = checked->max_depth;
-
   width_ = std::bit_ceil(highest_class(view_.class_map) + 1);
   shift_ = static_cast<std::uint32_t>(std::countr_zero(width_));
-  const std::uint64_t states = checked->by_depth.size();
-  if (layout == RowLayout::Auto) layout = choose_layout(states, width_, table_budget);
+  std::uint64_t states = checked->by_depth.size();
+  if (layout == RowLayout::Auto) {
+    states = std::max<std::uint64_t>(1, rows_before_broad_layer(*checked));
+    layout = choose_layout(states, width_, table_budget);
+  }
   const bool wide = layout == RowLayout::Wide;
   const std::uint64_t entry_bytes = wide ? sizeof(WideEntry) : sizeof(NarrowEntry);
   // Wide row offsets must stay below the DEEP flag; narrow row ids below ESCAPE.

@@ -41,6 +41,11 @@ inline constexpr std::uint64_t MAX_SLOTS = std::uint64_t{1} << 31;
 inline constexpr std::uint64_t DENSE_TABLE_BUDGET = 32 * 1024 * 1024;
 // An automaton whose every state fits into wide rows within this many bytes gets them.
 inline constexpr std::uint64_t WIDE_TABLE_BUDGET = 4 * 1024 * 1024;
+// Left to itself, an AcScanner gives rows only to the states above the first broad layer:
+// more than BROAD_LAYER_STATES states of one depth, which uniform random bytes reach at
+// least once in BROAD_LAYER_SHARE steps (the second layer of 100,000 binary atoms is one).
+inline constexpr std::uint64_t BROAD_LAYER_STATES = 16'384;
+inline constexpr double BROAD_LAYER_SHARE = 4;
 // AcScanner cuts a haystack of at least SCAN_LANES * LANE_MIN_BYTES bytes into this many
 // segments scanned in lock step.
 inline constexpr std::size_t SCAN_LANES = 4;
@@ -51,7 +56,8 @@ inline constexpr std::uint32_t WIDE_NODE_CHILDREN = 8;
 // How AcScanner lays out its dense rows. Wide rows hold 32-bit entries that are already the
 // next row's offset, the fastest step while the table stays small; narrow rows hold 16-bit
 // row ids, half the size, for up to 65,535 rows. Auto picks wide rows when every state gets
-// one within WIDE_TABLE_BUDGET, else narrow rows.
+// one within WIDE_TABLE_BUDGET, else narrow rows. A layout given explicitly gives rows to as
+// many of the shallowest states as the budget holds; Auto stops at the first broad layer.
 enum class RowLayout { Auto, Wide, Narrow };
 
 // A non-owning reference to a hit callback: (end offset, atom id) -> whether the scan goes
