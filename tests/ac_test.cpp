@@ -336,9 +336,12 @@ TEST(AcScan, AutomatonWithMoreStatesThanRows) {
   const AcImage image = build_atoms(atoms);
   ASSERT_GT(image.n_states, 70000u);
   const AcView view = view_of(image);
-  const AcScanner scanner(view);
+  // Left to itself the scanner gives wide rows to the shallow states within their budget.
+  const AcScanner chosen(view);
+  EXPECT_EQ(chosen.layout(), RowLayout::Wide);
+  EXPECT_LE(chosen.table_bytes(), WIDE_TABLE_BUDGET);
+  const AcScanner scanner(view, DENSE_TABLE_BUDGET, RowLayout::Narrow);
   ASSERT_TRUE(scanner.accelerated());
-  EXPECT_EQ(scanner.layout(), RowLayout::Narrow);
   EXPECT_EQ(scanner.dense_states(), 65535u);
   EXPECT_LE(scanner.table_bytes(), DENSE_TABLE_BUDGET);
   std::string hay(SCAN_LANES * LANE_MIN_BYTES * 2, '\0');
@@ -363,13 +366,14 @@ TEST(AcScan, AutomatonWithMoreStatesThanRows) {
   EXPECT_EQ(scan_all(view, as_bytes(head)), naive_hits(atoms, head, cls));
 }
 
-// Auto layout: wide rows while every state gets one within both budgets, narrow rows for
-// the shallowest states otherwise.
-TEST(AcScanner, ChoosesWideRowsOnlyWhenEveryStateFits) {
-  const AcImage image = build_atoms({"he", "she", "his", "hers"});  // 10 states, 6 classes
+// Auto layout: wide rows (as wide as the classes) while they reach every state or at
+// least the states of depth 2 or less; narrow rows (to a power of two) otherwise.
+TEST(AcScanner, ChoosesWideRowsWhileTheyReachTheShallowStates) {
+  // 10 states, 5 classes and class 0; states of depth 2 or less: root, h, s, he, hi, sh.
+  const AcImage image = build_atoms({"he", "she", "his", "hers"});
   const AcView view = view_of(image);
-  constexpr std::uint64_t width = 8;
-  constexpr std::uint64_t all_wide = 10 * width * 4;
+  constexpr std::uint64_t wide_row = 6 * 4;
+  constexpr std::uint64_t narrow_row = 8 * 2;
   struct Case {
     std::uint64_t budget;
     RowLayout layout;
@@ -377,9 +381,10 @@ TEST(AcScanner, ChoosesWideRowsOnlyWhenEveryStateFits) {
   };
   const Case cases[] = {
       {DENSE_TABLE_BUDGET, RowLayout::Wide, 10},
-      {all_wide, RowLayout::Wide, 10},
-      {all_wide - 1, RowLayout::Narrow, 10},  // narrow rows are half the size: all still fit
-      {width * 2 * 3, RowLayout::Narrow, 3},
+      {wide_row * 10, RowLayout::Wide, 10},
+      {wide_row * 6, RowLayout::Wide, 6},
+      {wide_row * 6 - 1, RowLayout::Narrow, (wide_row * 6 - 1) / narrow_row},
+      {narrow_row * 3, RowLayout::Narrow, 3},
       {0, RowLayout::Narrow, 1},
   };
   for (const Case& c : cases) {
@@ -388,7 +393,8 @@ TEST(AcScanner, ChoosesWideRowsOnlyWhenEveryStateFits) {
     ASSERT_TRUE(scanner.accelerated());
     EXPECT_EQ(scanner.layout(), c.layout);
     EXPECT_EQ(scanner.dense_states(), c.rows);
-    EXPECT_EQ(scanner.table_bytes(), c.rows * width * (c.layout == RowLayout::Wide ? 4 : 2));
+    EXPECT_EQ(scanner.table_bytes(),
+              c.rows * (c.layout == RowLayout::Wide ? wide_row : narrow_row));
   }
 }
 

@@ -298,7 +298,7 @@ std::optional<CheckedImage> check_image(const Records& rec, const Words& words) 
 namespace {
 
 // Row entries of the two layouts. A wide entry is what the scan carries as its state: the
-// next state's row offset (row id << shift) or its slot with DEEP set, plus HAS_HITS. A
+// next state's row offset (row id * width) or its slot with DEEP set, plus HAS_HITS. A
 // narrow entry is the next state's row id or ESCAPE; the scan widens it with the flags.
 using WideEntry = std::uint32_t;
 using NarrowEntry = std::uint16_t;
@@ -321,12 +321,17 @@ std::uint64_t rows_before_broad_layer(const CheckedImage& checked) {
   return checked.by_depth.size();
 }
 
-// The layout a scanner with `table_budget` uses for `states` candidate rows of width
-// `width`: wide rows when every candidate gets one within WIDE_TABLE_BUDGET (and the
-// caller's budget), else narrow rows for as many of them as the budget holds.
-RowLayout choose_layout(std::uint64_t states, std::uint32_t width, std::uint64_t table_budget) {
-  const std::uint64_t wide = states * width * sizeof(WideEntry);
-  return wide <= std::min(table_budget, WIDE_TABLE_BUDGET) ? RowLayout::Wide : RowLayout::Narrow;
+// The layout a scanner with `table_budget` uses for `rows` candidate rows over `classes`
+// classes: wide rows when within WIDE_TABLE_BUDGET (and the caller's budget) they reach
+// every candidate or at least every state of depth WIDE_COVERED_DEPTH or less, else narrow
+// rows for as many candidates as the budget holds.
+RowLayout choose_layout(const CheckedImage& checked, std::uint64_t rows, std::uint32_t classes,
+                        std::uint64_t table_budget) {
+  const std::uint64_t wide_rows =
+      std::min(table_budget, WIDE_TABLE_BUDGET) / (std::uint64_t{classes} * sizeof(WideEntry));
+  const std::uint64_t shallow =
+      checked.layer_start[std::min<std::size_t>(WIDE_COVERED_DEPTH + 1, checked.layer_start.size() - 1)];
+  return wide_rows >= std::min(rows, shallow) ? RowLayout::Wide : RowLayout::Narrow;
 }
 
 }  // namespace
@@ -340,21 +345,26 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget, RowLayout l
   auto checked = check_image(rec, words);
   if (!checked) return;
   max_depth_ = checked->max_depth;
-  width_ = std::bit_ceil(highest_class(view_.class_map) + 1);
-  shift_ = static_cast<std::uint32_t>(std::countr_zero(width_));
+  const std::uint32_t classes = highest_class(view_.class_map) + 1;
   std::uint64_t states = checked->by_depth.size();
   if (layout == RowLayout::Auto) {
     states = std::max<std::uint64_t>(1, rows_before_broad_layer(*checked));
-    layout = choose_layout(states, width_, table_budget);
+    layout = choose_layout(*checked, states, classes, table_budget);
+    // Wide rows past their own budget would cost more in cache misses than they save.
+    if (layout == RowLayout::Wide) table_budget = std::min(table_budget, WIDE_TABLE_BUDGET);
   }
   const bool wide = layout == RowLayout::Wide;
+  // Wide entries are row offsets, so a wide row needs no more than the classes; a narrow
+  // row id becomes an offset by a shift.
+  width_ = wide ? classes : std::bit_ceil(classes);
+  shift_ = static_cast<std::uint32_t>(std::countr_zero(std::bit_ceil(classes)));
   const std::uint64_t entry_bytes = wide ? sizeof(WideEntry) : sizeof(NarrowEntry);
   // Wide row offsets must stay below the DEEP flag; narrow row ids below ESCAPE.
-  const std::uint64_t max_rows = wide ? (std::uint64_t{DEEP} >> shift_) : MAX_ROWS;
+  const std::uint64_t max_rows = wide ? std::uint64_t{DEEP} / width_ : MAX_ROWS;
   const auto k = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
       table_budget / (entry_bytes * width_), 1, std::min(states, max_rows)));
 
-  table_size_ = std::size_t{k} << shift_;
+  table_size_ = std::size_t{k} * width_;
   table_ = platform::allocate_table(table_size_ * entry_bytes);
   if (!table_) {
     // No memory for the table: the plain scan still gives every hit.
@@ -406,11 +416,11 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget, RowLayout l
   auto fill_rows = [&]<class Entry>(Entry* table, auto entry_of) {
     for (const std::uint32_t s : chosen) {
       const std::uint32_t r = row_of_[s];
-      Entry* row = table + (std::size_t{r} << shift_);
+      Entry* row = table + std::size_t{r} * width_;
       if (s == 0) {
         std::fill_n(row, width_, Entry{0});
       } else {
-        std::copy_n(table + (std::size_t{row_of_[rec.fail(s)]} << shift_), width_, row);
+        std::copy_n(table + std::size_t{row_of_[rec.fail(s)]} * width_, width_, row);
         row[0] = 0;
       }
       for (std::uint32_t i = kids_start[r]; i < kids_start[r + 1]; ++i)
@@ -421,7 +431,7 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget, RowLayout l
     fill_rows(static_cast<WideEntry*>(table_.get()), [&](std::uint32_t t) -> WideEntry {
       const std::uint32_t r = row_of_[t];
       const WideEntry hits = has_hits(t) ? HAS_HITS : 0;
-      return (r != NONE ? (r << shift_) : (t | DEEP)) | hits;
+      return (r != NONE ? r * width_ : (t | DEEP)) | hits;
     });
   } else {
     fill_rows(static_cast<NarrowEntry*>(table_.get()), [&](std::uint32_t t) -> NarrowEntry {
@@ -439,15 +449,16 @@ struct ScanBase {
   const Words& words;
   const std::uint32_t* row_of;
   const std::uint32_t* row_slot;
-  std::uint32_t shift;  // log2 of the row width
+  std::uint32_t width;  // entries per row
+  std::uint32_t shift;  // log2 of the width of a narrow row
   std::uint64_t max_dict_steps;
   const HitCallback& on_hit;
 
   bool has_hits(std::uint32_t t) const { return rec.output(t) != NONE || rec.dict(t) != NONE; }
 };
 
-// The wide layout: the state is a row offset or a slot with DEEP set, and a step from a
-// state with a row is one load whose result is already the next state.
+// The wide layout: the state is a row offset (row id * width) or a slot with DEEP set, and
+// a step from a state with a row is one load whose result is already the next state.
 struct WideScan : ScanBase {
   const WideEntry* table;
 
@@ -465,15 +476,15 @@ struct WideScan : ScanBase {
       const std::uint32_t t = rec.child(d, c);
       if (t != NONE) {
         const std::uint32_t r = row_of[t];
-        return (r != NONE ? (r << shift) : (t | DEEP)) | (has_hits(t) ? HAS_HITS : 0);
+        return (r != NONE ? r * width : (t | DEEP)) | (has_hits(t) ? HAS_HITS : 0);
       }
       d = rec.fail(d);
-      if (row_of[d] != NONE) return table[(std::size_t{row_of[d]} << shift) + c];
+      if (row_of[d] != NONE) return table[std::size_t{row_of[d]} * width + c];
     }
   }
 
   std::uint32_t slot_of(std::uint32_t state) const {
-    return (state & DEEP) ? (state & SLOT_MASK) : row_slot[state >> shift];
+    return (state & DEEP) ? (state & SLOT_MASK) : row_slot[state / width];
   }
 };
 
@@ -609,7 +620,7 @@ void AcScanner::scan(ByteView haystack, HitCallback on_hit) const {
   }
   const Records rec(view_);
   const Words words(view_.outputs);
-  const ScanBase base{rec, words, row_of_.data(), row_slot_.data(), shift_, n_, on_hit};
+  const ScanBase base{rec, words, row_of_.data(), row_slot_.data(), width_, shift_, n_, on_hit};
   const std::uint8_t* cmap = view_.class_map.data();
   if (layout_ == RowLayout::Wide) {
     scan_lanes(WideScan{base, static_cast<const WideEntry*>(table_.get())}, cmap, haystack,

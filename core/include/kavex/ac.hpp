@@ -39,8 +39,11 @@ inline constexpr std::uint64_t MAX_SLOTS = std::uint64_t{1} << 31;
 // Upper bound of the dense transition table an AcScanner builds (bytes): narrow rows for the
 // shallowest states of a large automaton, which most steps visit.
 inline constexpr std::uint64_t DENSE_TABLE_BUDGET = 32 * 1024 * 1024;
-// An automaton whose every state fits into wide rows within this many bytes gets them.
+// Wide rows are chosen when within this many bytes they reach every state that would get a
+// row, or at least every state of depth WIDE_COVERED_DEPTH or less (where random and text
+// data spend most steps).
 inline constexpr std::uint64_t WIDE_TABLE_BUDGET = 4 * 1024 * 1024;
+inline constexpr std::size_t WIDE_COVERED_DEPTH = 2;
 // Left to itself, an AcScanner gives rows only to the states above the first broad layer:
 // more than BROAD_LAYER_STATES states of one depth, which uniform random bytes reach at
 // least once in BROAD_LAYER_SHARE steps (the second layer of 100,000 binary atoms is one).
@@ -55,8 +58,8 @@ inline constexpr std::uint32_t WIDE_NODE_CHILDREN = 8;
 
 // How AcScanner lays out its dense rows. Wide rows hold 32-bit entries that are already the
 // next row's offset, the fastest step while the table stays small; narrow rows hold 16-bit
-// row ids, half the size, for up to 65,535 rows. Auto picks wide rows when every state gets
-// one within WIDE_TABLE_BUDGET, else narrow rows. A layout given explicitly gives rows to as
+// row ids, half the size, for up to 65,535 rows. Auto picks wide rows when they reach far
+// enough within WIDE_TABLE_BUDGET, else narrow rows. A layout given explicitly gives rows to as
 // many of the shallowest states as the budget holds; Auto stops at the first broad layer.
 enum class RowLayout { Auto, Wide, Narrow };
 
@@ -130,8 +133,8 @@ class AcScanner {
   AcView view_;
   RowLayout layout_ = RowLayout::Auto;
   std::uint32_t n_ = 0;            // usable state records
-  std::uint32_t width_ = 0;        // entries per dense row: classes 0..highest, to a power of 2
-  std::uint32_t shift_ = 0;        // log2 of width_
+  std::uint32_t width_ = 0;  // entries per row: classes 0..highest (narrow: to a power of 2)
+  std::uint32_t shift_ = 0;  // log2 of a narrow row's width
   std::uint32_t dense_states_ = 0;
   std::uint32_t hit_rows_ = 0;     // rows from this id on belong to states with hits
   std::uint32_t max_depth_ = 0;    // the deepest state: the longest atom
