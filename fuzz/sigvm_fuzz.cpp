@@ -96,8 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sigvm::EvalCtx ctx{
       ctx_data.window, hits, ctx_data.db, size, 4000, with_pe ? &ctx_data.pe : nullptr, 0x2};
   const bool first = sigvm::run(program, ctx);
-  // The memo may only cache answers, never change them.
+  // The memo and the verified positions may only cache answers, never change them:
+  // whatever order the program asked in, what is kept equals a fresh verification.
   if (sigvm::run(program, ctx) != first) __builtin_trap();
+  sigvm::HitState fresh = ctx_data.hits;
+  const sigvm::EvalCtx fresh_ctx{ctx_data.window, fresh, ctx_data.db, size, 4000, nullptr, 0x2};
+  for (std::uint32_t p = 0; p < ctx_data.hits.memo.size(); ++p) {
+    if (ctx.string_positions(p) != fresh_ctx.string_positions(p)) __builtin_trap();
+    if (ctx.string_matched(p) != fresh_ctx.string_matched(p)) __builtin_trap();
+  }
   (void)sigvm::disassemble(program);
   return 0;
 }

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,10 @@ class Prog {
   Prog& is(std::uint64_t v) { return push(v).op(Opcode::Eq); }
   Prog& raw(std::initializer_list<std::uint8_t> bytes) {
     b_.insert(b_.end(), bytes);
+    return *this;
+  }
+  Prog& append(const Bytes& bytes) {
+    b_.insert(b_.end(), bytes.begin(), bytes.end());
     return *this;
   }
   Prog& repeat_push(int n, std::uint64_t v) {
@@ -448,53 +455,66 @@ TEST(SigvmStrings, PatternsBeyondTheMemoAreVerifiedOnceAndGetNoMemoAnswer) {
   EXPECT_EQ(f.hits.memo.size(), P_MASKED);
 }
 
-// After one positional test has verified a masked pattern's hits, the data is changed so
-// that verifying again would give other answers: the hit at 20 stops matching and the one
-// at 40 starts to. Every later test on the pattern must still see only 20.
-TEST(SigvmStrings, SecondTestOnAMaskedPatternVerifiesNothingAgain) {
+// Each masked hit is compared against the data the first time a test needs it, and never
+// again in the same file. To show it, a first program runs, then the data changes so that
+// comparing again would answer otherwise: the hit at 20 stops matching and the one at 40
+// starts to. A second program must see the old answer for every hit the first one
+// verified, and the new answer for every other hit.
+TEST(SigvmStrings, NoMaskedHitIsVerifiedTwice) {
   using O = Opcode;
   const PeInfo pe = full_pe();  // entry offset 10
-  const struct {
+  struct First {
     std::string name;
-    Bytes program;
-  } first[] = {
-      {"match at", Prog().at(P_MASKED, 20).bytes()},
-      {"match at elsewhere", Prog().at(P_MASKED, 7).op(O::Not).bytes()},
-      {"match in", Prog().in(P_MASKED, 0, MAX64).bytes()},
-      {"match at entry", Prog().entry(P_MASKED, 10).bytes()},
-      {"occurrences", Prog().u32op(O::Occurrences, P_MASKED).is(1).bytes()},
+    Bytes program;  // true on the unchanged data
+    bool verifies_20;
+    bool verifies_40;
   };
-  const struct {
-    std::string name;
-    Bytes program;
-  } second[] = {
-      {"match", Prog().match(P_MASKED).bytes()},
-      {"match at kept", Prog().at(P_MASKED, 20).bytes()},
-      {"match at new", Prog().at(P_MASKED, 40).op(O::Not).bytes()},
-      {"match in", Prog().in(P_MASKED, 21, MAX64).op(O::Not).bytes()},
-      {"match at entry", Prog().entry(P_MASKED, 30).op(O::Not).bytes()},
-      {"occurrences", Prog().u32op(O::Occurrences, P_MASKED).is(1).bytes()},
-      {"all in one program",
-       Prog()
-           .u32op(O::Occurrences, P_MASKED)
-           .u32op(O::Occurrences, P_MASKED)
-           .op(O::Add)
-           .is(2)
-           .at(P_MASKED, 20)
-           .op(O::And)
-           .bytes()},
+  const std::vector<First> firsts = {
+      {"nothing", Prog().push(1).bytes(), false, false},
+      {"match stops at 20", Prog().match(P_MASKED).bytes(), true, false},
+      {"match at 20", Prog().at(P_MASKED, 20).bytes(), true, false},
+      {"match at 40", Prog().at(P_MASKED, 40).op(O::Not).bytes(), false, true},
+      {"match at no hit", Prog().at(P_MASKED, 30).op(O::Not).bytes(), false, false},
+      {"match in around 40", Prog().in(P_MASKED, 30, 50).op(O::Not).bytes(), false, true},
+      {"match in stops at 20", Prog().in(P_MASKED, 0, MAX64).bytes(), true, false},
+      {"match in low > high", Prog().in(P_MASKED, 50, 0).op(O::Not).bytes(), false, false},
+      {"match at entry 20", Prog().entry(P_MASKED, 10).bytes(), true, false},
+      {"occurrences", Prog().u32op(O::Occurrences, P_MASKED).is(1).bytes(), true, true},
+      {"positions twice in one program",
+       Prog().at(P_MASKED, 40).op(O::Not).at(P_MASKED, 40).op(O::Not).op(O::And).bytes(), false,
+       true},
   };
-  for (const auto& a : first) {
-    for (const auto& b : second) {
-      SCOPED_TRACE(a.name + " then " + b.name);
-      Fixture f = Fixture::make();
-      EvalCtx ctx{f.window, f.hits, f.db, WINDOW, 0, &pe};
-      // Whatever the first test asks, its answer comes from all three hits verified.
-      ASSERT_TRUE(run(a.program, ctx));
-      f.window[20] = '#';
-      f.window[43] = 'd';
-      EXPECT_TRUE(run(b.program, ctx));
-      EXPECT_EQ(ctx.string_positions(P_MASKED), std::vector<std::uint64_t>{20});
+  for (const First& first : firsts) {
+    Fixture f = Fixture::make();
+    EvalCtx ctx{f.window, f.hits, f.db, WINDOW, 0, &pe};
+    ASSERT_TRUE(run(first.program, ctx)) << first.name;
+    f.window[20] = '#';
+    f.window[43] = 'd';
+    const bool at_20 = first.verifies_20;  // the old answer, or the new one: no match
+    const bool at_40 = !first.verifies_40;
+    std::vector<std::uint64_t> positions;
+    if (at_20) positions.push_back(20);
+    if (at_40) positions.push_back(40);
+    const struct {
+      std::string name;
+      Bytes program;
+      bool expected;
+    } seconds[] = {
+        {"match at 20", Prog().at(P_MASKED, 20).bytes(), at_20},
+        {"match at 40", Prog().at(P_MASKED, 40).bytes(), at_40},
+        {"match in 21..", Prog().in(P_MASKED, 21, MAX64).bytes(), at_40},
+        {"match at entry 40", Prog().entry(P_MASKED, 30).bytes(), at_40},
+        {"match", Prog().match(P_MASKED).bytes(), at_20 || at_40},
+        {"occurrences", Prog().u32op(O::Occurrences, P_MASKED).is(positions.size()).bytes(),
+         true},
+    };
+    for (const auto& second : seconds) {
+      SCOPED_TRACE(first.name + " then " + second.name);
+      // Each second program on its own copy of the state the first one left.
+      HitState hits = f.hits;
+      const EvalCtx after{f.window, hits, f.db, WINDOW, 0, &pe};
+      EXPECT_EQ(run(second.program, after), second.expected);
+      EXPECT_EQ(after.string_positions(P_MASKED), positions);
     }
   }
 }
@@ -557,6 +577,238 @@ TEST(SigvmStrings, OnlyPatternsWithHitsKeepVerifiedPositions) {
   EXPECT_TRUE(run(p.bytes(), ctx));
   for (std::uint32_t i = 0; i < 50; ++i) (void)ctx.string_positions(i);
   EXPECT_EQ(f.hits.verified.size(), 1u);
+}
+
+// A randomly made file: patterns over a small alphabet (so masked ones often match), a
+// window, hits at real occurrences and at random places, and a reference answer for every
+// string test that compares each hit against the data afresh, with no sorting, binary
+// search or caching.
+class RandomFile {
+ public:
+  RandomFile(const RandomFile&) = delete;  // the database borrows image_
+  RandomFile& operator=(const RandomFile&) = delete;
+  explicit RandomFile(std::uint32_t seed) : rng_(seed) {
+    const std::string_view letters = "aAbB.";
+    window_.resize(pick(0, 40));
+    for (auto& b : window_) b = static_cast<std::uint8_t>(letters[pick(0, letters.size() - 1)]);
+    const std::uint8_t masks[] = {ANY, EXACT, NOCASE};
+
+    db::DbWriter w(0, 0);
+    std::vector<db::PatternRecord> recs;
+    Bytes pool;
+    const std::size_t n = pick(1, 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      Pattern pat;
+      pat.text.resize(pick(1, 4));
+      for (auto& b : pat.text) b = static_cast<std::uint8_t>(letters[pick(0, letters.size() - 1)]);
+      if (pick(0, 2) != 0) {
+        pat.mask.resize(pat.text.size());
+        for (auto& m : pat.mask) m = masks[pick(0, 2)];
+      }
+      pat.atom_off = static_cast<std::uint16_t>(pick(0, 3));
+      pat.pool_missing = pick(0, 9) == 0;
+      db::PatternRecord r;
+      r.pool_off = pat.pool_missing ? 0xFFFF'0000 : static_cast<std::uint32_t>(pool.size());
+      r.len = static_cast<std::uint16_t>(pat.text.size());
+      r.atom_off = pat.atom_off;
+      r.flags = pat.mask.empty() ? 0 : db::HAS_MASK;
+      put_bytes(pool, pat.text);
+      put_bytes(pool, pat.mask);
+      recs.push_back(r);
+      patterns_.push_back(std::move(pat));
+    }
+    w.put_patterns(recs);
+    w.put(db::SectionKind::PatternBytes, std::move(pool));
+    image_ = std::move(w).finish();
+    db_.emplace(std::move(db::Database::parse(image_)).value());
+
+    // Pattern n has hits and a bit but no record.
+    const std::uint32_t with_hits = static_cast<std::uint32_t>(n + 1);
+    hits_.reset(with_hits + 1);
+    for (std::uint32_t p = 0; p < with_hits; ++p) {
+      for (std::size_t k = pick(0, 5); k > 0; --k) add_hit(p, pick(0, window_.size() + 3));
+      if (pick(0, 19) == 0) add_hit(p, MAX64 - pick(0, 1));
+      if (p < n) {
+        for (std::uint64_t z = 0; z < window_.size(); ++z) {
+          if (fits(patterns_[p], z) && pick(0, 1) == 0) add_hit(p, z + patterns_[p].atom_off);
+        }
+      }
+      // Now and then a pattern has hits but no bit, or a bit but no hits.
+      if (pick(0, 9) != 0) set_bit(p);
+    }
+    if (pick(0, 4) == 0) set_bit(with_hits);
+    hits_.sort_hits();
+    hits_.memo.resize(pick(0, with_hits + 1));
+    pe_.entry_offset = pick(0, window_.size());
+  }
+
+  std::uint32_t pattern_count() const { return static_cast<std::uint32_t>(patterns_.size()); }
+  // A pattern index: one with a record, the one with hits but no record, or one past both.
+  std::uint32_t pattern_pick() { return static_cast<std::uint32_t>(pick(0, patterns_.size() + 1)); }
+
+  // An offset worth asking about: a real position, one next to it, or anywhere.
+  std::uint64_t offset_pick(std::uint32_t p) {
+    const auto pos = ref_positions(p);
+    if (!pos.empty() && pick(0, 1) == 0) return pos[pick(0, pos.size() - 1)] + pick(0, 1);
+    return pick(0, 9) == 0 ? MAX64 : pick(0, window_.size() + 2);
+  }
+
+  std::vector<std::uint64_t> ref_positions(std::uint32_t p) const {
+    std::vector<std::uint64_t> out;
+    if (p >= patterns_.size()) return out;
+    const Pattern& pat = patterns_[p];
+    for (const Hit& h : raw_hits_) {
+      if (h.pattern != p || h.atom_start < pat.atom_off) continue;
+      const std::uint64_t z = h.atom_start - pat.atom_off;
+      if (pat.mask.empty() || fits(pat, z)) out.push_back(z);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  bool ref_matched(std::uint32_t p) const {
+    if (bits_.count(p) == 0 || p >= patterns_.size()) return false;
+    return patterns_[p].mask.empty() || !ref_positions(p).empty();
+  }
+
+  bool ref_in(std::uint32_t p, std::uint64_t low, std::uint64_t high) const {
+    for (std::uint64_t z : ref_positions(p)) {
+      if (low <= z && z <= high) return true;
+    }
+    return false;
+  }
+
+  bool ref_entry(std::uint32_t p, std::int64_t delta) const {
+    const std::uint64_t t = *pe_.entry_offset + static_cast<std::uint64_t>(delta);
+    return static_cast<std::int64_t>(t) >= 0 && ref_in(p, t, t);
+  }
+
+  std::uint64_t ref_count(std::uint32_t first, std::uint32_t count) const {
+    std::uint64_t n = 0;
+    const std::uint64_t end = std::min<std::uint64_t>(
+        std::uint64_t{first} + std::min(count, COUNT_MATCHED_LIMIT), std::uint64_t{1} << 32);
+    for (std::uint64_t i = first; i < end; ++i) n += ref_matched(static_cast<std::uint32_t>(i));
+    return n;
+  }
+
+  std::uint64_t pick(std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng_);
+  }
+
+  // A copy of the match state as the scan hands it over: nothing verified yet.
+  HitState fresh_hits() const { return hits_; }
+  const Bytes& window() const { return window_; }
+  const db::Database& db() const { return *db_; }
+  const PeInfo& pe() const { return pe_; }
+
+ private:
+  struct Pattern {
+    Bytes text;
+    Bytes mask;  // empty: unmasked
+    std::uint16_t atom_off = 0;
+    bool pool_missing = false;
+  };
+
+  // Whether the masked pattern lies at z: it fits the window and its pool bytes exist.
+  bool fits(const Pattern& pat, std::uint64_t z) const {
+    if (pat.pool_missing || z > window_.size() || pat.text.size() > window_.size() - z) return false;
+    for (std::size_t k = 0; k < pat.text.size(); ++k) {
+      const std::uint8_t m = pat.mask.empty() ? EXACT : pat.mask[k];
+      if ((window_[z + k] ^ pat.text[k]) & m) return false;
+    }
+    return true;
+  }
+  void add_hit(std::uint32_t p, std::uint64_t atom_start) {
+    raw_hits_.push_back({p, atom_start});
+    hits_.hits.push_back({p, atom_start});
+  }
+  void set_bit(std::uint32_t p) {
+    bits_.insert(p);
+    hits_.set_bit(p);
+  }
+
+  std::mt19937_64 rng_;
+  Bytes window_;
+  std::vector<Pattern> patterns_;
+  Bytes image_;
+  std::optional<db::Database> db_;
+  std::vector<Hit> raw_hits_;
+  std::set<std::uint32_t> bits_;
+  HitState hits_;
+  PeInfo pe_;
+};
+
+// One string instruction and the value the reference gives for it.
+struct Probe {
+  Bytes program;  // the instruction alone
+  std::uint64_t expected;
+};
+
+Probe random_probe(RandomFile& f) {
+  const std::uint32_t p = f.pattern_pick();
+  switch (f.pick(0, 5)) {
+    case 0:
+      return {Prog().match(p).bytes(), f.ref_matched(p)};
+    case 1: {
+      const std::uint64_t at = f.offset_pick(p);
+      return {Prog().at(p, at).bytes(), f.ref_in(p, at, at)};
+    }
+    case 2: {
+      const std::uint64_t low = f.offset_pick(p);
+      const std::uint64_t high = f.pick(0, 3) == 0 ? low - 1 : low + f.pick(0, 8);
+      return {Prog().in(p, low, high).bytes(), f.ref_in(p, low, high)};
+    }
+    case 3:
+      return {Prog().u32op(Opcode::Occurrences, p).bytes(), f.ref_positions(p).size()};
+    case 4: {
+      const std::int64_t delta =
+          static_cast<std::int64_t>(f.offset_pick(p)) - static_cast<std::int64_t>(*f.pe().entry_offset);
+      return {Prog().entry(p, delta).bytes(), f.ref_entry(p, delta)};
+    }
+    default: {
+      const auto first = static_cast<std::uint32_t>(f.pick(0, 3));
+      const auto count = static_cast<std::uint32_t>(f.pick(0, 10));
+      return {Prog().count(first, count).bytes(), f.ref_count(first, count)};
+    }
+  }
+}
+
+TEST(SigvmStrings, KeptPositionsGiveTheAnswersOfFreshVerification) {
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomFile f(seed);
+    std::vector<Probe> probes;
+    for (std::size_t i = f.pick(1, 40); i > 0; --i) probes.push_back(random_probe(f));
+
+    // Each instruction as a rule of its own, one after the other on the same file, so
+    // later ones meet what earlier ones verified.
+    {
+      HitState hits = f.fresh_hits();
+      const EvalCtx ctx{f.window(), hits, f.db(), 0, 0, &f.pe()};
+      for (const Probe& probe : probes) {
+        SCOPED_TRACE(disassemble(probe.program));
+        EXPECT_TRUE(run(Prog().append(probe.program).is(probe.expected).bytes(), ctx));
+      }
+      for (std::uint32_t p = 0; p < f.pattern_count() + 2; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(ctx.string_matched(p), f.ref_matched(p));
+        EXPECT_EQ(ctx.string_positions(p), f.ref_positions(p));
+      }
+    }
+    // All of them in one program, on a fresh file state.
+    {
+      HitState hits = f.fresh_hits();
+      const EvalCtx ctx{f.window(), hits, f.db(), 0, 0, &f.pe()};
+      Prog all;
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        all.append(probes[i].program).is(probes[i].expected);
+        if (i > 0) all.op(Opcode::And);
+      }
+      SCOPED_TRACE(disassemble(all.bytes()));
+      EXPECT_TRUE(run(all.bytes(), ctx));
+    }
+  }
 }
 
 TEST(SigvmStrings, NoPatternSectionsMeansNoMatches) {

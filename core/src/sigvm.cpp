@@ -15,18 +15,21 @@
 // is confirmed byte by byte: (data XOR pattern) AND mask must be zero over its whole
 // length, which must fit inside the window. The hits are sorted by (pattern, atom_start),
 // so one pattern's hits are a contiguous run found by binary search; nothing is scanned
-// from the start of the list. For an unmasked pattern a position range [low, high] maps to
-// the atom_start range [low + atom_off, high + atom_off] inside that run.
+// from the start of the list, and a position range [low, high] maps to the atom_start
+// range [low + atom_off, high + atom_off] inside that run.
 //
 // A database image is untrusted, and a masked pattern may have up to the hit budget of
 // hits and be up to 65,535 bytes long, so verification must not repeat per instruction:
-// a long program of MatchAt tests over such a pattern would otherwise cost program length
-// x hits x pattern length. Each masked pattern's run is therefore verified in run order
-// at most once per file, and the matching positions are kept, ascending, in
-// HitState::verified. A positional test (MatchAt, MatchIn, MatchAtEntry, Occurrences)
-// finishes the run once and then answers by binary search over the kept positions;
-// Match stops at the first matching hit and a later positional test resumes after it.
-// Whether a masked pattern matches at all is also remembered in HitState::memo.
+// a long program of Occurrences or failing MatchIn tests over such a pattern would
+// otherwise cost program length x hits x pattern length. HitState::verified keeps, per
+// masked pattern that has hits, the answer for each of its hits, the count of matches,
+// and per hit a forward link that skips the hits known to fail (a disjoint-set forest
+// with path compression). A hit is compared against the data the first time a test needs
+// it and never again in that file: MatchAt and MatchAtEntry name at most one hit, found
+// by binary search; MatchIn and Match walk the links from the first hit in range to the
+// first match, so failed hits cost later tests next to nothing; Occurrences verifies what
+// is still unknown once and then reads the count. Whether a masked pattern matches at all
+// is also remembered in HitState::memo.
 //
 // Every pattern index, pool offset and names offset comes from the database image and is
 // read only through the database's bounds-checked accessors; an index that names nothing
@@ -37,6 +40,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <utility>
 #include <span>
 
 #include "kavex/db.hpp"
@@ -52,6 +57,9 @@ constexpr std::uint32_t BITS_PER_WORD = 64;
 constexpr double MILLI_PER_UNIT = 1000.0;
 // 2^64 as a double: the first product that no longer fits a u64.
 constexpr double U64_RANGE_END = 18446744073709551616.0;
+
+// Bytes of a masked pattern compared per block before a mismatch is looked for.
+constexpr std::size_t COMPARE_BLOCK = 64;
 
 // The operand shapes of the instruction set.
 enum class Operand : std::uint8_t { U32, U64, I64 };
@@ -161,12 +169,22 @@ std::optional<MaskedPattern> masked_pattern(const db::Database& db, const db::Pa
   return MaskedPattern{both->first(len), both->subspan(len)};
 }
 
-// Whether the window holds the masked pattern at `start`; false when it does not fit.
+// Whether the window holds the masked pattern at `start`; false when it does not fit. A
+// pattern may be 65,535 bytes long and every hit of it may need the whole comparison, so
+// bytes are compared a block at a time with no branch inside the block, which the
+// compiler turns into wide compares; a mismatch ends the comparison at its block's end.
 bool matches_at(ByteView data, std::uint64_t start, const MaskedPattern& p) {
   auto window = subspan(data, start, p.bytes.size());
   if (!window) return false;
-  for (std::size_t k = 0; k < p.bytes.size(); ++k) {
-    if (((*window)[k] ^ p.bytes[k]) & p.mask[k]) return false;
+  const std::size_t len = p.bytes.size();
+  // The loop moves one block forward per turn.
+  for (std::size_t at = 0; at < len; at += COMPARE_BLOCK) {
+    const std::size_t end = std::min(len, at + COMPARE_BLOCK);
+    std::uint8_t differs = 0;
+    for (std::size_t k = at; k < end; ++k) {
+      differs |= static_cast<std::uint8_t>(((*window)[k] ^ p.bytes[k]) & p.mask[k]);
+    }
+    if (differs != 0) return false;
   }
   return true;
 }
@@ -193,53 +211,90 @@ std::optional<PatternHits> pattern_hits(const EvalCtx& ctx, std::uint32_t patter
   return out;
 }
 
-// How far a masked pattern's run is verified.
-enum class Verify : std::uint8_t {
-  FirstMatch,  // until one matching hit is known (Match)
-  All,         // the whole run (every positional test)
-};
-
-// The positions of a masked pattern verified so far, after verifying its run further as
-// `how` asks. Each hit of the run is compared against the data at most once per file:
-// verification resumes where an earlier call stopped. The returned list lives in
-// HitState::verified and is valid until the next call.
-const std::vector<std::uint64_t>& verified_positions(const EvalCtx& ctx, const PatternHits& p,
-                                                     Verify how) {
-  static const std::vector<std::uint64_t> none;
-  // A pattern without hits gets no entry, so the cache holds entries only for hit patterns.
-  if (p.run.empty()) return none;
-  VerifiedPositions::Entry& e = ctx.hits.verified.entry(p.pattern, ctx.hits.hits.size());
-  if (how == Verify::FirstMatch && !e.positions.empty()) return e.positions;
-  // The run's length bounds the loop; `checked` only grows.
-  while (e.checked < p.run.size()) {
-    const Hit& h = p.run[e.checked++];
-    if (h.atom_start < p.atom_off) continue;
-    const std::uint64_t start = h.atom_start - p.atom_off;
-    if (!matches_at(ctx.data, start, *p.masked)) continue;
-    e.positions.push_back(start);
-    if (how == Verify::FirstMatch) break;
+// Whether hit `i` of the run is a position of the masked pattern, comparing it against the
+// data only the first time it is asked. A hit whose atom starts before atom_off is none.
+bool verify_hit(const EvalCtx& ctx, const PatternHits& p, VerifiedHits::Entry& e,
+                std::size_t i) {
+  if (e.state[i] != MEMO_UNKNOWN) return e.state[i] == MEMO_MATCH;
+  const Hit& h = p.run[i];
+  const bool match =
+      h.atom_start >= p.atom_off && matches_at(ctx.data, h.atom_start - p.atom_off, *p.masked);
+  e.state[i] = match ? MEMO_MATCH : MEMO_NO_MATCH;
+  --e.unknown;
+  if (match) {
+    ++e.matches;
+  } else {
+    e.next[i] = i + 1;
   }
-  return e.positions;
+  return match;
 }
 
-// Whether the pattern starts somewhere in [low, high].
+// The first hit at or after `i` not known to fail, following the links and pointing every
+// link passed straight at the answer. Links only point forward, so the walk ends at one
+// past the last hit at the latest.
+std::size_t next_candidate(VerifiedHits::Entry& e, std::size_t i) {
+  std::size_t root = i;
+  while (e.next[root] != root) root = e.next[root];
+  while (i != root) {
+    const std::size_t up = e.next[i];
+    e.next[i] = root;
+    i = up;
+  }
+  return root;
+}
+
+// The pattern's entry; none for a pattern without hits, which keeps no entry.
+VerifiedHits::Entry* entry_of(const EvalCtx& ctx, const PatternHits& p) {
+  if (p.run.empty()) return nullptr;
+  return &ctx.hits.verified.entry(p.pattern, p.run.size(), ctx.hits.hits.size());
+}
+
+// Whether one of the run's hits [first, last) is a position. Hits known to fail are jumped
+// over by their links, so each hit is verified at most once per file and a failed hit costs
+// later tests next to nothing; the walk stops at the first match.
+bool any_match(const EvalCtx& ctx, const PatternHits& p, std::size_t first, std::size_t last) {
+  VerifiedHits::Entry* e = entry_of(ctx, p);
+  if (e == nullptr) return false;
+  // Each turn returns or links a failed hit past itself, so the run's length bounds the loop.
+  for (std::size_t i = next_candidate(*e, first); i < last; i = next_candidate(*e, i + 1)) {
+    if (verify_hit(ctx, p, *e, i)) return true;
+  }
+  return false;
+}
+
+// Verifies every hit of the run not verified yet; the entry then knows all the positions.
+const VerifiedHits::Entry* verify_all(const EvalCtx& ctx, const PatternHits& p) {
+  VerifiedHits::Entry* e = entry_of(ctx, p);
+  if (e == nullptr || e->unknown == 0) return e;
+  for (std::size_t i = 0; i < p.run.size(); ++i) (void)verify_hit(ctx, p, *e, i);
+  return e;
+}
+
+// The hits of the run whose atom starts in [atom_low, atom_high], as indices [first, last).
+std::pair<std::size_t, std::size_t> hits_between(std::span<const Hit> run, std::uint64_t atom_low,
+                                                 std::uint64_t atom_high) {
+  auto first = std::lower_bound(run.begin(), run.end(), atom_low,
+                                [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
+  auto last = std::upper_bound(first, run.end(), atom_high,
+                               [](std::uint64_t a, const Hit& h) { return a < h.atom_start; });
+  return {static_cast<std::size_t>(first - run.begin()),
+          static_cast<std::size_t>(last - run.begin())};
+}
+
+// Whether the pattern starts somewhere in [low, high]. Position q is the hit whose atom
+// starts at q + atom_off; hits are unique, so a single position names at most one hit.
 bool has_position(const EvalCtx& ctx, std::uint32_t pattern, std::uint64_t low,
                   std::uint64_t high) {
   if (low > high) return false;
   const auto p = pattern_hits(ctx, pattern);
   if (!p) return false;
-  if (p->masked) {
-    const auto& positions = verified_positions(ctx, *p, Verify::All);
-    auto it = std::lower_bound(positions.begin(), positions.end(), low);
-    return it != positions.end() && *it <= high;
-  }
-  // Position q is the hit whose atom starts at q + atom_off.
   if (low > U64_MAX - p->atom_off) return false;
   const std::uint64_t atom_low = low + p->atom_off;
   const std::uint64_t atom_high = high > U64_MAX - p->atom_off ? U64_MAX : high + p->atom_off;
-  auto it = std::lower_bound(p->run.begin(), p->run.end(), atom_low,
-                             [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
-  return it != p->run.end() && it->atom_start <= atom_high;
+  const auto [first, last] = hits_between(p->run, atom_low, atom_high);
+  if (first == last) return false;
+  if (!p->masked) return true;
+  return any_match(ctx, *p, first, last);
 }
 
 // The hits of an unmasked pattern whose atom starts at or past atom_off: its positions.
@@ -249,12 +304,15 @@ std::span<const Hit> unmasked_position_hits(const PatternHits& p) {
   return {first, p.run.end()};
 }
 
-// Both kinds are counted without walking the hits again: an unmasked pattern by one binary
-// search, a masked one by its verified list.
+// Both kinds are counted without walking the hits on every call: an unmasked pattern by
+// one binary search, a masked one by its count of verified matches.
 std::uint64_t position_count(const EvalCtx& ctx, std::uint32_t pattern) {
   const auto p = pattern_hits(ctx, pattern);
   if (!p) return 0;
-  if (p->masked) return verified_positions(ctx, *p, Verify::All).size();
+  if (p->masked) {
+    const VerifiedHits::Entry* e = verify_all(ctx, *p);
+    return e == nullptr ? 0 : e->matches;
+  }
   return unmasked_position_hits(*p).size();
 }
 
@@ -429,15 +487,25 @@ std::uint64_t entropy_to_milli(double bits_per_byte) {
   return static_cast<std::uint64_t>(product);
 }
 
-VerifiedPositions::Entry& VerifiedPositions::entry(std::uint32_t pattern, std::size_t hit_count) {
+VerifiedHits::Entry& VerifiedHits::entry(std::uint32_t pattern, std::size_t run_size,
+                                         std::size_t hit_count) {
   if (hit_count != hit_count_) {
     entries_.clear();
     hit_count_ = hit_count;
   }
-  return entries_[pattern];
+  auto [it, created] = entries_.try_emplace(pattern);
+  Entry& e = it->second;
+  if (created || e.state.size() != run_size) {
+    e.state.assign(run_size, MEMO_UNKNOWN);
+    e.next.resize(run_size + 1);
+    std::iota(e.next.begin(), e.next.end(), std::size_t{0});
+    e.unknown = run_size;
+    e.matches = 0;
+  }
+  return e;
 }
 
-void VerifiedPositions::clear() {
+void VerifiedHits::clear() {
   entries_.clear();
   hit_count_ = 0;
 }
@@ -478,10 +546,9 @@ bool EvalCtx::string_matched(std::uint32_t pattern) const {
     if (hits.memo[pattern] == MEMO_MATCH) return true;
     if (hits.memo[pattern] == MEMO_NO_MATCH) return false;
   }
-  // A position verified earlier answers at once; otherwise verification goes on from where
-  // it stopped up to the next matching hit.
+  // Hits verified earlier are not compared again: a known match answers at once.
   const auto p = pattern_hits(*this, pattern);
-  const bool found = p && !verified_positions(*this, *p, Verify::FirstMatch).empty();
+  const bool found = p && any_match(*this, *p, 0, p->run.size());
   if (cached) hits.memo[pattern] = found ? MEMO_MATCH : MEMO_NO_MATCH;
   return found;
 }
@@ -489,8 +556,16 @@ bool EvalCtx::string_matched(std::uint32_t pattern) const {
 std::vector<std::uint64_t> EvalCtx::string_positions(std::uint32_t pattern) const {
   const auto p = pattern_hits(*this, pattern);
   if (!p) return {};
-  if (p->masked) return verified_positions(*this, *p, Verify::All);
   std::vector<std::uint64_t> out;
+  if (p->masked) {
+    const VerifiedHits::Entry* e = verify_all(*this, *p);
+    if (e == nullptr) return out;
+    out.reserve(e->matches);
+    for (std::size_t i = 0; i < p->run.size(); ++i) {
+      if (e->state[i] == MEMO_MATCH) out.push_back(p->run[i].atom_start - p->atom_off);
+    }
+    return out;
+  }
   const std::span<const Hit> hits_at = unmasked_position_hits(*p);
   out.reserve(hits_at.size());
   for (const Hit& h : hits_at) out.push_back(h.atom_start - p->atom_off);

@@ -118,20 +118,26 @@ struct Hit {
   friend auto operator<=>(const Hit&, const Hit&) = default;
 };
 
-// The positions of masked patterns verified so far in one file, so that no (pattern, hit)
-// pair is compared against the data twice, however many instructions and rules ask. It
-// holds at most one position per hit and an entry only for a pattern that has hits. The
-// string tests fill it; HitState::reset and HitState::sort_hits empty it.
-class VerifiedPositions {
+// What is known of masked patterns' hits in one file, so that no (pattern, hit) pair is
+// compared against the data twice, however many instructions and rules ask. An entry
+// exists only for a pattern that has hits and holds a few words per hit of it. The string
+// tests fill it; HitState::reset and HitState::sort_hits empty it.
+class VerifiedHits {
  public:
+  // The answers for one pattern's run of hits, indexed like the run.
   struct Entry {
-    std::size_t checked = 0;               // hits of the pattern's run compared so far
-    std::vector<std::uint64_t> positions;  // the positions among them that match, ascending
+    std::vector<std::uint8_t> state;  // per hit: MEMO_UNKNOWN, MEMO_MATCH or MEMO_NO_MATCH
+    // Per hit and one past the last: a link towards the next hit not known to fail. A hit
+    // linked to itself is unknown or matching; one past the last always is.
+    std::vector<std::size_t> next;
+    std::size_t unknown = 0;  // hits not verified yet
+    std::size_t matches = 0;  // hits verified to match
   };
 
-  // The pattern's entry, created empty on first use. The entries belong to a hit list of
-  // `hit_count` hits: a different count means the hits changed, and every entry is dropped.
-  Entry& entry(std::uint32_t pattern, std::size_t hit_count);
+  // The pattern's entry for its run of `run_size` hits, created with every hit unknown on
+  // first use. The entries belong to a hit list of `hit_count` hits: a different count
+  // means the hits changed, and every entry is dropped first.
+  Entry& entry(std::uint32_t pattern, std::size_t run_size, std::size_t hit_count);
   // Patterns with an entry.
   std::size_t size() const { return entries_.size(); }
   void clear();
@@ -143,7 +149,7 @@ class VerifiedPositions {
 
 // The match state of one file, filled by the automaton and the side-list search before
 // any rule runs. Patterns beyond `bits` have no hit; patterns beyond `memo` are never
-// given a memo answer, though their verified positions are still kept in `verified`.
+// given a memo answer, though their verified hits are still kept in `verified`.
 struct HitState {
   // Bit i % 64 of word i / 64 is set when pattern i has at least one hit.
   std::vector<std::uint64_t> bits;
@@ -152,9 +158,9 @@ struct HitState {
   // Per pattern: MEMO_UNKNOWN, MEMO_MATCH or MEMO_NO_MATCH. Written while rules are
   // evaluated through a shared EvalCtx; evaluation is single-threaded, so no lock.
   mutable std::vector<std::uint8_t> memo;
-  // The verified positions of masked patterns, for the window and database the string
-  // tests were asked about; written under the same single-threaded rule as `memo`.
-  mutable VerifiedPositions verified;
+  // The verified hits of masked patterns, for the window and database the string tests
+  // were asked about; written under the same single-threaded rule as `memo`.
+  mutable VerifiedHits verified;
 
   // Clears the state and sizes `bits` and `memo` for `pattern_count` patterns.
   void reset(std::uint32_t pattern_count);
