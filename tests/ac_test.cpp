@@ -1,7 +1,5 @@
 #include "kavex/ac.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -10,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kavex::ac {
 namespace {
@@ -31,8 +31,8 @@ AcView view_of(const AcImage& image) {
   const ByteView a = image.automaton;
   std::uint32_t n = 0;
   std::memcpy(&n, a.data(), 4);
-  return AcView{a.subspan(AUTOMATON_HEADER_SIZE), image.outputs,
-                a.subspan<CLASS_MAP_OFFSET, 256>(), n};
+  return AcView{a.subspan(AUTOMATON_HEADER_SIZE), image.outputs, a.subspan<CLASS_MAP_OFFSET, 256>(),
+                n};
 }
 
 // Hits of the plain scan and of the accelerated one (with a roomy and a one-row table);
@@ -207,7 +207,9 @@ TEST(AcScan, ReportsInEndOrderLongestFirst) {
   const std::vector<Case> cases = {
       {"ushers", {"he", "she", "his", "hers"}, "ushers", {{4, 1}, {4, 0}, {6, 3}}},
       {"same atom twice", {"ab", "ab"}, "xabab", {{3, 0}, {3, 1}, {5, 0}, {5, 1}}},
-      {"nested suffixes", {"a", "aaa", "aa"}, "aaaa",
+      {"nested suffixes",
+       {"a", "aaa", "aa"},
+       "aaaa",
        {{1, 0}, {2, 2}, {2, 0}, {3, 1}, {3, 2}, {3, 0}, {4, 1}, {4, 2}, {4, 0}}},
       {"unknown bytes reset", {"abc"}, "abxabc", {{6, 0}}},
       {"failure into a longer suffix", {"abcd", "bce"}, "abce", {{4, 1}}},
@@ -259,8 +261,9 @@ Hits naive_hits(const std::vector<std::string>& atoms, const std::string& hay,
       }
       if (eq) here.emplace_back(a.size(), id);
     }
-    std::sort(here.begin(), here.end(),
-              [](auto& x, auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
+    std::sort(here.begin(), here.end(), [](auto& x, auto& y) {
+      return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
     for (const auto& [len, id] : here) out.emplace_back(end, id);
   }
   return out;
@@ -425,7 +428,8 @@ TEST(AcScanner, StopsRowsAtABroadLayer) {
 
   std::string hay(SCAN_LANES * LANE_MIN_BYTES * 2, '\0');
   for (char& ch : hay) ch = static_cast<char>(rng());
-  for (std::size_t at = 0; at + 4 < hay.size(); at += 97) hay.replace(at, 4, atoms[rng() % atoms.size()]);
+  for (std::size_t at = 0; at + 4 < hay.size(); at += 97)
+    hay.replace(at, 4, atoms[rng() % atoms.size()]);
   Hits hits;
   scanner.scan(as_bytes(hay), [&](std::uint64_t end, std::uint32_t id) {
     hits.emplace_back(end, id);
@@ -452,34 +456,66 @@ TEST(AcScan, CorruptImagesStayInBoundsAndEnd) {
   };
   const std::vector<Case> cases = {
       {"failure link to itself ends the scan",
-       [&](AcImage& im) { set_u32(im.automaton, field(5, 8), 5); }, "shs she", {}, false},
+       [&](AcImage& im) { set_u32(im.automaton, field(5, 8), 5); },
+       "shs she",
+       {},
+       false},
       {"failure link out of range ends the scan",
-       [&](AcImage& im) { set_u32(im.automaton, field(5, 8), 0xFFFFFFF0); }, "shs she", {}, false},
+       [&](AcImage& im) { set_u32(im.automaton, field(5, 8), 0xFFFFFFF0); },
+       "shs she",
+       {},
+       false},
       {"output group beyond the words skips that byte",
-       [&](AcImage& im) { set_u32(im.automaton, field(8, 12), 1000); }, "she hers",
-       {{6, 0}, {8, 3}}, false},
+       [&](AcImage& im) { set_u32(im.automaton, field(8, 12), 1000); },
+       "she hers",
+       {{6, 0}, {8, 3}},
+       false},
       {"group count running past the words reports what is there",
-       [&](AcImage& im) { set_u32(im.outputs, 24, 9); }, "hers", {{2, 0}, {4, 3}}, false},
+       [&](AcImage& im) { set_u32(im.outputs, 24, 9); },
+       "hers",
+       {{2, 0}, {4, 3}},
+       false},
       {"dict link to itself is followed no further than the depth",
-       [&](AcImage& im) { set_u32(im.automaton, field(8, 16), 8); }, "she",
-       {{3, 1}, {3, 1}, {3, 1}, {3, 1}}, false},
+       [&](AcImage& im) { set_u32(im.automaton, field(8, 16), 8); },
+       "she",
+       {{3, 1}, {3, 1}, {3, 1}, {3, 1}},
+       false},
       {"dict link to a state without outputs ends the byte",
-       [&](AcImage& im) { set_u32(im.automaton, field(8, 16), 3); }, "she", {{3, 1}}, false},
+       [&](AcImage& im) { set_u32(im.automaton, field(8, 16), 3); },
+       "she",
+       {{3, 1}},
+       false},
       {"dict link out of range ends the byte",
-       [&](AcImage& im) { set_u32(im.automaton, field(8, 16), 77); }, "she", {{3, 1}}, false},
+       [&](AcImage& im) { set_u32(im.automaton, field(8, 16), 77); },
+       "she",
+       {{3, 1}},
+       false},
       {"root base pointing far away finds no transition",
-       [&](AcImage& im) { set_u32(im.automaton, field(0, 0), 0x7FFFFFF0); }, "she", {}, false},
+       [&](AcImage& im) { set_u32(im.automaton, field(0, 0), 0x7FFFFFF0); },
+       "she",
+       {},
+       false},
       {"negative base finds no transition from its state",
-       [&](AcImage& im) { set_u32(im.automaton, field(3, 0), 0x80000000); }, "she", {{3, 0}},
+       [&](AcImage& im) { set_u32(im.automaton, field(3, 0), 0x80000000); },
+       "she",
+       {{3, 0}},
        false},
       {"state count beyond the records is cut to the records",
        [&](AcImage& im) {
          set_u32(im.automaton, 0, 1000);
          im.automaton.resize(r0 + 9 * 20);  // slot 9 (hers) is gone
        },
-       "hers she", {{2, 0}, {8, 1}, {8, 0}}, true},
-      {"no records at all", [&](AcImage& im) { im.automaton.resize(r0); set_u32(im.automaton, 0, 0); },
-       "she", {}, false},
+       "hers she",
+       {{2, 0}, {8, 1}, {8, 0}},
+       true},
+      {"no records at all",
+       [&](AcImage& im) {
+         im.automaton.resize(r0);
+         set_u32(im.automaton, 0, 0);
+       },
+       "she",
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -313,8 +313,7 @@ std::uint64_t rows_before_broad_layer(const CheckedImage& checked) {
   for (std::size_t d = 1; d + 1 < checked.layer_start.size(); ++d) {
     reach *= BYTE_VALUES;
     const std::uint64_t count = checked.layer_start[d + 1] - checked.layer_start[d];
-    if (count > BROAD_LAYER_STATES &&
-        static_cast<double>(count) * BROAD_LAYER_SHARE >= reach) {
+    if (count > BROAD_LAYER_STATES && static_cast<double>(count) * BROAD_LAYER_SHARE >= reach) {
       return checked.layer_start[d];
     }
   }
@@ -329,8 +328,8 @@ RowLayout choose_layout(const CheckedImage& checked, std::uint64_t rows, std::ui
                         std::uint64_t table_budget) {
   const std::uint64_t wide_rows =
       std::min(table_budget, WIDE_TABLE_BUDGET) / (std::uint64_t{classes} * sizeof(WideEntry));
-  const std::uint64_t shallow =
-      checked.layer_start[std::min<std::size_t>(WIDE_COVERED_DEPTH + 1, checked.layer_start.size() - 1)];
+  const std::uint64_t shallow = checked.layer_start[std::min<std::size_t>(
+      WIDE_COVERED_DEPTH + 1, checked.layer_start.size() - 1)];
   return wide_rows >= std::min(rows, shallow) ? RowLayout::Wide : RowLayout::Narrow;
 }
 
@@ -463,7 +462,8 @@ struct WideScan : ScanBase {
   const WideEntry* table;
 
   std::uint32_t step(std::uint32_t state, std::uint32_t c) const {
-    if ((state & DEEP) == 0) [[likely]] return table[state + c];
+    if ((state & DEEP) == 0) [[likely]]
+      return table[state + c];
     if (c == 0) return 0;
     return walk(state & SLOT_MASK, c);
   }
@@ -497,7 +497,8 @@ struct NarrowScan : ScanBase {
   std::uint32_t step(std::uint32_t state, std::uint32_t c) const {
     if ((state & DEEP) == 0) [[likely]] {
       const NarrowEntry e = table[(std::size_t{state} << shift) + c];
-      if (e < hit_rows) [[likely]] return e;
+      if (e < hit_rows) [[likely]]
+        return e;
       if (e != ESCAPE) return e | HAS_HITS;
       return walk(row_slot[state], c);
     }
@@ -674,8 +675,10 @@ Result<void> DoubleArray::grow(std::uint64_t slot) {
     const auto v = static_cast<std::uint32_t>(s);
     free_prev[v] = free_tail;
     free_next[v] = NONE;
-    if (free_tail == NONE) free_head = v;
-    else free_next[free_tail] = v;
+    if (free_tail == NONE)
+      free_head = v;
+    else
+      free_next[free_tail] = v;
     free_tail = v;
   }
   size = new_size;
@@ -686,10 +689,14 @@ void DoubleArray::take_slot(std::uint32_t slot, std::uint32_t parent) {
   check[slot] = parent;
   const std::uint32_t prev = free_prev[slot];
   const std::uint32_t next = free_next[slot];
-  if (prev == NONE) free_head = next;
-  else free_next[prev] = next;
-  if (next == NONE) free_tail = prev;
-  else free_prev[next] = prev;
+  if (prev == NONE)
+    free_head = next;
+  else
+    free_next[prev] = next;
+  if (next == NONE)
+    free_tail = prev;
+  else
+    free_prev[next] = prev;
   free_next[slot] = NONE;
   free_prev[slot] = NONE;
 }
@@ -731,8 +738,10 @@ Result<std::uint32_t> AcBuilder::add_atom(ByteView atom) {
       fresh.cls = cls;
       nodes_.push_back(fresh);
       Node& parent = nodes_[node];
-      if (parent.last_child == NONE) parent.first_child = next;
-      else nodes_[parent.last_child].next_sibling = next;
+      if (parent.last_child == NONE)
+        parent.first_child = next;
+      else
+        nodes_[parent.last_child].next_sibling = next;
       parent.last_child = next;
       if (parent.n_children < WIDE_NODE_CHILDREN) ++parent.n_children;
       if (parent.n_children == WIDE_NODE_CHILDREN && parent.wide == NONE) {
@@ -750,8 +759,10 @@ Result<std::uint32_t> AcBuilder::add_atom(ByteView atom) {
   out_id_.push_back(id);
   out_next_.push_back(NONE);
   Node& end = nodes_[node];
-  if (end.out_tail == NONE) end.out_head = entry;
-  else out_next_[end.out_tail] = entry;
+  if (end.out_tail == NONE)
+    end.out_head = entry;
+  else
+    out_next_[end.out_tail] = entry;
   end.out_tail = entry;
   return id;
 }

@@ -89,8 +89,8 @@ class HitCallback {
 // A read-only automaton over database bytes. The database reader fills the fields; the
 // scan never reads outside `states` or `outputs`, whatever their contents say.
 struct AcView {
-  ByteView states;                        // the state records, slot 0 first
-  ByteView outputs;                       // the output words (may be empty)
+  ByteView states;                               // the state records, slot 0 first
+  ByteView outputs;                              // the output words (may be empty)
   std::span<const std::uint8_t, 256> class_map;  // byte value -> class
   std::uint32_t n_states = 0;
 
@@ -126,18 +126,19 @@ class AcScanner {
   // States with a dense row (the shallowest ones), and the table's size in bytes.
   std::uint32_t dense_states() const { return dense_states_; }
   std::uint64_t table_bytes() const {
-    return table_size_ * (layout_ == RowLayout::Wide ? sizeof(std::uint32_t) : sizeof(std::uint16_t));
+    return table_size_ *
+           (layout_ == RowLayout::Wide ? sizeof(std::uint32_t) : sizeof(std::uint16_t));
   }
 
  private:
   AcView view_;
   RowLayout layout_ = RowLayout::Auto;
-  std::uint32_t n_ = 0;            // usable state records
+  std::uint32_t n_ = 0;      // usable state records
   std::uint32_t width_ = 0;  // entries per row: classes 0..highest (narrow: to a power of 2)
   std::uint32_t shift_ = 0;  // log2 of a narrow row's width
   std::uint32_t dense_states_ = 0;
-  std::uint32_t hit_rows_ = 0;     // rows from this id on belong to states with hits
-  std::uint32_t max_depth_ = 0;    // the deepest state: the longest atom
+  std::uint32_t hit_rows_ = 0;   // rows from this id on belong to states with hits
+  std::uint32_t max_depth_ = 0;  // the deepest state: the longest atom
   // Row id * width_ + class -> the next state's entry (u32 wide, u16 narrow); table_size_
   // entries. Read-only once built, so copies of the scanner share it.
   std::shared_ptr<void> table_;
