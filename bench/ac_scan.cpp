@@ -1,6 +1,7 @@
 // Atom automaton: build time, states against trie nodes, and scan throughput of the plain
 // double-array scan and of AcScanner over 64 MiB of random bytes, English-like text and a
-// real executable from /usr/bin.
+// real executable from /usr/bin. BM_ScanLayout forces each row layout at table budgets from
+// 1 to 32 MiB, the measurement behind the scanner's own choice.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
