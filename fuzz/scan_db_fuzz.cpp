@@ -11,6 +11,9 @@
 // and the VM. A patch is (op, position, value): op picks XOR of a byte or a u32 store, in
 // the section bytes or in the section table.
 //
+// The image's automaton is also built into an AcScanner directly (a one-file scan does not
+// build one), and its hits over every object must equal the plain AcView scan's.
+//
 // KAVEX_FUZZ_WRITE_SEEDS=<dir> makes the first run write one seed per base image into
 // <dir> (raw and unpatched), then go on as usual.
 #include <cstddef>
@@ -22,13 +25,16 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "data/baseline.hpp"
+#include "kavex/ac.hpp"
 #include "kavex/bytes.hpp"
 #include "kavex/compile.hpp"
 #include "kavex/db.hpp"
 #include "kavex/scan.hpp"
+
+#include "data/baseline.hpp"
 
 namespace {
 
@@ -40,6 +46,8 @@ constexpr std::uint8_t RAW_MODE_END = 0x40;
 constexpr std::size_t PATCH_SIZE = 9;
 // Patches applied at most, so one input stays quick.
 constexpr std::size_t MAX_PATCHES = 64;
+// Hits compared between the two automaton scans before both stop.
+constexpr std::size_t MAX_COMPARED_HITS = 100'000;
 // Bytes of the random and zero objects.
 constexpr std::size_t FILLER_SIZE = 4096;
 
@@ -225,12 +233,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = db::Database::parse(image);
   if (!parsed) return 0;
   (void)parsed->meta();
+  if (const auto view = parsed->automaton()) {
+    const ac::AcScanner accelerated(*view);
+    using Hit = std::pair<std::uint64_t, std::uint32_t>;
+    for (const Bytes& object : fixture().objects) {
+      std::vector<Hit> plain;
+      std::vector<Hit> fast;
+      view->scan(object, [&](std::uint64_t end, std::uint32_t atom) {
+        plain.emplace_back(end, atom);
+        return plain.size() < MAX_COMPARED_HITS;
+      });
+      accelerated.scan(object, [&](std::uint64_t end, std::uint32_t atom) {
+        fast.emplace_back(end, atom);
+        return fast.size() < MAX_COMPARED_HITS;
+      });
+      if (plain != fast) std::abort();
+    }
+  }
   scan::Scanner scanner(*parsed);
   // Some inputs also run with a small hit budget, which ends the automaton pass early.
   if ((mode & 0x10) != 0) scanner.atom_hit_budget = 3;
   for (const Bytes& object : fixture().objects) {
-    scan::FileReport report =
-        scanner.scan_bytes(object, "fuzz", verdict::Attestation::Unattested);
+    scan::FileReport report = scanner.scan_bytes(object, "fuzz", verdict::Attestation::Unattested);
     (void)report.findings();
   }
   return 0;
