@@ -35,17 +35,21 @@ AcView view_of(const AcImage& image) {
                 n};
 }
 
+// Every hit of one scan by `scanner` (an AcView or an AcScanner), up to `stop_after`.
+template <class S>
+Hits collect_hits(const S& scanner, ByteView haystack, std::size_t stop_after = SIZE_MAX) {
+  Hits hits;
+  scanner.scan(haystack, [&](std::uint64_t end, std::uint32_t id) {
+    hits.emplace_back(end, id);
+    return hits.size() < stop_after;
+  });
+  return hits;
+}
+
 // Hits of the plain scan and of the accelerated one (with a roomy and a one-row table);
 // all three must agree, which every test below checks on the way.
 Hits scan_all(const AcView& view, ByteView haystack, std::size_t stop_after = SIZE_MAX) {
-  auto run = [&](auto&& scanner) {
-    Hits hits;
-    scanner.scan(haystack, [&](std::uint64_t end, std::uint32_t id) {
-      hits.emplace_back(end, id);
-      return hits.size() < stop_after;
-    });
-    return hits;
-  };
+  auto run = [&](const auto& scanner) { return collect_hits(scanner, haystack, stop_after); };
   Hits plain = run(view);
   const AcScanner full(view);
   EXPECT_EQ(run(full), plain) << "dense table";
@@ -356,11 +360,7 @@ TEST(AcScan, AutomatonWithMoreStatesThanRows) {
   }
   std::array<std::uint8_t, 256> cls{};
   std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, 256, cls.begin());
-  Hits hits;
-  scanner.scan(as_bytes(hay), [&](std::uint64_t end, std::uint32_t id) {
-    hits.emplace_back(end, id);
-    return true;
-  });
+  const Hits hits = collect_hits(scanner, as_bytes(hay));
   const Hits plain = scan_all(view, as_bytes(hay));
   EXPECT_EQ(hits, plain);
   EXPECT_GT(plain.size(), hay.size() / 61);
@@ -430,11 +430,7 @@ TEST(AcScanner, StopsRowsAtABroadLayer) {
   for (char& ch : hay) ch = static_cast<char>(rng());
   for (std::size_t at = 0; at + 4 < hay.size(); at += 97)
     hay.replace(at, 4, atoms[rng() % atoms.size()]);
-  Hits hits;
-  scanner.scan(as_bytes(hay), [&](std::uint64_t end, std::uint32_t id) {
-    hits.emplace_back(end, id);
-    return true;
-  });
+  const Hits hits = collect_hits(scanner, as_bytes(hay));
   const Hits plain = scan_all(view, as_bytes(hay));
   EXPECT_EQ(hits, plain);
   EXPECT_GE(plain.size(), hay.size() / 97);
