@@ -712,6 +712,152 @@ TEST(LookupHash, FindsEveryKeyWhateverTheSpreadOfDigests) {
   }
 }
 
+// A GoodSha256 list of the given digests in the given order, record i named i, with no
+// sieve, so every key reaches the search; `tail` bytes of a partial record follow.
+Bytes raw_list_image(const std::vector<Sha256Digest>& digests, std::size_t tail = 0) {
+  Bytes list;
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    list.insert(list.end(), digests[i].begin(), digests[i].end());
+    put_u32(list, static_cast<std::uint32_t>(i));
+  }
+  list.insert(list.end(), tail, 0xAB);
+  DbWriter w(0, 0);
+  w.put(SK::GoodSha256, list);
+  return std::move(w).finish();
+}
+
+Sha256Digest digest_with_prefix(std::uint64_t prefix, std::mt19937_64& rng) {
+  Sha256Digest d{};
+  for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+  for (int b = 0; b < 8; ++b) d[b] = static_cast<std::uint8_t>(prefix >> (56 - 8 * b));
+  return d;
+}
+
+// The search guesses positions from digest values; whatever the values, it must answer as
+// a plain binary search does, for listed keys, their neighbours and random keys.
+TEST(LookupHash, AnswersAsABinarySearchOnSortedListsOfEveryShape) {
+  std::mt19937_64 rng(99);
+  struct Case {
+    const char* what;
+    std::size_t count;
+    std::function<std::uint64_t(std::size_t)> prefix;  // prefix of record i before sorting
+    std::size_t tail;
+  } cases[] = {
+      {"uniform", 200'000, [&](std::size_t) { return rng(); }, 0},
+      {"uniform with a short tail", 5'000, [&](std::size_t) { return rng(); }, 35},
+      {"bunched in a few clusters", 20'000,
+       [&](std::size_t i) { return (std::uint64_t{i % 5} << 60) + rng() % 4096; }, 0},
+      {"skewed towards zero", 20'000,
+       [&](std::size_t) {
+         const std::uint64_t v = rng() >> 32;
+         return (v * v * v) >> 32;  // cubes: most prefixes small, a few huge
+       },
+       0},
+      {"dense block and a far outlier", 3'000,
+       [&](std::size_t i) { return i == 0 ? UINT64_MAX - 1 : std::uint64_t{1000} + i; }, 0},
+      {"equal prefixes", 3'000, [&](std::size_t) { return std::uint64_t{42}; }, 0},
+      {"empty", 0, [&](std::size_t) { return rng(); }, 0},
+      {"empty with a tail", 0, [&](std::size_t) { return rng(); }, 20},
+      {"one", 1, [&](std::size_t) { return rng(); }, 0},
+      {"two", 2, [&](std::size_t) { return rng(); }, 3},
+      {"nine", 9, [&](std::size_t) { return rng(); }, 0},
+      {"ten", 10, [&](std::size_t) { return rng(); }, 0},
+      {"thirty", 30, [&](std::size_t) { return rng(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Sha256Digest> digests;
+    for (std::size_t i = 0; i < c.count; ++i) digests.push_back(digest_with_prefix(c.prefix(i), rng));
+    std::sort(digests.begin(), digests.end());
+    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+    const Bytes image = raw_list_image(digests, c.tail);
+    auto db = Database::parse(image);
+    ASSERT_TRUE(db.has_value());
+
+    std::vector<Sha256Digest> keys;
+    const std::size_t stride = std::max<std::size_t>(1, digests.size() / 2'000);
+    for (std::size_t i = 0; i < digests.size(); i += stride) {
+      keys.push_back(digests[i]);
+      Sha256Digest below = digests[i];
+      below[31] = static_cast<std::uint8_t>(below[31] - 1);
+      Sha256Digest above = digests[i];
+      above[31] = static_cast<std::uint8_t>(above[31] + 1);
+      keys.push_back(below);
+      keys.push_back(above);
+    }
+    if (!digests.empty()) keys.push_back(digests.back());
+    for (int k = 0; k < 500; ++k) keys.push_back(digest_with_prefix(c.prefix(0), rng));
+    keys.push_back(Sha256Digest{});
+    Sha256Digest top;
+    top.fill(0xFF);
+    keys.push_back(top);
+
+    for (const Sha256Digest& key : keys) {
+      const auto it = std::lower_bound(digests.begin(), digests.end(), key);
+      std::optional<HashHit> want;
+      if (it != digests.end() && *it == key) {
+        const auto index = static_cast<std::uint64_t>(it - digests.begin());
+        want = HashHit{static_cast<std::uint32_t>(index), index};
+      }
+      const auto got = db->lookup_hash(SK::GoodSha256, SK::GoodSha256Sieve, key);
+      ASSERT_EQ(got, want) << to_hex(key);
+    }
+  }
+}
+
+// An unsorted list has no right answer, but a look-up must still end, read nothing outside
+// the records (the sanitizer build checks) and report only a record that holds the key.
+TEST(LookupHash, UnsortedListsGiveOnlyTrueHitsAndStayInBounds) {
+  std::mt19937_64 rng(5);
+  const auto random_prefix = [&](std::size_t) { return rng(); };
+  struct Case {
+    const char* what;
+    std::size_t count;
+    std::function<std::uint64_t(std::size_t)> prefix;
+    std::function<void(std::vector<Sha256Digest>&)> disorder;
+  } cases[] = {
+      {"shuffled", 5'000, random_prefix,
+       [&](std::vector<Sha256Digest>& d) { std::shuffle(d.begin(), d.end(), rng); }},
+      {"descending", 5'000, random_prefix,
+       [&](std::vector<Sha256Digest>& d) {
+         std::sort(d.begin(), d.end());
+         std::reverse(d.begin(), d.end());
+       }},
+      {"sorted with swapped ends", 5'000, random_prefix,
+       [&](std::vector<Sha256Digest>& d) {
+         std::sort(d.begin(), d.end());
+         std::swap(d.front(), d.back());
+       }},
+      {"sorted with a hostile middle", 5'000, random_prefix,
+       [&](std::vector<Sha256Digest>& d) {
+         std::sort(d.begin(), d.end());
+         for (std::size_t i = 2'000; i < 2'100; ++i) d[i].fill(static_cast<std::uint8_t>(i));
+       }},
+      {"all equal", 1'000, [&](std::size_t) { return std::uint64_t{7}; },
+       [&](std::vector<Sha256Digest>& d) { std::fill(d.begin(), d.end(), d.front()); }},
+      {"saw tooth", 6'000, [&](std::size_t i) { return std::uint64_t{i % 300} << 50; },
+       [&](std::vector<Sha256Digest>&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Sha256Digest> digests;
+    for (std::size_t i = 0; i < c.count; ++i) digests.push_back(digest_with_prefix(c.prefix(i), rng));
+    c.disorder(digests);
+    const Bytes image = raw_list_image(digests, 17);
+    auto db = Database::parse(image);
+    ASSERT_TRUE(db.has_value());
+    std::vector<Sha256Digest> keys(digests.begin(), digests.begin() + 300);
+    for (int k = 0; k < 300; ++k) keys.push_back(digest_with_prefix(rng(), rng));
+    for (const Sha256Digest& key : keys) {
+      const auto hit = db->lookup_hash(SK::GoodSha256, SK::GoodSha256Sieve, key);
+      if (!hit) continue;
+      ASSERT_LT(hit->index, digests.size());
+      EXPECT_EQ(digests[hit->index], key);
+      EXPECT_EQ(hit->name_off, hit->index);
+    }
+  }
+}
+
 TEST(LookupHashSized, SizeZeroOrAMissingSizeMatchesAnyFile) {
   Sha256Digest low{};  // sorts first
   Sha256Digest high{};

@@ -233,6 +233,10 @@ class Database {
  private:
   Database() = default;
   const SectionInfo* find(SectionKind kind) const;
+  // lookup_hash that also prefetches the size-list entry of the record it finds, from
+  // `sizes` (empty for none).
+  std::optional<HashHit> lookup_hash_in(SectionKind list, SectionKind sieve,
+                                        const Sha256Digest& key, ByteView sizes) const;
 
   ByteView image_;
   // Kinds 1..SECTION_KIND_COUNT by number (slot 0 unused); other kinds in `others_`.

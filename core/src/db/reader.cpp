@@ -5,9 +5,12 @@
 //
 // Hash look-ups go sieve first: a sieve is a bitmap indexed by the top bits of the
 // digest, so most keys that are not listed are turned away by one byte read. The keys the
-// sieve lets through are found by binary search over the sorted 36-byte records.
+// sieve lets through are found by interpolation over the sorted 36-byte records (see
+// find_record), which answers as a binary search would in far fewer memory reads.
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -26,64 +29,153 @@ constexpr std::uint64_t kEntryCountOff = 24;
 constexpr std::uint64_t kDigestSize = 32;
 constexpr std::uint64_t kHashNameOff = 32;
 constexpr std::uint64_t kBitsPerByte = 8;
-// Rounds of interpolation before the hash search falls back to halving, and the range
-// below which halving is as quick.
-constexpr std::uint32_t kInterpolationRounds = 32;
-constexpr std::uint64_t kInterpolationMinRange = 16;
+// Rounds of interpolation before the hash search falls back to halving.
+constexpr std::uint32_t kInterpolationRounds = 24;
+// Open ranges of at most this many records are scanned rather than probed.
+constexpr std::uint64_t kScanRecords = 8;
+// An interpolated round reads a window of consecutive records when the window that likely
+// holds the key is shorter than this (12 records are 432 bytes, 7 cache lines fetched side
+// by side); longer windows are sampled by kStrideProbes spaced probes instead.
+constexpr std::uint64_t kWindowRecords = 12;
+constexpr std::int64_t kStrideProbes = 7;
+// How far either way of its guess a round looks for the key, in units of sqrt(range):
+// one sigma, sigma being at most sqrt(range) / 2. Wider windows with sparser probes
+// measured slower: each extra cache line costs more than the rare extra round saves.
+constexpr double kReach = 0.5;
 
-// The first eight digest bytes as a big-endian number, which orders records as the whole
-// digest does, up to ties.
-std::uint64_t prefix_of(ByteView digest) {
+// The first eight bytes of a record's digest as a big-endian number, which orders records
+// as the whole digest does, up to ties. `records` must hold record `index` whole.
+std::uint64_t prefix_at(ByteView records, std::uint64_t index) {
   std::uint64_t v = 0;
-  for (std::uint64_t i = 0; i < sizeof(v); ++i) v = (v << 8) | read_u8(digest, i).value_or(0);
+  std::memcpy(&v, records.subspan(index * HASH_RECORD_SIZE, sizeof(v)).data(), sizeof(v));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
+std::uint64_t key_prefix_of(const Sha256Digest& key) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, key.data(), sizeof(v));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// `records` must hold record `index` whole.
 int compare_record(ByteView records, std::uint64_t index, const Sha256Digest& key) {
-  const ByteView digest = records.subspan(index * HASH_RECORD_SIZE, kDigestSize);
-  return std::memcmp(digest.data(), key.data(), kDigestSize);
+  return std::memcmp(records.subspan(index * HASH_RECORD_SIZE, kDigestSize).data(), key.data(),
+                     kDigestSize);
+}
+
+// Asks for the size-list entry of record `index` while the record itself is compared, so a
+// hit that goes on to check the demanded size finds it in cache. A hint only.
+void prefetch_size(ByteView sizes, std::uint64_t index) {
+  if (index < sizes.size() / SIZE_RECORD_SIZE) {
+    __builtin_prefetch(sizes.subspan(index * SIZE_RECORD_SIZE, SIZE_RECORD_SIZE).data());
+  }
 }
 
 // The index of the record whose digest equals `key` in the sorted records, or none.
 //
-// Digests are uniformly spread, so the first rounds interpolate: the probe goes where the
-// key's prefix falls between the prefixes that bound the open range, which narrows a
-// million records to a handful in three or four probes (each a cache miss) where halving
-// would take twenty. Every round keeps [lo, hi) as the only place the key can be in a
-// sorted list, so on a list of distinct sorted digests (all the writer makes) the answer
-// is that of a plain binary search. After kInterpolationRounds, or when the key's prefix
-// is not strictly inside the bounds, the search halves, which bounds the work on lists
-// whose digests are not spread evenly. An unsorted list gives some answer, never a read
-// outside the records.
-std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& key) {
-  std::uint64_t lo = 0;
-  std::uint64_t hi = records.size() / HASH_RECORD_SIZE;
-  // Prefix bounds of the range: below every record at or past lo, above every one before hi.
-  std::uint64_t lo_prefix = 0;
-  std::uint64_t hi_prefix = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t key_prefix = prefix_of(key);
-  // Each round shrinks [lo, hi) by at least one; halving makes it at most 64 more rounds.
-  for (std::uint32_t round = 0; lo < hi; ++round) {
-    std::uint64_t mid = lo + (hi - lo) / 2;
-    if (round < kInterpolationRounds && hi - lo > kInterpolationMinRange &&
-        lo_prefix < key_prefix && key_prefix < hi_prefix) {
-      // A guess needs no exact arithmetic; the clamp keeps it inside the range.
-      const double fraction =
-          static_cast<double>(key_prefix - lo_prefix) / static_cast<double>(hi_prefix - lo_prefix);
-      const auto offset = static_cast<std::uint64_t>(fraction * static_cast<double>(hi - lo));
-      mid = lo + std::min(offset, hi - lo - 1);
+// Each read of a record is a likely cache miss, so the search is built around few rounds
+// of them, with the reads of one round independent of each other so that memory serves
+// them side by side. It keeps an open range (lo, hi) whose bound records are known to sort
+// below and above the key. Digests are uniformly spread, so the key's 64-bit prefix
+// interpolated between the prefixes of the bounds guesses its place to within about
+// sigma = sqrt(range) / 2 records. A round then compares the records around the guess,
+// one sigma either way: a whole window of consecutive records when that is short
+// (kWindowRecords), else kStrideProbes records spaced evenly across it, all prefetched
+// before the first comparison. On a million records the first round most often leaves a
+// bracket of about 170 records, the second one of two or three, and the last records share
+// cache lines with the second round's probes: two or three rounds of memory reads where
+// halving would take twenty dependent ones.
+//
+// Every comparison only moves a bound to a record strictly inside the range on the side
+// the key lies, so on a sorted list of distinct digests (all the writer makes) the answer
+// is that of a plain binary search. When the key's prefix is not strictly between the
+// bound prefixes (bunched digests), or after kInterpolationRounds, a round is one probe
+// halving the range. Each round shrinks the range by at least one record and every index
+// stays inside it, so an unsorted list gives some answer, never a read outside the records.
+std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& key,
+                                         ByteView sizes) {
+  const std::uint64_t n = records.size() / HASH_RECORD_SIZE;
+  if (n == 0) return std::nullopt;
+  struct {
+    std::uint64_t lo;
+    std::uint64_t hi;
+  } r{0, n - 1};
+  const int first = compare_record(records, r.lo, key);
+  if (first >= 0) return first == 0 ? std::optional<std::uint64_t>(r.lo) : std::nullopt;
+  const int last = compare_record(records, r.hi, key);
+  if (last <= 0) return last == 0 ? std::optional<std::uint64_t>(r.hi) : std::nullopt;
+  // From here record lo sorts below the key and record hi above it.
+  const std::uint64_t key_prefix = key_prefix_of(key);
+  // Compares record i, which must lie strictly inside the range, and moves the bound on
+  // its side to it. A round's comparisons go upwards from the first record past lo and
+  // stop at the first that sorts above the key, so each lies inside the range at its turn.
+  const auto step = [&](std::uint64_t i) {
+    const int cmp = compare_record(records, i, key);
+    if (cmp < 0) r.lo = i;
+    if (cmp > 0) r.hi = i;
+    return cmp;
+  };
+  for (std::uint32_t round = 0; r.hi - r.lo > kScanRecords + 1; ++round) {
+    const std::uint64_t inner = r.hi - r.lo - 1;  // records strictly inside, > kScanRecords
+    const std::uint64_t lo_prefix = prefix_at(records, r.lo);
+    const std::uint64_t hi_prefix = prefix_at(records, r.hi);
+    if (round >= kInterpolationRounds || key_prefix <= lo_prefix || key_prefix >= hi_prefix) {
+      const std::uint64_t mid = r.lo + 1 + inner / 2;
+      prefetch_size(sizes, mid);
+      if (step(mid) == 0) return mid;
+      continue;
     }
-    const int cmp = compare_record(records, mid, key);
-    if (cmp == 0) return mid;
-    const std::uint64_t mid_prefix =
-        prefix_of(records.subspan(mid * HASH_RECORD_SIZE, kDigestSize));
-    if (cmp > 0) {
-      hi = mid;
-      hi_prefix = mid_prefix;
-    } else {
-      lo = mid + 1;
-      lo_prefix = mid_prefix;
+    // A guess needs no exact arithmetic; the clamp keeps it strictly inside the range.
+    const double fraction =
+        static_cast<double>(key_prefix - lo_prefix) / static_cast<double>(hi_prefix - lo_prefix);
+    const double width = static_cast<double>(r.hi - r.lo);
+    const std::uint64_t guess =
+        r.lo + std::clamp<std::uint64_t>(static_cast<std::uint64_t>(fraction * width), 1, inner);
+    // At least half a scan either way.
+    const auto reach = std::max<std::uint64_t>(
+        kScanRecords / 2, static_cast<std::uint64_t>(kReach * std::sqrt(static_cast<double>(inner))));
+    const std::uint64_t from = guess - std::min(reach, guess - r.lo - 1);
+    const std::uint64_t to = guess + std::min(reach, r.hi - 1 - guess);  // inclusive
+    if (to - from < kWindowRecords) {
+      for (std::uint64_t i = from; i <= to; ++i) {
+        __builtin_prefetch(records.subspan(i * HASH_RECORD_SIZE, kDigestSize).data());
+      }
+      for (std::uint64_t i = from; i <= to; ++i) {
+        const int cmp = step(i);
+        if (cmp == 0) {
+          prefetch_size(sizes, i);
+          return i;
+        }
+        if (cmp > 0) break;
+      }
+      continue;
     }
+    const std::uint64_t stride = (to - from) / (kStrideProbes - 1);
+    for (std::int64_t k = 0; k < kStrideProbes; ++k) {
+      __builtin_prefetch(
+          records.subspan((from + static_cast<std::uint64_t>(k) * stride) * HASH_RECORD_SIZE,
+                          kDigestSize)
+              .data());
+    }
+    for (std::int64_t k = 0; k < kStrideProbes; ++k) {
+      const std::uint64_t i = from + static_cast<std::uint64_t>(k) * stride;
+      const int cmp = step(i);
+      if (cmp == 0) {
+        prefetch_size(sizes, i);
+        return i;
+      }
+      if (cmp > 0) break;
+    }
+  }
+  for (std::uint64_t i = r.lo + 1; i < r.hi; ++i) {
+    const int cmp = compare_record(records, i, key);
+    if (cmp == 0) {
+      prefetch_size(sizes, i);
+      return i;
+    }
+    if (cmp > 0) break;
   }
   return std::nullopt;
 }
@@ -300,13 +392,25 @@ std::optional<nlohmann::json> Database::meta() const {
 
 std::optional<HashHit> Database::lookup_hash(SectionKind list, SectionKind sieve,
                                              const Sha256Digest& key) const {
+  return lookup_hash_in(list, sieve, key, ByteView{});
+}
+
+std::optional<HashHit> Database::lookup_hash_in(SectionKind list, SectionKind sieve,
+                                                const Sha256Digest& key, ByteView sizes) const {
   const auto records = section(list);
   if (!records) return std::nullopt;
-  if (const auto sieve_bytes = section(sieve)) {
-    const auto parsed = parse_sieve(*sieve_bytes);
-    if (parsed && !parsed->may_contain(key)) return std::nullopt;
+  if (const auto sieve_bytes = section(sieve); sieve_bytes && !sieve_bytes->empty()) {
+    // parse_sieve and may_contain, without building a Result on every look-up: a sieve
+    // whose width is out of range or whose bitmap is short is skipped.
+    const std::uint8_t width = (*sieve_bytes)[0];
+    if (width >= SIEVE_READ_MIN_WIDTH && width <= SIEVE_READ_MAX_WIDTH &&
+        sieve_bytes->size() - 1 >= (std::uint64_t{1} << width) / kBitsPerByte) {
+      const std::uint64_t i = key_prefix_of(key) >> (sizeof(std::uint64_t) * kBitsPerByte - width);
+      const std::uint8_t byte = (*sieve_bytes)[1 + i / kBitsPerByte];
+      if (((byte >> (i % kBitsPerByte)) & 1U) == 0) return std::nullopt;
+    }
   }
-  const auto index = find_record(*records, key);
+  const auto index = find_record(*records, key, sizes);
   if (!index) return std::nullopt;
   const auto name_off = read_u32(*records, *index * HASH_RECORD_SIZE + kHashNameOff);
   return HashHit{name_off.value_or(0), *index};
@@ -315,12 +419,12 @@ std::optional<HashHit> Database::lookup_hash(SectionKind list, SectionKind sieve
 std::optional<std::uint32_t> Database::lookup_hash_sized(SectionKind list, SectionKind sieve,
                                                          SectionKind sizes, const Sha256Digest& key,
                                                          std::uint64_t file_size) const {
-  const auto hit = lookup_hash(list, sieve, key);
+  const SectionInfo* size_info = find(sizes);
+  const ByteView size_bytes =
+      size_info ? image_.subspan(size_info->offset, size_info->length) : ByteView{};
+  const auto hit = lookup_hash_in(list, sieve, key, size_bytes);
   if (!hit) return std::nullopt;
-  std::uint64_t demanded = 0;
-  if (const auto size_bytes = section(sizes)) {
-    demanded = read_u64(*size_bytes, SIZE_RECORD_SIZE * hit->index).value_or(0);
-  }
+  const std::uint64_t demanded = read_u64(size_bytes, SIZE_RECORD_SIZE * hit->index).value_or(0);
   if (demanded != 0 && demanded != file_size) return std::nullopt;
   return hit->name_off;
 }
