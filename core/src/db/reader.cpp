@@ -59,8 +59,13 @@ std::uint64_t key_prefix_of(const Sha256Digest& key) {
   return v;
 }
 
-// `records` must hold record `index` whole.
-int compare_record(ByteView records, std::uint64_t index, const Sha256Digest& key) {
+// The order of record `index` against the key, <0, 0 or >0 as memcmp; `key_prefix` is
+// key_prefix_of(key), which settles almost every comparison without a memcmp. `records`
+// must hold record `index` whole.
+int compare_record(ByteView records, std::uint64_t index, const Sha256Digest& key,
+                   std::uint64_t key_prefix) {
+  const std::uint64_t prefix = prefix_at(records, index);
+  if (prefix != key_prefix) return prefix < key_prefix ? -1 : 1;
   return std::memcmp(records.subspan(index * HASH_RECORD_SIZE, kDigestSize).data(), key.data(),
                      kDigestSize);
 }
@@ -102,17 +107,17 @@ std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& k
     std::uint64_t lo;
     std::uint64_t hi;
   } r{0, n - 1};
-  const int first = compare_record(records, r.lo, key);
+  const std::uint64_t key_prefix = key_prefix_of(key);
+  const int first = compare_record(records, r.lo, key, key_prefix);
   if (first >= 0) return first == 0 ? std::optional<std::uint64_t>(r.lo) : std::nullopt;
-  const int last = compare_record(records, r.hi, key);
+  const int last = compare_record(records, r.hi, key, key_prefix);
   if (last <= 0) return last == 0 ? std::optional<std::uint64_t>(r.hi) : std::nullopt;
   // From here record lo sorts below the key and record hi above it.
-  const std::uint64_t key_prefix = key_prefix_of(key);
   // Compares record i, which must lie strictly inside the range, and moves the bound on
   // its side to it. A round's comparisons go upwards from the first record past lo and
   // stop at the first that sorts above the key, so each lies inside the range at its turn.
   const auto step = [&](std::uint64_t i) {
-    const int cmp = compare_record(records, i, key);
+    const int cmp = compare_record(records, i, key, key_prefix);
     if (cmp < 0) r.lo = i;
     if (cmp > 0) r.hi = i;
     return cmp;
@@ -170,7 +175,7 @@ std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& k
     }
   }
   for (std::uint64_t i = r.lo + 1; i < r.hi; ++i) {
-    const int cmp = compare_record(records, i, key);
+    const int cmp = compare_record(records, i, key, key_prefix);
     if (cmp == 0) {
       prefetch_size(sizes, i);
       return i;
