@@ -1,6 +1,7 @@
 // Hash-list look-ups through the malware SHA-256 list of a 1,000,000-entry image: misses
-// (keys not listed, mostly answered by the sieve) and hits (sieve, binary search and the
-// size check). Also the parse of a 100 MB image, which must not depend on its size.
+// (keys not listed, mostly answered by the sieve) and hits (sieve, interpolated search
+// and the size check). Also the parse of a 100 MB image, which must not depend on its
+// size.
 
 #include <algorithm>
 #include <cstdint>
