@@ -44,8 +44,6 @@ using verdict::Verdict;
 inline constexpr std::string_view NO_PATH_MESSAGE =
     "scan needs at least one path. Try `kavex scan .`";
 
-// Bytes the file reader reads past a file's expected end to see whether it grew.
-inline constexpr std::uint64_t READ_PROBE_BYTES = 4096;
 // The reason shown for a file too large to be held in memory.
 inline constexpr std::string_view NO_MEMORY_REASON = "not enough memory to read the whole file";
 
@@ -104,39 +102,28 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   return chosen;
 }
 
-// A pipe, socket or device (following links); false when the metadata cannot be read,
-// which the read then reports.
-bool is_special_file(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec) return false;
-  return fs::is_fifo(st) || fs::is_socket(st) || fs::is_character_file(st) || fs::is_block_file(st);
-}
-
-// Reads the file into the scan's one buffer. The buffer is grown first, to at least the
-// size the walker saw plus the reader's probe for growth, so the read itself never moves
-// it: a move would copy the content. Growth at least doubles, so files of rising size
-// reallocate rarely; the buffer takes huge pages once it is large, so first touching its
-// fresh memory costs few page faults. A file too large to hold is reported like any read
-// failure.
-Result<void> read_into(const std::string& path, std::uint64_t size_hint,
-                       platform::ReadBuffer& content) {
-  const std::uint64_t needed = size_hint + READ_PROBE_BYTES;
+// Reads the file into the scan's one buffer. The file is opened once and refused unless it
+// is a regular file, so a pipe or device named as a root, or swapped in for a file after
+// the walker looked, is never read. The buffer is grown first, to at least the file's size
+// plus the reader's probe for growth, so the read itself never moves it: a move would copy
+// the content. Growth at least doubles, so files of rising size reallocate rarely; the
+// buffer takes huge pages once it is large, so first touching its fresh memory costs few
+// page faults. A file too large to hold is reported like any read failure.
+Result<void> read_into(const std::string& path, platform::ReadBuffer& content) {
+  KAVEX_TRY_ASSIGN(platform::RegularFile file, platform::RegularFile::open(path));
+  const std::uint64_t needed = file.size() + platform::READ_PROBE_BYTES;
   if (needed > content.capacity()) {
     const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(content.capacity());
     const std::uint64_t want = std::max(needed, doubled);
     content.clear();
-    if (needed < size_hint || want > std::numeric_limits<std::size_t>::max() ||
+    if (needed < file.size() || want > std::numeric_limits<std::size_t>::max() ||
         !content.reserve(static_cast<std::size_t>(want))) {
       return Error::io(std::string(NO_MEMORY_REASON));
     }
   }
-  Result<void> read = platform::read_file_into(path, content);
-  // The file grew past the room made for it and no more memory could be had.
-  if (!read && read.error().kind() == Error::Kind::Io && read.error().os_code() == ENOMEM) {
-    return Error::io(std::string(NO_MEMORY_REASON));
-  }
-  return read;
+  // A file that grew past the bound is scanned as far as it was read.
+  KAVEX_TRY(platform::read_contents(file, content));
+  return {};
 }
 
 // What the quarantine decision does with a memberless file.
@@ -273,14 +260,7 @@ CommandResult cmd_scan(const Args& rest) {
     // A file counts before it is read, so one that vanishes or cannot be read still does.
     ++summary.files;
     summary.bytes += event->size;
-    // A root is handed out whatever it is; a pipe or device named as one could block the
-    // read forever or never reach its end, so it is not read.
-    if (is_special_file(event->path)) {
-      ++summary.unreadable;
-      report::print_unreadable(s.json, s.all, path, walk::REASON_SPECIAL);
-      continue;
-    }
-    if (Result<void> read = read_into(event->path, event->size, content); !read) {
+    if (Result<void> read = read_into(event->path, content); !read) {
       ++summary.unreadable;
       report::print_unreadable(s.json, s.all, path, os_text(read.error()));
       continue;

@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -667,26 +666,5 @@ TEST(ScanCli, ReadBufferHoldsExactlyTheFileAndKeepsItsMemory) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().to_string(), "io: Is a directory (os error 21)");
 }
-
-// A file whose size is not known in advance (a pipe reads as empty) grows the buffer while
-// it is read; every growth moves the content to new memory and must keep all of it.
-TEST(ScanCli, ReadBufferGrowsWithoutLosingWhatWasRead) {
-  TempDir tmp;
-  const fs::path pipe = tmp / "pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::string content(3 * platform::HUGE_PAGE_SIZE + 17, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
-  std::thread writer([&] {
-    std::ofstream out(pipe, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  });
-  platform::ReadBuffer buffer;
-  const Result<void> read = platform::read_file_into(pipe.string(), buffer);
-  writer.join();
-  ASSERT_TRUE(read) << read.error().to_string();
-  EXPECT_EQ(buffer.size(), content.size());
-  EXPECT_TRUE(as_text(buffer.view()) == content);
-}
-
 }  // namespace
 }  // namespace kavex::cli

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
-#include <utility>
-
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kavex::platform {
 namespace {
@@ -25,6 +24,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Gives the descriptor up: the caller closes it from then on.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports a failed close (a delayed write error surfaces here).
   Result<void> close() {
     const int fd = fd_;
@@ -37,27 +38,24 @@ class Fd {
   int fd_;
 };
 
-// Bytes read past a file's expected end to see whether it grew, and the first capacity
-// of a file whose size was not known.
-constexpr std::size_t READ_PROBE_BYTES = 4096;
+// The text of a file that kept growing past the bound of a whole read.
+constexpr std::string_view GREW_TEXT = "file grew while it was read";
 
-// Sets the length of either buffer kind, growing its memory when needed (a vector grows by
-// its own rule; a ReadBuffer at least doubles).
-Result<void> set_length(Bytes& buffer, std::size_t n) {
-  buffer.resize(n);
-  return {};
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  s.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return s;
 }
 
-Result<void> set_length(ReadBuffer& buffer, std::size_t n) {
-  if (n > buffer.capacity()) {
-    const std::size_t doubled = buffer.capacity() > std::numeric_limits<std::size_t>::max() / 2
-                                    ? n
-                                    : 2 * buffer.capacity();
-    KAVEX_TRY(buffer.reserve(std::max(n, doubled)));
-  }
-  buffer.resize(n);
-  return {};
-}
+// Flags of every open for reading: never blocks on a pipe or device, never becomes the
+// controlling terminal, not inherited by child processes.
+constexpr int READ_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int open_flags(Links links) { return READ_OPEN_FLAGS | (links == Links::Read ? O_NOFOLLOW : 0); }
 
 Result<void> reserve_for(Bytes& buffer, std::size_t n) {
   buffer.reserve(n);
@@ -66,42 +64,41 @@ Result<void> reserve_for(Bytes& buffer, std::size_t n) {
 
 Result<void> reserve_for(ReadBuffer& buffer, std::size_t n) { return buffer.reserve(n); }
 
-// The read loop of both buffer kinds: the content is replaced by the file's, however much
-// it grows or shrinks while it is read; a short read never ends it, only end of file does.
+// The bounded read of both buffer kinds: the content is replaced by at most the file's size
+// plus the probe. Memory for all of it is reserved first, so the read never moves what it
+// has read. When the bound fills, one more byte tells whether the file went on.
 template <class Buffer>
-Result<void> read_whole(const std::string& path, Buffer& buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::io_errno(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
-  if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
-  // The size is a hint: the file may grow or shrink while it is read.
-  const std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+Result<ReadExtent> read_bounded(RegularFile& file, Buffer& buffer) {
   buffer.clear();
-  // Room for the probe below too, so it does not move what was read.
-  KAVEX_TRY(reserve_for(buffer, cap + READ_PROBE_BYTES));
-  KAVEX_TRY(set_length(buffer, cap));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == buffer.size()) {
-      if (cap != 0 && got == cap) {
-        // Probe for growth with a small read past the expected end, so a file read whole
-        // does not double the buffer (and copy its content) just to see the end.
-        KAVEX_TRY(set_length(buffer, got + READ_PROBE_BYTES));
-      } else {
-        KAVEX_TRY(set_length(buffer, buffer.size() < READ_PROBE_BYTES ? READ_PROBE_BYTES
-                                                                      : buffer.size() * 2));
-      }
-    }
-    const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_errno(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (file.size() > std::numeric_limits<std::size_t>::max() - READ_PROBE_BYTES) {
+    return Error::io_errno(ENOMEM);
   }
-  buffer.resize(got);
+  const std::size_t bound = static_cast<std::size_t>(file.size()) + READ_PROBE_BYTES;
+  KAVEX_TRY(reserve_for(buffer, bound));
+  buffer.resize(bound);
+  Result<std::size_t> got = file.read_full(std::span<std::uint8_t>(buffer.data(), bound));
+  if (!got) {
+    buffer.clear();
+    return got.error();
+  }
+  buffer.resize(*got);
+  ReadExtent extent;
+  if (*got == bound) {
+    std::uint8_t one = 0;
+    KAVEX_TRY_ASSIGN(const std::size_t more, file.read_some(std::span<std::uint8_t>(&one, 1)));
+    extent.whole = more == 0;
+  }
+  return extent;
+}
+
+template <class Buffer>
+Result<void> read_path(const std::string& path, Buffer& buffer) {
+  KAVEX_TRY_ASSIGN(RegularFile file, RegularFile::open(path));
+  KAVEX_TRY_ASSIGN(const ReadExtent extent, read_bounded(file, buffer));
+  if (!extent.whole) {
+    buffer.clear();
+    return Error::io(std::string(GREW_TEXT));
+  }
   return {};
 }
 
@@ -164,17 +161,84 @@ Result<void> ReadBuffer::reserve(std::size_t n) {
 void ReadBuffer::resize(std::size_t n) { size_ = std::min(n, capacity_); }
 
 Result<void> read_file_into(const std::string& path, Bytes& buffer) {
-  return read_whole(path, buffer);
+  return read_path(path, buffer);
 }
 
 Result<void> read_file_into(const std::string& path, ReadBuffer& buffer) {
-  return read_whole(path, buffer);
+  return read_path(path, buffer);
 }
 
 Result<Bytes> read_file(const std::string& path) {
   Bytes out;
   KAVEX_TRY(read_file_into(path, out));
   return out;
+}
+
+Result<ReadExtent> read_contents(RegularFile& file, Bytes& buffer) {
+  return read_bounded(file, buffer);
+}
+
+Result<ReadExtent> read_contents(RegularFile& file, ReadBuffer& buffer) {
+  return read_bounded(file, buffer);
+}
+
+Result<RegularFile> RegularFile::adopt(int fd) {
+  if (fd < 0) return Error::io_errno(errno);
+  Fd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+  if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::io(std::string(NOT_REGULAR_TEXT));
+  return RegularFile(owner.release(), stamp_of(st));
+}
+
+Result<RegularFile> RegularFile::open(const std::string& path, Links links) {
+  return adopt(::open(path.c_str(), open_flags(links)));
+}
+
+Result<RegularFile> RegularFile::open_at(int dir_fd, const std::string& name, Links links) {
+  return adopt(::openat(dir_fd, name.c_str(), open_flags(links)));
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    stamp_ = other.stamp_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileStamp> RegularFile::restat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Error::io_errno(errno);
+  return stamp_of(st);
+}
+
+Result<std::size_t> RegularFile::read_some(std::span<std::uint8_t> dst) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, dst.data(), dst.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error::io_errno(errno);
+  }
+}
+
+Result<std::size_t> RegularFile::read_full(std::span<std::uint8_t> dst) {
+  std::size_t got = 0;
+  // Each pass reads at least one byte or ends, so dst's size bounds the loop.
+  while (got < dst.size()) {
+    KAVEX_TRY_ASSIGN(const std::size_t n, read_some(dst.subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
 Result<void> write_file_synced(const std::string& path, ByteView data) {

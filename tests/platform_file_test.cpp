@@ -1,0 +1,145 @@
+// Regular-file reads: one open, checked on its descriptor, and never more than the size the
+// open saw plus the growth probe, whatever the path really names.
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::platform {
+namespace {
+
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+
+std::string as_text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+void append(const std::string& path, std::size_t n, char c) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << std::string(n, c);
+}
+
+// A pipe has no writer here: an open that blocked, or a read until end of file, would
+// hang the test.
+TEST(PlatformFile, NonRegularPathsAreRefusedWithoutBlocking) {
+  TempDir tmp;
+  const std::string pipe = (tmp / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {pipe, "io: not a regular file"},
+      {"/dev/zero", "io: not a regular file"},
+      {tmp.path().string(), "io: Is a directory (os error 21)"},
+      {(tmp / "missing").string(), "io: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ReadBuffer buffer;
+    const Result<void> read = read_file_into(c.path, buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), c.error);
+    const Result<Bytes> whole = read_file(c.path);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().to_string(), c.error);
+  }
+}
+
+TEST(PlatformFile, FinalLinkIsRefusedWhenNotFollowed) {
+  TempDir tmp;
+  write_file(tmp / "target", "abc");
+  ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
+  EXPECT_TRUE(RegularFile::open((tmp / "link").string(), Links::Follow));
+  const Result<RegularFile> refused = RegularFile::open((tmp / "link").string(), Links::Read);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), ELOOP);
+}
+
+// The file grows after the open: the read takes at most the size the open saw plus the
+// probe, and says whether that was all of it.
+TEST(PlatformFile, ReadStopsAtSizePlusProbeWhenTheFileGrows) {
+  const struct {
+    std::size_t appended;
+    std::size_t expect_size;
+    bool expect_whole;
+  } cases[] = {
+      {0, 10, true},
+      {100, 110, true},
+      {READ_PROBE_BYTES, 10 + READ_PROBE_BYTES, true},
+      {READ_PROBE_BYTES + 1, 10 + READ_PROBE_BYTES, false},
+      {5 * READ_PROBE_BYTES, 10 + READ_PROBE_BYTES, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appended);
+    TempDir tmp;
+    const std::string path = (tmp / "growing").string();
+    write_file(path, std::string(10, 'a'));
+    Result<RegularFile> file = RegularFile::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), 10u);
+    append(path, c.appended, 'b');
+    ReadBuffer buffer;
+    const Result<ReadExtent> extent = read_contents(*file, buffer);
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(buffer.size(), c.expect_size);
+    EXPECT_EQ(extent->whole, c.expect_whole);
+    EXPECT_EQ(as_text(buffer.view()).substr(0, 11),
+              c.appended == 0 ? std::string(10, 'a') : std::string(10, 'a') + "b");
+  }
+}
+
+TEST(PlatformFile, WholeReadTakesTheSizeItsOwnOpenSaw) {
+  TempDir tmp;
+  const std::string path = (tmp / "growing").string();
+  write_file(path, "x");
+  Result<RegularFile> file = RegularFile::open(path);
+  ASSERT_TRUE(file);
+  append(path, 2 * READ_PROBE_BYTES, 'y');
+  // read_file opens anew and sees the new size: whole.
+  const Result<Bytes> whole = read_file(path);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 1 + 2 * READ_PROBE_BYTES);
+}
+
+// A large file read into a reused buffer, after a smaller one: nothing read is lost when the
+// buffer moves to larger (huge-page) memory.
+TEST(PlatformFile, ReadBufferKeepsEveryByteOfLargeFiles) {
+  TempDir tmp;
+  std::string content(3 * HUGE_PAGE_SIZE + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
+  write_file(tmp / "small", "small");
+  write_file(tmp / "large", content);
+  ReadBuffer buffer;
+  ASSERT_TRUE(read_file_into((tmp / "small").string(), buffer));
+  EXPECT_EQ(as_text(buffer.view()), "small");
+  ASSERT_TRUE(read_file_into((tmp / "large").string(), buffer));
+  EXPECT_EQ(buffer.size(), content.size());
+  EXPECT_TRUE(as_text(buffer.view()) == content);
+}
+
+// The stamp tells a file that changed on the same descriptor from one that did not.
+TEST(PlatformFile, RestatSeesAChangeOnTheOpenDescriptor) {
+  TempDir tmp;
+  const std::string path = (tmp / "f").string();
+  write_file(path, "one");
+  Result<RegularFile> file = RegularFile::open(path);
+  ASSERT_TRUE(file);
+  Result<FileStamp> same = file->restat();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, file->stamp());
+  append(path, 1, '!');
+  Result<FileStamp> changed = file->restat();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(*changed, file->stamp());
+  EXPECT_EQ(changed->size, 4u);
+}
+
+}  // namespace
+}  // namespace kavex::platform
