@@ -64,13 +64,42 @@ TEST(BytesTest, Utf8Handling) {
   };
   const Case cases[] = {
       {"README.TXT", "README.TXT", "readme.txt"},
-      {"\xC3\x84PFEL.EXE", "\xC3\x84PFEL.EXE", "\xC3\xA4pfel.exe"},    // Ä -> ä
-      {"\xC4\xB0", "\xC4\xB0", "i\xCC\x87"},                            // İ -> i + U+0307
-      {"\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},     // ΟΣ -> ος (final)
-      {"\xCE\xA3\xCE\x9F", "\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},     // ΣΟ -> σο
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", std::nullopt},                 // invalid byte
+      {"\xC3\x84PFEL.EXE", "\xC3\x84PFEL.EXE", "\xC3\xA4pfel.exe"},  // Ä -> ä
+      {"\xC4\xB0", "\xC4\xB0", "i\xCC\x87"},                         // İ -> i + U+0307
+      {"\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // ΟΣ -> ος (final)
+      {"\xCE\xA3\xCE\x9F", "\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // ΣΟ -> σο
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       std::nullopt},                                                          // invalid byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},           // overlong '/'
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},                  // overlong '/'
+      // One U+FFFD per maximal ill-formed subpart: a started sequence cut short by a byte
+      // that cannot continue it is one replacement, and that byte is read afresh.
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A",
+       std::nullopt},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD", std::nullopt},  // four-byte form cut at the end
+      {"a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c\xEF\xBF\xBD\xEF\xBF\xBD"
+       "d",
+       std::nullopt},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       std::nullopt},  // past U+10FFFF
+      // Lower-casing comes from the program's own tables, not the host's locale.
+      {"\xD0\x94\xD0\x9E\xD0\x9C", "\xD0\x94\xD0\x9E\xD0\x9C", "\xD0\xB4\xD0\xBE\xD0\xBC"},  // ДОМ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // U+10400 -> U+10428
+      {"\xE1\xB2\x90", "\xE1\xB2\x90", "\xE1\x83\x90"},              // U+1C90 -> U+10D0
+      {"\xE2\x85\xAB", "\xE2\x85\xAB", "\xE2\x85\xBB"},              // U+216B -> U+217B
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},              // uncased stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -79,6 +108,28 @@ TEST(BytesTest, Utf8Handling) {
     EXPECT_EQ(is_valid_utf8(c.in), c.lower.has_value());
   }
   EXPECT_EQ(ascii_lower("AbC\xC3\x84"), "abc\xC3\x84");
+}
+
+TEST(BytesTest, TrimUnicodeSpace) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"  abc\t\r\n", "abc"},
+      {"\xE3\x80\x80x\xC2\xA0", "x"},        // U+3000 and U+00A0
+      {"\xE2\x80\xA8 a b \xC2\x85", "a b"},  // U+2028, U+0085; inner space stays
+      {"\xFF a \xFF", "\xFF a \xFF"},        // invalid bytes stop the trim
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // U+200B is not White_Space
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_unicode_space(c.in), c.out);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "kavex/bytes.hpp"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <cwctype>
+#include <iterator>
 #include <limits>
 
-#include <locale.h>
-#include <wctype.h>
+#include <openssl/evp.h>
 
 namespace kavex {
 namespace {
@@ -33,36 +32,6 @@ void put_le(Bytes& out, T value) {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Decodes one UTF-8 sequence at text[i]; returns its length and code point, or length 0
-// for an invalid sequence (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const std::size_t left = text.size() - i;
-  const unsigned char c0 = b(i);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((c0 & 0xE0) == 0xC0) {
-    len = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    len = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    len = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void encode_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -81,25 +50,50 @@ void encode_utf8(char32_t cp, std::string& out) {
   }
 }
 
-// The C library's Unicode tables, through a locale of our own so the process locale
-// plays no part. Null when the C.UTF-8 locale is missing; then only ASCII is folded.
-locale_t unicode_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
+struct CasePair {
+  char32_t upper;
+  char32_t lower;
+};
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "unicode_case_table.inc"
+
+// Every code point with the White_Space property, sorted.
+constexpr std::array<char32_t, 25> WHITE_SPACE = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+// The longest UTF-8 encoding of a white-space code point (U+3000 takes three bytes).
+constexpr std::size_t MAX_SPACE_BYTES = 3;
 
 bool is_cased_letter(char32_t cp) {
-  locale_t loc = unicode_locale();
-  if (!loc) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  const auto wc = static_cast<wint_t>(cp);
-  return iswupper_l(wc, loc) || iswlower_l(wc, loc);
+  const auto it = std::upper_bound(CASED.begin(), CASED.end(), cp,
+                                   [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != CASED.begin() && cp <= std::prev(it)->last;
 }
 
 char32_t lower_one(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  locale_t loc = unicode_locale();
-  if (!loc) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  const auto it = std::lower_bound(LOWER_CASE.begin(), LOWER_CASE.end(), cp,
+                                   [](const CasePair& p, char32_t c) { return p.upper < c; });
+  return it != LOWER_CASE.end() && it->upper == cp ? it->lower : cp;
+}
+
+// The length of the white-space character that starts at `pos`, or 0.
+std::size_t space_at(std::string_view text, std::size_t pos) {
+  const Utf8Char c = decode_utf8(text, pos);
+  return c.valid && is_unicode_white_space(c.cp) ? c.len : 0;
+}
+
+// The length of the white-space character that ends just before `end`, or 0.
+std::size_t space_before(std::string_view text, std::size_t end) {
+  for (std::size_t len = 1; len <= MAX_SPACE_BYTES && len <= end; ++len) {
+    if (space_at(text.substr(0, end), end - len) == len) return len;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -224,12 +218,48 @@ std::optional<Bytes> from_hex(std::string_view text) {
   return out;
 }
 
+Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
+  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[pos + k]); };
+  const std::uint8_t c0 = b(0);
+  if (c0 < 0x80) return {c0, 1, true};
+  // The well-formed sequences: a lead byte fixes the length and the range of the first
+  // continuation byte (which excludes overlong forms, surrogates and values past
+  // U+10FFFF); later continuation bytes are 80..BF.
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xBF;
+  char32_t cp = 0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2, cp = c0 & 0x1Fu;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3, cp = c0 & 0x0Fu;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4, cp = c0 & 0x07u;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return {c0, 1, false};
+  }
+  const std::size_t left = text.size() - pos;
+  for (std::size_t k = 1; k < len; ++k) {
+    const bool in_range = k < left && b(k) >= lo && b(k) <= hi;
+    // The maximal subpart ends before the first byte that cannot continue the sequence.
+    if (!in_range) return {c0, k, false};
+    cp = (cp << 6) | (b(k) & 0x3Fu);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {cp, len, true};
+}
+
 bool is_valid_utf8(std::string_view text) {
-  char32_t cp;
+  // Each pass takes at least one byte, so the text's length bounds the loop.
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) return false;
-    i += n;
+    const Utf8Char c = decode_utf8(text, i);
+    if (!c.valid) return false;
+    i += c.len;
   }
   return true;
 }
@@ -237,29 +267,47 @@ bool is_valid_utf8(std::string_view text) {
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
+    const Utf8Char c = decode_utf8(text, i);
+    if (c.valid) {
+      out.append(text.substr(i, c.len));
     } else {
-      out.append(text.substr(i, n));
-      i += n;
+      out += kReplacement;
     }
+    i += c.len;
   }
   return out;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  return std::binary_search(WHITE_SPACE.begin(), WHITE_SPACE.end(), cp);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  // Each step consumes at least one byte, so the text's length bounds both loops.
+  while (begin < text.size()) {
+    const std::size_t n = space_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t n = space_before(text.substr(begin), end - begin);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
 }
 
 std::optional<std::string> utf8_to_lower(std::string_view text) {
   std::vector<char32_t> cps;
   cps.reserve(text.size());
-  char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) return std::nullopt;
-    cps.push_back(cp);
-    i += n;
+    const Utf8Char c = decode_utf8(text, i);
+    if (!c.valid) return std::nullopt;
+    cps.push_back(c.cp);
+    i += c.len;
   }
   constexpr char32_t kCapitalIWithDot = 0x130;
   constexpr char32_t kCombiningDotAbove = 0x307;

@@ -14,64 +14,7 @@
 namespace kavex {
 namespace {
 
-struct Char {
-  std::uint32_t cp = 0;  // the code point, or the byte's value for an invalid sequence
-  std::size_t len = 1;   // bytes taken
-  bool valid = false;
-};
-
-// Decodes the UTF-8 character at `pos` (pos < text.size()).
-Char decode_at(std::string_view text, std::size_t pos) {
-  constexpr std::uint32_t kSurrogateFirst = 0xD800;
-  constexpr std::uint32_t kSurrogateLast = 0xDFFF;
-  constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
-  const auto b0 = static_cast<std::uint8_t>(text[pos]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return {b0, 1, false};
-  }
-  if (text.size() - pos < len) return {b0, 1, false};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<std::uint8_t>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return {b0, 1, false};
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > kMaxCodePoint || (cp >= kSurrogateFirst && cp <= kSurrogateLast)) {
-    return {b0, 1, false};
-  }
-  return {cp, len, true};
-}
-
-bool is_white_space(const Char& c) {
-  if (!c.valid) return false;
-  const std::uint32_t cp = c.cp;
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Char c = decode_at(text, pos);
-    if (!is_white_space(c)) {
-      if (first == text.size()) first = pos;
-      end = pos + c.len;
-    }
-    pos += c.len;
-  }
-  return first < end ? text.substr(first, end - first) : std::string_view{};
-}
+bool is_white_space(const Utf8Char& c) { return c.valid && is_unicode_white_space(c.cp); }
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -109,7 +52,7 @@ Words first_two_words(std::string_view line) {
     in_word = false;
   };
   for (std::size_t pos = 0; pos < line.size() && w.count < 2;) {
-    const Char c = decode_at(line, pos);
+    const Utf8Char c = decode_utf8(line, pos);
     const bool separator = is_white_space(c) || (c.valid && c.cp == ',');
     if (separator && in_word) finish(pos);
     if (!separator && !in_word) {
@@ -135,7 +78,7 @@ List read_list(std::string_view text, std::string_view default_name) {
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    line = trim(line);
+    line = trim_unicode_space(line);
     if (line.empty() || line.front() == '#') continue;
     const Words words = first_two_words(line);
     if (words.count == 0) continue;
@@ -155,11 +98,11 @@ List read_list(std::string_view text, std::string_view default_name) {
 namespace hashlist {
 
 std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
-  return digest_from_hex<SHA256_HEX_DIGITS>(trim(text));
+  return digest_from_hex<SHA256_HEX_DIGITS>(trim_unicode_space(text));
 }
 
 std::optional<Md5Digest> parse_md5_hex(std::string_view text) {
-  return digest_from_hex<MD5_HEX_DIGITS>(trim(text));
+  return digest_from_hex<MD5_HEX_DIGITS>(trim_unicode_space(text));
 }
 
 }  // namespace hashlist

@@ -94,14 +94,30 @@ inline std::string_view as_text(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// UTF-8 checks and conversions.
+// One UTF-8 character read at a position of a text.
+struct Utf8Char {
+  char32_t cp = 0;      // the code point; for an ill-formed sequence its first byte's value
+  std::size_t len = 1;  // bytes taken: the character, or the maximal ill-formed subpart
+  bool valid = false;   // a well-formed character (no overlong form, surrogate or > U+10FFFF)
+};
+
+// UTF-8 checks and conversions. Each helper reads text with decode_utf8, so they agree on
+// what is well formed; none depends on the host's locale.
+// The character at `pos` (pos < text.size()). An ill-formed sequence takes the bytes of its
+// maximal subpart: the longest start of a well-formed sequence, at least one byte.
+Utf8Char decode_utf8(std::string_view text, std::size_t pos);
 bool is_valid_utf8(std::string_view text);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD (for printing a path or
-// a name that the operating system delivered as bytes).
+// The text with one U+FFFD for each maximal ill-formed subpart (for printing a path or a
+// name that the operating system delivered as bytes): "\xE2\x82A" becomes U+FFFD "A".
 std::string utf8_lossy(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text (multi-character mappings and the final sigma
-// included); none when the text is not valid UTF-8.
+// included), from tables built into the program; none when the text is not valid UTF-8.
 std::optional<std::string> utf8_to_lower(std::string_view text);
+// A code point with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+// The text without White_Space characters at both ends. Bytes that are not valid UTF-8 are
+// never white space, so they stop the trimming. The result borrows `text`.
+std::string_view trim_unicode_space(std::string_view text);
 // ASCII-only lower-casing: A to Z become a to z, every other byte stays.
 std::string ascii_lower(std::string_view text);
 
