@@ -2,13 +2,20 @@
 // corpus held in memory (texts, a PE image, six archive formats) and checks each verdict
 // and detection, then checks the SHA-256 blocklist road with a second pack that adds one
 // hash entry. Nothing is read from or written to disk.
+#include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kavex/archive.hpp"
 #include "kavex/compile.hpp"
 #include "kavex/db.hpp"
+#include "kavex/rules.hpp"
+#include "kavex/scan.hpp"
 #include "kavex/testkit.hpp"
 
 #include "cli.hpp"

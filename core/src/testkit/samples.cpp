@@ -48,6 +48,11 @@ inline constexpr std::uint8_t SZ_DUMMY = 0x19;  // padding record
 inline constexpr std::uint8_t SZ_CODER_ID_1_WITH_PROPS = 0x21;
 inline constexpr std::uint8_t SZ_CODER_LZMA2 = 0x21;
 inline constexpr std::uint8_t SZ_LZMA2_DICT_4K = 0x00;
+// Sizes of the two padding records and of the time and attribute records.
+inline constexpr std::uint8_t SZ_FIRST_PAD_LEN = 12;
+inline constexpr std::uint8_t SZ_SECOND_PAD_LEN = 4;
+inline constexpr std::uint8_t SZ_MTIME_LEN = 10;      // defined, external, one FILETIME
+inline constexpr std::uint8_t SZ_ATTRIBUTES_LEN = 6;  // defined, external, one u32
 inline constexpr std::uint8_t ATTRIBUTE_ARCHIVE = 0x20;
 
 constexpr FixedWriter<SAMPLE_7Z_LEN> layout_7z() {
@@ -81,16 +86,17 @@ constexpr FixedWriter<SAMPLE_7Z_LEN> layout_7z() {
   w.u8(SZ_END);  // end of streams info
 
   w.put({SZ_FILES_INFO, 0x01});
-  w.put({SZ_DUMMY, 12});
-  for (int i = 0; i < 12; ++i) w.u8(0);
+  w.put({SZ_DUMMY, SZ_FIRST_PAD_LEN});
+  for (int i = 0; i < SZ_FIRST_PAD_LEN; ++i) w.u8(0);
   // Names: not external, UTF-16LE with a terminating NUL.
   w.put({SZ_NAMES, static_cast<std::uint8_t>(1 + 2 * (SAMPLE_MEMBER_NAME.size() + 1)), 0x00});
   for (char ch : SAMPLE_MEMBER_NAME) w.u16(static_cast<std::uint16_t>(ch));
   w.u16(0);
-  w.put({SZ_DUMMY, 4, 0, 0, 0, 0});
-  w.put({SZ_MTIME, 10, 0x01, 0x00});  // all defined, not external
+  w.put({SZ_DUMMY, SZ_SECOND_PAD_LEN});
+  for (int i = 0; i < SZ_SECOND_PAD_LEN; ++i) w.u8(0);
+  w.put({SZ_MTIME, SZ_MTIME_LEN, 0x01, 0x00});  // all defined, not external
   w.u64(MEMBER_FILETIME);
-  w.put({SZ_ATTRIBUTES, 6, 0x01, 0x00});  // all defined, not external
+  w.put({SZ_ATTRIBUTES, SZ_ATTRIBUTES_LEN, 0x01, 0x00});  // all defined, not external
   w.u32(ATTRIBUTE_ARCHIVE);
   w.u8(SZ_END);  // end of files info
   w.u8(SZ_END);  // end of header
