@@ -1,0 +1,268 @@
+// The sample builders: tar, ZIP, gzip and PE laid out field by field, DEFLATE through zlib,
+// and the two text samples joined from their pieces.
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "kavex/testkit.hpp"
+
+#include "testkit/layout.hpp"
+
+namespace kavex::testkit {
+namespace {
+
+// tar header fields.
+inline constexpr std::size_t TAR_NAME_LEN = 100;
+inline constexpr std::size_t TAR_SIZE_AT = 124;
+inline constexpr std::size_t TAR_SIZE_DIGITS = 11;  // octal, leading zeros, then one NUL
+inline constexpr std::size_t TAR_TYPE_AT = 156;
+inline constexpr std::uint8_t TAR_TYPE_FILE = '0';
+inline constexpr std::size_t TAR_MAGIC_AT = 257;
+inline constexpr std::string_view TAR_MAGIC = "ustar";
+
+// ZIP records and fields.
+inline constexpr std::uint32_t ZIP_LOCAL_SIG = 0x04034B50;
+inline constexpr std::uint32_t ZIP_CENTRAL_SIG = 0x02014B50;
+inline constexpr std::uint32_t ZIP_END_SIG = 0x06054B50;
+inline constexpr std::uint16_t ZIP_VERSION = 20;
+inline constexpr std::uint16_t ZIP_STORED = 0;
+inline constexpr std::uint16_t ZIP_DEFLATED = 8;
+
+// gzip: magic, method 8, no flags, time 0, extra flags 0, operating system 255 (unknown).
+inline constexpr std::uint8_t GZIP_HEADER[] = {0x1F, 0x8B, 0x08, 0x00, 0x00,
+                                               0x00, 0x00, 0x00, 0x00, 0xFF};
+
+// zlib's memory level for the deflate state (its default).
+inline constexpr int DEFLATE_MEM_LEVEL = 8;
+// zlib counts in uInt; large inputs are fed in steps that fit.
+inline constexpr std::size_t ZLIB_STEP = UINT_MAX;
+
+// The PE image: fields at their file offsets.
+inline constexpr std::size_t PE_SIG_OFFSET_AT = 0x3C;
+inline constexpr std::uint32_t PE_SIG_AT = 0x80;
+inline constexpr std::size_t PE_MACHINE_AT = 0x84;
+inline constexpr std::uint16_t PE_MACHINE_I386 = 0x014C;
+inline constexpr std::size_t PE_SECTIONS_AT = 0x86;
+inline constexpr std::size_t PE_TIMESTAMP_AT = 0x88;
+inline constexpr std::uint32_t PE_TIMESTAMP = 0x60000000;
+inline constexpr std::size_t PE_OPT_SIZE_AT = 0x94;
+inline constexpr std::uint16_t PE_OPT_SIZE = 0xE0;
+inline constexpr std::size_t PE_CHARACTERISTICS_AT = 0x96;
+inline constexpr std::uint16_t PE_EXECUTABLE_32BIT = 0x0102;
+inline constexpr std::size_t PE_MAGIC_AT = 0x98;
+inline constexpr std::uint16_t PE_MAGIC_PE32 = 0x010B;
+inline constexpr std::size_t PE_ENTRY_AT = 0xA8;
+inline constexpr std::size_t PE_DIRECTORIES_AT = 0xF4;
+inline constexpr std::uint32_t PE_DIRECTORY_COUNT = 16;
+inline constexpr std::size_t PE_SECTION_AT = 0x178;  // the one section header
+inline constexpr std::string_view PE_SECTION_NAME = ".text";
+inline constexpr std::uint32_t PE_SECTION_RVA = 0x1000;  // also the entry point
+inline constexpr std::uint32_t PE_SECTION_LEN = 0x200;   // virtual and raw size
+inline constexpr std::uint32_t PE_SECTION_DATA_AT = 0x400;
+inline constexpr std::uint32_t PE_SECTION_CODE_EXEC_READ = 0x60000020;
+// Section header fields, relative to the header.
+inline constexpr std::size_t SECTION_VSIZE = 8;
+inline constexpr std::size_t SECTION_RVA = 12;
+inline constexpr std::size_t SECTION_RAW_SIZE = 16;
+inline constexpr std::size_t SECTION_RAW_AT = 20;
+inline constexpr std::size_t SECTION_CHARACTERISTICS = 36;
+// The section data counts through the byte values this many times.
+inline constexpr std::size_t PE_BYTE_RUNS = 2;
+inline constexpr std::size_t BYTE_VALUES = 256;
+
+// The EICAR test file in three pieces kept apart, so that the executable never holds the
+// whole text in one place: characters 1 to 27, 28 to 63 (from the first '$' up to and
+// including "FILE!"), and 64 to 68.
+inline constexpr std::string_view EICAR_HEAD = "X5O!P%@AP[4\\PZX54(P^)7CC)7}";
+inline constexpr std::string_view EICAR_MIDDLE = "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!";
+inline constexpr std::string_view EICAR_TAIL = "$H+H*";
+static_assert(EICAR_HEAD.size() + EICAR_MIDDLE.size() + EICAR_TAIL.size() == EICAR_LEN);
+
+void put_text(Bytes& out, std::string_view text) { put_bytes(out, as_bytes(text)); }
+
+void set_u16(Bytes& out, std::size_t at, std::uint16_t v) {
+  out[at] = static_cast<std::uint8_t>(v);
+  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void set_u32(Bytes& out, std::size_t at, std::uint32_t v) {
+  set_u16(out, at, static_cast<std::uint16_t>(v));
+  set_u16(out, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+void set_text(Bytes& out, std::size_t at, std::string_view text) {
+  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Raw DEFLATE (RFC 1951, no zlib header) of `data` at `level`. zlib fails here only when it
+// cannot allocate its state, which is reported like any other allocation failure.
+Bytes raw_deflate(ByteView data, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, DEFLATE_MEM_LEVEL, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::bad_alloc();
+  }
+  Bytes out(deflateBound(&z, static_cast<uLong>(std::min<std::size_t>(data.size(), ULONG_MAX))));
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  // Every turn consumes input or produces output until zlib reports the stream's end; the
+  // output grows when it is full, so the loop ends after the input and the final block.
+  for (;;) {
+    if (produced == out.size()) out.resize(out.size() * 2 + 64);
+    const std::size_t in_step = std::min(data.size() - consumed, ZLIB_STEP);
+    const std::size_t out_step = std::min(out.size() - produced, ZLIB_STEP);
+    z.next_in = const_cast<Bytef*>(data.data() + consumed);
+    z.avail_in = static_cast<uInt>(in_step);
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<uInt>(out_step);
+    const bool last = consumed + in_step == data.size();
+    const int rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+    consumed += in_step - z.avail_in;
+    produced += out_step - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t crc32(ByteView bytes) { return detail::crc32_of(bytes.data(), bytes.size()); }
+
+Bytes build_tar(std::span<const TarSampleEntry> entries) {
+  Bytes out;
+  for (const TarSampleEntry& entry : entries) {
+    const std::size_t at = out.size();
+    out.resize(at + TAR_BLOCK, 0);
+    set_text(out, at, entry.name.substr(0, TAR_NAME_LEN));
+    // Eleven octal digits, most significant first, then the NUL the zero fill left.
+    std::uint64_t size = entry.data.size();
+    for (std::size_t i = TAR_SIZE_DIGITS; i-- > 0;) {
+      out[at + TAR_SIZE_AT + i] = static_cast<std::uint8_t>('0' + (size & 7));
+      size >>= 3;
+    }
+    out[at + TAR_TYPE_AT] = TAR_TYPE_FILE;
+    set_text(out, at + TAR_MAGIC_AT, TAR_MAGIC);
+    put_bytes(out, entry.data);
+    out.resize((out.size() + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK, 0);
+  }
+  out.resize(out.size() + TAR_END_LEN, 0);
+  return out;
+}
+
+Bytes build_zip(std::span<const ZipSampleEntry> entries) {
+  Bytes out;
+  Bytes central;
+  for (const ZipSampleEntry& entry : entries) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const Bytes packed = entry.deflate ? raw_deflate(entry.data, ZIP_DEFLATE_LEVEL)
+                                       : Bytes(entry.data.begin(), entry.data.end());
+    const std::uint16_t method = entry.deflate ? ZIP_DEFLATED : ZIP_STORED;
+    const std::uint32_t crc = crc32(entry.data);
+    const auto packed_len = static_cast<std::uint32_t>(packed.size());
+    const auto data_len = static_cast<std::uint32_t>(entry.data.size());
+    const auto name_len = static_cast<std::uint16_t>(entry.name.size());
+
+    put_u32(out, ZIP_LOCAL_SIG);
+    put_u16(out, ZIP_VERSION);  // needed to extract
+    put_u16(out, 0);            // flags
+    put_u16(out, method);
+    put_u16(out, 0);  // time
+    put_u16(out, 0);  // date
+    put_u32(out, crc);
+    put_u32(out, packed_len);
+    put_u32(out, data_len);
+    put_u16(out, name_len);
+    put_u16(out, 0);  // extra length
+    put_text(out, entry.name);
+    put_bytes(out, packed);
+
+    put_u32(central, ZIP_CENTRAL_SIG);
+    put_u16(central, ZIP_VERSION);  // made by
+    put_u16(central, ZIP_VERSION);  // needed to extract
+    put_u16(central, 0);            // flags
+    put_u16(central, method);
+    put_u16(central, 0);  // time
+    put_u16(central, 0);  // date
+    put_u32(central, crc);
+    put_u32(central, packed_len);
+    put_u32(central, data_len);
+    put_u16(central, name_len);
+    put_u16(central, 0);  // extra length
+    put_u16(central, 0);  // comment length
+    put_u16(central, 0);  // disk number
+    put_u16(central, 0);  // internal attributes
+    put_u32(central, 0);  // external attributes
+    put_u32(central, offset);
+    put_text(central, entry.name);
+  }
+  const auto central_at = static_cast<std::uint32_t>(out.size());
+  const auto count = static_cast<std::uint16_t>(entries.size());
+  put_bytes(out, central);
+  put_u32(out, ZIP_END_SIG);
+  put_u16(out, 0);  // this disk
+  put_u16(out, 0);  // disk of the central directory
+  put_u16(out, count);
+  put_u16(out, count);
+  put_u32(out, static_cast<std::uint32_t>(central.size()));
+  put_u32(out, central_at);
+  put_u16(out, 0);  // comment length
+  return out;
+}
+
+Bytes build_gzip(ByteView data) {
+  Bytes out(std::begin(GZIP_HEADER), std::end(GZIP_HEADER));
+  put_bytes(out, raw_deflate(data, GZIP_DEFLATE_LEVEL));
+  put_u32(out, crc32(data));
+  put_u32(out, static_cast<std::uint32_t>(data.size()));  // the length modulo 2^32
+  return out;
+}
+
+Bytes build_pe() {
+  Bytes out(PE_IMAGE_LEN, 0);
+  set_text(out, 0, "MZ");
+  set_u32(out, PE_SIG_OFFSET_AT, PE_SIG_AT);
+  set_text(out, PE_SIG_AT, "PE");  // followed by two zero bytes
+  set_u16(out, PE_MACHINE_AT, PE_MACHINE_I386);
+  set_u16(out, PE_SECTIONS_AT, 1);
+  set_u32(out, PE_TIMESTAMP_AT, PE_TIMESTAMP);
+  set_u16(out, PE_OPT_SIZE_AT, PE_OPT_SIZE);
+  set_u16(out, PE_CHARACTERISTICS_AT, PE_EXECUTABLE_32BIT);
+  set_u16(out, PE_MAGIC_AT, PE_MAGIC_PE32);
+  set_u32(out, PE_ENTRY_AT, PE_SECTION_RVA);
+  set_u32(out, PE_DIRECTORIES_AT, PE_DIRECTORY_COUNT);
+  set_text(out, PE_SECTION_AT, PE_SECTION_NAME);
+  set_u32(out, PE_SECTION_AT + SECTION_VSIZE, PE_SECTION_LEN);
+  set_u32(out, PE_SECTION_AT + SECTION_RVA, PE_SECTION_RVA);
+  set_u32(out, PE_SECTION_AT + SECTION_RAW_SIZE, PE_SECTION_LEN);
+  set_u32(out, PE_SECTION_AT + SECTION_RAW_AT, PE_SECTION_DATA_AT);
+  set_u32(out, PE_SECTION_AT + SECTION_CHARACTERISTICS, PE_SECTION_CODE_EXEC_READ);
+  for (std::size_t i = 0; i < PE_BYTE_RUNS * BYTE_VALUES; ++i) {
+    out[PE_SECTION_DATA_AT + i] = static_cast<std::uint8_t>(i % BYTE_VALUES);
+  }
+  return out;
+}
+
+Bytes synthetic_marker_sample() {
+  Bytes out;
+  out.reserve(MARKER_LEN);
+  for (std::string_view piece : detail::MARKER_PIECES) put_text(out, piece);
+  return out;
+}
+
+Bytes eicar_sample() {
+  Bytes out;
+  out.reserve(EICAR_LEN);
+  put_text(out, EICAR_HEAD);
+  put_text(out, EICAR_MIDDLE);
+  put_text(out, EICAR_TAIL);
+  return out;
+}
+
+}  // namespace kavex::testkit
