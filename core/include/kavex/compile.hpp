@@ -21,11 +21,12 @@
 #include "kavex/error.hpp"
 #include "kavex/hashlist.hpp"
 #include "kavex/rules.hpp"
+#include "kavex/sigvm.hpp"
 
 namespace kavex::compile {
 
 // The side list holds at most this many patterns; one more fails the compilation.
-inline constexpr std::size_t SIDE_LIST_CAP = 512;
+using db::SIDE_LIST_CAP;
 // A text string, or the longest exact run of a hex string, needs this many bytes.
 inline constexpr std::size_t MIN_STRING_LEN = 2;
 // An automaton atom is at least this long.
@@ -37,7 +38,7 @@ inline constexpr std::size_t MAX_STRING_LEN = 0xFFFF;
 // Pool and code offsets are 32 bits: a pattern pool or code section above this is refused.
 inline constexpr std::uint64_t MAX_SECTION_BYTES = 0xFFFF'FFFF;
 // A condition may need at most this many VM stack slots (the VM's stack depth).
-inline constexpr std::size_t MAX_CONDITION_SLOTS = 64;
+inline constexpr std::size_t MAX_CONDITION_SLOTS = sigvm::VM_STACK_DEPTH;
 
 // A malware SHA-256 entry; size is the exact file size the entry demands, 0 for any size.
 struct BadHash {
