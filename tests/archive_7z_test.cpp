@@ -51,7 +51,8 @@ TEST(SevenZip, MemberLimitAcrossFoldersNotesOnce) {
 }
 
 TEST(SevenZip, BudgetAndSizeLimitOnRealArchive) {
-  Outcome stop = run(load("two-folders.7z"), {}, ArchiveBudget{{}, 50, 10});
+  // m45.txt costs 45 + 7, second.txt 14 + 10.
+  Outcome stop = run(load("two-folders.7z"), {}, ArchiveBudget{{}, 60, 10});
   EXPECT_EQ(stop.names(), std::vector<std::string>{"m45.txt"});
   EXPECT_EQ(stop.budget.notes,
             Notes{"7z: member 'second.txt' does not fit in the remaining decompression budget; "
@@ -80,7 +81,7 @@ TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
     Notes notes;
     std::uint64_t bytes_left;
   } cases[] = {
-      {"skipped bytes charged", 64 * kMiB, {"m45.txt"}, {too_big}, 64 * kMiB - kBig - 45},
+      {"skipped bytes charged", 64 * kMiB, {"m45.txt"}, {too_big}, 64 * kMiB - kBig - 45 - 7},
       {"budget runs out while skipping", 8 * kMiB, {},
        {too_big, "7z: total decompression budget exhausted; archive only partially scanned"}, 0},
       {"skipping spends the budget exactly", kBig, {},
@@ -194,7 +195,8 @@ TEST(SevenZipVisitor, Rules) {
        {"7z: member 's' failed to decompress; skipped"}},
       {"longer than declared", {"l", 3, false, true}, {"abcdef"}, {{}, 10, 5}, true, false, {},
        {"7z: member 'l' failed to decompress; skipped"}},
-      {"exactly the budget", {"x", 10, false, true}, {"0123456789"}, {{}, 10, 5}, true, false,
+      // Ten bytes of data and the one of the name.
+      {"exactly the budget", {"x", 10, false, true}, {"0123456789"}, {{}, 11, 5}, true, false,
        {"0123456789"}, {}},
   };
   for (Case& c : cases) {
@@ -208,6 +210,22 @@ TEST(SevenZipVisitor, Rules) {
     EXPECT_EQ(contents, c.contents);
     EXPECT_EQ(c.budget.notes, c.notes);
   }
+}
+
+TEST(SevenZipVisitor, RegressionMemberNamesWereNotCharged) {
+  ArchiveLimits limits;
+  ArchiveBudget budget{{}, 1000, 5};
+  SevenZipVisit state(limits, budget);
+  const std::string long_name(995, 'n');
+  ScriptedReader first({"abc"});
+  EXPECT_TRUE(visit_7z_entry(state, {long_name, 3, false, true}, first));
+  ScriptedReader second({"z"});
+  EXPECT_FALSE(visit_7z_entry(state, {"second", 1, false, true}, second));
+  EXPECT_EQ(state.members.size(), 1u);
+  EXPECT_EQ(budget.bytes_left, 2u);
+  EXPECT_EQ(budget.notes,
+            Notes{"7z: member 'second' does not fit in the remaining decompression budget; "
+                  "stopping"});
 }
 
 TEST(SevenZipVisitor, StoppedAnswersStopAtOnceWithoutReading) {
@@ -247,7 +265,7 @@ TEST(SevenZipVisitor, MemberLargerThanOneOutputStepIsReadWhole) {
   ASSERT_EQ(state.members.size(), 1u);
   EXPECT_TRUE(text_of(state.members[0].data) == data);
   EXPECT_TRUE(budget.notes.empty());
-  EXPECT_EQ(budget.bytes_left, (1u << 30) - data.size());
+  EXPECT_EQ(budget.bytes_left, (1u << 30) - data.size() - 3);
 }
 
 TEST(SevenZip, RegressionForgedHeaderSizeMadeTheReaderAllocateTerabytes) {

@@ -122,7 +122,7 @@ TEST(Cab, MszipCabinetFromGcab) {
   EXPECT_EQ(o.names(), std::vector<std::string>{"m45.txt"});
   EXPECT_EQ(text_of(o.members[0].data), kM45);
   EXPECT_TRUE(o.budget.notes.empty());
-  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45);
+  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 7);
   EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
 }
 
@@ -157,7 +157,20 @@ TEST(Cab, TwoFilesOfOneNameBothGiveTheFirst) {
   EXPECT_EQ(text_of(o.members[0].data), "first");
   // The second entry declares 7 bytes but reads the first one's 5, kept as read.
   EXPECT_EQ(text_of(o.members[1].data), "first");
-  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 10);
+  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 10 - 14);
+}
+
+TEST(Cab, RegressionMemberNamesWereNotCharged) {
+  const std::string long_name(200, 'n');
+  std::vector<CabFolder> folders;
+  std::vector<CabFile> files;
+  stored_folder(folders, files, {{long_name, "1"}, {"second", "2"}});
+  Outcome o = run(build_cab(folders, files), {}, ArchiveBudget{{}, 207, 10});
+  EXPECT_EQ(o.names(), std::vector<std::string>{long_name});
+  EXPECT_EQ(o.budget.notes,
+            Notes{"cab: member 'second' does not fit in the remaining decompression budget; "
+                  "stopping"});
+  EXPECT_EQ(o.budget.bytes_left, 6u);
 }
 
 TEST(Cab, LimitsAndFailures) {
@@ -194,7 +207,8 @@ TEST(Cab, LimitsAndFailures) {
        {"cab: member 'big' exceeds the per-member size limit; skipped"}},
       {"member limit", cab, {}, {{}, 1000, 2}, {"big", "small"},
        {"cab: member limit reached; archive only partially scanned"}},
-      {"budget", cab, {}, {{}, 101, 10}, {"big", "small"},
+      // 'big' costs 100 + 3, 'small' 1 + 5, 'tail' 2 + 4.
+      {"budget", cab, {}, {{}, 114, 10}, {"big", "small"},
        {"cab: member 'tail' does not fit in the remaining decompression budget; stopping"}},
       {"entry beyond its folder", build_cab(folders, beyond), {}, {{}, 1000, 10},
        {"big", "tail"}, {"cab: member 'small' unreadable: decompression error; skipped"}},

@@ -99,7 +99,7 @@ TEST(Rar, DirectoryAndStoredFile) {
   EXPECT_EQ(text_of(o.members[0].data), kM45);
   EXPECT_TRUE(o.budget.notes.empty());
   EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
-  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45);
+  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 12);
 }
 
 TEST(Rar, LimitsAndTheirNotes) {
@@ -117,7 +117,8 @@ TEST(Rar, LimitsAndTheirNotes) {
       {"over the member size", 100, {{}, 1000, 10}, {"a", "b"}, {too_big}},
       {"member limit", 1000, {{}, 1000, 2}, {"big", "a"},
        {"rar: member limit reached; archive only partially scanned"}},
-      {"budget spent exactly", 1000, {{}, 302, 10}, {"big", "a"},
+      // Data and names: 'big' 300 + 3, 'a' 2 + 1.
+      {"budget spent exactly", 1000, {{}, 306, 10}, {"big", "a"},
        {"rar: member 'b' is too large or over the decompression budget; skipped"}},
   };
   for (Case& c : cases) {
@@ -126,6 +127,17 @@ TEST(Rar, LimitsAndTheirNotes) {
     EXPECT_EQ(o.names(), c.names);
     EXPECT_EQ(o.budget.notes, c.notes);
   }
+}
+
+TEST(Rar, RegressionMemberNamesWereNotCharged) {
+  const std::string long_name(2000, 'n');
+  Outcome o = run(build_rar5({file(long_name, "1"), file("second", "2"), file("3", "3")}),
+                  DEFAULT_MAX_MEMBER_SIZE, ArchiveBudget{{}, 2003, 10});
+  // "second" needs 1 + 6 of the 2 bytes left; "3" still fits.
+  EXPECT_EQ(o.names(), (std::vector<std::string>{long_name, "3"}));
+  EXPECT_EQ(o.budget.notes,
+            Notes{"rar: member 'second' is too large or over the decompression budget; skipped"});
+  EXPECT_EQ(o.budget.bytes_left, 0u);
 }
 
 // In a solid archive the library decodes a skipped member to reach the next one, so that
@@ -145,7 +157,7 @@ TEST(Rar, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
     std::uint64_t bytes_left;
   } cases[] = {
       {"solid: skipped member charged", true, 100, {{}, 1000, 10}, {"a", "b"}, {too_big},
-       1000 - 300 - 2 - 3},
+       1000 - 300 - 2 - 3 - 2},
       // Nothing is left to decode 'a' with, so the walk ends there.
       {"solid: skipping spends the budget exactly", true, 100, {{}, 300, 10}, {},
        {too_big, "rar: member 'a' is too large or over the decompression budget; skipped",
@@ -155,9 +167,9 @@ TEST(Rar, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
        {too_big, "rar: total decompression budget exhausted; archive only partially scanned"},
        0},
       {"not solid: skipping is free", false, 100, {{}, 1000, 10}, {"a", "b"}, {too_big},
-       1000 - 2 - 3},
+       1000 - 2 - 3 - 2},
       {"not solid: over the budget, later ones still extracted", false, 1000, {{}, 200, 10},
-       {"a", "b"}, {too_big}, 200 - 2 - 3},
+       {"a", "b"}, {too_big}, 200 - 2 - 3 - 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);

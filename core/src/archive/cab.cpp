@@ -235,7 +235,7 @@ std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits,
                              " exceeds the per-member size limit; skipped");
       continue;
     }
-    if (entry.size > budget.bytes_left) {
+    if (member_cost(entry.size, entry.name) > budget.bytes_left) {
       budget.notes.push_back("cab: member " + quoted(entry.name) +
                              " does not fit in the remaining decompression budget; stopping");
       break;
@@ -261,14 +261,12 @@ std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits,
       }
       continue;
     }
-    if (out.size() > budget.bytes_left) {
+    if (member_cost(out.size(), entry.name) > budget.bytes_left) {
       budget.notes.emplace_back(
           "cab: total decompression budget exhausted; archive only partially scanned");
       break;
     }
-    budget.bytes_left -= out.size();
-    budget.members_left -= 1;
-    members.push_back(Member{std::move(entry.name), std::move(out), false});
+    accept_member(budget, members, std::move(entry.name), std::move(out));
   }
   return members;
 }

@@ -99,7 +99,7 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
     // An entry whose size is not recorded cannot pass the size checks.
     const bool known = archive_entry_size_is_set(e) != 0 && archive_entry_size(e) >= 0;
     const std::uint64_t size = known ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
-    if (!known || size > max_member_size || size > budget.bytes_left) {
+    if (!known || size > max_member_size || detail::member_cost(size, name) > budget.bytes_left) {
       budget.notes.push_back("rar: member " + detail::quoted(name) +
                              " is too large or over the decompression budget; skipped");
       if (!solid) solid = archive_format(a.get()) == ARCHIVE_FORMAT_RAR_V5 && rar5_is_solid(data);
@@ -135,14 +135,12 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
                              " declared bytes)");
       break;
     }
-    if (got->size() > budget.bytes_left) {
+    if (detail::member_cost(got->size(), name) > budget.bytes_left) {
       budget.notes.emplace_back(
           "rar: total decompression budget exhausted; archive only partially scanned");
       break;
     }
-    budget.bytes_left -= got->size();
-    budget.members_left -= 1;
-    members.push_back(Member{std::move(name), std::move(*got), false});
+    detail::accept_member(budget, members, std::move(name), std::move(*got));
   }
   return members;
 }

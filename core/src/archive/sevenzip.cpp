@@ -78,7 +78,7 @@ bool visit_7z_entry(SevenZipVisit& state, const SevenZipEntry& entry, EntryReade
     discard(reader, state.limits.max_member_size);
     return true;
   }
-  if (entry.size > budget.bytes_left) {
+  if (detail::member_cost(entry.size, entry.name) > budget.bytes_left) {
     budget.notes.push_back("7z: member " + name +
                            " does not fit in the remaining decompression budget; stopping");
     state.stopped = true;
@@ -89,15 +89,13 @@ bool visit_7z_entry(SevenZipVisit& state, const SevenZipEntry& entry, EntryReade
     budget.notes.push_back("7z: member " + name + " failed to decompress; skipped");
     return true;
   }
-  if (data->size() > budget.bytes_left) {
+  if (detail::member_cost(data->size(), entry.name) > budget.bytes_left) {
     budget.notes.emplace_back(
         "7z: total decompression budget exhausted; archive only partially scanned");
     state.stopped = true;
     return false;
   }
-  budget.bytes_left -= data->size();
-  budget.members_left -= 1;
-  state.members.push_back(Member{entry.name, std::move(*data), false});
+  detail::accept_member(budget, state.members, entry.name, std::move(*data));
   return true;
 }
 
