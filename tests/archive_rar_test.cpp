@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct RarEntry {
   bool directory = false;
   std::optional<std::uint64_t> unpacked;  // declared size; default the data's length
   bool continues = false;       // the data goes on in the next volume
+  // Written by a Unix host with these mode bits instead of by Windows with its attributes.
+  std::optional<std::uint64_t> unix_mode = std::nullopt;
+  std::uint64_t compression = 0;  // the compression information field; 0 is stored
 };
 
 RarEntry file(std::string name, std::string data) {
@@ -63,14 +67,14 @@ Bytes build_rar5(const std::vector<RarEntry>& entries, bool volume = false, bool
     const bool with_crc = !e.directory && !e.continues;
     put_vint(h, (e.directory ? 0x0001u : 0u) | (with_crc ? 0x0004u : 0u));
     put_vint(h, e.unpacked.value_or(e.data.size()));
-    put_vint(h, e.directory ? 0x10 : 0x20);  // attributes
+    put_vint(h, e.unix_mode.value_or(e.directory ? 0x10 : 0x20));  // attributes
     if (with_crc) {
       put_u32(h, static_cast<std::uint32_t>(
                      crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                            static_cast<uInt>(e.data.size()))));
     }
-    put_vint(h, 0);  // compression: version 0, stored
-    put_vint(h, 0);  // host: Windows
+    put_vint(h, e.compression);  // compression information
+    put_vint(h, e.unix_mode ? 1 : 0);  // host: Unix or Windows
     put_vint(h, e.name.size());
     put_bytes(h, as_bytes(e.name));
     put_block(out, h);
@@ -191,7 +195,8 @@ TEST(Rar, MemberContinuingIntoTheNextVolumeFailsAndEndsTheWalk) {
 TEST(Rar, DeclaredSizeDifferentFromTheDataIsIncomplete) {
   RarEntry lying{"short", "abc", false, 10, false};
   Outcome o = run(build_rar5({lying, file("after", "x")}));
-  EXPECT_TRUE(o.members.empty());
+  // The library reached the entry's end, so the walk goes on with the next one.
+  EXPECT_EQ(o.names(), std::vector<std::string>{"after"});
   EXPECT_EQ(o.budget.notes, Notes{"rar: member 'short' failed to extract: data is incomplete "
                                   "(3 of 10 declared bytes)"});
 }
@@ -215,6 +220,44 @@ TEST(Rar, UnreadableArchives) {
     Outcome o = run(c.data);
     EXPECT_EQ(o.names(), c.names);
     EXPECT_EQ(o.budget.notes, Notes{c.note});
+  }
+}
+
+// libarchive typed an entry by its attributes only: one flagged as a directory but written
+// with a Unix file mode was offered as a file, refused as "marked as a directory", and that
+// refusal ended the walk, so the members behind it were never scanned. One flagged as a file
+// with the directory attribute was passed over unseen. The entry's own flag decides now, and
+// a member that fails ends only itself while the library can read on.
+TEST(Rar, RegressionDirectoryFlagWithAFileModeEndedTheWalk) {
+  RarEntry flagged_dir = dir("odd");
+  flagged_dir.unix_mode = 0100644;
+  RarEntry file_with_dir_attribute = file("hidden.com", "payload");
+  file_with_dir_attribute.unix_mode = 040755;
+  // Method 1 (fastest) over bytes that are no compressed stream.
+  RarEntry garbled = file("bad", std::string(64, '\xFF'));
+  garbled.compression = 1u << 7;
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::vector<std::string> names;
+    Notes notes;
+    std::uint64_t members_left;
+  } cases[] = {
+      {"directory flag, file mode", build_rar5({flagged_dir, file("eicar.zip", kM45)}),
+       {"eicar.zip"}, {}, 9},
+      {"file flag, directory mode", build_rar5({file_with_dir_attribute, file("b", "b")}),
+       {"hidden.com", "b"}, {}, 8},
+      // A broken stream leaves the library unable to read on: only then does the walk end.
+      {"undecodable member", build_rar5({garbled, file("after", kM45)}), {},
+       {"rar: member 'bad' failed to extract: Unsupported block header size (was 7, max is 2)"},
+       10},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(c.data, DEFAULT_MAX_MEMBER_SIZE, ArchiveBudget{{}, 1000, 10});
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.members_left, c.members_left);
   }
 }
 

@@ -46,12 +46,20 @@ class LibArchiveEntryReader final : public EntryReader {
   explicit LibArchiveEntryReader(const LibArchive& a) : a_(a) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     const la_ssize_t n = archive_read_data(a_.get(), out.data(), out.size());
-    if (n < 0) return Error::other(a_.error_text());
+    if (n < 0) {
+      fatal_ = n == ARCHIVE_FATAL;
+      return Error::other(a_.error_text());
+    }
     return static_cast<std::size_t>(n);
   }
 
+  // A read failed in a way that leaves the handle unusable: no later header can be read.
+  // Any other failure ends only the current entry.
+  bool fatal() const { return fatal_; }
+
  private:
   const LibArchive& a_;
+  bool fatal_ = false;
 };
 
 // The current entry's data as an EntryReader that counts every byte the library decodes for
