@@ -99,6 +99,40 @@ TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
   }
 }
 
+// Every member passed over was read through and charged, though libarchive passes over a
+// folder of its own without decoding it while no folder is open: one folder of 16 MiB of
+// zeros over an 8 MiB budget ended the walk before the member behind it. Only what the
+// library really decodes is charged now: a folder already opened, or a solid one.
+TEST(SevenZip, RegressionSkippedMemberOfItsOwnFolderWasDecodedAndCharged) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  ArchiveLimits limits;
+  limits.max_member_size = kMiB;
+  const std::string too_big = "7z: member 'big.bin' exceeds the per-member size limit; skipped";
+  const std::string exhausted =
+      "7z: total decompression budget exhausted; archive only partially scanned";
+  struct Case {
+    const char* file;
+    std::vector<std::string> names;
+    Notes notes;
+    std::uint64_t bytes_left;
+  } cases[] = {
+      {"nonsolid-skip.7z", {"m45.txt"}, {too_big}, 8 * kMiB - 45 - 7},
+      // a.txt opened the first folder: from there on the library decodes what it passes.
+      {"open-then-skip.7z", {"a.txt"}, {too_big, exhausted}, 0},
+      {"solid-skip.7z", {}, {too_big, exhausted}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome o = run(load(c.file), limits, ArchiveBudget{{}, 8 * kMiB, 10});
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.bytes_left, c.bytes_left);
+  }
+  Outcome found = run(load("nonsolid-skip.7z"), limits, ArchiveBudget{{}, 8 * kMiB, 10});
+  ASSERT_EQ(found.members.size(), 1u);
+  EXPECT_EQ(text_of(found.members[0].data), kM45);
+}
+
 TEST(SevenZip, UnreadableArchives) {
   struct Case {
     const char* what;
@@ -119,13 +153,12 @@ TEST(SevenZip, UnreadableArchives) {
   }
 }
 
-TEST(SevenZip, FolderWithAnUnsupportedFilter) {
+// A folder whose coder cannot be set up failed the member and then the next header read:
+// two notes for one fault. The member's note is the only one now, and the walk ends there.
+TEST(SevenZip, RegressionFolderWithAnUnsupportedFilterGaveTwoNotes) {
   Outcome o = run(load("arm64-mix.7z"));
   EXPECT_EQ(o.names(), std::vector<std::string>{"second.txt"});
-  // The member whose folder fails is named, then the walk ends with the reader's error.
-  EXPECT_EQ(o.budget.notes,
-            (Notes{"7z: member 'm45.txt' failed to decompress; skipped",
-                   "7z: read error after 1 member(s): Decompression failed(11)"}));
+  EXPECT_EQ(o.budget.notes, Notes{"7z: member 'm45.txt' failed to decompress; skipped"});
 }
 
 // The headers of a 7z archive sit at its end: a cut archive cannot be opened at all.
