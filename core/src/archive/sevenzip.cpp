@@ -9,8 +9,8 @@
 // over; when an entry is then read, it starts at that entry's own folder and decodes (and
 // drops) what was passed over in that same folder first. Once a folder is open it decodes
 // front to back: passing over an entry then means decoding all of it, and in a solid folder
-// a small member may sit behind gigabytes of a skipped one. (The release in use also fails
-// the read of an entry behind a long passed-over run of its own folder.)
+// a small member may sit behind gigabytes of a skipped one. (The release in use can also
+// fail the read of an entry behind a passed-over run of its own folder.)
 //
 // So an entry the visitor leaves unread is passed over for free only while no folder is
 // open and when it is the last entry of its folder that holds data, so nothing read later
@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <string>
 
