@@ -263,13 +263,12 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
                                   std::string(*args.value("serial")));
   }
 
-  input.meta = nlohmann::json::object();
-  input.meta["built_by"] = "kavex " + std::string(VERSION);
   input.built = unix_now();
   input.automaton_budget = ac::AUTOMATON_BUDGET;
   input.serial = static_cast<std::uint32_t>(serial);
 
-  Result<compile::CompileOutput> compiled = compile::compile(std::move(input));
+  Result<compile::CompileOutput> compiled = compile::compile(
+      std::move(input), nlohmann::json::object({{"built_by", "kavex " + std::string(VERSION)}}));
   if (!compiled) return failure(compiled.error());
   const compile::CompileOutput& c = *compiled;
   for (const std::string& warning : c.warnings) out("  warning: " + warning + "\n");

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kavex/ac.hpp"
 #include "kavex/bytes.hpp"
@@ -61,8 +61,6 @@ struct CompileInput {
   std::vector<BadHash> bad_hashes;
   std::vector<BadMd5> bad_md5;
   std::vector<HashEntry> good_hashes;
-  // An object gets the counts added; any other value is stored as it is.
-  nlohmann::json meta = nlohmann::json::object();
   std::uint64_t built = 0;
   std::uint64_t automaton_budget = ac::AUTOMATON_BUDGET;
   std::uint32_t serial = 0;
@@ -88,6 +86,9 @@ using StringMap = std::map<std::string, std::vector<std::uint32_t>, std::less<>>
 
 // Compiles rules and hash lists into an image, or returns the first error: string errors
 // of any rule, then the side-list cap, then condition errors, then the automaton budget.
+// `meta` is the caller's metadata, any JSON value: an object gets the counts added, any
+// other value is stored as it is. Without it the metadata is an empty object.
+Result<CompileOutput> compile(CompileInput input, const nlohmann::json& meta);
 Result<CompileOutput> compile(CompileInput input);
 
 // Parses rule text and compiles it with no hash lists, an empty meta object, built 0 and

@@ -16,6 +16,8 @@
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "kavex/db.hpp"
 
 namespace kavex::db {
