@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -64,13 +65,17 @@ TEST(BytesTest, Utf8Handling) {
   };
   const Case cases[] = {
       {"README.TXT", "README.TXT", "readme.txt"},
-      {"\xC3\x84PFEL.EXE", "\xC3\x84PFEL.EXE", "\xC3\xA4pfel.exe"},    // Ä -> ä
-      {"\xC4\xB0", "\xC4\xB0", "i\xCC\x87"},                            // İ -> i + U+0307
-      {"\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},     // ΟΣ -> ος (final)
-      {"\xCE\xA3\xCE\x9F", "\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},     // ΣΟ -> σο
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", std::nullopt},                 // invalid byte
+      {"\xC3\x84PFEL.EXE", "\xC3\x84PFEL.EXE", "\xC3\xA4pfel.exe"},  // Ä -> ä
+      {"\xC4\xB0", "\xC4\xB0", "i\xCC\x87"},                         // İ -> i + U+0307
+      {"\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // ΟΣ -> ος (final)
+      {"\xCE\xA3\xCE\x9F", "\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // ΣΟ -> σο
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       std::nullopt},                                                          // invalid byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},           // overlong '/'
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},                  // overlong '/'
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -79,6 +84,27 @@ TEST(BytesTest, Utf8Handling) {
     EXPECT_EQ(is_valid_utf8(c.in), c.lower.has_value());
   }
   EXPECT_EQ(ascii_lower("AbC\xC3\x84"), "abc\xC3\x84");
+}
+
+TEST(BytesTest, TrimUnicodeSpaceStopsAtTheFirstOtherCharacter) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  key\n", "key"},
+      {"\xC2\xA0key\xE3\x80\x80", "key"},  // U+00A0 and U+3000
+      {"\xE2\x80\xA8"
+       "a b\xC2\x85",
+       "a b"},                                 // U+2028 and U+0085; inner space stays
+      {"\xE2\x80\x8Bkey", "\xE2\x80\x8Bkey"},  // U+200B is not white space
+      {"key\xC2", "key\xC2"},                  // a cut-off sequence stops the trim
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+  }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "console.hpp"
 #include "db_commands.hpp"
 #include "platform/file.hpp"
-#include "unicode_space.hpp"
 
 namespace kavex::cli {
 namespace {

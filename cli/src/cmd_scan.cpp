@@ -32,7 +32,6 @@
 #include "platform/file.hpp"
 #include "report.hpp"
 #include "scan_command.hpp"
-#include "unicode_space.hpp"
 
 namespace kavex::cli {
 namespace {

@@ -104,5 +104,9 @@ std::string utf8_lossy(std::string_view text);
 std::optional<std::string> utf8_to_lower(std::string_view text);
 // ASCII-only lower-casing: A to Z become a to z, every other byte stays.
 std::string ascii_lower(std::string_view text);
+// The text without the White_Space characters of Unicode at both ends (for texts read as
+// Unicode: extension lists, hash-list lines, key and signature texts). Bytes that are not
+// valid UTF-8 are never white space, so they stop the trimming. The result borrows `text`.
+std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace kavex

@@ -1,11 +1,12 @@
-#include "unicode_space.hpp"
-
+// Trimming of white space as Unicode defines it (the White_Space property).
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace kavex::cli {
+#include "kavex/bytes.hpp"
+
+namespace kavex {
 namespace {
 
 // Every code point with the White_Space property, sorted.
@@ -70,4 +71,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace kavex::cli
+}  // namespace kavex
