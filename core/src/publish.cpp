@@ -43,8 +43,8 @@ Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView dat
                                         std::uint64_t validity, std::uint64_t chunk_size,
                                         const FaultHook& fault) {
   // One cut serves both the manifest and the chunk files, so they cannot disagree.
-  const std::vector<manifest::Chunk> chunks = manifest::split_chunks(database, chunk_size);
-  const std::vector<Sha256Digest> leaves = manifest::leaf_digests(chunks);
+  std::vector<Sha256Digest> leaves;
+  const std::vector<manifest::Chunk> chunks = manifest::split_chunks(database, chunk_size, leaves);
   manifest::Manifest published = manifest::Manifest::build(
       database, chunks, leaves, serial, min_serial, created, validity, chunk_size);
   const Bytes manifest_bytes = published.to_json();

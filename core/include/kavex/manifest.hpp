@@ -66,6 +66,12 @@ const std::array<std::uint64_t, 256>& gear_table();
 // last is min_size + 1 to max_size bytes long, the last 1 to max_size.
 std::vector<Chunk> split_chunks(ByteView input, std::uint64_t requested);
 std::vector<Chunk> split_chunks(Bytes&& input, std::uint64_t requested) = delete;
+// The same, and the leaf digest of every chunk into `leaves` (replacing its content), in
+// one pass: each chunk is hashed while the next cut is being searched for.
+std::vector<Chunk> split_chunks(ByteView input, std::uint64_t requested,
+                                std::vector<Sha256Digest>& leaves);
+std::vector<Chunk> split_chunks(Bytes&& input, std::uint64_t requested,
+                                std::vector<Sha256Digest>& leaves) = delete;
 
 // SHA-256 over MERKLE_LEAF_TAG and the chunk's bytes.
 Sha256Digest leaf_digest(ByteView chunk);

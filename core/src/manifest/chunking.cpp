@@ -11,11 +11,15 @@
 // decide a cut (no chunk but the last is that short, and skipping them costs nothing), and
 // a chunk that finds no cut ends at max_size bytes.
 //
-// Finding the cuts is one sequential pass; hashing the chunks is independent per chunk and
-// runs on a few threads for large inputs, so the whole stays close to the speed of one
-// SHA-256 pass.
+// Finding the cuts is one sequential pass; hashing a chunk needs only that chunk, so for
+// large inputs helper threads hash each chunk as soon as it is cut while the search goes
+// on, and the whole runs close to the speed of one SHA-256 pass.
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kavex/manifest.hpp"
 
@@ -45,13 +49,122 @@ std::size_t cut_end(ByteView input, std::size_t start, const ChunkParams& p) {
   const std::size_t remaining = input.size() - start;
   const std::size_t limit =
       start + static_cast<std::size_t>(std::min<std::uint64_t>(p.max_size, remaining));
+  const std::uint64_t mask = p.mask;
+  const std::uint8_t* bytes = input.data();
   std::uint64_t h = 0;
-  // Bounded by limit, which is at most max_size bytes past start.
-  for (std::size_t j = start + static_cast<std::size_t>(p.min_size); j < limit; ++j) {
-    h = (h >> 1) + GEAR[input[j]];
-    if ((h & p.mask) == 0) return j + 1;
+  std::size_t j = start + static_cast<std::size_t>(p.min_size);
+  // Two bytes per round with one test for both, which halves the loop's branches; the
+  // rolling value is the same as one byte at a time. Bounded by limit, at most max_size
+  // bytes past start.
+  for (; j + 2 <= limit; j += 2) {
+    const std::uint64_t h1 = (h >> 1) + GEAR[bytes[j]];
+    const std::uint64_t h2 = (h1 >> 1) + GEAR[bytes[j + 1]];
+    if (((h1 & mask) == 0) | ((h2 & mask) == 0)) return (h1 & mask) == 0 ? j + 1 : j + 2;
+    h = h2;
   }
+  if (j < limit && (((h >> 1) + GEAR[bytes[j]]) & mask) == 0) return j + 1;
   return limit;
+}
+
+void hash_chunk(Chunk& chunk, Sha256Digest* leaf) {
+  chunk.hash = to_hex(sha256(chunk.data));
+  if (leaf != nullptr) *leaf = leaf_digest(chunk.data);
+}
+
+// Cuts and hashes on one thread, for inputs too small to share out.
+std::vector<Chunk> cut_and_hash_serial(ByteView input, const ChunkParams& p,
+                                       std::vector<Sha256Digest>* leaves) {
+  std::vector<Chunk> chunks;
+  // Every chunk but the last takes more than min_size bytes, so the loop ends after at
+  // most input.size() / (min_size + 1) + 1 rounds.
+  std::size_t start = 0;
+  while (start < input.size()) {
+    const std::size_t end =
+        input.size() - start <= p.min_size ? input.size() : cut_end(input, start, p);
+    chunks.push_back(Chunk{std::string(), input.subspan(start, end - start)});
+    start = end;
+  }
+  if (leaves != nullptr) leaves->assign(chunks.size(), Sha256Digest{});
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    hash_chunk(chunks[i], leaves != nullptr ? &(*leaves)[i] : nullptr);
+  }
+  return chunks;
+}
+
+// The calling thread finds the cuts and publishes each chunk as soon as it is cut; helper
+// threads hash the published chunks meanwhile, so hashing overlaps the search for the next
+// cut. The chunk list and the leaf list are reserved for the most chunks the input can
+// give, so neither moves while helpers read and write their elements: a helper only
+// touches element i after the cutter published it under the lock.
+std::vector<Chunk> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
+                                         std::vector<Sha256Digest>* leaves) {
+  const std::size_t most = input.size() / static_cast<std::size_t>(p.min_size + 1) + 1;
+  std::vector<Chunk> chunks;
+  chunks.reserve(most);
+  std::vector<Sha256Digest> leaf_slots(leaves != nullptr ? most : 0);
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::size_t published = 0;  // chunks that may be hashed
+  std::size_t claimed = 0;    // chunks taken by a hasher
+  bool cut_done = false;
+  // Takes chunks until every chunk is cut and claimed; each round claims one chunk, so
+  // the rounds of all hashers together are bounded by the number of chunks.
+  const auto hasher = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return claimed < published || cut_done; });
+        if (claimed >= published) return;  // cut_done and nothing left
+        i = claimed++;
+      }
+      hash_chunk(chunks[i], leaves != nullptr ? &leaf_slots[i] : nullptr);
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned helpers = std::min(cores, detail::MAX_WORK_THREADS) - 1;
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  for (unsigned t = 0; t < helpers; ++t) {
+    try {
+      pool.emplace_back(hasher);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the calling thread hashes what is left after cutting
+    }
+  }
+
+  // At most `most` rounds, as in the serial cutter.
+  std::size_t start = 0;
+  while (start < input.size()) {
+    const std::size_t end =
+        input.size() - start <= p.min_size ? input.size() : cut_end(input, start, p);
+    chunks.push_back(Chunk{std::string(), input.subspan(start, end - start)});
+    {
+      const std::lock_guard lock(mutex);
+      ++published;
+    }
+    ready.notify_one();
+    start = end;
+  }
+  {
+    const std::lock_guard lock(mutex);
+    cut_done = true;
+  }
+  ready.notify_all();
+  hasher();
+  for (std::thread& th : pool) th.join();
+  if (leaves != nullptr) {
+    leaf_slots.resize(chunks.size());
+    *leaves = std::move(leaf_slots);
+  }
+  return chunks;
+}
+
+std::vector<Chunk> cut_and_hash(ByteView input, const ChunkParams& p,
+                                std::vector<Sha256Digest>* leaves) {
+  if (input.size() < detail::PARALLEL_MIN_BYTES) return cut_and_hash_serial(input, p, leaves);
+  return cut_and_hash_parallel(input, p, leaves);
 }
 
 }  // namespace
@@ -69,22 +182,12 @@ ChunkParams chunk_params(std::uint64_t requested) {
 const std::array<std::uint64_t, 256>& gear_table() { return GEAR; }
 
 std::vector<Chunk> split_chunks(ByteView input, std::uint64_t requested) {
-  std::vector<Chunk> chunks;
-  if (input.empty()) return chunks;
-  const ChunkParams p = chunk_params(requested);
-  // Every chunk but the last takes more than min_size bytes, so the loop ends after at
-  // most input.size() / (min_size + 1) + 1 rounds.
-  std::size_t start = 0;
-  while (start < input.size()) {
-    const std::size_t remaining = input.size() - start;
-    const std::size_t end = remaining <= p.min_size ? input.size() : cut_end(input, start, p);
-    chunks.push_back(Chunk{std::string(), input.subspan(start, end - start)});
-    start = end;
-  }
-  detail::for_each_index(chunks.size(), input.size(), [&chunks](std::size_t i) {
-    chunks[i].hash = to_hex(sha256(chunks[i].data));
-  });
-  return chunks;
+  return cut_and_hash(input, chunk_params(requested), nullptr);
+}
+
+std::vector<Chunk> split_chunks(ByteView input, std::uint64_t requested,
+                                std::vector<Sha256Digest>& leaves) {
+  return cut_and_hash(input, chunk_params(requested), &leaves);
 }
 
 Sha256Digest leaf_digest(ByteView chunk) {

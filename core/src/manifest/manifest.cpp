@@ -94,8 +94,8 @@ Result<Manifest> parse_object(const json& doc) {
 
 Manifest Manifest::build(ByteView database, std::uint32_t serial, std::uint32_t min_serial,
                          std::uint64_t created, std::uint64_t validity, std::uint64_t chunk_size) {
-  const std::vector<Chunk> chunks = split_chunks(database, chunk_size);
-  const std::vector<Sha256Digest> leaves = leaf_digests(chunks);
+  std::vector<Sha256Digest> leaves;
+  const std::vector<Chunk> chunks = split_chunks(database, chunk_size, leaves);
   return build(database, chunks, leaves, serial, min_serial, created, validity, chunk_size);
 }
 
