@@ -154,6 +154,8 @@ TEST(SplitChunks, SameBytesGiveSameChunks) {
   const std::vector<Chunk> a = split_chunks(input, 65536);
   const std::vector<Chunk> b = split_chunks(input, 65536);
   ASSERT_EQ(a.size(), b.size());
+  const ChunkParams p = chunk_params(65536);
+  EXPECT_EQ(cut_lengths(a), reference_lengths(input, p.bits, p.target));
   for (std::size_t i = 0; i < a.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(a[i].hash, b[i].hash);
@@ -183,7 +185,24 @@ TEST(LeafDigest, TagThenBytes) {
   const std::vector<Chunk> chunks = split_chunks(input, 65536);
   const std::vector<Sha256Digest> leaves = leaf_digests(chunks);
   ASSERT_EQ(leaves.size(), chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(leaves[i], leaf_digest(chunks[i].data));
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(leaves[i], leaf_digest(chunks[i].data));
+  }
+  // Cutting with leaves gives the same chunks and leaves, on one thread or several.
+  for (std::size_t size : {std::size_t{300000}, input.size()}) {
+    SCOPED_TRACE(size);
+    const ByteView part = ByteView(input).first(size);
+    std::vector<Sha256Digest> together = {Sha256Digest{}};  // replaced, not appended to
+    const std::vector<Chunk> cut = split_chunks(part, 65536, together);
+    const std::vector<Chunk> plain = split_chunks(part, 65536);
+    ASSERT_EQ(cut.size(), plain.size());
+    ASSERT_EQ(together.size(), cut.size());
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+      EXPECT_EQ(cut[i].hash, plain[i].hash);
+      EXPECT_EQ(cut[i].data.data(), plain[i].data.data());
+      EXPECT_EQ(together[i], leaf_digest(cut[i].data));
+    }
+  }
 }
 
 Sha256Digest node(const Sha256Digest& l, const Sha256Digest& r) {
