@@ -5,8 +5,8 @@
 #include "pinned_key.hpp"
 
 int main() {
-  std::fwrite(kavex::cli::PINNED_PUBKEY_PRIMARY.data(), 1,
-              kavex::cli::PINNED_PUBKEY_PRIMARY.size(), stdout);
+  std::fwrite(kavex::cli::PINNED_PUBKEY_PRIMARY.data(), 1, kavex::cli::PINNED_PUBKEY_PRIMARY.size(),
+              stdout);
   std::fputc('\n', stdout);
   return 0;
 }
