@@ -1,6 +1,9 @@
 #include "platform/durable.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "platform/random.hpp"
 
 namespace kavex::platform {
 namespace {
@@ -15,27 +19,116 @@ namespace {
 // Permissions of new files and directories before the process umask.
 constexpr mode_t NEW_FILE_MODE = 0644;
 constexpr mode_t NEW_DIR_MODE = 0755;
+// The permission bits a replacing file takes over from the file it replaces.
+constexpr mode_t PERMISSION_BITS = 07777;
+// Tries at a fresh temporary name; a clash of random names is already unlikely once.
+constexpr int TEMP_NAME_TRIES = 16;
 
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<void> write_all_and_sync(int fd, ByteView data) {
+Result<void> write_all(int fd, ByteView data) {
   std::size_t done = 0;
+  // Each pass writes at least one byte or fails, so the data's size bounds the loop.
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::io_errno(errno);
     }
+    if (n == 0) return Error::io_errno(EIO);
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Result<void> write_all_and_sync(int fd, ByteView data) {
+  KAVEX_TRY(write_all(fd, data));
   if (::fsync(fd) != 0) return Error::io_errno(errno);
   return {};
 }
 
+// Whether renameat2's error says the file system or kernel lacks the no-replace flag.
+bool unsupported(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
 }  // namespace
+
+Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view hint) {
+  const std::string prefix =
+      (dir.empty() ? std::string() : dir + "/") + "." +
+      std::string(hint.substr(0, std::min(hint.size(), TEMP_NAME_HINT_MAX))) + ".";
+  std::array<std::uint8_t, TEMP_NAME_RANDOM_BYTES> random{};
+  for (int attempt = 0;; ++attempt) {
+    KAVEX_TRY(fill_random(random));
+    std::string temp = prefix + to_hex(random) + std::string(TEMP_NAME_SUFFIX);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);
+    if (fd >= 0) return AtomicFile(fd, dir, std::move(temp));
+    if (errno != EEXIST || attempt + 1 >= TEMP_NAME_TRIES) return Error::io_errno(errno);
+  }
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      dir_(std::move(other.dir_)),
+      temp_(std::move(other.temp_)),
+      committed_(std::exchange(other.committed_, true)) {
+  other.temp_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> AtomicFile::write(ByteView data) {
+  if (fd_ < 0) return Error::io_errno(EBADF);
+  return write_all(fd_, data);
+}
+
+Result<void> AtomicFile::flush() {
+  if (fd_ < 0) return {};
+  if (::fsync(fd_) != 0) return Error::io_errno(errno);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Error::io_errno(errno);
+  return {};
+}
+
+std::string AtomicFile::release() {
+  committed_ = true;
+  return std::exchange(temp_, std::string());
+}
+
+Result<void> AtomicFile::commit(const std::string& path, Replace replace) {
+  if (committed_ || temp_.empty()) return Error::io_errno(EBADF);
+  if (fd_ >= 0 && replace == Replace::Allowed) {
+    // A replaced file keeps its permissions (its owner would need privileges to keep).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::fchmod(fd_, st.st_mode & PERMISSION_BITS) != 0) {
+      return Error::io_errno(errno);
+    }
+  }
+  KAVEX_TRY(flush());
+  if (replace == Replace::Allowed) {
+    if (::rename(temp_.c_str(), path.c_str()) != 0) return Error::io_errno(errno);
+  } else {
+    KAVEX_TRY(rename_no_replace(temp_, path));
+  }
+  committed_ = true;
+  temp_.clear();
+  return sync_directory(dir_.empty() ? std::string(".") : dir_);
+}
+
+Result<void> write_file_atomically(const std::string& path, ByteView data) {
+  const std::string dir = parent_dir(path);
+  KAVEX_TRY_ASSIGN(AtomicFile file,
+                   AtomicFile::create(dir, std::filesystem::path(path).filename().string()));
+  KAVEX_TRY(file.write(data));
+  return file.commit(path, Replace::Allowed);
+}
 
 Result<void> write_new_file_synced(const std::string& path, ByteView data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
@@ -45,6 +138,16 @@ Result<void> write_new_file_synced(const std::string& path, ByteView data) {
   if (::close(fd) != 0 && written.has_value()) written = Error::io_errno(errno);
   if (!written.has_value()) ::unlink(path.c_str());
   return written;
+}
+
+Result<void> rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int code = errno;
+  if (!unsupported(code)) return Error::io_errno(code);
+  if (::link(from.c_str(), to.c_str()) != 0) return Error::io_errno(errno);
+  // Both names now hold the file; dropping the old one cannot lose it.
+  if (::unlink(from.c_str()) != 0) return Error::io_errno(errno);
+  return {};
 }
 
 Result<void> remove_file(const std::string& path) {
