@@ -13,6 +13,7 @@
 
 #include "kavex/filetype.hpp"
 #include "kavex/rules.hpp"
+#include "rules/parser.hpp"
 
 namespace kavex::rules {
 namespace {
