@@ -1,6 +1,6 @@
 #include "printable.hpp"
 
-#include <cstdint>
+#include <cstddef>
 
 #include "kavex/bytes.hpp"
 

@@ -17,6 +17,7 @@
 #include "kavex/verdict.hpp"
 
 #include "data/baseline.hpp"
+#include "printable.hpp"
 
 namespace kavex::cli::report {
 namespace {
@@ -188,6 +189,26 @@ TEST(ReportText, FileNotesAreBoundedAndCountTheRest) {
                                       "big.zip::m.zip: member 2"}));
 }
 
+TEST(ReportText, PrintableEscapesControlCharactersOnly) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain name.txt", "plain name.txt"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2J\x07\x7f\x1f", "\\x1b[2J\\x07\\x7f\\x1f"},
+      {"back\\slash", "back\\slash"},
+      {"csi\u009b1m nbsp\u00a0 \u00e9", "csi\\u009b1m nbsp\u00a0 \u00e9"},
+      {"bad\xff\xc2", "bad\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(printable(c.text), c.shown);
+  }
+}
+
 TEST(ReportText, PathLinesSkippedUnreadableQuarantineAndError) {
   EXPECT_EQ(skipped_text(false, false, "p", "why"), "");
   EXPECT_EQ(skipped_text(false, true, "p", "why"), "  --  p  (why)\n");
@@ -195,6 +216,8 @@ TEST(ReportText, PathLinesSkippedUnreadableQuarantineAndError) {
   EXPECT_EQ(unreadable_text(false, true, "p", "why"), "  ??  p  (why)\n");
   EXPECT_EQ(quarantined_text(false, "p", "17-abcdef"), "      -> quarantined as 17-abcdef\n");
   EXPECT_EQ(error_text(false, "p", "io: denied"), "      !! p: io: denied\n");
+  EXPECT_EQ(unreadable_text(false, true, "a\nb", "r\x1b"), "  ??  a\\nb  (r\\x1b)\n");
+  EXPECT_EQ(error_text(false, "a\tb", "m\r"), "      !! a\\tb: m\\r\n");
 }
 
 TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
