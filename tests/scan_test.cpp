@@ -15,6 +15,7 @@
 #include "kavex/rules.hpp"
 
 #include "scan/stages.hpp"
+#include "support/hand_zip.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::scan {
@@ -796,6 +797,29 @@ TEST(OnAtomHit, BudgetStopsThePass) {
     EXPECT_EQ(hits.hits.size(), expected);
     EXPECT_TRUE(state.budget_reached);
   }
+}
+
+// An archive that yields a note per entry kept every note on its node; a report that
+// repeats them per finding then grew without bound.
+TEST(ScanPipeline, OneNodeKeptEveryNoteOfItsArchive) {
+  auto t = build(MARKER_RULE);
+  Scanner scanner(*t->db);
+  std::vector<kavex::testing::HandZipEntry> entries;
+  for (int i = 0; i < 150; ++i) entries.push_back({"u" + std::to_string(i), "", 99});
+  const std::string data = kavex::testing::hand_zip(entries);
+  const FileReport r = scanner.scan_bytes(view(data), "u.zip", Attestation::Unattested);
+  ASSERT_EQ(r.notes.size(), MAX_NODE_NOTES + 1);
+  EXPECT_EQ(r.notes.front(), "zip: member 'u0' uses unsupported method 99; skipped");
+  EXPECT_EQ(r.notes[MAX_NODE_NOTES - 1], "zip: member 'u99' uses unsupported method 99; skipped");
+  EXPECT_EQ(r.notes.back(), "50 further notes not shown");
+  EXPECT_EQ(r.notes_omitted, 50u);
+
+  // Exactly MAX_NODE_NOTES notes are all kept, with no closing note.
+  entries.resize(MAX_NODE_NOTES);
+  const std::string exact = kavex::testing::hand_zip(entries);
+  const FileReport e = scanner.scan_bytes(view(exact), "e.zip", Attestation::Unattested);
+  EXPECT_EQ(e.notes.size(), MAX_NODE_NOTES);
+  EXPECT_EQ(e.notes_omitted, 0u);
 }
 
 }  // namespace

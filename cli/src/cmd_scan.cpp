@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,12 @@ inline constexpr std::string_view NO_PATH_MESSAGE =
 
 // The reason shown for a file too large to be held in memory.
 inline constexpr std::string_view NO_MEMORY_REASON = "not enough memory to read the whole file";
+// The reason shown for a file whose scan ran out of memory.
+inline constexpr std::string_view NO_MEMORY_SCAN_REASON =
+    "too large to hold in memory while scanning; not examined";
+// The message shown when a scanned file's findings could not all be reported.
+inline constexpr std::string_view NO_MEMORY_REPORT_MESSAGE =
+    "not enough memory to report this file's findings in full";
 
 // The chosen database image: owned bytes read from a file, or the built-in baseline,
 // which lives as long as the program. A file's image is tens of MiB for a large database;
@@ -256,16 +263,27 @@ CommandResult cmd_scan(const Args& rest) {
       case walk::WalkEvent::Kind::File:
         break;
     }
-    // A file counts before it is read, so one that vanishes or cannot be read still does.
+    // A file counts before it is read, so one that vanishes or cannot be read still does;
+    // its bytes count only once they have been examined.
     ++summary.files;
-    summary.bytes += event->size;
     if (Result<void> read = read_into(event->path, content); !read) {
       ++summary.unreadable;
       report::print_unreadable(s.json, s.all, path, os_text(read.error()));
       continue;
     }
-    const scan::FileReport tree =
-        scanner.scan_bytes(content, path, verdict::Attestation::Unattested);
+    // Running out of memory ends this file's scan, not the command: the file is named and
+    // counted as not examined.
+    std::optional<scan::FileReport> scanned;
+    try {
+      scanned.emplace(scanner.scan_bytes(content, path, verdict::Attestation::Unattested));
+    } catch (const std::bad_alloc&) {
+      ++summary.unreadable;
+      report::print_unreadable(s.json, s.all, path, NO_MEMORY_SCAN_REASON);
+      continue;
+    }
+    const scan::FileReport& tree = *scanned;
+    summary.bytes += tree.size;
+    if (report::partly_examined(tree)) ++summary.partly_examined;
     switch (tree.worst_verdict()) {
       case Verdict::Infected:
         ++summary.infected;
@@ -302,7 +320,11 @@ CommandResult cmd_scan(const Args& rest) {
           break;
       }
     }
-    report::print_file(s.json, s.all, tree, tree.findings());
+    try {
+      report::print_file(s.json, s.all, tree, tree.findings());
+    } catch (const std::bad_alloc&) {
+      report::print_error(s.json, path, std::string(NO_MEMORY_REPORT_MESSAGE));
+    }
   }
 
   report::print_summary(reporter, summary, s.quiet);

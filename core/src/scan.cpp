@@ -60,6 +60,23 @@ constexpr std::string_view NOTE_TRUNCATED =
 
 }  // namespace
 
+std::string further_notes_note(std::uint64_t count) {
+  return std::to_string(count) + " further notes not shown";
+}
+
+void FileReport::add_note(std::string note) {
+  if (notes.size() < MAX_NODE_NOTES) {
+    notes.push_back(std::move(note));
+    return;
+  }
+  ++notes_omitted;
+  if (notes.size() == MAX_NODE_NOTES) {
+    notes.push_back(further_notes_note(notes_omitted));
+  } else {
+    notes.back() = further_notes_note(notes_omitted);
+  }
+}
+
 verdict::Verdict FileReport::worst_verdict() const {
   verdict::Verdict worst = detection.verdict;
   for (const FileReport& child : children) worst = std::max(worst, child.worst_verdict());
@@ -150,18 +167,18 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
   }
 
   if (n > max_size) {
-    report.notes.push_back(note_over_size(n, max_size));
+    report.add_note(note_over_size(n, max_size));
     return finish();
   }
 
   const std::uint64_t w = std::min(n, scan_window);
   const ByteView window = data.first(static_cast<std::size_t>(w));
-  if (n > scan_window) report.notes.push_back(note_window(w, n));
+  if (n > scan_window) report.add_note(note_window(w, n));
 
   const bool budget_reached = detail::automaton_pass(s, window, atom_hit_budget);
   detail::side_list_pass(s, window, atom_hit_budget);
   s.hits.sort_hits();
-  if (budget_reached) report.notes.emplace_back(NOTE_HIT_BUDGET);
+  if (budget_reached) report.add_note(std::string(NOTE_HIT_BUDGET));
 
   const std::optional<sigvm::PeInfo> pe = (t & FileType::Pe) != 0 ? pe::parse(data) : std::nullopt;
   const sigvm::PeInfo* pe_facts = pe ? &*pe : nullptr;
@@ -191,18 +208,18 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
 
   if ((t & ARCHIVE_TYPES) != 0 && archives) {
     if (depth >= limits.max_depth) {
-      report.notes.push_back(note_depth(limits.max_depth));
+      report.add_note(note_depth(limits.max_depth));
     } else {
       std::vector<archive::Member> members = archive::extract_members(data, t, limits, budget);
       // The extraction's own notes belong to this archive; they are moved here before any
       // member is opened, so a nested extraction cannot carry them off.
-      for (std::string& note : budget.notes) report.notes.push_back(std::move(note));
+      for (std::string& note : budget.notes) report.add_note(std::move(note));
       budget.notes.clear();
       report.children.reserve(members.size());
       for (archive::Member& member : members) {
         FileReport child = scan_buffer(member.data, report.path + "::" + member.name,
                                        Attestation::Unattested, depth + 1, budget);
-        if (member.truncated) child.notes.emplace_back(NOTE_TRUNCATED);
+        if (member.truncated) child.add_note(std::string(NOTE_TRUNCATED));
         report.children.push_back(std::move(child));
         member.data = Bytes();
       }

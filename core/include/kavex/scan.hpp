@@ -5,6 +5,7 @@
 // everything it holds, and the Findings of a report borrow that report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ inline constexpr std::uint32_t ARCHIVE_TYPES = FileType::Zip | FileType::Gzip | 
 static_assert(ARCHIVE_TYPES == 0x9E40);
 // The heuristic score from which an unattested node is put to the trust hook.
 inline constexpr std::uint32_t TRUST_QUESTION_SCORE = verdict::HEURISTIC_THRESHOLD;
+// The most notes one node keeps; later ones are only counted, in one closing note.
+inline constexpr std::size_t MAX_NODE_NOTES = 100;
 
 // Asks an outside party whether a node is vouched for. Called synchronously, at most once
 // per node, with the node's path text (borrowed for the call; a member's path contains
@@ -44,6 +47,9 @@ class TrustHook {
 
 struct FileReport;
 
+// The closing note that stands for `count` notes that were not kept.
+std::string further_notes_note(std::uint64_t count);
+
 // One node of a report that is not CLEAN or is a suspected false positive. Borrows the
 // report it came from.
 struct Finding {
@@ -55,13 +61,19 @@ struct Finding {
 struct FileReport {
   std::string path;  // the caller's text for the root; "{parent}::{member}" for a member
   verdict::Detection detection;      // the verdict policy's outcome for this node alone
-  std::vector<std::string> notes;    // in the order they arose
+  std::vector<std::string> notes;    // in the order they arose; see add_note
   std::vector<FileReport> children;  // one per archive member, in extraction order
   std::uint64_t size = 0;
   Sha256Digest sha256{};
   std::uint64_t scanned_len = 0;  // leading bytes content-scanned; 0 when none were
   std::uint32_t file_type = 0;    // FileType bits
+  // Notes past MAX_NODE_NOTES: not kept, only counted in the last entry of `notes`.
+  std::uint64_t notes_omitted = 0;
 
+  // Appends a note. The first MAX_NODE_NOTES are kept as they are; every later one only
+  // raises the count that the one closing note, "{} further notes not shown", states. A
+  // hostile archive that yields a note per entry therefore costs a bounded list.
+  void add_note(std::string note);
   // The worst verdict of this node and all its descendants.
   verdict::Verdict worst_verdict() const;
   // Pre-order: the node (when not CLEAN or a suspected false positive), then each child's
