@@ -45,20 +45,6 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Reads a decimal u64 with an optional leading "+"; none for anything else or an overflow.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 void collect_into(const fs::path& path, std::vector<fs::path>& files,
                   std::vector<walk::FileIdentity>& ancestors) {
   std::error_code ec;
@@ -148,7 +134,7 @@ ClamavCounts parse_clamav_hash_lines(std::string_view text, std::vector<compile:
     }
     std::uint64_t size = 0;
     if (fields.size() >= 2 && fields[1] != "*") {
-      size = parse_decimal(trim_unicode_space(fields[1])).value_or(0);
+      size = parse_unsigned(trim_unicode_space(fields[1])).value_or(0);
     }
     const std::string name(fields.size() >= 3 && !fields[2].empty() ? fields[2]
                                                                     : CLAMAV_UNKNOWN_NAME);

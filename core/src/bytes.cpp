@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -212,6 +213,16 @@ std::string to_hex(ByteView bytes) {
     out.push_back(kHexDigits[b & 0x0F]);
   }
   return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 std::optional<Bytes> from_hex(std::string_view text) {

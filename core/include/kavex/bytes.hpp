@@ -87,6 +87,11 @@ std::string to_hex(ByteView bytes);
 // character that is not a hexadecimal digit.
 std::optional<Bytes> from_hex(std::string_view text);
 
+// The number that all of `text` spells in `base` (8, 10 or 16; hexadecimal digits of either
+// case), after an optional leading "+"; none for an empty text, any other character or a
+// value past 64 bits. The one parser of unsigned numbers in text.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base = 10);
+
 // Text views of bytes without a copy of the data's meaning.
 inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
