@@ -41,7 +41,7 @@ class DirReader {
   // Opens `path`, following a final symbolic link.
   static Result<DirReader> open(const std::string& path);
   // Opens the entry `name` of the open directory `parent`; with Links::Read a final
-  // symbolic link is refused (ELOOP) instead of followed.
+  // symbolic link is refused (ENOTDIR) instead of followed.
   static Result<DirReader> open_at(const DirReader& parent, const std::string& name, Links links);
   DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
   DirReader& operator=(DirReader&&) = delete;
