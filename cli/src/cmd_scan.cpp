@@ -115,9 +115,10 @@ Result<platform::ReadExtent> read_into(platform::RegularFile& file, std::uint64_
   const std::uint64_t needed = file.size() + platform::READ_PROBE_BYTES;
   if (needed > content.capacity()) {
     const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(content.capacity());
-    const std::uint64_t most = limit > std::numeric_limits<std::uint64_t>::max() - needed
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : limit + platform::READ_PROBE_BYTES;
+    const std::uint64_t most =
+        limit > std::numeric_limits<std::uint64_t>::max() - platform::READ_PROBE_BYTES
+            ? std::numeric_limits<std::uint64_t>::max()
+            : limit + platform::READ_PROBE_BYTES;
     const std::uint64_t want = std::max(needed, std::min(doubled, most));
     content.clear();
     if (needed < file.size() || want > std::numeric_limits<std::size_t>::max() ||

@@ -25,8 +25,7 @@
 
 namespace kavex::platform {
 class RegularFile;
-class DirReader;
-}  // namespace kavex::platform
+}
 
 namespace kavex::walk {
 
