@@ -109,6 +109,68 @@ Scanner Scanner::with_trust_hook(std::unique_ptr<TrustHook> hook) && {
   return std::move(*this);
 }
 
+bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, Attestation& a,
+                                ByteView data, const Md5Digest* given_md5) const {
+  const auto decide = [&] {
+    signals.attestation = a;
+    report.detection = verdict::decide(signals);
+    return true;
+  };
+  if (a == Attestation::Unattested &&
+      db.lookup_hash(db::SectionKind::GoodSha256, db::SectionKind::GoodSha256Sieve,
+                     report.sha256)) {
+    a = Attestation::KnownGoodHash;
+  }
+  if (trust_known_good && verdict::is_attested(a)) return decide();
+
+  if (!scratch_) scratch_.reset(new detail::Scratch());
+  detail::Scratch& s = *scratch_;
+  if (!s.prepared_for(db)) s.prepare(db);
+
+  const std::uint64_t n = report.size;
+  if (const auto name =
+          db.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
+                               db::SectionKind::BadSha256Sizes, report.sha256, n)) {
+    signals.blocklist_hit = std::string(db.name(*name));
+    return decide();
+  }
+  // Without MD5 records the look-up cannot hit, so the digest is not worth computing.
+  if (s.has_md5_list) {
+    const Md5Digest digest = given_md5 != nullptr ? *given_md5 : md5(data);
+    Sha256Digest key{};
+    std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());
+    if (const auto name =
+            db.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
+                                 db::SectionKind::BadMd5Sizes, key, n)) {
+      signals.blocklist_hit = std::string(db.name(*name));
+      return decide();
+    }
+  }
+  return false;
+}
+
+FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, std::string_view path,
+                                 verdict::Attestation attestation) const {
+  FileReport report;
+  report.path = std::string(path);
+  report.size = digests.size;
+  report.sha256 = digests.sha256;
+  report.file_type = filetype::sniff(head);
+  verdict::Signals signals;
+  Attestation a = attestation;
+  if (digests.size != 0 && decided_by_hashes(report, signals, a, {}, &digests.md5)) {
+    return report;
+  }
+  if (digests.size > max_size) {
+    report.add_note(note_over_size(digests.size, max_size));
+  } else if (digests.size != 0) {
+    report.add_note(std::string(NOTE_SHRANK_WHILE_HASHED));
+  }
+  signals.attestation = a;
+  report.detection = verdict::decide(signals);
+  return report;
+}
+
 FileReport Scanner::scan_bytes(ByteView data, std::string_view path,
                                verdict::Attestation attestation) const {
   archive::ArchiveBudget budget = archive::ArchiveBudget::start(limits);
@@ -135,36 +197,8 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
   };
 
   if (n == 0) return finish();
-
-  if (a == Attestation::Unattested &&
-      db.lookup_hash(db::SectionKind::GoodSha256, db::SectionKind::GoodSha256Sieve,
-                     report.sha256)) {
-    a = Attestation::KnownGoodHash;
-  }
-  if (trust_known_good && verdict::is_attested(a)) return finish();
-
-  if (!scratch_) scratch_.reset(new detail::Scratch());
+  if (decided_by_hashes(report, signals, a, data, nullptr)) return report;
   detail::Scratch& s = *scratch_;
-  if (!s.prepared_for(db)) s.prepare(db);
-
-  if (const auto name =
-          db.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
-                               db::SectionKind::BadSha256Sizes, report.sha256, n)) {
-    signals.blocklist_hit = std::string(db.name(*name));
-    return finish();
-  }
-  // Without MD5 records the look-up cannot hit, so the digest is not worth computing.
-  if (s.has_md5_list) {
-    const Md5Digest digest = md5(data);
-    Sha256Digest key{};
-    std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());
-    if (const auto name =
-            db.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
-                                 db::SectionKind::BadMd5Sizes, key, n)) {
-      signals.blocklist_hit = std::string(db.name(*name));
-      return finish();
-    }
-  }
 
   if (n > max_size) {
     report.add_note(note_over_size(n, max_size));

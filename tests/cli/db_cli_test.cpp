@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavex::testing::read_file;
 using kavex::testing::run_kavex;
+using kavex::testing::run_program;
 using kavex::testing::RunResult;
 using kavex::testing::TempDir;
 using kavex::testing::write_file;
@@ -461,6 +463,32 @@ TEST(DbCli, BuildThatCannotBeWrittenLeavesThePreviousDatabaseIntact) {
   EXPECT_NE(read_file(tmp / "disk" / "db.kdb"), previous);
   EXPECT_NE(db({"info", "disk/current.kdb"}, tmp.path()).out.find("rules:     2\n"),
             std::string::npos);
+}
+
+// Rule files, hash lists and images that are pipes are refused on the open, never read:
+// the commands run under a time limit, so one that blocks fails instead of stalling.
+TEST(DbCommands, PipesAreRefusedWithoutBlocking) {
+  TempDir tmp;
+  fs::create_directories(tmp / "rd");
+  for (const char* name : {"pipe.kavex", "pipe.txt", "rd/x.kavex"}) {
+    ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0) << name;
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"build", "--out", "o.kdb", "--rules", "pipe.kavex"}, "pipe.kavex"},
+      {{"build", "--out", "o.kdb", "--rules", "rd"}, "rd/x.kavex"},
+      {{"build", "--out", "o.kdb", "--hashes", "pipe.txt"}, "pipe.txt"},
+      {{"build", "--out", "o.kdb", "--md5", "pipe.txt"}, "pipe.txt"},
+      {{"build", "--out", "o.kdb", "--clamav-hashes", "pipe.txt"}, "pipe.txt"},
+      {{"info", "pipe.txt"}, "pipe.txt"},
+  };
+  for (const auto& [words, named] : cases) {
+    SCOPED_TRACE(words.back());
+    std::vector<std::string> args = {"20", KAVEX_EXE, "db"};
+    args.insert(args.end(), words.begin(), words.end());
+    const RunResult r = run_program("/usr/bin/timeout", args, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "kavex: " + named + ": not a regular file\n");
+  }
 }
 
 }  // namespace

@@ -81,6 +81,20 @@ class Sha256 {
   void* ctx_;
 };
 
+// An incremental MD5, like Sha256.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(ByteView bytes);
+  Md5Digest finish();
+
+ private:
+  void* ctx_;
+};
+
 // Lower-case hexadecimal text of bytes.
 std::string to_hex(ByteView bytes);
 // Hexadecimal text (either case, no separators) to bytes; none on an odd length or a

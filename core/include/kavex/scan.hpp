@@ -35,6 +35,13 @@ static_assert(ARCHIVE_TYPES == 0x9E40);
 inline constexpr std::uint32_t TRUST_QUESTION_SCORE = verdict::HEURISTIC_THRESHOLD;
 // The most notes one node keeps; later ones are only counted, in one closing note.
 inline constexpr std::size_t MAX_NODE_NOTES = 100;
+// The note of a file that grew while it was read: it was scanned only as far as the read
+// went (its size when it was opened, and a little more).
+inline constexpr std::string_view NOTE_GREW_WHILE_READ =
+    "file grew while it was read; only the part read was scanned";
+// The note of a file hashed as too large that shrank below the size limit meanwhile.
+inline constexpr std::string_view NOTE_SHRANK_WHILE_HASHED =
+    "file shrank while it was read; only its hash was checked";
 
 // Asks an outside party whether a node is vouched for. Called synchronously, at most once
 // per node, with the node's path text (borrowed for the call; a member's path contains
@@ -49,6 +56,12 @@ struct FileReport;
 
 // The closing note that stands for `count` notes that were not kept.
 std::string further_notes_note(std::uint64_t count);
+// The digests of an object too large to hold, computed while it streamed past.
+struct ObjectDigests {
+  Sha256Digest sha256{};
+  Md5Digest md5{};
+  std::uint64_t size = 0;  // bytes hashed
+};
 
 // One node of a report that is not CLEAN or is a suspected false positive. Borrows the
 // report it came from.
@@ -120,8 +133,21 @@ class Scanner {
   // One node at archive depth `depth`, sharing `budget` with the rest of its tree.
   FileReport scan_buffer(ByteView data, std::string_view path, verdict::Attestation attestation,
                          std::uint32_t depth, archive::ArchiveBudget& budget) const;
+  // An object over max_size that was not held but hashed as it was read: what scan_bytes
+  // does for such an object (known-good list, malware SHA-256 and MD5 lists, the size
+  // note), from its digests. `head` is its leading bytes, at least filetype::SNIFF_LEN of
+  // them or all of it, and gives the file type; it is borrowed for the call.
+  FileReport scan_digests(const ObjectDigests& digests, ByteView head, std::string_view path,
+                          verdict::Attestation attestation) const;
 
  private:
+  // The hash steps every node starts with, in order: the known-good list (ending the work
+  // for an attested node when trust_known_good is on), the malware SHA-256 list, then the
+  // malware MD5 list, whose digest is `given_md5` or else computed from `data`. True when
+  // they decided; the node's detection is then set.
+  bool decided_by_hashes(FileReport& report, verdict::Signals& signals, verdict::Attestation& a,
+                         ByteView data, const Md5Digest* given_md5) const;
+
   // Working memory reused across scans; rebuilt when `db` changes.
   mutable std::unique_ptr<detail::Scratch, detail::ScratchDeleter> scratch_;
 };
