@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,8 +131,10 @@ class RecordBuilder {
     set_u64(b_, 32, base);
   }
 
-  // A raw attribute: the bytes are placed as given (their length field included).
+  // A raw attribute: the bytes are placed as given (their length field included). The
+  // attribute and the end marker must fit in the record.
   RecordBuilder& raw(const Bytes& attribute) {
+    if (attr_ + attribute.size() + 8 > b_.size()) std::abort();
     std::copy(attribute.begin(), attribute.end(), b_.begin() + static_cast<std::ptrdiff_t>(attr_));
     attr_ += attribute.size();
     return *this;
