@@ -33,6 +33,7 @@
 #include "kavex/bytes.hpp"
 #include "kavex/mft.hpp"
 
+#include "mft/detail.hpp"
 #include "platform/volume.hpp"
 
 namespace kavex::mft {
@@ -122,6 +123,13 @@ const FileName* chosen_name(const FileRecord& rec) {
   return rec.names.empty() ? nullptr : &rec.names.front();
 }
 
+// The bytes of `view`, which lies in `buffer`, as writable bytes (the update sequence is
+// undone in place).
+std::span<std::uint8_t> writable(Bytes& buffer, ByteView view) {
+  const auto at = static_cast<std::size_t>(view.data() - buffer.data());
+  return std::span<std::uint8_t>(buffer).subspan(at, view.size());
+}
+
 // What the walk keeps of a record: only what the paths need.
 void trim(FileRecord& rec) {
   rec.runs.clear();
@@ -134,18 +142,21 @@ void trim(FileRecord& rec) {
       rec.names.assign(1, std::move(fn));
     }
   } else {
-    // A file keeps every name it is listed under (see build_paths).
-    std::vector<FileName> kept;
-    for (FileName& fn : rec.names) {
-      if (fn.name_space != NAMESPACE_DOS) kept.push_back(std::move(fn));
+    // A file keeps every name it is listed under (see build_paths): all but DOS names,
+    // or its first name when it has only DOS names.
+    const bool any_non_dos =
+        std::any_of(rec.names.begin(), rec.names.end(),
+                    [](const FileName& fn) { return fn.name_space != NAMESPACE_DOS; });
+    if (any_non_dos) {
+      std::erase_if(rec.names, [](const FileName& fn) { return fn.name_space == NAMESPACE_DOS; });
+    } else if (rec.names.size() > 1) {
+      rec.names.resize(1);
     }
-    if (kept.empty() && !rec.names.empty()) kept.push_back(std::move(rec.names.front()));
     // The chosen name stays first, so the record still resolves as a parent.
-    const auto chosen = std::find_if(kept.begin(), kept.end(), [](const FileName& fn) {
+    const auto chosen = std::find_if(rec.names.begin(), rec.names.end(), [](const FileName& fn) {
       return fn.name_space == NAMESPACE_WIN32 || fn.name_space == NAMESPACE_WIN32_AND_DOS;
     });
-    if (chosen != kept.end()) std::rotate(kept.begin(), chosen, chosen + 1);
-    rec.names = std::move(kept);
+    if (chosen != rec.names.end()) std::rotate(rec.names.begin(), chosen, chosen + 1);
   }
 }
 
@@ -186,8 +197,9 @@ Result<Volume> open_volume(std::string_view volume) {
   return Volume(std::make_unique<platform::VolumeFile>(std::move(file)));
 }
 
-Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t length,
-                          std::uint64_t sector_size) {
+Result<ByteView> detail::read_volume_into(Volume& volume, std::uint64_t offset,
+                                          std::uint64_t length, std::uint64_t sector_size,
+                                          Bytes& buffer) {
   const std::uint64_t unit = std::max(sector_size, MIN_READ_UNIT);
   const std::uint64_t d = offset % unit;
   if (length > MAX_VOLUME_READ) {
@@ -195,13 +207,19 @@ Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t le
   }
   const std::uint64_t e = length + d;
   const std::uint64_t units = e / unit + (e % unit != 0 ? 1 : 0);
-  Bytes buffer(static_cast<std::size_t>(units * unit));
+  buffer.resize(static_cast<std::size_t>(units * unit));
   KAVEX_TRY_ASSIGN(const std::size_t got, volume.read_at(offset - d, buffer));
   if (got < d) return Error::other("short read from volume");
   const std::uint64_t stop = std::min<std::uint64_t>(e, got);
-  buffer.resize(static_cast<std::size_t>(stop));
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(d));
-  return buffer;
+  return ByteView(buffer).subspan(static_cast<std::size_t>(d), static_cast<std::size_t>(stop - d));
+}
+
+Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t length,
+                          std::uint64_t sector_size) {
+  Bytes buffer;
+  KAVEX_TRY_ASSIGN(const ByteView got,
+                   detail::read_volume_into(volume, offset, length, sector_size, buffer));
+  return Bytes(got.begin(), got.end());
 }
 
 Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint64_t max_records) {
@@ -219,13 +237,17 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
   if (mft->runs.empty()) return Error::other("$MFT has no data runs; cannot enumerate");
 
   RecordMap records;
+  // Room for the records the table's first run can hold, up to the bound.
+  records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+      max_records,
+      saturating_mul(mft->runs.front().clusters, std::max<std::uint64_t>(cluster / rs, 1)))));
   std::uint64_t names_total = 0;
   bool over_budget = false;
   const auto on_record = [&](std::uint64_t number, std::span<std::uint8_t> bytes) {
     if (over_budget) return;
     if (as_text(bytes.first(layout::RECORD_SIGNATURE.size())) != layout::RECORD_SIGNATURE) return;
     if (!apply_fixups(bytes, FIXUP_STRIDE)) return;
-    std::optional<FileRecord> rec = parse_file_record(bytes, number);
+    std::optional<FileRecord> rec = detail::parse_record(bytes, number, false);
     if (!rec) return;
     trim(*rec);
     names_total += name_bytes(*rec);
@@ -237,6 +259,7 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
   // allowed even when it is larger than WALK_READ_BYTES.
   const std::uint64_t request_clusters = std::max<std::uint64_t>(WALK_READ_BYTES / cluster, 1);
   RecordAssembler assembler(rs, max_records);
+  Bytes buffer;  // one request's bytes, reused
   for (const DataRun& run : mft->runs) {
     if (assembler.done() || over_budget) break;
     if (run.lcn == 0) {
@@ -249,17 +272,18 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
     for (std::uint64_t k = 0; k < clusters && !assembler.done() && !over_budget;) {
       const std::uint64_t n = std::min(request_clusters, clusters - k);
       const std::uint64_t offset = saturating_mul(saturating_add(run.lcn, k), cluster);
-      Result<Bytes> got = read_volume(vol, offset, n * cluster, boot.bytes_per_sector);
+      Result<ByteView> got =
+          detail::read_volume_into(vol, offset, n * cluster, boot.bytes_per_sector, buffer);
       if (!got && n > 1) {
         // Read the request again cluster by cluster, so a bad sector drops only its own.
         for (std::uint64_t j = 0; j < n && !assembler.done(); ++j) {
-          Result<Bytes> one =
-              read_volume(vol, saturating_add(offset, j * cluster), cluster, boot.bytes_per_sector);
-          if (one) assembler.feed(*one, on_record);
+          Result<ByteView> one = detail::read_volume_into(vol, saturating_add(offset, j * cluster),
+                                                          cluster, boot.bytes_per_sector, buffer);
+          if (one) assembler.feed(writable(buffer, *one), on_record);
           assembler.hole(cluster - (one ? one->size() : 0));
         }
       } else {
-        if (got) assembler.feed(*got, on_record);
+        if (got) assembler.feed(writable(buffer, *got), on_record);
         assembler.hole(n * cluster - (got ? got->size() : 0));
       }
       k += n;

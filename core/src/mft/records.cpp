@@ -14,6 +14,8 @@
 #include "kavex/bytes.hpp"
 #include "kavex/mft.hpp"
 
+#include "mft/detail.hpp"
+
 namespace kavex::mft {
 namespace {
 
@@ -156,6 +158,11 @@ Result<void> apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_s
 }
 
 std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record_number) {
+  return detail::parse_record(bytes, record_number, true);
+}
+
+std::optional<FileRecord> detail::parse_record(ByteView bytes, std::uint64_t record_number,
+                                               bool keep_resident) {
   const std::uint64_t n = bytes.size();
   if (n < MIN_RECORD_BYTES) return std::nullopt;
   if (as_text(bytes.first(layout::RECORD_SIGNATURE.size())) != layout::RECORD_SIGNATURE) {
@@ -188,7 +195,8 @@ std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record
       const std::uint64_t value_length = *read_u32(bytes, off + layout::ATTR_VALUE_LENGTH);
       const std::uint64_t value_start = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
       rec.data_size = value_length;
-      if (const std::optional<ByteView> value = subspan(bytes, value_start, value_length)) {
+      const std::optional<ByteView> value = subspan(bytes, value_start, value_length);
+      if (value && keep_resident) {
         rec.resident = Bytes(value->begin(), value->end());
       }
     } else if (*type == ATTR_DATA && unnamed) {
