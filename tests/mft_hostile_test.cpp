@@ -286,5 +286,25 @@ TEST_F(MftHostile, ARunListRepeatingTheSameClusters) {
   EXPECT_EQ(std::count(bounded.begin(), bounded.end(), "/a"), 3);
 }
 
+TEST_F(MftHostile, RecordNumbersNearTheTopOfTheRangeDoNotWrap) {
+  // A sparse run brings the table's offset to 2^64 - 4096; the next cluster holds records
+  // 2^54 - 4 to 2^54 - 1, of which only the first three end below 2^64 bytes.
+  Bytes v = ts::build_volume({});
+  const std::uint64_t hole = (std::uint64_t{1} << 52) - 2;
+  put(v, 0,
+      RecordBuilder()
+          .file_name("$MFT", 5)
+          .nonresident_data({{4, 1}, {0, hole}, {5, 1}}, 4096)
+          .bytes());
+  for (std::uint64_t j = 0; j < 4; ++j) {
+    const Bytes rec = file("far" + std::to_string(j));
+    std::copy(rec.begin(), rec.end(),
+              v.begin() + static_cast<std::ptrdiff_t>(5 * CLUSTER + j * 1024));
+  }
+  EXPECT_EQ(paths(v, ~std::uint64_t{0}),
+            (std::vector<std::string>{"/$MFT", "/far0", "/far1", "/far2"}));
+  EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT"}));
+}
+
 }  // namespace
 }  // namespace kavex::mft

@@ -84,7 +84,7 @@ class RecordAssembler {
       const std::size_t take = std::min(rs - carry_.size(), data.size());
       carry_.insert(carry_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
       i = take;
-      pos_ += take;
+      pos_ = saturating_add(pos_, take);
       if (carry_.size() < rs) return;
       if (pos_ <= end_) on_record(pos_ / record_size_ - 1, std::span<std::uint8_t>(carry_));
       carry_.clear();
@@ -93,18 +93,19 @@ class RecordAssembler {
       const std::size_t skip =
           static_cast<std::size_t>(std::min<std::uint64_t>(record_size_ - into, data.size()));
       i = skip;
-      pos_ += skip;
+      pos_ = saturating_add(pos_, skip);
     }
-    while (data.size() - i >= rs && pos_ + record_size_ <= end_) {
+    while (data.size() - i >= rs && pos_ < end_ && record_size_ <= end_ - pos_) {
       on_record(pos_ / record_size_, data.subspan(i, rs));
       i += rs;
       pos_ += record_size_;
     }
-    if (i < data.size() && pos_ < end_) {
+    // A tail shorter than a record, starting on a record boundary, waits for the next feed.
+    if (i < data.size() && pos_ < end_ && data.size() - i < rs) {
       carry_.assign(data.begin() + static_cast<std::ptrdiff_t>(i), data.end());
-      pos_ += data.size() - i;
+      pos_ = saturating_add(pos_, data.size() - i);
     } else {
-      pos_ += data.size() - i;
+      pos_ = saturating_add(pos_, data.size() - i);
     }
   }
 
@@ -390,7 +391,7 @@ std::optional<std::vector<InventoryEntry>> build_paths_bounded(const RecordMap& 
       any_non_dos = any_non_dos || fn.name_space != NAMESPACE_DOS;
     for (const FileName& fn : rec.names) {
       if (any_non_dos ? fn.name_space == NAMESPACE_DOS : &fn != chosen) continue;
-      const Dir& dir = resolve(fn.parent);
+      const Dir dir = resolve(fn.parent);  // a copy: the map may grow below
       if (!dir.ok || dir.depth + 1 > MAX_PATH_NAMES) continue;
       // A file met again among its own ancestors is a loop, however the chain ends.
       const auto self = dirs.find(number);
@@ -415,7 +416,9 @@ std::optional<std::vector<InventoryEntry>> build_paths_bounded(const RecordMap& 
   std::vector<const std::string*> names;
   for (const Listed& item : listed) {
     names.clear();
-    for (std::uint64_t at = item.parent; at != ROOT_RECORD;) {
+    // A resolved chain reaches the root within MAX_PATH_NAMES steps.
+    std::size_t steps = 0;
+    for (std::uint64_t at = item.parent; at != ROOT_RECORD && steps++ < MAX_PATH_NAMES;) {
       const Dir& dir = dirs[at];
       names.push_back(dir.name);
       at = dir.parent;
