@@ -272,6 +272,15 @@ TEST_F(MftHostile, AHugeRunIsReadOnlyUpToTheRecordBound) {
   EXPECT_EQ(paths(v, 17), (std::vector<std::string>{"/$MFT", "/a"}));
   EXPECT_EQ(paths(v, 16), (std::vector<std::string>{"/$MFT"}));
   EXPECT_EQ(paths(v, 0), (std::vector<std::string>{}));
+  // With no bound to speak of, the walk still ends at the volume's end, at once.
+  EXPECT_EQ(paths(v, ~std::uint64_t{0}), (std::vector<std::string>{"/$MFT", "/a"}));
+  // A run that starts beyond the volume and beyond any file offset.
+  put(v, 0,
+      RecordBuilder()
+          .file_name("$MFT", 5)
+          .nonresident_data({{4, 5}, {std::uint64_t{1} << 51, std::uint64_t{1} << 40}}, 4096)
+          .bytes());
+  EXPECT_EQ(paths(v, ~std::uint64_t{0}), (std::vector<std::string>{"/$MFT", "/a"}));
 }
 
 TEST_F(MftHostile, ARunListRepeatingTheSameClusters) {

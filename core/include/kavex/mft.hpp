@@ -193,6 +193,8 @@ class Volume {
 
   // Up to `out.size()` bytes at `offset`; fewer only at the end of the volume.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
+  // The volume's length in bytes.
+  Result<std::uint64_t> size();
 
  private:
   friend Result<Volume> open_volume(std::string_view volume);

@@ -40,6 +40,8 @@ namespace kavex::mft {
 namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+// Records the map makes room for before the walk, at most.
+constexpr std::uint64_t RESERVE_RECORDS = std::uint64_t{1} << 20;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > U64_MAX / a) return U64_MAX;
@@ -191,6 +193,8 @@ Result<std::size_t> Volume::read_at(std::uint64_t offset, std::span<std::uint8_t
   return file_->read_at(offset, out);
 }
 
+Result<std::uint64_t> Volume::size() { return file_->size(); }
+
 Result<Volume> open_volume(std::string_view volume) {
   std::string path(volume);
   if (is_drive_text(volume)) path = "\\\\.\\" + volume_prefix(volume);
@@ -238,10 +242,11 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
   if (mft->runs.empty()) return Error::other("$MFT has no data runs; cannot enumerate");
 
   RecordMap records;
-  // Room for the records the table's first run can hold, up to the bound.
+  // Room for the records the table's first run can hold, up to the bound; a hostile run
+  // length or a huge bound reserves no more than RESERVE_RECORDS.
   records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-      max_records,
-      saturating_mul(mft->runs.front().clusters, std::max<std::uint64_t>(cluster / rs, 1)))));
+      {max_records, RESERVE_RECORDS,
+       saturating_mul(mft->runs.front().clusters, std::max<std::uint64_t>(cluster / rs, 1))})));
   std::uint64_t names_total = 0;
   bool over_budget = false;
   const auto on_record = [&](std::uint64_t number, std::span<std::uint8_t> bytes) {
@@ -259,6 +264,11 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
   // Requests are whole clusters; a cluster is at most MAX_CLUSTER_SIZE, so one is always
   // allowed even when it is larger than WALK_READ_BYTES.
   const std::uint64_t request_clusters = std::max<std::uint64_t>(WALK_READ_BYTES / cluster, 1);
+  // Clusters of the volume, counting a partial last one; without a size, every offset is
+  // tried.
+  const Result<std::uint64_t> volume_bytes = vol.size();
+  const std::uint64_t volume_clusters =
+      volume_bytes ? *volume_bytes / cluster + (*volume_bytes % cluster != 0 ? 1 : 0) : U64_MAX;
   RecordAssembler assembler(rs, max_records);
   Bytes buffer;  // one request's bytes, reused
   for (const DataRun& run : mft->runs) {
@@ -267,9 +277,11 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
       assembler.hole(saturating_mul(run.clusters, cluster));
       continue;
     }
-    // Clusters of this run that can still hold a record below the bound.
+    // Clusters of this run that can still hold a record below the bound and that lie on
+    // the volume; the rest of the run is a hole.
     const std::uint64_t wanted = assembler.remaining() / cluster + 1;
-    const std::uint64_t clusters = std::min(run.clusters, wanted);
+    const std::uint64_t on_volume = run.lcn < volume_clusters ? volume_clusters - run.lcn : 0;
+    const std::uint64_t clusters = std::min({run.clusters, wanted, on_volume});
     for (std::uint64_t k = 0; k < clusters && !assembler.done() && !over_budget;) {
       const std::uint64_t n = std::min(request_clusters, clusters - k);
       const std::uint64_t offset = saturating_mul(saturating_add(run.lcn, k), cluster);
@@ -289,7 +301,8 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
       }
       k += n;
     }
-    // Clusters past the bound are not read, but still count for the record numbers.
+    // Clusters past the bound or the volume's end are not read, but still count for the
+    // record numbers.
     if (clusters < run.clusters) assembler.hole(saturating_mul(run.clusters - clusters, cluster));
   }
   if (over_budget) {

@@ -141,6 +141,12 @@ Result<std::size_t> VolumeFile::read_at(std::uint64_t offset, std::span<std::uin
   return got;
 }
 
+Result<std::uint64_t> VolumeFile::size() const {
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return Error::io_errno(errno);
+  return static_cast<std::uint64_t>(end);
+}
+
 std::optional<MountInfo> find_mount(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -30,6 +30,8 @@ class VolumeFile {
   // end of the volume. Error::Io when a read fails or the offset is beyond what a file
   // position can hold.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The volume's length in bytes (the file's size, or the device's), or Error::Io.
+  Result<std::uint64_t> size() const;
 
  private:
   explicit VolumeFile(int fd) : fd_(fd) {}
