@@ -216,8 +216,9 @@ Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t le
 // Every in-use file of the volume, examining record numbers below `max_records`, sorted by
 // path. Paths start with the volume's mount point when it is mounted, else with "{volume}:".
 // Errors: opening, the boot sector and record 0 ("$MFT record 0 is not a FILE record",
-// "$MFT has no data runs; cannot enumerate"); file-name text above NAME_TEXT_BUDGET is
-// Error::Limit. Damage elsewhere in the table only leaves records out.
+// "$MFT has no data runs; cannot enumerate"); Error::Limit when the names kept exceed
+// NAME_TEXT_BUDGET or the paths INVENTORY_TEXT_BUDGET. Damage elsewhere in the table only
+// leaves records out.
 Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint64_t max_records);
 
 // The message of a record 0 that is not a file record.
