@@ -138,7 +138,7 @@ TEST(ScanPipeline, EmptyObjectIsCleanWithoutLookupsOrHook) {
 
 TEST(ScanPipeline, EicarFiresOnlyBelowTheSizeInItsCondition) {
   auto t = build(EICAR_RULE);
-  const Scanner scanner(*t->db);
+  Scanner scanner(*t->db);
   struct Case {
     std::size_t size;
     Verdict verdict;
@@ -313,7 +313,7 @@ TEST(ScanPipeline, KnownGoodShortCutAndParanoidMode) {
 
 TEST(ScanPipeline, CallerAttestationCountsLikeAKnownGoodHash) {
   auto t = build(EICAR_RULE);
-  const Scanner scanner(*t->db);
+  Scanner scanner(*t->db);
   const FileReport r = scanner.scan_bytes(view(EICAR), "signed.exe", Attestation::TrustedSignature);
   EXPECT_EQ(r.detection.verdict, Verdict::Clean);
   EXPECT_EQ(r.detection.authority, Authority::KnownGood);
@@ -347,7 +347,7 @@ TEST(ScanPipeline, HashListsHonourRecordedSizes) {
     if (c.sha_size) in.bad_hashes.push_back({sha, *c.sha_size, "Sha.Entry"});
     if (c.md5_size) in.bad_md5.push_back({md, *c.md5_size, "Md5.Entry"});
     auto t = build(std::move(in));
-    const Scanner scanner(*t->db);
+    Scanner scanner(*t->db);
     const FileReport r = scanner.scan_bytes(view(data), "f", Attestation::Unattested);
     if (c.detection.empty()) {
       EXPECT_EQ(r.detection.verdict, Verdict::Clean);
@@ -676,7 +676,7 @@ TEST(ScanPipeline, HookIsAskedOncePerSuspiciousNodeOnly) {
 TEST(ScanPipeline, HookAnswerAttestsTheNode) {
   auto t = build(BAD_MEMBER_RULE);
   std::vector<std::string> asked;
-  const Scanner scanner = Scanner(*t->db).with_trust_hook(
+  Scanner scanner = Scanner(*t->db).with_trust_hook(
       std::make_unique<RecordingHook>(asked, Attestation::TrustedSignature));
   const std::string zip = fixture_bytes("one-bad.zip");
   const FileReport r = scanner.scan_bytes(view(zip), "one-bad.zip", Attestation::Unattested);
@@ -703,7 +703,7 @@ rule Test.BadMember {
   condition:
     $a
 })");
-  const Scanner scanner(*t->db);
+  Scanner scanner(*t->db);
   const std::string zip = fixture_bytes("one-bad.zip");
   const FileReport r = scanner.scan_bytes(view(zip), "one-bad.zip", Attestation::Unattested);
   EXPECT_EQ(r.detection.verdict, Verdict::Clean);
@@ -721,14 +721,18 @@ rule Test.BadMember {
   EXPECT_TRUE(clean.findings().empty());
 }
 
-TEST(ScanPipeline, ScannerServesSeveralDatabases) {
+// Each Scanner keeps the database it was built with; two of them side by side answer from
+// their own databases, whatever order they scan in.
+TEST(ScanPipeline, EachScannerAnswersFromItsOwnDatabase) {
   auto first = build(R"(rule First { strings: $a = "FIRSTMARK" condition: $a })");
   auto second = build(R"(rule Second { strings: $a = "SECONDMARK" condition: $a })");
-  Scanner scanner(*first->db);
+  Scanner one(*first->db);
+  Scanner two(*second->db);
   const std::string data = "FIRSTMARK SECONDMARK";
-  EXPECT_EQ(scanner.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "First");
-  scanner.db = *second->db;
-  EXPECT_EQ(scanner.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "Second");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(one.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "First");
+    EXPECT_EQ(two.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "Second");
+  }
 }
 
 // The automaton is scanned plainly until the scan has read enough content to repay the
@@ -807,7 +811,7 @@ TEST(ScanPipeline, HostileCountFieldsNeitherSizeMemoryNorLoopForever) {
   set_section_count(image, db::SectionKind::SideList, std::uint64_t{1} << 62);
   auto parsed = db::Database::parse(image);
   ASSERT_TRUE(parsed.has_value());
-  const Scanner scanner(*parsed);
+  Scanner scanner(*parsed);
   const std::string data = "MARKERXY qz";
   EXPECT_EQ(scanner.scan_bytes(view(data), "f", Attestation::Unattested).detection.name, "r");
 }

@@ -170,7 +170,7 @@ Result<Hashed> hash_file(platform::RegularFile& file, Bytes& piece) {
 // scanner's size limit, hashed through `piece` and looked up by its digests. A file that
 // grew while it was read is examined as far as it was read, and its report says so.
 Result<scan::FileReport> examine(const walk::WalkEvent& event, const std::string& path,
-                                 const scan::Scanner& scanner, platform::ReadBuffer& content,
+                                 scan::Scanner& scanner, platform::ReadBuffer& content,
                                  Bytes& piece) {
   KAVEX_TRY_ASSIGN(platform::RegularFile file, event.open());
   scan::FileReport tree;

@@ -174,7 +174,7 @@ CommandResult run_selftest(const ScannerAdjustment& adjust) {
       " side-list\n\n");
   Result<db::Database> database = db::Database::parse(pack->bytes);
   if (!database) return CommandResult::failure(error_message(database.error()));
-  const scan::Scanner scanner = make_scanner(*database, adjust);
+  scan::Scanner scanner = make_scanner(*database, adjust);
 
   std::size_t failures = 0;
   for (const SelftestCase& check : selftest_corpus()) {
@@ -196,7 +196,7 @@ CommandResult run_selftest(const ScannerAdjustment& adjust) {
   if (!hash_pack) return CommandResult::failure(error_message(hash_pack.error()));
   Result<db::Database> hash_database = db::Database::parse(hash_pack->bytes);
   if (!hash_database) return CommandResult::failure(error_message(hash_database.error()));
-  const scan::Scanner hash_scanner = make_scanner(*hash_database, adjust);
+  scan::Scanner hash_scanner = make_scanner(*hash_database, adjust);
   const scan::FileReport report = hash_scanner.scan_bytes(
       as_bytes(HASH_CHECK_TEXT), HASH_CHECK_PATH, verdict::Attestation::Unattested);
   const bool hash_passed = report.detection.verdict == Verdict::Infected &&

@@ -99,7 +99,7 @@ std::vector<Finding> FileReport::findings() const& {
   return out;
 }
 
-Scanner::Scanner(const db::Database& database) : db(database) {}
+Scanner::Scanner(const db::Database& database) : db_(database) {}
 Scanner::Scanner(Scanner&&) noexcept = default;
 Scanner& Scanner::operator=(Scanner&&) noexcept = default;
 Scanner::~Scanner() = default;
@@ -110,28 +110,28 @@ Scanner Scanner::with_trust_hook(std::unique_ptr<TrustHook> hook) && {
 }
 
 bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, Attestation& a,
-                                ByteView data, const Md5Digest* given_md5) const {
+                                ByteView data, const Md5Digest* given_md5) {
   const auto decide = [&] {
     signals.attestation = a;
     report.detection = verdict::decide(signals);
     return true;
   };
   if (a == Attestation::Unattested &&
-      db.lookup_hash(db::SectionKind::GoodSha256, db::SectionKind::GoodSha256Sieve,
-                     report.sha256)) {
+      db_.lookup_hash(db::SectionKind::GoodSha256, db::SectionKind::GoodSha256Sieve,
+                      report.sha256)) {
     a = Attestation::KnownGoodHash;
   }
   if (trust_known_good && verdict::is_attested(a)) return decide();
 
   if (!scratch_) scratch_.reset(new detail::Scratch());
   detail::Scratch& s = *scratch_;
-  if (!s.prepared_for(db)) s.prepare(db);
+  if (!s.prepared) s.prepare(db_);
 
   const std::uint64_t n = report.size;
   if (const auto name =
-          db.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
-                               db::SectionKind::BadSha256Sizes, report.sha256, n)) {
-    signals.blocklist_hit = std::string(db.name(*name));
+          db_.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
+                                db::SectionKind::BadSha256Sizes, report.sha256, n)) {
+    signals.blocklist_hit = std::string(db_.name(*name));
     return decide();
   }
   // Without MD5 records the look-up cannot hit, so the digest is not worth computing.
@@ -140,9 +140,9 @@ bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, A
     Sha256Digest key{};
     std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());
     if (const auto name =
-            db.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
-                                 db::SectionKind::BadMd5Sizes, key, n)) {
-      signals.blocklist_hit = std::string(db.name(*name));
+            db_.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
+                                  db::SectionKind::BadMd5Sizes, key, n)) {
+      signals.blocklist_hit = std::string(db_.name(*name));
       return decide();
     }
   }
@@ -150,7 +150,7 @@ bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, A
 }
 
 FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, std::string_view path,
-                                 verdict::Attestation attestation) const {
+                                 verdict::Attestation attestation) {
   FileReport report;
   report.path = std::string(path);
   report.size = digests.size;
@@ -172,14 +172,14 @@ FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, st
 }
 
 FileReport Scanner::scan_bytes(ByteView data, std::string_view path,
-                               verdict::Attestation attestation) const {
+                               verdict::Attestation attestation) {
   archive::ArchiveBudget budget = archive::ArchiveBudget::start(limits);
   return scan_buffer(data, path, attestation, 0, budget);
 }
 
 FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
                                 verdict::Attestation attestation, std::uint32_t depth,
-                                archive::ArchiveBudget& budget) const {
+                                archive::ArchiveBudget& budget) {
   FileReport report;
   report.path = std::string(path);
   report.size = data.size();
@@ -218,7 +218,7 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
   const sigvm::PeInfo* pe_facts = pe ? &*pe : nullptr;
 
   if (!s.hits.hits.empty()) {
-    detail::evaluate_rules(db, s, detail::RuleInput{window, n, pe_facts, t}, signals);
+    detail::evaluate_rules(db_, s, detail::RuleInput{window, n, pe_facts, t}, signals);
   }
   // The match state is done with; a pathological node gives back its memory.
   if (s.hits.hits.capacity() > detail::RETAINED_HIT_CAPACITY) {

@@ -102,10 +102,11 @@ struct ScratchDeleter {
 };
 }  // namespace detail
 
-// The scan configuration. Build it from a Database and set the fields; the defaults are
-// what the scan command uses without options. A Scanner is used by one thread at a time:
-// it keeps reusable working memory (the automaton's dense table, the match state) that
-// every scan borrows. The Database's image bytes must outlive the Scanner.
+// The scan configuration and the working memory of one scanning thread. Build it from a
+// Database, which it keeps for its whole life, and set the fields; the defaults are what
+// the scan command uses without options. The scan functions are not const: each run
+// reuses the memory the Scanner owns (the automaton's dense table, the match state), so
+// one Scanner serves one thread at a time. The Database's image bytes must outlive it.
 class Scanner {
  public:
   explicit Scanner(const db::Database& database);
@@ -114,7 +115,6 @@ class Scanner {
   ~Scanner();
 
   std::unique_ptr<TrustHook> trust_hook;  // asked about unattested, suspicious-looking nodes
-  db::Database db;
   std::uint64_t max_size = DEFAULT_MAX_SIZE;
   std::uint64_t scan_window = DEFAULT_SCAN_WINDOW;
   std::uint64_t atom_hit_budget = DEFAULT_ATOM_HIT_BUDGET;
@@ -128,17 +128,19 @@ class Scanner {
 
   // Scans one object under a fresh ArchiveBudget of `limits`; never fails. `data` and
   // `path` are borrowed for the call.
-  FileReport scan_bytes(ByteView data, std::string_view path,
-                        verdict::Attestation attestation) const;
+  FileReport scan_bytes(ByteView data, std::string_view path, verdict::Attestation attestation);
   // One node at archive depth `depth`, sharing `budget` with the rest of its tree.
   FileReport scan_buffer(ByteView data, std::string_view path, verdict::Attestation attestation,
-                         std::uint32_t depth, archive::ArchiveBudget& budget) const;
+                         std::uint32_t depth, archive::ArchiveBudget& budget);
   // An object over max_size that was not held but hashed as it was read: what scan_bytes
   // does for such an object (known-good list, malware SHA-256 and MD5 lists, the size
   // note), from its digests. `head` is its leading bytes, at least filetype::SNIFF_LEN of
   // them or all of it, and gives the file type; it is borrowed for the call.
   FileReport scan_digests(const ObjectDigests& digests, ByteView head, std::string_view path,
-                          verdict::Attestation attestation) const;
+                          verdict::Attestation attestation);
+
+  // The database every scan of this Scanner looks things up in.
+  const db::Database& database() const { return db_; }
 
  private:
   // The hash steps every node starts with, in order: the known-good list (ending the work
@@ -146,27 +148,11 @@ class Scanner {
   // malware MD5 list, whose digest is `given_md5` or else computed from `data`. True when
   // they decided; the node's detection is then set.
   bool decided_by_hashes(FileReport& report, verdict::Signals& signals, verdict::Attestation& a,
-                         ByteView data, const Md5Digest* given_md5) const;
+                         ByteView data, const Md5Digest* given_md5);
 
-  // Working memory reused across scans; rebuilt when `db` changes.
-  mutable std::unique_ptr<detail::Scratch, detail::ScratchDeleter> scratch_;
+  db::Database db_;
+  // Working memory reused across scans, prepared for db_ on first use.
+  std::unique_ptr<detail::Scratch, detail::ScratchDeleter> scratch_;
 };
-
-// The state of one node's content scan that the automaton callback updates. The views are
-// the database's atom-pattern and pattern sections (empty when absent) and must outlive it.
-struct ContentScan {
-  ByteView atom_patterns;  // section AtomPatterns: u32 pattern index per atom id
-  ByteView patterns;       // section Patterns: 24-byte pattern records
-  std::uint64_t atom_hit_budget = DEFAULT_ATOM_HIT_BUDGET;
-  sigvm::HitState& hits;
-  std::uint64_t hit_count = 0;
-  bool budget_reached = false;
-};
-
-// Records one automaton hit (end offset counted from 1, atom id) as (pattern, atom start).
-// A hit whose atom or pattern record is missing, or that would start before the window, is
-// ignored and does not count. Returns false, ending the automaton pass, once the count
-// reaches the budget.
-bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t atom_id);
 
 }  // namespace kavex::scan

@@ -110,25 +110,8 @@ bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t ato
 
 namespace detail {
 
-// The header of an image; a parsed image is never shorter, anything else reads as zeros.
-std::array<std::uint8_t, db::HEADER_SIZE> header_of(ByteView image) {
-  std::array<std::uint8_t, db::HEADER_SIZE> header{};
-  if (const auto head = subspan(image, 0, db::HEADER_SIZE)) {
-    std::copy(head->begin(), head->end(), header.begin());
-  }
-  return header;
-}
-
-bool Scratch::prepared_for(const db::Database& db) const {
-  return image_data == db.bytes().data() && image_size == db.bytes().size() &&
-         image_header == header_of(db.bytes());
-}
-
 void Scratch::prepare(const db::Database& db) {
-  // The database's identity is recorded last: when memory runs out half-way, the scratch
-  // is not taken for prepared and the next scan prepares it again.
-  image_data = nullptr;
-  image_size = 0;
+  prepared = false;
 
   automaton.reset();
   automaton_view = db.automaton();
@@ -157,9 +140,7 @@ void Scratch::prepare(const db::Database& db) {
     side.push_back(SideAtom{entry->pattern, *atom, entry->anchor, entry->anchor_off,
                             entry->no_anchor == 0 && entry->atom_len >= ANCHOR_LEN});
   }
-  image_header = header_of(db.bytes());
-  image_size = db.bytes().size();
-  image_data = db.bytes().data();
+  prepared = true;
 }
 
 void ScratchDeleter::operator()(Scratch* scratch) const { delete scratch; }

@@ -12,6 +12,7 @@
 #include "kavex/ac.hpp"
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
+#include "kavex/scan.hpp"
 #include "kavex/sigvm.hpp"
 #include "kavex/verdict.hpp"
 
@@ -40,11 +41,9 @@ struct SideAtom {
 
 // What a Scanner prepares once per database, and the per-node working memory it reuses.
 struct Scratch {
-  // The image the preparation was made for: where it lies, its size and its header (which
-  // holds the content hash), so an image replaced at the same address is noticed.
-  const std::uint8_t* image_data = nullptr;
-  std::size_t image_size = 0;
-  std::array<std::uint8_t, db::HEADER_SIZE> image_header{};
+  // Set once prepare has run to its end: memory that ran out half-way leaves it unset, so
+  // the next scan prepares again.
+  bool prepared = false;
 
   // The automaton: scanned plainly at first, then through the dense scanner (built once
   // DENSE_SCANNER_AFTER_BYTES have been scanned, or before a window that would pass that);
@@ -62,7 +61,6 @@ struct Scratch {
   sigvm::HitState hits;
   std::vector<std::uint32_t> rules;
 
-  bool prepared_for(const db::Database& db) const;
   void prepare(const db::Database& db);
 };
 
@@ -92,3 +90,24 @@ void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& i
                     verdict::Signals& signals);
 
 }  // namespace kavex::scan::detail
+
+namespace kavex::scan {
+
+// The state of one node's content scan that the automaton callback updates. The views are
+// the database's atom-pattern and pattern sections (empty when absent) and must outlive it.
+struct ContentScan {
+  ByteView atom_patterns;  // section AtomPatterns: u32 pattern index per atom id
+  ByteView patterns;       // section Patterns: 24-byte pattern records
+  std::uint64_t atom_hit_budget = DEFAULT_ATOM_HIT_BUDGET;
+  sigvm::HitState& hits;
+  std::uint64_t hit_count = 0;
+  bool budget_reached = false;
+};
+
+// Records one automaton hit (end offset counted from 1, atom id) as (pattern, atom start).
+// A hit whose atom or pattern record is missing, or that would start before the window, is
+// ignored and does not count. Returns false, ending the automaton pass, once the count
+// reaches the budget.
+bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t atom_id);
+
+}  // namespace kavex::scan
