@@ -12,14 +12,14 @@ function(kavex_module name)
   set(target kavex_${name})
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    # core/src holds the platform layer and detail headers: private to the library.
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/core/include
-                                         PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
+                                         PRIVATE ${PROJECT_SOURCE_DIR}/core/src)
     target_link_libraries(${target} PRIVATE kavex_warnings)
     set(scope PUBLIC)
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/core/include
-                                            INTERFACE ${PROJECT_SOURCE_DIR}/core/src)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/core/include)
     set(scope INTERFACE)
   endif()
   foreach(dep IN LISTS M_DEPS)

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "kavex/files.hpp"
+
 #include "data/baseline.hpp"
-#include "platform/file.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kavex_embed_baseline <baseline.kavex> <output.cpp>\n");
     return 2;
   }
-  auto text = kavex::platform::read_file(argv[1]);
+  auto text = kavex::files::read_file(argv[1]);
   if (!text) {
     std::fprintf(stderr, "kavex_embed_baseline: %s: %s\n", argv[1],
                  text.error().to_string().c_str());
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string source = render(compiled->bytes);
-  auto written = kavex::platform::write_file_synced(argv[2], kavex::as_bytes(source));
+  auto written = kavex::files::write_file_atomically(argv[2], kavex::as_bytes(source));
   if (!written) {
     std::fprintf(stderr, "kavex_embed_baseline: %s: %s\n", argv[2],
                  written.error().to_string().c_str());

@@ -69,13 +69,14 @@ TEST(PlatformDurable, WriteAtomicallyReplacesWholeAndKeepsThePermissions) {
   TempDir tmp;
   write_file(tmp / "db", "previous");
   fs::permissions(tmp / "db", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(write_file_atomically((tmp / "db").string(), as_bytes(std::string_view("next"))));
+  ASSERT_TRUE(
+      files::write_file_atomically((tmp / "db").string(), as_bytes(std::string_view("next"))));
   EXPECT_EQ(read_file(tmp / "db"), "next");
   EXPECT_EQ(fs::status(tmp / "db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"db"});
 
-  const Result<void> missing =
-      write_file_atomically((tmp / "no-dir" / "db").string(), as_bytes(std::string_view("x")));
+  const Result<void> missing = files::write_file_atomically((tmp / "no-dir" / "db").string(),
+                                                            as_bytes(std::string_view("x")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
 }

@@ -5,19 +5,27 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kavex/files.hpp"
+
 #include "platform/file.hpp"
+#include "platform/file_meta.hpp"
 #include "support/test_support.hpp"
 
-namespace kavex::platform {
+namespace kavex::files {
 namespace {
 
 using kavex::testing::TempDir;
 using kavex::testing::write_file;
+
+// A buffer lends a view of its memory, but a temporary one cannot: the view would outlive it.
+static_assert(std::is_convertible_v<const ReadBuffer&, ByteView>);
+static_assert(!std::is_convertible_v<ReadBuffer&&, ByteView>);
 
 std::string as_text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -138,17 +146,17 @@ TEST(PlatformFile, DirectoryEntriesOpenRelativeToTheirFolder) {
   TempDir tmp;
   write_file(tmp / "d" / "sub" / "f", "x");
   ASSERT_EQ(::symlink("sub", (tmp / "d" / "link").c_str()), 0);
-  Result<DirReader> d = DirReader::open((tmp / "d").string());
+  Result<platform::DirReader> d = platform::DirReader::open((tmp / "d").string());
   ASSERT_TRUE(d);
-  Result<DirReader> sub = DirReader::open_at(*d, "sub", Links::Read);
+  Result<platform::DirReader> sub = platform::DirReader::open_at(*d, "sub", Links::Read);
   ASSERT_TRUE(sub);
   EXPECT_TRUE(RegularFile::open_at(sub->fd(), "f", Links::Read));
-  EXPECT_TRUE(DirReader::open_at(*d, "link", Links::Follow));
-  const Result<DirReader> refused = DirReader::open_at(*d, "link", Links::Read);
+  EXPECT_TRUE(platform::DirReader::open_at(*d, "link", Links::Follow));
+  const Result<platform::DirReader> refused = platform::DirReader::open_at(*d, "link", Links::Read);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().os_code(), ENOTDIR);
   EXPECT_FALSE(d->on_kernel_pseudo_file_system());
-  Result<DirReader> proc = DirReader::open("/proc");
+  Result<platform::DirReader> proc = platform::DirReader::open("/proc");
   ASSERT_TRUE(proc);
   EXPECT_TRUE(proc->on_kernel_pseudo_file_system());
 }
@@ -170,7 +178,7 @@ TEST(PlatformFile, WholeReadTakesTheSizeItsOwnOpenSaw) {
 // buffer moves to larger (huge-page) memory.
 TEST(PlatformFile, ReadBufferKeepsEveryByteOfLargeFiles) {
   TempDir tmp;
-  std::string content(3 * HUGE_PAGE_SIZE + 17, '\0');
+  std::string content(3 * platform::HUGE_PAGE_SIZE + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
   write_file(tmp / "small", "small");
   write_file(tmp / "large", content);
@@ -200,4 +208,4 @@ TEST(PlatformFile, RestatSeesAChangeOnTheOpenDescriptor) {
 }
 
 }  // namespace
-}  // namespace kavex::platform
+}  // namespace kavex::files

@@ -270,7 +270,7 @@ std::string make_deep_tree(const fs::path& base, int levels, std::size_t name_le
 }
 
 std::string read_all(const WalkEvent& event) {
-  Result<platform::RegularFile> file = event.open();
+  Result<files::RegularFile> file = event.open();
   if (!file) return "error: " + file.error().to_string();
   std::string text(static_cast<std::size_t>(file->size()), '\0');
   Result<std::size_t> got = file->read_full(

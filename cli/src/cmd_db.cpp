@@ -17,6 +17,7 @@
 #include "kavex/bytes.hpp"
 #include "kavex/compile.hpp"
 #include "kavex/db.hpp"
+#include "kavex/files.hpp"
 #include "kavex/hashlist.hpp"
 #include "kavex/rules.hpp"
 #include "kavex/walk.hpp"
@@ -24,8 +25,6 @@
 #include "cli.hpp"
 #include "console.hpp"
 #include "db_commands.hpp"
-#include "platform/durable.hpp"
-#include "platform/file.hpp"
 
 namespace kavex::cli {
 namespace {
@@ -102,7 +101,7 @@ std::string write_target(const std::string& out) {
 }  // namespace
 
 Result<std::string> read_text_file(const std::string& path) {
-  KAVEX_TRY_ASSIGN(Bytes bytes, platform::read_file(path));
+  KAVEX_TRY_ASSIGN(Bytes bytes, files::read_file(path));
   std::string text(as_text(bytes));
   if (!is_valid_utf8(text)) return Error::io(std::string(NOT_UTF8_MESSAGE));
   return text;
@@ -164,7 +163,7 @@ Result<ClamavCounts> read_clamav_hash_list(const std::string& path,
 CommandResult cmd_db_info(std::span<const std::string> words) {
   if (words.empty()) return CommandResult::failure("db info needs a file");
   const std::string& path = words.front();
-  Result<Bytes> image = platform::read_file(path);
+  Result<Bytes> image = files::read_file(path);
   if (!image) return CommandResult::failure(path_error_message(path, image.error()));
 
   if (Result<void> check = db::verify_content_hash(*image); check) {
@@ -294,7 +293,7 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
   // The image goes to a temporary file beside the target that replaces it only when it is
   // complete and flushed: a full disk or a crash leaves the previous database in place.
   const std::string target(*out_path);
-  if (Result<void> written = platform::write_file_atomically(write_target(target), c.bytes);
+  if (Result<void> written = files::write_file_atomically(write_target(target), c.bytes);
       !written) {
     return CommandResult::failure(path_error_message(target, written.error()));
   }

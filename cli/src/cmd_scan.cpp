@@ -23,6 +23,7 @@
 
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
+#include "kavex/files.hpp"
 #include "kavex/filetype.hpp"
 #include "kavex/quarantine.hpp"
 #include "kavex/scan.hpp"
@@ -32,7 +33,6 @@
 
 #include "cli.hpp"
 #include "data/baseline.hpp"
-#include "platform/file.hpp"
 #include "report.hpp"
 #include "scan_command.hpp"
 
@@ -61,7 +61,7 @@ inline constexpr std::size_t HASH_PIECE_BYTES = std::size_t{1} << 20;
 // which lives as long as the program. A file's image is tens of MiB for a large database;
 // it is read into memory that takes huge pages, which is most of the start-up time saved.
 struct ChosenImage {
-  platform::ReadBuffer owned;
+  files::ReadBuffer owned;
   ByteView bytes;
   std::string label;
 };
@@ -75,9 +75,9 @@ std::string os_text(const Error& error) {
 // A local candidate: taken only when it opens as a regular file, its content can be read
 // and its content hash verifies. The open never blocks, so a pipe of that name is passed
 // over like any other candidate that cannot be read.
-std::optional<platform::ReadBuffer> try_local_candidate(std::string_view name) {
-  platform::ReadBuffer bytes;
-  if (!platform::read_file_into(std::string(name), bytes)) return std::nullopt;
+std::optional<files::ReadBuffer> try_local_candidate(std::string_view name) {
+  files::ReadBuffer bytes;
+  if (!files::read_file_into(std::string(name), bytes)) return std::nullopt;
   if (!db::verify_content_hash(bytes)) return std::nullopt;
   return bytes;
 }
@@ -86,7 +86,7 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   ChosenImage chosen;
   if (const std::optional<std::string_view> db_path = args.value("db")) {
     const std::string path(*db_path);
-    if (Result<void> read = platform::read_file_into(path, chosen.owned); !read) {
+    if (Result<void> read = files::read_file_into(path, chosen.owned); !read) {
       return Error::other("cannot read " + path + ": " + os_text(read.error()));
     }
     if (Result<void> check = db::verify_content_hash(chosen.owned); !check) {
@@ -97,7 +97,7 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
     return chosen;
   }
   for (std::string_view candidate : LOCAL_DB_CANDIDATES) {
-    if (std::optional<platform::ReadBuffer> bytes = try_local_candidate(candidate)) {
+    if (std::optional<files::ReadBuffer> bytes = try_local_candidate(candidate)) {
       chosen.owned = std::move(*bytes);
       chosen.bytes = chosen.owned;
       chosen.label = std::string(candidate);
@@ -116,15 +116,15 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
 // rarely, but never past what the largest file to be read whole needs (`limit` plus the
 // probe); the buffer takes huge pages once it is large, so first touching its fresh memory
 // costs few page faults. A file too large to hold is reported like any read failure.
-Result<platform::ReadExtent> read_into(platform::RegularFile& file, std::uint64_t limit,
-                                       platform::ReadBuffer& content) {
-  const std::uint64_t needed = file.size() + platform::READ_PROBE_BYTES;
+Result<files::ReadExtent> read_into(files::RegularFile& file, std::uint64_t limit,
+                                    files::ReadBuffer& content) {
+  const std::uint64_t needed = file.size() + files::READ_PROBE_BYTES;
   if (needed > content.capacity()) {
     const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(content.capacity());
     const std::uint64_t most =
-        limit > std::numeric_limits<std::uint64_t>::max() - platform::READ_PROBE_BYTES
+        limit > std::numeric_limits<std::uint64_t>::max() - files::READ_PROBE_BYTES
             ? std::numeric_limits<std::uint64_t>::max()
-            : limit + platform::READ_PROBE_BYTES;
+            : limit + files::READ_PROBE_BYTES;
     const std::uint64_t want = std::max(needed, std::min(doubled, most));
     content.clear();
     if (needed < file.size() || want > std::numeric_limits<std::size_t>::max() ||
@@ -132,7 +132,7 @@ Result<platform::ReadExtent> read_into(platform::RegularFile& file, std::uint64_
       return Error::io(std::string(NO_MEMORY_REASON));
     }
   }
-  return platform::read_contents(file, content);
+  return files::read_contents(file, content);
 }
 
 // Hashes the open file through one fixed piece of memory, for a file too large to be
@@ -144,13 +144,13 @@ struct Hashed {
   bool whole = true;
 };
 
-Result<Hashed> hash_file(platform::RegularFile& file, Bytes& piece) {
+Result<Hashed> hash_file(files::RegularFile& file, Bytes& piece) {
   if (piece.size() != HASH_PIECE_BYTES) piece.resize(HASH_PIECE_BYTES);
   Hashed hashed;
   Sha256 sha;
   Md5 md;
-  KAVEX_TRY_ASSIGN(const platform::ReadExtent extent,
-                   platform::read_in_pieces(file, piece, [&](ByteView bytes) {
+  KAVEX_TRY_ASSIGN(const files::ReadExtent extent,
+                   files::read_in_pieces(file, piece, [&](ByteView bytes) {
                      sha.update(bytes);
                      md.update(bytes);
                      hashed.digests.size += bytes.size();
@@ -170,9 +170,8 @@ Result<Hashed> hash_file(platform::RegularFile& file, Bytes& piece) {
 // scanner's size limit, hashed through `piece` and looked up by its digests. A file that
 // grew while it was read is examined as far as it was read, and its report says so.
 Result<scan::FileReport> examine(const walk::WalkEvent& event, const std::string& path,
-                                 scan::Scanner& scanner, platform::ReadBuffer& content,
-                                 Bytes& piece) {
-  KAVEX_TRY_ASSIGN(platform::RegularFile file, event.open());
+                                 scan::Scanner& scanner, files::ReadBuffer& content, Bytes& piece) {
+  KAVEX_TRY_ASSIGN(files::RegularFile file, event.open());
   scan::FileReport tree;
   bool whole = true;
   if (file.size() > scanner.max_size) {
@@ -181,7 +180,7 @@ Result<scan::FileReport> examine(const walk::WalkEvent& event, const std::string
         scanner.scan_digests(hashed.digests, hashed.head, path, verdict::Attestation::Unattested);
     whole = hashed.whole;
   } else {
-    KAVEX_TRY_ASSIGN(const platform::ReadExtent extent, read_into(file, scanner.max_size, content));
+    KAVEX_TRY_ASSIGN(const files::ReadExtent extent, read_into(file, scanner.max_size, content));
     tree = scanner.scan_bytes(content, path, verdict::Attestation::Unattested);
     whole = extent.whole;
   }
@@ -304,8 +303,8 @@ CommandResult cmd_scan(const Args& rest) {
   const report::Reporter reporter{std::chrono::steady_clock::now(), s.json, s.all};
   report::ScanSummary summary;
   walk::Walker walker(args.positionals, std::move(walk_options));
-  platform::ReadBuffer content;  // reused for every file: it only grows
-  Bytes piece;                   // what files over the size limit are hashed through
+  files::ReadBuffer content;  // reused for every file: it only grows
+  Bytes piece;                // what files over the size limit are hashed through
 
   while (std::optional<walk::WalkEvent> event = walker.next()) {
     const std::string path = utf8_lossy(event->path);

@@ -80,7 +80,7 @@ Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView dat
   return published;
 }
 
-Result<Bytes> read_input_file(const std::string& path) { return platform::read_file(path); }
+Result<Bytes> read_input_file(const std::string& path) { return files::read_file(path); }
 
 Result<void> write_secret_key_file(const std::string& path, std::string_view key_text) {
   platform::ReplaceOptions options;

@@ -176,7 +176,7 @@ OrderedJson to_ordered(const QuarantineEntry& e) {
 
 // Reads a whole store file (a record). Anything but a regular file is refused on the
 // opened descriptor: a FIFO or device placed in the store could block forever or never end.
-Result<Bytes> read_regular_file(const fs::path& path) { return platform::read_file(path.string()); }
+Result<Bytes> read_regular_file(const fs::path& path) { return files::read_file(path.string()); }
 
 std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
 
@@ -242,7 +242,7 @@ Result<Key> decode_key(const QuarantineEntry& entry) {
 // An item's stored copy, open for decoding piece by piece.
 struct Payload {
   fs::path path;
-  platform::RegularFile file;
+  files::RegularFile file;
   Key key;
 };
 
@@ -252,8 +252,7 @@ Result<Payload> open_payload(const fs::path& store, const QuarantineEntry& entry
   // refused like an implausible id typed by the user.
   if (!is_plausible_id(entry.id)) return implausible_id(entry.id);
   fs::path path = item_paths(store, entry.id).first;
-  KAVEX_TRY_ASSIGN(platform::RegularFile file,
-                   at_path(path, platform::RegularFile::open(path.string())));
+  KAVEX_TRY_ASSIGN(files::RegularFile file, at_path(path, files::RegularFile::open(path.string())));
   KAVEX_TRY_ASSIGN(const Key key, decode_key(entry));
   return Payload{std::move(path), std::move(file), key};
 }
@@ -440,14 +439,13 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
       Error::other("a symbolic link is not quarantined; name the file it points to");
   std::error_code link_ec;
   if (fs::is_symlink(fs::symlink_status(source, link_ec))) return link_refused;
-  Result<platform::RegularFile> opened =
-      platform::RegularFile::open(source.string(), platform::Links::Read);
+  Result<files::RegularFile> opened = files::RegularFile::open(source.string(), files::Links::Read);
   if (!opened) {
     if (opened.error().os_code() == ELOOP) return link_refused;
     return at_path(source, std::move(opened).error());
   }
-  platform::RegularFile src = std::move(opened).value();
-  const platform::FileStamp before = src.stamp();
+  files::RegularFile src = std::move(opened).value();
+  const files::FileStamp before = src.stamp();
 
   // A failing random source ends the add here, before any item file exists.
   Key key{};
@@ -548,8 +546,8 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
 
   // The source is deleted only when it is still the file that was read: the same file at
   // the same name, not written to since it was opened.
-  KAVEX_TRY_ASSIGN(const platform::FileStamp now, at_path(source, src.restat()));
-  Result<platform::FileMeta> at_name = platform::file_meta(source.string(), platform::Links::Read);
+  KAVEX_TRY_ASSIGN(const files::FileStamp now, at_path(source, src.restat()));
+  Result<platform::FileMeta> at_name = platform::file_meta(source.string(), files::Links::Read);
   const std::string kept_as = entry.id;
   if (!at_name && at_name.error().os_code() != ENOENT) {
     cleanup.keep();
@@ -628,9 +626,9 @@ bool is_item_file(const fs::path& dest, const fs::path& payload_path, const fs::
     const fs::path own_abs = fs::weakly_canonical(fs::absolute(own, own_ec), own_ec);
     if (!ec && !own_ec && dest_abs == own_abs) return true;
     const Result<platform::FileMeta> own_meta =
-        platform::file_meta(own.string(), platform::Links::Read);
+        platform::file_meta(own.string(), files::Links::Read);
     if (!own_meta) continue;
-    for (const platform::Links links : {platform::Links::Read, platform::Links::Follow}) {
+    for (const files::Links links : {files::Links::Read, files::Links::Follow}) {
       const Result<platform::FileMeta> dest_meta = platform::file_meta(dest.string(), links);
       if (dest_meta && same_file(*dest_meta, *own_meta)) return true;
     }

@@ -133,7 +133,7 @@ TrustStatus TrustCache::check(const std::string& path) {
 
 TrustStatus TrustCache::compute(const std::string& path) {
   if (path.find(MEMBER_SEPARATOR) != std::string::npos) return TrustStatus::Unavailable;
-  if (!platform::file_meta(path, platform::Links::Follow)) return TrustStatus::Unavailable;
+  if (!platform::file_meta(path, files::Links::Follow)) return TrustStatus::Unavailable;
   const TrustStatus embedded = embedded_signature(path, backend_);
   if (embedded == TrustStatus::Trusted) return embedded;
   const TrustStatus catalog = catalog_signature(path, backend_);

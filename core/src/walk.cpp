@@ -32,7 +32,7 @@
 namespace kavex::walk {
 namespace {
 
-using platform::Links;
+using files::Links;
 
 // Bytes from here up belong to multi-byte UTF-8 sequences.
 constexpr unsigned char FIRST_NON_ASCII = 0x80;
@@ -95,10 +95,10 @@ struct Walker::Level {
   std::vector<std::string> components;  // of path, split only when a skip list is given
 };
 
-Result<platform::RegularFile> WalkEvent::open() const {
+Result<files::RegularFile> WalkEvent::open() const {
   const Links links = followed ? Links::Follow : Links::Read;
-  if (!parent) return platform::RegularFile::open(path, links);
-  return platform::RegularFile::open_at(parent->reader.fd(), name, links);
+  if (!parent) return files::RegularFile::open(path, links);
+  return files::RegularFile::open_at(parent->reader.fd(), name, links);
 }
 
 std::string extension_of(std::string_view file_name) {

@@ -615,11 +615,11 @@ TEST(ScanCli, FileReadDoesNotDoubleTheBufferToFindTheEnd) {
   const std::size_t size = std::size_t{1} << 20;
   write_file(tmp / "one-mib.bin", std::string(size, 'x'));
   Bytes buffer;
-  ASSERT_TRUE(platform::read_file_into((tmp / "one-mib.bin").string(), buffer));
+  ASSERT_TRUE(files::read_file_into((tmp / "one-mib.bin").string(), buffer));
   EXPECT_EQ(buffer.size(), size);
   EXPECT_LT(buffer.capacity(), size + size / 2);
   const std::uint8_t* const data = buffer.data();
-  ASSERT_TRUE(platform::read_file_into((tmp / "one-mib.bin").string(), buffer));
+  ASSERT_TRUE(files::read_file_into((tmp / "one-mib.bin").string(), buffer));
   EXPECT_EQ(buffer.data(), data);
   EXPECT_EQ(buffer.size(), size);
 }
@@ -643,7 +643,7 @@ TEST(ScanCli, ReadBufferHoldsExactlyTheFileAndKeepsItsMemory) {
       {"one byte after a large file", 1},
   };
   const fs::path path = tmp / "content.bin";
-  platform::ReadBuffer buffer;
+  files::ReadBuffer buffer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string content(c.size, '\0');
@@ -651,11 +651,11 @@ TEST(ScanCli, ReadBufferHoldsExactlyTheFileAndKeepsItsMemory) {
       content[i] = static_cast<char>(i * 131 % 251);
     }
     write_file(path, content);
-    ASSERT_TRUE(platform::read_file_into(path.string(), buffer));
+    ASSERT_TRUE(files::read_file_into(path.string(), buffer));
     EXPECT_EQ(as_text(buffer.view()), content);
     const std::uint8_t* const data = buffer.data();
     const std::size_t capacity = buffer.capacity();
-    ASSERT_TRUE(platform::read_file_into(path.string(), buffer));
+    ASSERT_TRUE(files::read_file_into(path.string(), buffer));
     EXPECT_EQ(buffer.data(), data);
     EXPECT_EQ(buffer.capacity(), capacity);
     EXPECT_EQ(as_text(buffer.view()), content);
@@ -666,16 +666,16 @@ TEST(ScanCli, ReadBufferHoldsExactlyTheFileAndKeepsItsMemory) {
 
   // A moved buffer takes the memory along; the one moved from is empty.
   const std::uint8_t* const data = buffer.data();
-  platform::ReadBuffer taken = std::move(buffer);
+  files::ReadBuffer taken = std::move(buffer);
   EXPECT_EQ(taken.data(), data);
   EXPECT_EQ(as_text(taken.view()), std::string_view("\0", 1));
   EXPECT_EQ(buffer.size(), 0u);  // NOLINT(bugprone-use-after-move): the state is defined
   EXPECT_EQ(buffer.capacity(), 0u);
 
-  const Result<void> missing = platform::read_file_into((tmp / "missing").string(), taken);
+  const Result<void> missing = files::read_file_into((tmp / "missing").string(), taken);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
-  const Result<void> folder = platform::read_file_into(tmp.path().string(), taken);
+  const Result<void> folder = files::read_file_into(tmp.path().string(), taken);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().to_string(), "io: Is a directory (os error 21)");
 }

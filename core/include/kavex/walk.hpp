@@ -22,10 +22,7 @@
 #include <vector>
 
 #include "kavex/error.hpp"
-
-namespace kavex::platform {
-class RegularFile;
-}
+#include "kavex/files.hpp"
 
 namespace kavex::walk {
 
@@ -116,7 +113,7 @@ struct WalkEvent {
   // Opens a File event's file for reading, as the regular file the walker decided about:
   // relative to its open directory, without following a link unless the walker followed
   // one. Error::Io when it is gone, is no longer a regular file, or became a link.
-  Result<platform::RegularFile> open() const;
+  Result<files::RegularFile> open() const;
 };
 
 // Pull-driven walk over the roots. Events come in this order: first those of the roots

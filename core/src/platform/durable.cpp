@@ -132,14 +132,6 @@ Result<void> AtomicFile::commit(const std::string& path, Replace replace, SyncDi
   return sync_directory(dir_.empty() ? std::string(".") : dir_);
 }
 
-Result<void> write_file_atomically(const std::string& path, ByteView data) {
-  const std::string dir = parent_dir(path);
-  KAVEX_TRY_ASSIGN(AtomicFile file,
-                   AtomicFile::create(dir, std::filesystem::path(path).filename().string()));
-  KAVEX_TRY(file.write(data));
-  return file.commit(path, Replace::Allowed);
-}
-
 Result<void> replace_file_durably(const std::string& path, ByteView data,
                                   const ReplaceOptions& options) {
   auto step = [&](ReplaceStep at) -> Result<void> {
@@ -223,3 +215,16 @@ Result<void> create_directories_synced(const std::string& path) {
 }
 
 }  // namespace kavex::platform
+
+namespace kavex::files {
+
+Result<void> write_file_atomically(const std::string& path, ByteView data) {
+  const std::string dir = platform::parent_dir(path);
+  KAVEX_TRY_ASSIGN(
+      platform::AtomicFile file,
+      platform::AtomicFile::create(dir, std::filesystem::path(path).filename().string()));
+  KAVEX_TRY(file.write(data));
+  return file.commit(path, platform::Replace::Allowed);
+}
+
+}  // namespace kavex::files

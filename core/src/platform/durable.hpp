@@ -15,6 +15,7 @@
 
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
+#include "kavex/files.hpp"
 
 namespace kavex::platform {
 
@@ -80,10 +81,6 @@ class AtomicFile {
   bool owner_only_ = false;
 };
 
-// Replaces or creates `path` with `data` through an AtomicFile in the same folder: after a
-// failure or a crash the name holds either its previous content or all of `data`.
-Result<void> write_file_atomically(const std::string& path, ByteView data);
-
 // The points inside replace_file_durably where a test can stop it as a crash would.
 enum class ReplaceStep : std::uint8_t {
   PartlyWritten,  // the temporary file holds the first half of the data
@@ -100,7 +97,7 @@ struct ReplaceOptions {
   const ReplaceFault* fault = nullptr;  // test seam; none in production
 };
 
-// write_file_atomically with options: the file's mode, whether the folder is flushed, and
+// files::write_file_atomically with options: the file's mode, whether the folder is flushed, and
 // a test seam that stops the work at a step as a crash would.
 Result<void> replace_file_durably(const std::string& path, ByteView data,
                                   const ReplaceOptions& options = {});

@@ -11,8 +11,10 @@
 #include <unistd.h>
 #include <utility>
 
-namespace kavex::platform {
+namespace kavex::files {
 namespace {
+
+using platform::HugeMapping;
 
 // Owns one file descriptor and closes it on every path.
 class Fd {
@@ -108,7 +110,8 @@ ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapping_(std::exchange(other.mapping_, HugeMapping{})) {}
+      map_(std::exchange(other.map_, nullptr)),
+      map_len_(std::exchange(other.map_len_, 0)) {}
 
 ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
   if (this != &other) {
@@ -116,21 +119,23 @@ ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    mapping_ = std::exchange(other.mapping_, HugeMapping{});
+    map_ = std::exchange(other.map_, nullptr);
+    map_len_ = std::exchange(other.map_len_, 0);
   }
   return *this;
 }
 
-ReadBuffer::~ReadBuffer() { unmap_huge(mapping_); }
+ReadBuffer::~ReadBuffer() { platform::unmap_huge(HugeMapping{map_, map_len_}); }
 
 Result<void> ReadBuffer::reserve(std::size_t n) {
   if (n <= capacity_) return {};
   // A large buffer takes huge pages; the kernel puts them only in aligned stretches.
-  const std::optional<HugeMapping> m = map_huge(n, n >= HUGE_PAGE_SIZE);
+  const std::optional<HugeMapping> m = platform::map_huge(n, n >= platform::HUGE_PAGE_SIZE);
   if (!m) return Error::io_errno(errno);
   if (size_ > 0) std::memcpy(m->block, data_, size_);
-  unmap_huge(mapping_);
-  mapping_ = *m;
+  platform::unmap_huge(HugeMapping{map_, map_len_});
+  map_ = m->base;
+  map_len_ = m->length;
   data_ = m->block;
   capacity_ = m->capacity;
   return {};
@@ -239,21 +244,11 @@ Result<std::size_t> RegularFile::read_full(std::span<std::uint8_t> dst) {
   return got;
 }
 
-Result<void> write_file_synced(const std::string& path, ByteView data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Error::io_errno(errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_errno(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return Error::io_errno(errno);
-  return fd.close();
-}
+}  // namespace kavex::files
+
+namespace kavex::platform {
+
+using files::Fd;
 
 Result<void> sync_directory(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

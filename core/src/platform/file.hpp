@@ -1,10 +1,6 @@
-// Regular-file reads and durable writes over POSIX calls. Paths are byte strings used as
-// the operating system gave them; errors are Error::Io with the errno text. Every file is
-// opened once, without blocking, and checked to be a regular file on that descriptor, so a
-// pipe, device or terminal put where a file was expected can neither stall nor flood a
-// read; reads never go further than the size the open saw plus a small growth probe. A
-// RegularFile owns its descriptor; a ReadBuffer owns its memory, and views of it are valid
-// until it grows, is moved from or is destroyed.
+// The platform side of kavex/files.hpp, whose regular-file reads this layer implements, and
+// the flush of a directory's entries. Paths are byte strings used as given; errors are
+// Error::Io with the errno text.
 #pragma once
 
 #include <cstddef>
@@ -16,135 +12,13 @@
 
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
+#include "kavex/files.hpp"
 
 #include "platform/file_meta.hpp"
 #include "platform/memory.hpp"
 
 namespace kavex::platform {
 
-// Bytes read past a file's size to see whether it grew while it was read; also all that is
-// read of a file whose size is 0 (pseudo files report 0 whatever they hold).
-inline constexpr std::size_t READ_PROBE_BYTES = 4096;
-// The text of the error for a path that is not a regular file.
-inline constexpr std::string_view NOT_REGULAR_TEXT = "not a regular file";
-
-// Which version of which file an open descriptor showed: a file replaced, rewritten,
-// grown or shrunk since has another stamp.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// One regular file open for reading. The open is non-blocking and never makes the file a
-// controlling terminal; anything but a regular file is refused on the opened descriptor
-// (Error::Io "not a regular file"; a directory is EISDIR), so the check and the read
-// concern the same file even when the path is swapped underneath.
-class RegularFile {
- public:
-  // With Links::Read a final symbolic link is refused (ELOOP) instead of followed.
-  static Result<RegularFile> open(const std::string& path, Links links = Links::Follow);
-  // `name` relative to the open directory `dir_fd`, so the full path's length never matters.
-  static Result<RegularFile> open_at(int dir_fd, const std::string& name, Links links);
-
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&& other) noexcept;
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-  ~RegularFile();
-
-  // What fstat told at the open; size() is the stamp's size.
-  const FileStamp& stamp() const { return stamp_; }
-  std::uint64_t size() const { return stamp_.size; }
-  // What fstat tells now, on the same descriptor.
-  Result<FileStamp> restat() const;
-  // Reads at most dst.size() bytes from the current position; 0 only at end of file.
-  Result<std::size_t> read_some(std::span<std::uint8_t> dst);
-  // Reads until dst is full or the file ends; the count read.
-  Result<std::size_t> read_full(std::span<std::uint8_t> dst);
-
- private:
-  RegularFile(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
-  // Takes ownership of `fd` (the result of an open; negative: errno tells why) and checks it.
-  static Result<RegularFile> adopt(int fd);
-  int fd_ = -1;
-  FileStamp stamp_;
-};
-
-// How much of a file a bounded read took in.
-struct ReadExtent {
-  // False when the file held more than its size at the open plus READ_PROBE_BYTES: it grew
-  // while it was read, and only that much of it was taken.
-  bool whole = true;
-};
-
-// Reads the whole file at `path`: Error::Io "file grew while it was read" when it did not
-// end within its size plus the probe.
-Result<Bytes> read_file(const std::string& path);
-// Reads the whole file at `path` into `buffer`, like read_file; the buffer is resized to
-// the file's length and keeps its capacity for the next call.
-Result<void> read_file_into(const std::string& path, Bytes& buffer);
-// Reads the open file from its current position into `buffer`, replacing the content:
-// at most its size plus READ_PROBE_BYTES, however long it really is.
-Result<ReadExtent> read_contents(RegularFile& file, Bytes& buffer);
-// Reads the open file from its current position in pieces, handing each to `take` (the
-// view is valid only during the call): at most its size plus READ_PROBE_BYTES in all, like
-// read_contents, through `piece` alone, so a file of any size costs no more memory than
-// the piece. Every piece handed over but the last fills `piece`; `piece` must not be empty.
-Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> piece,
-                                  const std::function<void(ByteView)>& take);
-
-// Memory for reading large files: an anonymous private mapping that the kernel may back
-// with huge pages, so filling tens of MiB takes a few dozen page faults instead of
-// thousands (on virtual machines each fault is expensive). Fresh memory is never cleared by
-// the program: only bytes that were read are part of the content. The memory is the
-// program's own, never the file's pages, so a file truncated or replaced while its content
-// is in use cannot take the content away.
-class ReadBuffer {
- public:
-  ReadBuffer() = default;
-  ReadBuffer(ReadBuffer&& other) noexcept;
-  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer();
-
-  const std::uint8_t* data() const { return data_; }
-  std::uint8_t* data() { return data_; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  ByteView view() const { return ByteView(data_, size_); }
-  operator ByteView() const { return view(); }  // NOLINT(google-explicit-constructor)
-
-  // Makes room for at least `n` bytes, keeping the content; a move to new memory copies
-  // only the content. Error::Io (the errno text) when the memory cannot be had, with the
-  // buffer unchanged.
-  Result<void> reserve(std::size_t n);
-  // Sets the content's length, at most the capacity; bytes past the old length hold
-  // whatever the memory held (zeros when it is fresh).
-  void resize(std::size_t n);
-  // Empties the content and keeps the memory.
-  void clear() { size_ = 0; }
-
- private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  HugeMapping mapping_;  // the whole mapping, which may start before data_
-};
-
-// Reads the whole file at `path` into `buffer`, like the Bytes overload: the content is
-// replaced and the memory kept.
-Result<void> read_file_into(const std::string& path, ReadBuffer& buffer);
-// Like the Bytes overload of read_contents; memory for the size plus the probe is reserved
-// before the first read, so the read never moves what it has read.
-Result<ReadExtent> read_contents(RegularFile& file, ReadBuffer& buffer);
-
-// Creates or truncates `path`, writes `data`, and flushes it to the device before closing.
-Result<void> write_file_synced(const std::string& path, ByteView data);
 // Flushes a directory's entries to the device, so created or removed names survive a
 // power cut.
 Result<void> sync_directory(const std::string& path);

@@ -10,8 +10,11 @@
 #include <string>
 
 #include "kavex/error.hpp"
+#include "kavex/files.hpp"
 
 namespace kavex::platform {
+
+using files::Links;
 
 // What one stat call tells about a path.
 struct FileMeta {
@@ -21,12 +24,6 @@ struct FileMeta {
   std::uint64_t size = 0;    // st_size; a link's own size when not followed
   std::uint64_t device = 0;  // st_dev: the file system the file lives on
   std::uint64_t inode = 0;   // st_ino: the file's number on that file system
-};
-
-// How a stat call treats a final symbolic link.
-enum class Links : std::uint8_t {
-  Read,    // describe the link itself (lstat)
-  Follow,  // describe what it points to (stat)
 };
 
 // The metadata of `path`.

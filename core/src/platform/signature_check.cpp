@@ -26,7 +26,7 @@ class PosixSignatureBackend final : public SignatureBackend {
   // Opened once without blocking, so that a pipe cannot hang; only regular files are
   // accepted, as a directory or device is not a file a signature could cover.
   std::optional<Handle> open_file(const std::string& path) override {
-    Result<RegularFile> file = RegularFile::open(path);
+    Result<files::RegularFile> file = files::RegularFile::open(path);
     if (!file) return std::nullopt;
     const std::lock_guard<std::mutex> lock(mutex_);
     const Handle handle = ++last_handle_;
@@ -43,7 +43,7 @@ class PosixSignatureBackend final : public SignatureBackend {
   // Hashes at most the file's size at the open plus the growth probe.
   bool hash_file(Handle, Handle file, std::span<std::uint8_t> out) override {
     if (out.size() != SHA256_SIZE) return false;
-    std::optional<RegularFile> open;
+    std::optional<files::RegularFile> open;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       const auto it = files_.find(file);
@@ -53,8 +53,9 @@ class PosixSignatureBackend final : public SignatureBackend {
     }
     Sha256 hasher;
     std::vector<std::uint8_t> piece(HASH_READ_CHUNK);
-    const bool read =
-        read_in_pieces(*open, piece, [&](ByteView bytes) { hasher.update(bytes); }).has_value();
+    const bool read = files::read_in_pieces(*open, piece, [&](ByteView bytes) {
+                        hasher.update(bytes);
+                      }).has_value();
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       files_.emplace(file, std::move(*open));
@@ -80,7 +81,7 @@ class PosixSignatureBackend final : public SignatureBackend {
  private:
   std::mutex mutex_;
   Handle last_handle_ = 0;
-  std::map<Handle, RegularFile> files_;
+  std::map<Handle, files::RegularFile> files_;
 };
 
 }  // namespace

@@ -70,7 +70,7 @@ std::optional<std::string> canonical(const std::string& path) {
 
 // The first line of a small text file, without its line feed.
 std::optional<std::string> read_line(const std::string& path) {
-  Result<Bytes> bytes = read_file(path);
+  Result<Bytes> bytes = files::read_file(path);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   const std::size_t nl = text.find('\n');
@@ -160,7 +160,7 @@ std::optional<MountInfo> find_mount(const std::string& path) {
     return std::nullopt;
   }
 
-  Result<Bytes> table = read_file(MOUNTINFO);
+  Result<Bytes> table = files::read_file(MOUNTINFO);
   if (!table) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(table->data()), table->size());
   std::size_t start = 0;
