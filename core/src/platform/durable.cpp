@@ -1,6 +1,7 @@
 #include "platform/durable.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -76,6 +77,18 @@ Result<void> create_directories_synced(const std::string& path) {
       continue;  // made by someone else meanwhile; its name is theirs to flush
     }
     KAVEX_TRY(sync_directory(parent_dir(dir)));
+  }
+  return {};
+}
+
+Result<void> rename_replacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::io_errno(errno);
+  return {};
+}
+
+Result<void> link_file(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    return Error::io_errno(errno);
   }
   return {};
 }
