@@ -19,7 +19,6 @@ constexpr long STALLED_BYTES_PER_SEC = 1;
 // HTTP status classes.
 constexpr long FIRST_SUCCESS_STATUS = 200;
 constexpr long FIRST_REDIRECT_STATUS = 300;
-constexpr long FIRST_CLIENT_ERROR_STATUS = 400;
 
 CURL* curl(void* handle) { return static_cast<CURL*>(handle); }
 
@@ -42,9 +41,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // The end of one response's headers: check the final response's declared length.
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < FIRST_SUCCESS_STATUS ||
-      (status >= FIRST_REDIRECT_STATUS && status < FIRST_CLIENT_ERROR_STATUS)) {
-    return n;  // an interim response or a redirect that is about to be followed
+  if (status < FIRST_SUCCESS_STATUS || status >= FIRST_REDIRECT_STATUS) {
+    // An interim response, a redirect about to be followed, or a failure status that
+    // libcurl reports itself.
+    return n;
   }
   curl_off_t declared = -1;
   curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);

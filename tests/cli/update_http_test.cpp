@@ -64,7 +64,8 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
       {"endless", 1000000, 0,
        "limit reached: " + base + "/endless exceeded the 1000000 byte limit"},
       {"gzip/70000", 70000, 70000, ""},
-      {"status/404", 100, 0,
+      // A failure status is reported as such, whatever length its body declares.
+      {"status/404", 5, 0,
        "fetching " + base + "/status/404: The requested URL returned error: 404"},
       {"status/500", 100, 0,
        "fetching " + base + "/status/500: The requested URL returned error: 500"},
