@@ -7,8 +7,6 @@
 #include <span>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "kavex/compile.hpp"
 #include "kavex/error.hpp"
 
@@ -26,17 +24,7 @@ inline constexpr std::string_view BASELINE_LABEL = "<built-in baseline>";
 // Compiles the baseline's rule text with the baseline's settings. The build runs this on
 // data/baseline.kavex to produce BUILTIN_BASELINE_DB; the same text always gives the same
 // bytes.
-inline Result<compile::CompileOutput> compile_baseline(ByteView rule_text) {
-  KAVEX_TRY_ASSIGN(auto parsed, rules::parse(rule_text));
-  compile::CompileInput input;
-  input.rules = std::move(parsed);
-  input.meta = nlohmann::json::object();
-  input.meta["note"] = std::string(BASELINE_NOTE);
-  input.meta["source"] = std::string(BASELINE_SOURCE);
-  input.built = BASELINE_BUILT;
-  input.serial = BASELINE_SERIAL;
-  return compile::compile(std::move(input));
-}
+Result<compile::CompileOutput> compile_baseline(ByteView rule_text);
 
 // The compiled baseline image, with a correct content hash; parse it without the
 // content-hash check.

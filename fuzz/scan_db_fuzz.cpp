@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kavex/ac.hpp"
 #include "kavex/bytes.hpp"
 #include "kavex/compile.hpp"

@@ -51,7 +51,8 @@ TEST(SevenZip, MemberLimitAcrossFoldersNotesOnce) {
 }
 
 TEST(SevenZip, BudgetAndSizeLimitOnRealArchive) {
-  Outcome stop = run(load("two-folders.7z"), {}, ArchiveBudget{{}, 50, 10});
+  // m45.txt costs 45 + 7, second.txt 14 + 10.
+  Outcome stop = run(load("two-folders.7z"), {}, ArchiveBudget{{}, 60, 10});
   EXPECT_EQ(stop.names(), std::vector<std::string>{"m45.txt"});
   EXPECT_EQ(stop.budget.notes,
             Notes{"7z: member 'second.txt' does not fit in the remaining decompression budget; "
@@ -80,7 +81,7 @@ TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
     Notes notes;
     std::uint64_t bytes_left;
   } cases[] = {
-      {"skipped bytes charged", 64 * kMiB, {"m45.txt"}, {too_big}, 64 * kMiB - kBig - 45},
+      {"skipped bytes charged", 64 * kMiB, {"m45.txt"}, {too_big}, 64 * kMiB - kBig - 45 - 7},
       {"budget runs out while skipping", 8 * kMiB, {},
        {too_big, "7z: total decompression budget exhausted; archive only partially scanned"}, 0},
       {"skipping spends the budget exactly", kBig, {},
@@ -96,6 +97,40 @@ TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
     EXPECT_EQ(o.budget.notes, c.notes);
     EXPECT_EQ(o.budget.bytes_left, c.bytes_left);
   }
+}
+
+// Every member passed over was read through and charged, though libarchive passes over a
+// folder of its own without decoding it while no folder is open: one folder of 16 MiB of
+// zeros over an 8 MiB budget ended the walk before the member behind it. Only what the
+// library really decodes is charged now: a folder already opened, or a solid one.
+TEST(SevenZip, RegressionSkippedMemberOfItsOwnFolderWasDecodedAndCharged) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  ArchiveLimits limits;
+  limits.max_member_size = kMiB;
+  const std::string too_big = "7z: member 'big.bin' exceeds the per-member size limit; skipped";
+  const std::string exhausted =
+      "7z: total decompression budget exhausted; archive only partially scanned";
+  struct Case {
+    const char* file;
+    std::vector<std::string> names;
+    Notes notes;
+    std::uint64_t bytes_left;
+  } cases[] = {
+      {"nonsolid-skip.7z", {"m45.txt"}, {too_big}, 8 * kMiB - 45 - 7},
+      // a.txt opened the first folder: from there on the library decodes what it passes.
+      {"open-then-skip.7z", {"a.txt"}, {too_big, exhausted}, 0},
+      {"solid-skip.7z", {}, {too_big, exhausted}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome o = run(load(c.file), limits, ArchiveBudget{{}, 8 * kMiB, 10});
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.bytes_left, c.bytes_left);
+  }
+  Outcome found = run(load("nonsolid-skip.7z"), limits, ArchiveBudget{{}, 8 * kMiB, 10});
+  ASSERT_EQ(found.members.size(), 1u);
+  EXPECT_EQ(text_of(found.members[0].data), kM45);
 }
 
 TEST(SevenZip, UnreadableArchives) {
@@ -118,13 +153,12 @@ TEST(SevenZip, UnreadableArchives) {
   }
 }
 
-TEST(SevenZip, FolderWithAnUnsupportedFilter) {
+// A folder whose coder cannot be set up failed the member and then the next header read:
+// two notes for one fault. The member's note is the only one now, and the walk ends there.
+TEST(SevenZip, RegressionFolderWithAnUnsupportedFilterGaveTwoNotes) {
   Outcome o = run(load("arm64-mix.7z"));
   EXPECT_EQ(o.names(), std::vector<std::string>{"second.txt"});
-  // The member whose folder fails is named, then the walk ends with the reader's error.
-  EXPECT_EQ(o.budget.notes,
-            (Notes{"7z: member 'm45.txt' failed to decompress; skipped",
-                   "7z: read error after 1 member(s): Decompression failed(11)"}));
+  EXPECT_EQ(o.budget.notes, Notes{"7z: member 'm45.txt' failed to decompress; skipped"});
 }
 
 // The headers of a 7z archive sit at its end: a cut archive cannot be opened at all.
@@ -194,7 +228,8 @@ TEST(SevenZipVisitor, Rules) {
        {"7z: member 's' failed to decompress; skipped"}},
       {"longer than declared", {"l", 3, false, true}, {"abcdef"}, {{}, 10, 5}, true, false, {},
        {"7z: member 'l' failed to decompress; skipped"}},
-      {"exactly the budget", {"x", 10, false, true}, {"0123456789"}, {{}, 10, 5}, true, false,
+      // Ten bytes of data and the one of the name.
+      {"exactly the budget", {"x", 10, false, true}, {"0123456789"}, {{}, 11, 5}, true, false,
        {"0123456789"}, {}},
   };
   for (Case& c : cases) {
@@ -208,6 +243,22 @@ TEST(SevenZipVisitor, Rules) {
     EXPECT_EQ(contents, c.contents);
     EXPECT_EQ(c.budget.notes, c.notes);
   }
+}
+
+TEST(SevenZipVisitor, RegressionMemberNamesWereNotCharged) {
+  ArchiveLimits limits;
+  ArchiveBudget budget{{}, 1000, 5};
+  SevenZipVisit state(limits, budget);
+  const std::string long_name(995, 'n');
+  ScriptedReader first({"abc"});
+  EXPECT_TRUE(visit_7z_entry(state, {long_name, 3, false, true}, first));
+  ScriptedReader second({"z"});
+  EXPECT_FALSE(visit_7z_entry(state, {"second", 1, false, true}, second));
+  EXPECT_EQ(state.members.size(), 1u);
+  EXPECT_EQ(budget.bytes_left, 2u);
+  EXPECT_EQ(budget.notes,
+            Notes{"7z: member 'second' does not fit in the remaining decompression budget; "
+                  "stopping"});
 }
 
 TEST(SevenZipVisitor, StoppedAnswersStopAtOnceWithoutReading) {
@@ -247,7 +298,7 @@ TEST(SevenZipVisitor, MemberLargerThanOneOutputStepIsReadWhole) {
   ASSERT_EQ(state.members.size(), 1u);
   EXPECT_TRUE(text_of(state.members[0].data) == data);
   EXPECT_TRUE(budget.notes.empty());
-  EXPECT_EQ(budget.bytes_left, (1u << 30) - data.size());
+  EXPECT_EQ(budget.bytes_left, (1u << 30) - data.size() - 3);
 }
 
 TEST(SevenZip, RegressionForgedHeaderSizeMadeTheReaderAllocateTerabytes) {

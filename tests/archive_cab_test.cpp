@@ -122,7 +122,7 @@ TEST(Cab, MszipCabinetFromGcab) {
   EXPECT_EQ(o.names(), std::vector<std::string>{"m45.txt"});
   EXPECT_EQ(text_of(o.members[0].data), kM45);
   EXPECT_TRUE(o.budget.notes.empty());
-  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45);
+  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 7);
   EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
 }
 
@@ -148,16 +148,66 @@ TEST(Cab, EntriesComeFolderByFolder) {
   EXPECT_EQ(text_of(o.members[2].data), "one b");
 }
 
-TEST(Cab, TwoFilesOfOneNameBothGiveTheFirst) {
+// Members were asked for by name, so the second file of one name gave the first one's
+// content: a clean x.com followed by an infected x.com passed. Each entry is read through
+// its own file handle now. No tool here writes two files of one name, so it is built.
+TEST(Cab, RegressionSecondFileOfOneNameGaveTheFirstOnesContent) {
   std::vector<CabFolder> folders;
   std::vector<CabFile> files;
-  stored_folder(folders, files, {{"dup.txt", "first"}, {"dup.txt", "second!"}});
+  stored_folder(folders, files, {{"x.com", "clean program\r\n"}, {"x.com", kM45}});
   Outcome o = run(build_cab(folders, files));
-  EXPECT_EQ(o.names(), (std::vector<std::string>{"dup.txt", "dup.txt"}));
-  EXPECT_EQ(text_of(o.members[0].data), "first");
-  // The second entry declares 7 bytes but reads the first one's 5, kept as read.
-  EXPECT_EQ(text_of(o.members[1].data), "first");
-  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 10);
+  EXPECT_EQ(o.names(), (std::vector<std::string>{"x.com", "x.com"}));
+  ASSERT_EQ(o.members.size(), 2u);
+  EXPECT_EQ(text_of(o.members[0].data), "clean program\r\n");
+  EXPECT_EQ(text_of(o.members[1].data), kM45);
+  EXPECT_TRUE(o.budget.notes.empty());
+  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 15 - 45 - 2 * 5);
+}
+
+// The decoding-work allowance was spent on libmspack reading the headers at the open, so a
+// valid cabinet of 44,000 one-byte folders could not be opened ("read error") and the
+// member in its first folder was never scanned. Only the decoding of members counts now.
+// With a small budget the allowance is its floor of 65,536 reads, which 25,000 folders
+// and their files already took at the open.
+TEST(Cab, RegressionHeaderReadingSpentTheDecodingWorkAllowance) {
+  std::vector<CabFolder> folders;
+  std::vector<CabFile> files;
+  stored_folder(folders, files, {{"m45.txt", kM45}});
+  for (int i = 1; i < 25000; ++i) stored_folder(folders, files, {{"f", "1"}});
+  ArchiveLimits limits;
+  limits.total_budget = 1 << 20;
+  Outcome o = run(build_cab(folders, files), limits, ArchiveBudget{{}, 1 << 20, 3});
+  EXPECT_EQ(o.names(), (std::vector<std::string>{"m45.txt", "f", "f"}));
+  ASSERT_FALSE(o.members.empty());
+  EXPECT_EQ(text_of(o.members[0].data), kM45);
+  EXPECT_EQ(o.budget.notes, Notes{"cab: member limit reached; archive only partially scanned"});
+}
+
+// Members that all sit at the end of one long folder make libmspack decode the folder from
+// its start for each of them; that work ends the walk with its own note.
+TEST(Cab, DecodingWorkLimitEndsTheWalkWithItsNote) {
+  CabFolder fol{0, {}};
+  constexpr std::uint16_t kBlocks = 4000;
+  for (std::uint16_t i = 0; i < kBlocks; ++i) fol.blocks.push_back({Bytes{'z'}, 1});
+  std::vector<CabFile> files(40, CabFile{"last", 1, kBlocks - 1, 0});
+  Outcome o = run(build_cab({fol}, files));
+  ASSERT_FALSE(o.members.empty());
+  EXPECT_LT(o.members.size(), files.size());
+  EXPECT_EQ(o.budget.notes,
+            Notes{"cab: decoding work limit reached; archive only partially scanned"});
+}
+
+TEST(Cab, RegressionMemberNamesWereNotCharged) {
+  const std::string long_name(200, 'n');
+  std::vector<CabFolder> folders;
+  std::vector<CabFile> files;
+  stored_folder(folders, files, {{long_name, "1"}, {"second", "2"}});
+  Outcome o = run(build_cab(folders, files), {}, ArchiveBudget{{}, 207, 10});
+  EXPECT_EQ(o.names(), std::vector<std::string>{long_name});
+  EXPECT_EQ(o.budget.notes,
+            Notes{"cab: member 'second' does not fit in the remaining decompression budget; "
+                  "stopping"});
+  EXPECT_EQ(o.budget.bytes_left, 6u);
 }
 
 TEST(Cab, LimitsAndFailures) {
@@ -194,7 +244,8 @@ TEST(Cab, LimitsAndFailures) {
        {"cab: member 'big' exceeds the per-member size limit; skipped"}},
       {"member limit", cab, {}, {{}, 1000, 2}, {"big", "small"},
        {"cab: member limit reached; archive only partially scanned"}},
-      {"budget", cab, {}, {{}, 101, 10}, {"big", "small"},
+      // 'big' costs 100 + 3, 'small' 1 + 5, 'tail' 2 + 4.
+      {"budget", cab, {}, {{}, 114, 10}, {"big", "small"},
        {"cab: member 'tail' does not fit in the remaining decompression budget; stopping"}},
       {"entry beyond its folder", build_cab(folders, beyond), {}, {{}, 1000, 10},
        {"big", "tail"}, {"cab: member 'small' unreadable: decompression error; skipped"}},

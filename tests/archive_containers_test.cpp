@@ -114,7 +114,8 @@ TEST(Zip, RealArchivesFromTheZipTool) {
   EXPECT_EQ(text_of(st.members[1].data), "second member\n");
   EXPECT_TRUE(st.budget.notes.empty());
   EXPECT_EQ(st.budget.members_left, DEFAULT_MAX_MEMBERS - 2);
-  EXPECT_EQ(st.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 14);
+  // Each member's name is charged with its data.
+  EXPECT_EQ(st.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 7 - 14 - 10);
 
   // The directory entry uses no allowance.
   Outcome df = extract(load("deflated.zip"), FileType::Zip);
@@ -287,8 +288,9 @@ TEST(Zip, MemberLimitAndBudget) {
     EXPECT_EQ(o.budget.members_left, 0u);
   }
   {
-    // A member of exactly the remaining budget fits and leaves 0; the next one ends the walk.
-    ArchiveBudget b{{}, 5, 100};
+    // A member of exactly the remaining budget (data and name) fits and leaves 0; the next
+    // one ends the walk.
+    ArchiveBudget b{{}, 5 + 4, 100};
     Outcome o = extract(build_zip({deflated("five", "12345"), stored("next", "x"),
                                stored("never", "y")}),
                     FileType::Zip, {}, b);
@@ -338,13 +340,29 @@ TEST(Zip, RefusedMembersSharingOneStreamCannotDecodeWithoutBound) {
   limits.total_budget = 8u << 20;
   Outcome o = extract(many, FileType::Zip, limits);
   EXPECT_TRUE(o.members.empty());
-  ASSERT_EQ(o.budget.notes.size(), 9u);
+  // Seven refusals spend 7 MiB; the eighth entry's declared size and name no longer fit.
+  ASSERT_EQ(o.budget.notes.size(), 8u);
   EXPECT_EQ(o.budget.notes[0],
             "zip: member 'same' decompressed to 1048576 bytes but declared 1048575; skipped "
             "as malformed");
-  EXPECT_EQ(o.budget.notes[8],
+  EXPECT_EQ(o.budget.notes[7],
             "zip: member 'same' (1048575 bytes) does not fit in the remaining decompression "
             "budget; skipped rather than scanned truncated");
+}
+
+// Member names were free: empty members with 65,535-byte names passed any budget, and
+// nested, their names made paths of hundreds of kilobytes each. A name now costs its bytes.
+TEST(Zip, RegressionMemberNamesWereNotCharged) {
+  const std::string a(65535, 'a');
+  const std::string b(65535, 'b');
+  const std::string c(65535, 'c');
+  Outcome o = extract(build_zip({stored(a, ""), stored(b, "B"), stored(c, "")}), FileType::Zip,
+                      {}, ArchiveBudget{{}, 2 * 65535, 10});
+  EXPECT_EQ(o.names(), std::vector<std::string>{a});
+  EXPECT_EQ(o.budget.notes, Notes{"zip: member '" + b +
+                                  "' (1 bytes) does not fit in the remaining decompression "
+                                  "budget; skipped rather than scanned truncated"});
+  EXPECT_EQ(o.budget.bytes_left, 65535u);
 }
 
 // Zeros with the offset written every 4 KiB: compresses far better than 4:1, so decoding
@@ -382,7 +400,7 @@ TEST(Gzip, RealStreamsFromTheGzipTool) {
   EXPECT_EQ(text_of(one.members[0].data), kM45);
   EXPECT_FALSE(one.members[0].truncated);
   EXPECT_TRUE(one.budget.notes.empty());
-  EXPECT_EQ(one.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45);
+  EXPECT_EQ(one.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - GZIP_MEMBER_NAME.size());
 
   Outcome two = extract(load("concat.gz"), FileType::Gzip);
   ASSERT_EQ(two.members.size(), 1u);
@@ -432,7 +450,9 @@ TEST(Gzip, Table) {
       ASSERT_EQ(o.members.size(), 1u);
       EXPECT_EQ(text_of(o.members[0].data), c.content);
       EXPECT_EQ(o.members[0].truncated, c.truncated);
-      EXPECT_EQ(o.budget.bytes_left, c.bytes_left - c.content.size());
+      // The fixed name is charged after the output, as far as the budget goes.
+      const std::uint64_t cost = c.content.size() + GZIP_MEMBER_NAME.size();
+      EXPECT_EQ(o.budget.bytes_left, c.bytes_left > cost ? c.bytes_left - cost : 0);
     }
     EXPECT_EQ(o.budget.notes, c.notes);
   }
@@ -492,6 +512,18 @@ TEST(Tar, RealArchiveFromTheTarTool) {
   EXPECT_EQ(o.names(), (std::vector<std::string>{"dir/sub/inner.txt", "m45.txt"}));
   EXPECT_EQ(text_of(o.members[1].data), kM45);
   EXPECT_TRUE(o.budget.notes.empty());
+}
+
+TEST(Tar, RegressionMemberNamesWereNotCharged) {
+  const std::string long_name(100, 'n');
+  Bytes t;
+  tar_add(t, long_name, "1");
+  tar_add(t, "second", "2");
+  // The first member takes 1 + 100 bytes; "second" needs 1 + 6 more than the 6 left.
+  Outcome o = extract(t, FileType::Tar, {}, ArchiveBudget{{}, 107, 10});
+  EXPECT_EQ(o.names(), std::vector<std::string>{long_name});
+  EXPECT_EQ(o.budget.notes, Notes{"tar: extraction budget exhausted"});
+  EXPECT_EQ(o.budget.bytes_left, 6u);
 }
 
 TEST(Tar, SizeField) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct RarEntry {
   bool directory = false;
   std::optional<std::uint64_t> unpacked;  // declared size; default the data's length
   bool continues = false;       // the data goes on in the next volume
+  // Written by a Unix host with these mode bits instead of by Windows with its attributes.
+  std::optional<std::uint64_t> unix_mode = std::nullopt;
+  std::uint64_t compression = 0;  // the compression information field; 0 is stored
 };
 
 RarEntry file(std::string name, std::string data) {
@@ -63,14 +67,14 @@ Bytes build_rar5(const std::vector<RarEntry>& entries, bool volume = false, bool
     const bool with_crc = !e.directory && !e.continues;
     put_vint(h, (e.directory ? 0x0001u : 0u) | (with_crc ? 0x0004u : 0u));
     put_vint(h, e.unpacked.value_or(e.data.size()));
-    put_vint(h, e.directory ? 0x10 : 0x20);  // attributes
+    put_vint(h, e.unix_mode.value_or(e.directory ? 0x10 : 0x20));  // attributes
     if (with_crc) {
       put_u32(h, static_cast<std::uint32_t>(
                      crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                            static_cast<uInt>(e.data.size()))));
     }
-    put_vint(h, 0);  // compression: version 0, stored
-    put_vint(h, 0);  // host: Windows
+    put_vint(h, e.compression);  // compression information
+    put_vint(h, e.unix_mode ? 1 : 0);  // host: Unix or Windows
     put_vint(h, e.name.size());
     put_bytes(h, as_bytes(e.name));
     put_block(out, h);
@@ -99,7 +103,7 @@ TEST(Rar, DirectoryAndStoredFile) {
   EXPECT_EQ(text_of(o.members[0].data), kM45);
   EXPECT_TRUE(o.budget.notes.empty());
   EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
-  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45);
+  EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 12);
 }
 
 TEST(Rar, LimitsAndTheirNotes) {
@@ -117,7 +121,8 @@ TEST(Rar, LimitsAndTheirNotes) {
       {"over the member size", 100, {{}, 1000, 10}, {"a", "b"}, {too_big}},
       {"member limit", 1000, {{}, 1000, 2}, {"big", "a"},
        {"rar: member limit reached; archive only partially scanned"}},
-      {"budget spent exactly", 1000, {{}, 302, 10}, {"big", "a"},
+      // Data and names: 'big' 300 + 3, 'a' 2 + 1.
+      {"budget spent exactly", 1000, {{}, 306, 10}, {"big", "a"},
        {"rar: member 'b' is too large or over the decompression budget; skipped"}},
   };
   for (Case& c : cases) {
@@ -126,6 +131,17 @@ TEST(Rar, LimitsAndTheirNotes) {
     EXPECT_EQ(o.names(), c.names);
     EXPECT_EQ(o.budget.notes, c.notes);
   }
+}
+
+TEST(Rar, RegressionMemberNamesWereNotCharged) {
+  const std::string long_name(2000, 'n');
+  Outcome o = run(build_rar5({file(long_name, "1"), file("second", "2"), file("3", "3")}),
+                  DEFAULT_MAX_MEMBER_SIZE, ArchiveBudget{{}, 2003, 10});
+  // "second" needs 1 + 6 of the 2 bytes left; "3" still fits.
+  EXPECT_EQ(o.names(), (std::vector<std::string>{long_name, "3"}));
+  EXPECT_EQ(o.budget.notes,
+            Notes{"rar: member 'second' is too large or over the decompression budget; skipped"});
+  EXPECT_EQ(o.budget.bytes_left, 0u);
 }
 
 // In a solid archive the library decodes a skipped member to reach the next one, so that
@@ -145,7 +161,7 @@ TEST(Rar, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
     std::uint64_t bytes_left;
   } cases[] = {
       {"solid: skipped member charged", true, 100, {{}, 1000, 10}, {"a", "b"}, {too_big},
-       1000 - 300 - 2 - 3},
+       1000 - 300 - 2 - 3 - 2},
       // Nothing is left to decode 'a' with, so the walk ends there.
       {"solid: skipping spends the budget exactly", true, 100, {{}, 300, 10}, {},
        {too_big, "rar: member 'a' is too large or over the decompression budget; skipped",
@@ -155,9 +171,9 @@ TEST(Rar, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
        {too_big, "rar: total decompression budget exhausted; archive only partially scanned"},
        0},
       {"not solid: skipping is free", false, 100, {{}, 1000, 10}, {"a", "b"}, {too_big},
-       1000 - 2 - 3},
+       1000 - 2 - 3 - 2},
       {"not solid: over the budget, later ones still extracted", false, 1000, {{}, 200, 10},
-       {"a", "b"}, {too_big}, 200 - 2 - 3},
+       {"a", "b"}, {too_big}, 200 - 2 - 3 - 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,7 +195,8 @@ TEST(Rar, MemberContinuingIntoTheNextVolumeFailsAndEndsTheWalk) {
 TEST(Rar, DeclaredSizeDifferentFromTheDataIsIncomplete) {
   RarEntry lying{"short", "abc", false, 10, false};
   Outcome o = run(build_rar5({lying, file("after", "x")}));
-  EXPECT_TRUE(o.members.empty());
+  // The library reached the entry's end, so the walk goes on with the next one.
+  EXPECT_EQ(o.names(), std::vector<std::string>{"after"});
   EXPECT_EQ(o.budget.notes, Notes{"rar: member 'short' failed to extract: data is incomplete "
                                   "(3 of 10 declared bytes)"});
 }
@@ -203,6 +220,44 @@ TEST(Rar, UnreadableArchives) {
     Outcome o = run(c.data);
     EXPECT_EQ(o.names(), c.names);
     EXPECT_EQ(o.budget.notes, Notes{c.note});
+  }
+}
+
+// libarchive typed an entry by its attributes only: one flagged as a directory but written
+// with a Unix file mode was offered as a file, refused as "marked as a directory", and that
+// refusal ended the walk, so the members behind it were never scanned. One flagged as a file
+// with the directory attribute was passed over unseen. The entry's own flag decides now, and
+// a member that fails ends only itself while the library can read on.
+TEST(Rar, RegressionDirectoryFlagWithAFileModeEndedTheWalk) {
+  RarEntry flagged_dir = dir("odd");
+  flagged_dir.unix_mode = 0100644;
+  RarEntry file_with_dir_attribute = file("hidden.com", "payload");
+  file_with_dir_attribute.unix_mode = 040755;
+  // Method 1 (fastest) over bytes that are no compressed stream.
+  RarEntry garbled = file("bad", std::string(64, '\xFF'));
+  garbled.compression = 1u << 7;
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::vector<std::string> names;
+    Notes notes;
+    std::uint64_t members_left;
+  } cases[] = {
+      {"directory flag, file mode", build_rar5({flagged_dir, file("eicar.zip", kM45)}),
+       {"eicar.zip"}, {}, 9},
+      {"file flag, directory mode", build_rar5({file_with_dir_attribute, file("b", "b")}),
+       {"hidden.com", "b"}, {}, 8},
+      // A broken stream leaves the library unable to read on: only then does the walk end.
+      {"undecodable member", build_rar5({garbled, file("after", kM45)}), {},
+       {"rar: member 'bad' failed to extract: Unsupported block header size (was 7, max is 2)"},
+       10},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(c.data, DEFAULT_MAX_MEMBER_SIZE, ArchiveBudget{{}, 1000, 10});
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.members_left, c.members_left);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -110,25 +111,25 @@ TEST(BytesTest, Utf8Handling) {
   EXPECT_EQ(ascii_lower("AbC\xC3\x84"), "abc\xC3\x84");
 }
 
-TEST(BytesTest, TrimUnicodeSpace) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"  abc\t\r\n", "abc"},
-      {"\xE3\x80\x80x\xC2\xA0", "x"},        // U+3000 and U+00A0
-      {"\xE2\x80\xA8 a b \xC2\x85", "a b"},  // U+2028, U+0085; inner space stays
-      {"\xFF a \xFF", "\xFF a \xFF"},        // invalid bytes stop the trim
-      {"\xE2\x80\x8B"
-       "a",
-       "\xE2\x80\x8B"
-       "a"},  // U+200B is not White_Space
-      {" \t ", ""},
-      {"", ""},
+TEST(BytesTest, TrimUnicodeSpaceStopsAtTheFirstOtherCharacter) {
+  struct Case {
+    std::string_view text, trimmed;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(trim_unicode_space(c.in), c.out);
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  key\n", "key"},
+      {"\xC2\xA0key\xE3\x80\x80", "key"},  // U+00A0 and U+3000
+      {"\xE2\x80\xA8"
+       "a b\xC2\x85",
+       "a b"},                                 // U+2028 and U+0085; inner space stays
+      {"\xE2\x80\x8Bkey", "\xE2\x80\x8Bkey"},  // U+200B is not white space
+      {"key\xC2", "key\xC2"},                  // a cut-off sequence stops the trim
+      {"\xFF a \xFF", "\xFF a \xFF"},          // so does an invalid byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
   }
 }
 

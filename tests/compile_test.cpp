@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kavex/db.hpp"
 #include "kavex/hashlist.hpp"
@@ -354,10 +355,9 @@ TEST(CompileHashLists, ReadersFeedTheListsAndDuplicatesCountTwice) {
   input.bad_hashes[2].size = 100;
   input.good_hashes = good.entries;
   for (const auto& e : md5.entries) input.bad_md5.push_back({e.md5, 0, e.name});
-  input.meta = {{"rules", "replaced"}, {"source", "test"}};
   input.built = 1234;
   input.serial = 9;
-  auto out = compile::compile(std::move(input));
+  auto out = compile::compile(std::move(input), {{"rules", "replaced"}, {"source", "test"}});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->sha256_hashes, 3u);
   EXPECT_EQ(out->good_hashes, 1u);
@@ -417,8 +417,7 @@ TEST(CompileMeta, NonObjectValuesAreStoredAsTheyAre) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     compile::CompileInput input;
-    input.meta = c.meta;
-    auto out = compile::compile(std::move(input));
+    auto out = compile::compile(std::move(input), c.meta);
     ASSERT_TRUE(out.has_value());
     auto database = db::Database::parse(out->bytes);
     ASSERT_TRUE(database.has_value());
@@ -426,8 +425,7 @@ TEST(CompileMeta, NonObjectValuesAreStoredAsTheyAre) {
   }
 
   compile::CompileInput input;
-  input.meta = {{"note", "\xFF"}};
-  auto out = compile::compile(std::move(input));
+  auto out = compile::compile(std::move(input), {{"note", "\xFF"}});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), Error::Kind::Other);
   EXPECT_EQ(out.error().to_string(),

@@ -1,6 +1,8 @@
 // Database image: writer -> reader round trips, the exact layout, the parse and sieve
 // errors, and the look-ups' behaviour on absent, short and hostile sections.
 
+#include <nlohmann/json.hpp>
+
 #include "kavex/db.hpp"
 
 #include <algorithm>

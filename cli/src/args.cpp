@@ -72,6 +72,17 @@ Result<std::optional<std::uint64_t>> ParsedArgs::number(std::string_view name) c
   return std::optional<std::uint64_t>(v);
 }
 
+Result<std::optional<std::uint32_t>> ParsedArgs::serial(std::string_view name) const {
+  KAVEX_TRY_ASSIGN(const std::optional<std::uint64_t> v, number(name));
+  if (!v) return std::optional<std::uint32_t>();
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (*v > kMax) {
+    return Error::other("--" + std::string(name) + " must be at most " + std::to_string(kMax) +
+                        ", got " + std::string(*value(name)));
+  }
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
+}
+
 std::string path_error_message(std::string_view path, const Error& io_error) {
   // An Io error shows its operating-system text without the "io: " prefix.
   const std::string text =

@@ -72,6 +72,10 @@ struct ParsedArgs {
   // None when absent; the last value as an unsigned 64-bit number, or the message
   // "--{name} expects a number, got {value}".
   Result<std::optional<std::uint64_t>> number(std::string_view name) const;
+  // As number(), for a serial that must fit in 32 bits: a larger value is refused with
+  // "--{name} must be at most 4294967295, got {value}" rather than cut to its low bits,
+  // which could make a newer serial look older than the one it replaces.
+  Result<std::optional<std::uint32_t>> serial(std::string_view name) const;
 };
 
 // Parses the words after the command (or sub-command) word. The only error is

@@ -36,8 +36,6 @@ inline constexpr std::string_view DB_USAGE =
     "       kavex db info <file>";
 inline constexpr std::string_view NOTHING_TO_BUILD =
     "nothing to build: pass --rules <dir-or-file> and/or --hashes/--md5/--clamav-hashes <file>";
-// The largest serial the database header can hold.
-inline constexpr std::uint64_t MAX_DB_SERIAL = std::numeric_limits<std::uint32_t>::max();
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
@@ -253,23 +251,17 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
     if (!read) return CommandResult::failure(path_error_message(path, read.error()));
   }
 
-  Result<std::optional<std::uint64_t>> serial_arg = args.number("serial");
+  // The header holds 32 bits; a larger serial is refused.
+  Result<std::optional<std::uint32_t>> serial_arg = args.serial("serial");
   if (!serial_arg) return failure(serial_arg.error());
-  const std::uint64_t serial = serial_arg->value_or(DEFAULT_DB_SERIAL);
-  // The header holds 32 bits; a larger serial cut to its low bits could make a newer
-  // database look older than the one it replaces, so it is refused.
-  if (serial > MAX_DB_SERIAL) {
-    return CommandResult::failure("--serial must be at most " + num(MAX_DB_SERIAL) + ", got " +
-                                  std::string(*args.value("serial")));
-  }
+  const std::uint32_t serial = serial_arg->value_or(DEFAULT_DB_SERIAL);
 
-  input.meta = nlohmann::json::object();
-  input.meta["built_by"] = "kavex " + std::string(VERSION);
   input.built = unix_now();
   input.automaton_budget = ac::AUTOMATON_BUDGET;
-  input.serial = static_cast<std::uint32_t>(serial);
+  input.serial = serial;
 
-  Result<compile::CompileOutput> compiled = compile::compile(std::move(input));
+  Result<compile::CompileOutput> compiled = compile::compile(
+      std::move(input), nlohmann::json::object({{"built_by", "kavex " + std::string(VERSION)}}));
   if (!compiled) return failure(compiled.error());
   const compile::CompileOutput& c = *compiled;
   for (const std::string& warning : c.warnings) out("  warning: " + warning + "\n");

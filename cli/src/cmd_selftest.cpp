@@ -81,7 +81,6 @@ Result<compile::CompileOutput> compile_hash_pack() {
   input.rules = std::move(parsed);
   input.bad_hashes.push_back(
       compile::BadHash{sha256(as_bytes(HASH_CHECK_TEXT)), 0, std::string(HASH_CHECK_ENTRY)});
-  input.meta = nlohmann::json::object();
   input.built = 0;
   input.automaton_budget = ac::AUTOMATON_BUDGET;
   input.serial = SELFTEST_SERIAL;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -161,31 +162,45 @@ void put_i32(Bytes& out, std::int32_t v) { put_le(out, static_cast<std::uint32_t
 void put_i64(Bytes& out, std::int64_t v) { put_le(out, static_cast<std::uint64_t>(v)); }
 void put_bytes(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
 
+// The digests come from OpenSSL's built-in implementations, which fail only when they
+// cannot allocate their context; a digest is never returned unfinished, so such a failure
+// is reported as the allocation failure it is.
+namespace {
+void check_crypto(int ok) {
+  if (ok != 1) throw std::bad_alloc();
+}
+}  // namespace
+
 Sha256Digest sha256(ByteView bytes) {
   Sha256Digest d{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  check_crypto(EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr));
   return d;
 }
 
 Md5Digest md5(ByteView bytes) {
   Md5Digest d{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_md5(), nullptr);
+  check_crypto(EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_md5(), nullptr));
   return d;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  if (ctx_ == nullptr) throw std::bad_alloc();
+  const int ok = EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  if (ok != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw std::bad_alloc();
+  }
 }
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(ByteView bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+  check_crypto(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()));
 }
 Sha256Digest Sha256::finish() {
   Sha256Digest d{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
+  check_crypto(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len));
   return d;
 }
 

@@ -35,6 +35,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "kavex/sigvm.hpp"
 
 namespace kavex::compile {
@@ -414,7 +416,7 @@ bool is_common_atom(ByteView bytes) {
   return std::find(COMMON_ATOMS.begin(), COMMON_ATOMS.end(), text) != COMMON_ATOMS.end();
 }
 
-Result<CompileOutput> compile(CompileInput input) {
+Result<CompileOutput> compile(CompileInput input, const nlohmann::json& meta) {
   CompileOutput out;
 
   // 1. Plan every string of every rule.
@@ -477,13 +479,17 @@ Result<CompileOutput> compile(CompileInput input) {
   writer.put_side_list(layout.side_list);
 
   // 7. Metadata with the counts.
-  KAVEX_TRY_ASSIGN(Bytes meta, meta_bytes(std::move(input.meta), out, input.serial));
-  writer.put(SectionKind::Meta, std::move(meta));
+  KAVEX_TRY_ASSIGN(Bytes meta_image, meta_bytes(meta, out, input.serial));
+  writer.put(SectionKind::Meta, std::move(meta_image));
 
   // 8. Names, then the finished image.
   writer.put(SectionKind::Names, std::move(names).into_bytes());
   out.bytes = std::move(writer).finish();
   return out;
+}
+
+Result<CompileOutput> compile(CompileInput input) {
+  return compile(std::move(input), nlohmann::json::object());
 }
 
 Result<CompileOutput> compile_source(ByteView text, std::uint32_t serial) {

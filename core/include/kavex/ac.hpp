@@ -69,9 +69,9 @@ enum class RowLayout { Auto, Wide, Narrow };
 class HitCallback {
  public:
   template <class F>
-    requires(std::is_invocable_r_v<bool, F&, std::uint64_t, std::uint32_t> &&
-             !std::is_same_v<std::remove_cvref_t<F>, HitCallback>)
-  HitCallback(F&& f)  // NOLINT(google-explicit-constructor): passed like a plain lambda
+  requires(std::is_invocable_r_v<bool, F&, std::uint64_t, std::uint32_t> &&
+           !std::is_same_v<std::remove_cvref_t<F>, HitCallback>)
+      HitCallback(F&& f)  // NOLINT(google-explicit-constructor): passed like a plain lambda
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* obj, std::uint64_t end, std::uint32_t id) -> bool {
           return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(obj))(end, id));

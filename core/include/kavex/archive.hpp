@@ -69,9 +69,9 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
 // One entry as the 7z reader presents it to the visitor.
 struct SevenZipEntry {
   std::string name;
-  std::uint64_t size = 0;   // the declared (unpacked) size
+  std::uint64_t size = 0;  // the declared (unpacked) size
   bool is_directory = false;
-  bool has_data = false;    // false for empty files, which have no data stream
+  bool has_data = false;  // false for empty files, which have no data stream
 };
 
 // Delivers the decoded bytes of the current 7z entry: up to out.size() bytes per call,

@@ -62,7 +62,8 @@ void put_i32(Bytes& out, std::int32_t v);
 void put_i64(Bytes& out, std::int64_t v);
 void put_bytes(Bytes& out, ByteView v);
 
-// Digests over borrowed bytes.
+// Digests over borrowed bytes. Like any allocation, they throw std::bad_alloc when the
+// digest library cannot get the memory for its context; they never return a wrong digest.
 Sha256Digest sha256(ByteView bytes);
 Md5Digest md5(ByteView bytes);
 

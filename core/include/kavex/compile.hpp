@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kavex/ac.hpp"
 #include "kavex/bytes.hpp"
@@ -21,11 +21,12 @@
 #include "kavex/error.hpp"
 #include "kavex/hashlist.hpp"
 #include "kavex/rules.hpp"
+#include "kavex/sigvm.hpp"
 
 namespace kavex::compile {
 
 // The side list holds at most this many patterns; one more fails the compilation.
-inline constexpr std::size_t SIDE_LIST_CAP = 512;
+using db::SIDE_LIST_CAP;
 // A text string, or the longest exact run of a hex string, needs this many bytes.
 inline constexpr std::size_t MIN_STRING_LEN = 2;
 // An automaton atom is at least this long.
@@ -37,7 +38,7 @@ inline constexpr std::size_t MAX_STRING_LEN = 0xFFFF;
 // Pool and code offsets are 32 bits: a pattern pool or code section above this is refused.
 inline constexpr std::uint64_t MAX_SECTION_BYTES = 0xFFFF'FFFF;
 // A condition may need at most this many VM stack slots (the VM's stack depth).
-inline constexpr std::size_t MAX_CONDITION_SLOTS = 64;
+inline constexpr std::size_t MAX_CONDITION_SLOTS = sigvm::VM_STACK_DEPTH;
 
 // A malware SHA-256 entry; size is the exact file size the entry demands, 0 for any size.
 struct BadHash {
@@ -60,8 +61,6 @@ struct CompileInput {
   std::vector<BadHash> bad_hashes;
   std::vector<BadMd5> bad_md5;
   std::vector<HashEntry> good_hashes;
-  // An object gets the counts added; any other value is stored as it is.
-  nlohmann::json meta = nlohmann::json::object();
   std::uint64_t built = 0;
   std::uint64_t automaton_budget = ac::AUTOMATON_BUDGET;
   std::uint32_t serial = 0;
@@ -87,6 +86,9 @@ using StringMap = std::map<std::string, std::vector<std::uint32_t>, std::less<>>
 
 // Compiles rules and hash lists into an image, or returns the first error: string errors
 // of any rule, then the side-list cap, then condition errors, then the automaton budget.
+// `meta` is the caller's metadata, any JSON value: an object gets the counts added, any
+// other value is stored as it is. Without it the metadata is an empty object.
+Result<CompileOutput> compile(CompileInput input, const nlohmann::json& meta);
 Result<CompileOutput> compile(CompileInput input);
 
 // Parses rule text and compiles it with no hash lists, an empty meta object, built 0 and

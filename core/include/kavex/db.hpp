@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kavex/ac.hpp"
 #include "kavex/bytes.hpp"
@@ -49,6 +49,18 @@ inline constexpr std::uint64_t RULE_RECORD_SIZE = 32;      // Rules
 inline constexpr std::uint64_t SIDE_LIST_ENTRY_SIZE = 24;  // SideList
 inline constexpr std::uint64_t ATOM_PATTERN_SIZE = 4;      // AtomPatterns
 inline constexpr std::uint64_t SIZE_RECORD_SIZE = 8;       // BadSha256Sizes, BadMd5Sizes
+// Where the fields of a pattern record lie (u32 rule, atom, pool offset; u16 length, atom
+// offset, atom length, flags; 4 reserved bytes).
+inline constexpr std::uint64_t PATTERN_RULE_OFF = 0;
+inline constexpr std::uint64_t PATTERN_ATOM_OFF = 4;
+inline constexpr std::uint64_t PATTERN_POOL_OFF = 8;
+inline constexpr std::uint64_t PATTERN_LEN_OFF = 12;
+inline constexpr std::uint64_t PATTERN_ATOM_START_OFF = 14;
+inline constexpr std::uint64_t PATTERN_ATOM_LEN_OFF = 16;
+inline constexpr std::uint64_t PATTERN_FLAGS_OFF = 18;
+// The side list holds at most this many entries: the compiler fails rather than write
+// more, and the scan searches no more than this many of a hostile image.
+inline constexpr std::size_t SIDE_LIST_CAP = 512;
 // The u32 "no such thing" value of the format.
 inline constexpr std::uint32_t NONE = 0xFFFF'FFFF;
 // PatternRecord::atom of a pattern that is searched through the side list.

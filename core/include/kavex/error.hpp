@@ -72,10 +72,10 @@ class [[nodiscard]] Result {
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -123,16 +123,15 @@ class [[nodiscard]] Result<void> {
 // KAVEX_TRY(expr): returns the error of a failed Result from the enclosing function.
 // KAVEX_TRY_ASSIGN(lhs, expr): the same, and on success moves the value into lhs
 // (which may be a declaration such as `auto x`).
-#define KAVEX_TRY(expr)                                      \
-  do {                                                       \
-    auto&& kavex_try_result_ = (expr);                       \
-    if (!kavex_try_result_.has_value())                      \
-      return std::move(kavex_try_result_).error();           \
+#define KAVEX_TRY(expr)                                                              \
+  do {                                                                               \
+    auto&& kavex_try_result_ = (expr);                                               \
+    if (!kavex_try_result_.has_value()) return std::move(kavex_try_result_).error(); \
   } while (false)
 
 #define KAVEX_TRY_ASSIGN(lhs, expr) \
   KAVEX_TRY_ASSIGN_IMPL_(KAVEX_CONCAT_(kavex_try_tmp_, __LINE__), lhs, expr)
-#define KAVEX_TRY_ASSIGN_IMPL_(tmp, lhs, expr) \
-  auto tmp = (expr);                           \
+#define KAVEX_TRY_ASSIGN_IMPL_(tmp, lhs, expr)         \
+  auto tmp = (expr);                                   \
   if (!tmp.has_value()) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()

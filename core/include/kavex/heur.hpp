@@ -17,8 +17,8 @@
 
 namespace kavex::heur {
 
-// Section characteristics: contains code, executable, writable.
-inline constexpr std::uint32_t SCN_CODE_OR_EXECUTE = 0x20000020;
+// Section characteristics: contains code or executable (the VM's mask), writable.
+inline constexpr std::uint32_t SCN_CODE_OR_EXECUTE = sigvm::EXEC_SECTION_MASK;
 inline constexpr std::uint32_t SCN_MEM_WRITE = 0x80000000;
 
 // Points of the PE indicators.

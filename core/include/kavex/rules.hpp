@@ -319,6 +319,8 @@ class Parser {
   Result<std::uint32_t> parse_filetype_list();
   Result<void> parse_strings(Rule& rule);
   Error syntax(std::string message) const;
+  // The error of a condition nested deeper than MAX_CONDITION_DEPTH.
+  Error too_deep() const;
 
   Lexer lexer_;
   LexedToken current_;

@@ -14,6 +14,7 @@
 #include "kavex/archive.hpp"
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
+#include "kavex/filetype.hpp"
 #include "kavex/sigvm.hpp"
 #include "kavex/verdict.hpp"
 
@@ -25,8 +26,10 @@ inline constexpr std::uint64_t DEFAULT_MAX_SIZE = 536'870'912;  // 512 MiB
 inline constexpr std::uint64_t DEFAULT_SCAN_WINDOW = 67'108'864;  // 64 MiB
 // The most automaton hits recorded per node, and the most positions per side-list entry.
 inline constexpr std::uint64_t DEFAULT_ATOM_HIT_BUDGET = 100'000;
-// FileType bits that make a node an archive: Zip, Gzip, Tar, Rar, SevenZip, Cab.
-inline constexpr std::uint32_t ARCHIVE_TYPES = 0x9E40;
+// FileType bits that make a node an archive.
+inline constexpr std::uint32_t ARCHIVE_TYPES = FileType::Zip | FileType::Gzip | FileType::Tar |
+                                               FileType::Rar | FileType::SevenZip | FileType::Cab;
+static_assert(ARCHIVE_TYPES == 0x9E40);
 // The heuristic score from which an unattested node is put to the trust hook.
 inline constexpr std::uint32_t TRUST_QUESTION_SCORE = verdict::HEURISTIC_THRESHOLD;
 

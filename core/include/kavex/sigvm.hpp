@@ -80,7 +80,7 @@ std::string_view opcode_name(Opcode op);
 
 // One PE section header.
 struct PeSection {
-  std::string name;  // up to the first zero byte, at most 8 bytes; invalid UTF-8 -> U+FFFD
+  std::string name;      // up to the first zero byte, at most 8 bytes; invalid UTF-8 -> U+FFFD
   double entropy = 0.0;  // bits per byte of the raw data inside the file
   std::uint32_t virtual_address = 0;
   std::uint32_t virtual_size = 0;
@@ -94,8 +94,8 @@ struct PeInfo {
   std::optional<std::uint64_t> entry_offset;    // file offset of the entry point
   std::optional<std::uint64_t> overlay_offset;  // start of the bytes after the last section
   std::vector<PeSection> sections;              // in header order, at most 256
-  std::vector<std::string> imports;  // "dll!func" and "func", lower-case, sorted, unique
-  std::vector<std::string> dlls;     // lower-case, in order of first appearance
+  std::vector<std::string> imports;             // "dll!func" and "func", lower-case, sorted, unique
+  std::vector<std::string> dlls;                // lower-case, in order of first appearance
   std::vector<std::string> anomalies;
   std::uint64_t overlay_size = 0;
   std::uint32_t timestamp = 0;
@@ -105,7 +105,6 @@ struct PeInfo {
   bool is_dll = false;
   bool has_tls = false;
 };
-
 
 // An entropy in bits per byte as thousandths, truncated toward zero: a negative or NaN
 // product is 0, one beyond the u64 range is 2^64 - 1.

@@ -2,15 +2,18 @@
 // `mspack_system` table of callbacks over file names; the adapter below answers those
 // callbacks from the container buffer (the one name it can open for reading) and from a
 // capped in-memory sink (the one name it can open for writing). Every entry is listed
-// before any data is read; a member is then extracted by name, which in a cabinet holding
-// two files of one name gives the first one's content for both.
+// before any data is read; each member is then extracted through its own file entry, so
+// two files of one name each give their own content.
 //
 // libmspack decodes a folder from its start up to the member it is asked for and reports
 // only error codes. Whether the sink was opened tells the two failures apart: before it,
 // the member could not be set up (bad offsets, unsupported compression, an incomplete
 // cabinet set); after it, its data failed to decode. Each data block costs at least one
-// read of the container and decodes to at most 32 KiB, so counting reads bounds the
-// decoding work of a cabinet whose members force the folder to be decoded again and again.
+// read of the container and decodes to at most 32 KiB, so counting the reads made while
+// members are extracted bounds the decoding work of a cabinet whose members force the
+// folder to be decoded again and again. Reading the headers at the open is not counted:
+// it is bounded by the cabinet's 16-bit folder and file counts, and a large but valid
+// cabinet must still open.
 #include <mspack.h>
 
 #include <algorithm>
@@ -38,6 +41,7 @@ struct Context {
   Bytes* sink = nullptr;       // where the member being extracted goes
   std::uint64_t sink_cap = 0;  // at most this many bytes are accepted
   bool sink_opened = false;
+  bool metered = false;  // reads count against reads_left (only while extracting)
   std::uint64_t reads_left = 0;
   bool work_exhausted = false;
 };
@@ -81,11 +85,13 @@ int sys_read(mspack_file* file, void* buffer, int bytes) {
   MemFile* f = as_file(file);
   if (f == nullptr || f->output || bytes < 0) return -1;
   Context* ctx = f->ctx;
-  if (ctx->reads_left == 0) {
-    ctx->work_exhausted = true;
-    return -1;
+  if (ctx->metered) {
+    if (ctx->reads_left == 0) {
+      ctx->work_exhausted = true;
+      return -1;
+    }
+    --ctx->reads_left;
   }
-  --ctx->reads_left;
   const std::uint64_t avail = f->pos < ctx->input.size() ? ctx->input.size() - f->pos : 0;
   const std::uint64_t n = std::min<std::uint64_t>(avail, static_cast<std::uint64_t>(bytes));
   if (n > 0) std::memcpy(buffer, ctx->input.data() + f->pos, static_cast<std::size_t>(n));
@@ -102,8 +108,9 @@ int sys_write(mspack_file* file, void* buffer, int bytes) {
   const std::uint64_t n = std::min<std::uint64_t>(room, static_cast<std::uint64_t>(bytes));
   const auto* p = static_cast<const std::uint8_t*>(buffer);
   ctx->sink->insert(ctx->sink->end(), p, p + n);
-  // A short count makes libmspack stop with a write error: more than the cap was offered.
-  return static_cast<int>(n);
+  // Bytes past the cap are dropped but reported written: a member cut at the cap is a
+  // member of that length, not a failed write.
+  return bytes;
 }
 
 int sys_seek(mspack_file* file, off_t offset, int mode) {
@@ -181,7 +188,7 @@ class Cabinet {
 struct Entry {
   std::string name;
   std::uint32_t size;
-  mscabd_file* file;  // the first file entry of this name
+  mscabd_file* file;  // this entry's own file handle
 };
 
 }  // namespace
@@ -213,14 +220,12 @@ std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits,
   for (mscabd_folder* fol = cabinet.cab()->folders; fol != nullptr; fol = fol->next) {
     folder_index.emplace(fol, folder_index.size());
   }
-  std::unordered_map<std::string, mscabd_file*> first_of_name;
   std::vector<std::pair<std::size_t, Entry>> listed;
   for (mscabd_file* f = cabinet.cab()->files; f != nullptr; f = f->next) {
     std::string name = utf8_lossy(f->filename != nullptr ? f->filename : "");
     auto it = folder_index.find(f->folder);
     const std::size_t fi = it != folder_index.end() ? it->second : folder_index.size();
-    mscabd_file* first = first_of_name.emplace(name, f).first->second;
-    listed.push_back({fi, Entry{std::move(name), f->length, first}});
+    listed.push_back({fi, Entry{std::move(name), f->length, f}});
   }
   std::stable_sort(listed.begin(), listed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -235,7 +240,7 @@ std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits,
                              " exceeds the per-member size limit; skipped");
       continue;
     }
-    if (entry.size > budget.bytes_left) {
+    if (member_cost(entry.size, entry.name) > budget.bytes_left) {
       budget.notes.push_back("cab: member " + quoted(entry.name) +
                              " does not fit in the remaining decompression budget; stopping");
       break;
@@ -244,7 +249,9 @@ std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits,
     ctx.sink = &out;
     ctx.sink_cap = static_cast<std::uint64_t>(entry.size) + 1;
     ctx.sink_opened = false;
+    ctx.metered = true;
     const int rc = d->extract(d, entry.file, OUTPUT_NAME);
+    ctx.metered = false;
     ctx.sink = nullptr;
     if (ctx.work_exhausted) {
       budget.notes.emplace_back(
@@ -261,14 +268,12 @@ std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits,
       }
       continue;
     }
-    if (out.size() > budget.bytes_left) {
+    if (member_cost(out.size(), entry.name) > budget.bytes_left) {
       budget.notes.emplace_back(
           "cab: total decompression budget exhausted; archive only partially scanned");
       break;
     }
-    budget.bytes_left -= out.size();
-    budget.members_left -= 1;
-    members.push_back(Member{std::move(entry.name), std::move(out), false});
+    accept_member(budget, members, std::move(entry.name), std::move(out));
   }
   return members;
 }

@@ -3,7 +3,9 @@
 // problem as a note in the budget.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,26 @@ inline std::string quoted(std::string_view name) {
   s += name;
   s += '\'';
   return s;
+}
+
+// What a member costs the budget: its data and its name. A name is held as long as the
+// data and is repeated in the path of everything nested below it, so a container of long
+// names is paid for like one of long contents. Saturates instead of wrapping.
+inline std::uint64_t member_cost(std::uint64_t data_size, std::string_view name) {
+  const std::uint64_t n = name.size();
+  return data_size > std::numeric_limits<std::uint64_t>::max() - n
+             ? std::numeric_limits<std::uint64_t>::max()
+             : data_size + n;
+}
+
+// The one way every walker takes a member: its cost (checked against bytes_left by the
+// caller, with the format's own note when it does not fit) is charged, one is taken from
+// the allowance and the member is appended.
+inline void accept_member(ArchiveBudget& budget, std::vector<Member>& members, std::string name,
+                          Bytes data, bool truncated = false) {
+  budget.bytes_left -= std::min(budget.bytes_left, member_cost(data.size(), name));
+  budget.members_left -= 1;
+  members.push_back(Member{std::move(name), std::move(data), truncated});
 }
 
 }  // namespace kavex::archive::detail

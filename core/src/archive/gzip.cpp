@@ -22,10 +22,12 @@ std::vector<Member> extract_gzip(ByteView data, const ArchiveLimits& limits,
     budget.notes.emplace_back(
         "gzip: output truncated at the size limit; scan of this member is partial");
   }
-  budget.bytes_left -= inflated.out.size();
-  if (budget.members_left == 0) return members;
-  budget.members_left -= 1;
-  members.push_back(Member{std::string(GZIP_MEMBER_NAME), std::move(inflated.out), truncated});
+  if (budget.members_left == 0) {
+    budget.bytes_left -= inflated.out.size();
+    return members;
+  }
+  // The fixed name is charged as far as the budget goes: the output already took its room.
+  accept_member(budget, members, std::string(GZIP_MEMBER_NAME), std::move(inflated.out), truncated);
   return members;
 }
 

@@ -46,12 +46,20 @@ class LibArchiveEntryReader final : public EntryReader {
   explicit LibArchiveEntryReader(const LibArchive& a) : a_(a) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     const la_ssize_t n = archive_read_data(a_.get(), out.data(), out.size());
-    if (n < 0) return Error::other(a_.error_text());
+    if (n < 0) {
+      fatal_ = n == ARCHIVE_FATAL;
+      return Error::other(a_.error_text());
+    }
     return static_cast<std::size_t>(n);
   }
 
+  // A read failed in a way that leaves the handle unusable: no later header can be read.
+  // Any other failure ends only the current entry.
+  bool fatal() const { return fatal_; }
+
  private:
   const LibArchive& a_;
+  bool fatal_ = false;
 };
 
 // The current entry's data as an EntryReader that counts every byte the library decodes for
@@ -66,6 +74,7 @@ class MeteredEntryReader final : public EntryReader {
       : a_(a), allowance_(allowance) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    touched_ = true;
     if (state_ == State::Failed) return Error::other(a_.error_text());
     if (state_ == State::OverBudget) return Error::limit("the decompression budget is exhausted");
     // One byte past the allowance is enough to tell that the entry does not fit.
@@ -75,6 +84,7 @@ class MeteredEntryReader final : public EntryReader {
     const la_ssize_t n = archive_read_data(a_.get(), out.data(), want);
     if (n < 0) {
       state_ = State::Failed;
+      fatal_ = n == ARCHIVE_FATAL;
       return Error::other(a_.error_text());
     }
     if (n == 0) {
@@ -102,6 +112,10 @@ class MeteredEntryReader final : public EntryReader {
   // Nothing has stopped the reading yet: the entry may hold more data.
   bool open() const { return state_ == State::Open; }
   bool over_budget() const { return state_ == State::OverBudget; }
+  // A read failed in a way that leaves the handle unusable: no later entry can be read.
+  bool fatal() const { return fatal_; }
+  // Whether anything asked this reader for data.
+  bool touched() const { return touched_; }
   // Bytes the library decoded for this entry, at most allowance + 1.
   std::uint64_t delivered() const { return delivered_; }
 
@@ -111,6 +125,14 @@ class MeteredEntryReader final : public EntryReader {
   std::uint64_t allowance_;
   std::uint64_t delivered_ = 0;
   State state_ = State::Open;
+  bool fatal_ = false;
+  bool touched_ = false;
+};
+
+// A reader with no data: given where the entry is passed over without being read.
+class NoDataReader final : public EntryReader {
+ public:
+  Result<std::size_t> read(std::span<std::uint8_t>) override { return std::size_t{0}; }
 };
 
 // Takes `n` decoded bytes that no member kept out of the budget, never below zero.

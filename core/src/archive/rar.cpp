@@ -4,7 +4,8 @@
 // most declared size plus one byte. libarchive hands back a member that continues into
 // another volume cut short without an error, so a length that differs from the declared
 // size is a failed extraction. Unlike the other formats, a member over the limits does not
-// end the walk: a later, smaller one can still be extracted.
+// end the walk: a later, smaller one can still be extracted, and a member that fails to
+// unpack ends only itself unless the library can read no further.
 //
 // In a solid RAR5 archive libarchive cannot jump over a member: it decodes the member and
 // drops the output to keep its window right for the next one. There the walker reads the
@@ -30,6 +31,80 @@ inline constexpr std::uint64_t RAR5_MAIN_HEADER = 1;       // header type of the
 inline constexpr std::uint64_t RAR5_HAS_EXTRA = 0x0001;    // header flag: extra area size follows
 inline constexpr std::uint64_t RAR5_HAS_DATA = 0x0002;     // header flag: data size follows
 inline constexpr std::uint64_t RAR5_SOLID = 0x0004;        // archive flag of the main header
+inline constexpr std::uint64_t RAR5_FILE_HEADER = 2;       // header type of a file entry
+inline constexpr std::uint64_t RAR5_END_HEADER = 5;        // header type of the end of archive
+inline constexpr std::uint64_t RAR5_FILE_DIRECTORY = 0x0001;  // file flag: a directory
+inline constexpr std::uint64_t RAR5_FILE_MTIME = 0x0002;      // file flag: u32 time follows
+inline constexpr std::uint64_t RAR5_FILE_CRC = 0x0004;        // file flag: u32 CRC-32 follows
+inline constexpr std::uint64_t RAR5_U32_SIZE = 4;
+// File headers looked at for their directory flag; past this many, libarchive's view of
+// an entry's type is taken.
+inline constexpr std::size_t RAR5_MAX_LISTED = 1u << 16;
+
+// Where the first RAR5 signature ends, or none (libarchive also finds archives behind a
+// self-extractor stub).
+std::optional<std::uint64_t> rar5_start(ByteView data) {
+  const auto at =
+      std::search(data.begin(), data.end(), std::begin(RAR5_SIGNATURE), std::end(RAR5_SIGNATURE));
+  if (at == data.end()) return std::nullopt;
+  return static_cast<std::uint64_t>(at - data.begin()) + sizeof RAR5_SIGNATURE;
+}
+
+std::optional<std::uint64_t> read_vint(Cursor& c);
+
+// One file header of a RAR5 archive as stored: its name and its own directory flag.
+struct Rar5File {
+  std::string name;
+  bool directory = false;
+};
+
+// The file headers of the RAR5 archive in `data`, in archive order, read only as far as
+// they are intact (no CRC check; an encrypted or damaged header ends the list). libarchive
+// takes an entry's type from its attributes alone, so an entry flagged as a directory but
+// carrying a Unix file mode is offered as a file it then refuses to unpack; the flag read
+// here is what says it is a directory. Each step moves past one whole block, at most
+// RAR5_MAX_LISTED file headers are kept.
+std::vector<Rar5File> rar5_files(ByteView data) {
+  std::vector<Rar5File> files;
+  const std::optional<std::uint64_t> start = rar5_start(data);
+  if (!start) return files;
+  std::uint64_t at = *start;
+  while (files.size() < RAR5_MAX_LISTED) {
+    Cursor c(data, at);
+    if (!c.skip(RAR5_CRC_SIZE)) break;
+    const std::optional<std::uint64_t> size = read_vint(c);
+    const std::uint64_t header_at = c.pos();
+    if (!size || *size == 0 || *size > c.remaining()) break;
+    Cursor h(data.subspan(static_cast<std::size_t>(header_at), static_cast<std::size_t>(*size)));
+    const std::optional<std::uint64_t> type = read_vint(h);
+    const std::optional<std::uint64_t> flags = read_vint(h);
+    if (!type || !flags || *type == RAR5_END_HEADER) break;
+    if ((*flags & RAR5_HAS_EXTRA) != 0 && !read_vint(h)) break;
+    std::uint64_t data_size = 0;
+    if ((*flags & RAR5_HAS_DATA) != 0) {
+      const std::optional<std::uint64_t> d = read_vint(h);
+      if (!d) break;
+      data_size = *d;
+    }
+    if (*type == RAR5_FILE_HEADER) {
+      const std::optional<std::uint64_t> file_flags = read_vint(h);
+      if (!file_flags || !read_vint(h) || !read_vint(h)) break;  // unpacked size, attributes
+      if ((*file_flags & RAR5_FILE_MTIME) != 0 && !h.skip(RAR5_U32_SIZE)) break;
+      if ((*file_flags & RAR5_FILE_CRC) != 0 && !h.skip(RAR5_U32_SIZE)) break;
+      if (!read_vint(h) || !read_vint(h)) break;  // compression, host
+      const std::optional<std::uint64_t> name_len = read_vint(h);
+      if (!name_len) break;
+      const std::optional<ByteView> name = h.take(*name_len);
+      if (!name) break;
+      files.push_back(
+          Rar5File{utf8_lossy(as_text(*name)), (*file_flags & RAR5_FILE_DIRECTORY) != 0});
+    }
+    const std::uint64_t block_end = header_at + *size;
+    if (data_size > data.size() - block_end) break;
+    at = block_end + data_size;
+  }
+  return files;
+}
 
 std::optional<std::uint64_t> read_vint(Cursor& c) {
   std::uint64_t v = 0;
@@ -47,10 +122,9 @@ std::optional<std::uint64_t> read_vint(Cursor& c) {
 // header that cannot be read counts as solid: charging a skip that was free only ends the
 // walk early, while not charging one that decodes lets a small file cost minutes.
 bool rar5_is_solid(ByteView data) {
-  const auto at = std::search(data.begin(), data.end(), std::begin(RAR5_SIGNATURE),
-                              std::end(RAR5_SIGNATURE));
-  if (at == data.end()) return true;
-  Cursor c(data, static_cast<std::uint64_t>(at - data.begin()) + sizeof RAR5_SIGNATURE);
+  const std::optional<std::uint64_t> start = rar5_start(data);
+  if (!start) return true;
+  Cursor c(data, *start);
   if (!c.skip(RAR5_CRC_SIZE) || !read_vint(c)) return true;
   const std::optional<std::uint64_t> type = read_vint(c);
   const std::optional<std::uint64_t> flags = read_vint(c);
@@ -75,6 +149,9 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
   }
   // Whether skipping a member makes the library decode it; asked once, at the first skip.
   std::optional<bool> solid;
+  // The stored RAR5 file headers, for their directory flags; read once, at the first entry.
+  std::optional<std::vector<Rar5File>> stored;
+  std::size_t index = 0;
   // libarchive reads each header once and moves forward only, so the walk ends.
   for (;;) {
     ::archive_entry* e = nullptr;
@@ -84,14 +161,24 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
       budget.notes.push_back("rar: header error: " + a.error_text());
       break;
     }
-    if (archive_entry_filetype(e) == AE_IFDIR) {
+    std::string name = detail::entry_name(e);
+    // The entry's own flag says whether it is a directory, when its stored header is the
+    // one libarchive read (same place, same name); otherwise libarchive's type is taken.
+    bool directory = archive_entry_filetype(e) == AE_IFDIR;
+    if (archive_format(a.get()) == ARCHIVE_FORMAT_RAR_V5) {
+      if (!stored) stored = rar5_files(data);
+      if (index < stored->size() && (*stored)[index].name == name) {
+        directory = (*stored)[index].directory;
+      }
+    }
+    ++index;
+    if (directory) {
       if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
         budget.notes.push_back("rar: skip error: " + a.error_text());
         break;
       }
       continue;
     }
-    std::string name = detail::entry_name(e);
     if (budget.members_left == 0) {
       budget.notes.emplace_back("rar: member limit reached; archive only partially scanned");
       break;
@@ -99,7 +186,7 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
     // An entry whose size is not recorded cannot pass the size checks.
     const bool known = archive_entry_size_is_set(e) != 0 && archive_entry_size(e) >= 0;
     const std::uint64_t size = known ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
-    if (!known || size > max_member_size || size > budget.bytes_left) {
+    if (!known || size > max_member_size || detail::member_cost(size, name) > budget.bytes_left) {
       budget.notes.push_back("rar: member " + detail::quoted(name) +
                              " is too large or over the decompression budget; skipped");
       if (!solid) solid = archive_format(a.get()) == ARCHIVE_FORMAT_RAR_V5 && rar5_is_solid(data);
@@ -123,26 +210,28 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
     }
     detail::LibArchiveEntryReader reader(a);
     Result<Bytes> got = detail::read_capped(reader, size + 1);
+    // A member that fails ends only itself while the library can read on: the next header
+    // still shows whether anything follows (a member continuing into another volume is
+    // the last of this one).
     if (!got) {
       budget.notes.push_back("rar: member " + detail::quoted(name) +
                              " failed to extract: " + got.error().to_string());
-      break;
+      if (reader.fatal()) break;
+      continue;
     }
     if (got->size() != size) {
       budget.notes.push_back("rar: member " + detail::quoted(name) +
                              " failed to extract: data is incomplete (" +
                              std::to_string(got->size()) + " of " + std::to_string(size) +
                              " declared bytes)");
-      break;
+      continue;
     }
-    if (got->size() > budget.bytes_left) {
+    if (detail::member_cost(got->size(), name) > budget.bytes_left) {
       budget.notes.emplace_back(
           "rar: total decompression budget exhausted; archive only partially scanned");
       break;
     }
-    budget.bytes_left -= got->size();
-    budget.members_left -= 1;
-    members.push_back(Member{std::move(name), std::move(*got), false});
+    detail::accept_member(budget, members, std::move(name), std::move(*got));
   }
   return members;
 }

@@ -72,13 +72,11 @@ std::vector<Member> extract_tar(ByteView data, const ArchiveLimits& limits,
         budget.notes.push_back("tar: member " + quoted(name) +
                                " exceeds the per-member size limit; skipped");
       } else if (auto body = subspan(data, p + BLOCK, size)) {
-        if (size > budget.bytes_left) {
+        if (member_cost(size, name) > budget.bytes_left) {
           budget.notes.emplace_back("tar: extraction budget exhausted");
           break;
         }
-        budget.bytes_left -= size;
-        budget.members_left -= 1;
-        members.push_back(Member{std::move(name), Bytes(body->begin(), body->end()), false});
+        accept_member(budget, members, std::move(name), Bytes(body->begin(), body->end()));
       }
     }
 

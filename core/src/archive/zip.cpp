@@ -105,7 +105,7 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits,
     if (d > len) continue;
     const ByteView packed = data.subspan(d, std::min<std::uint64_t>(csize, len - d));
 
-    if (usize > budget.bytes_left) {
+    if (member_cost(usize, name) > budget.bytes_left) {
       budget.notes.push_back("zip: member " + quoted(name) + " (" + std::to_string(usize) +
                              " bytes) does not fit in the remaining decompression budget; "
                              "skipped rather than scanned truncated");
@@ -150,9 +150,7 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits,
       continue;
     }
 
-    budget.bytes_left -= usize;
-    budget.members_left -= 1;
-    members.push_back(Member{std::move(name), std::move(out), false});
+    accept_member(budget, members, std::move(name), std::move(out));
   }
   return members;
 }

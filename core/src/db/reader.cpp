@@ -16,6 +16,8 @@
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "kavex/db.hpp"
 
 namespace kavex::db {
@@ -140,7 +142,8 @@ std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& k
         r.lo + std::clamp<std::uint64_t>(static_cast<std::uint64_t>(fraction * width), 1, inner);
     // At least half a scan either way.
     const auto reach = std::max<std::uint64_t>(
-        kScanRecords / 2, static_cast<std::uint64_t>(kReach * std::sqrt(static_cast<double>(inner))));
+        kScanRecords / 2,
+        static_cast<std::uint64_t>(kReach * std::sqrt(static_cast<double>(inner))));
     const std::uint64_t from = guess - std::min(reach, guess - r.lo - 1);
     const std::uint64_t to = guess + std::min(reach, r.hi - 1 - guess);  // inclusive
     if (to - from < kWindowRecords) {
@@ -160,8 +163,9 @@ std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& k
     const std::uint64_t stride = (to - from) / (kStrideProbes - 1);
     for (std::int64_t k = 0; k < kStrideProbes; ++k) {
       __builtin_prefetch(
-          records.subspan((from + static_cast<std::uint64_t>(k) * stride) * HASH_RECORD_SIZE,
-                          kDigestSize)
+          records
+              .subspan((from + static_cast<std::uint64_t>(k) * stride) * HASH_RECORD_SIZE,
+                       kDigestSize)
               .data());
     }
     for (std::int64_t k = 0; k < kStrideProbes; ++k) {
@@ -339,15 +343,15 @@ std::optional<RuleRecord> Database::rule(std::uint64_t index) const {
 std::optional<PatternRecord> Database::pattern(std::uint64_t index) const {
   const auto sec = section(SectionKind::Patterns);
   if (!sec || index >= sec->size() / PATTERN_RECORD_SIZE) return std::nullopt;
-  Cursor c(*sec, index * PATTERN_RECORD_SIZE);
+  const std::uint64_t rec = index * PATTERN_RECORD_SIZE;
   PatternRecord p;
-  p.rule = c.u32().value_or(0);
-  p.atom = c.u32().value_or(NO_ATOM);
-  p.pool_off = c.u32().value_or(0);
-  p.len = c.u16().value_or(0);
-  p.atom_off = c.u16().value_or(0);
-  p.atom_len = c.u16().value_or(0);
-  p.flags = c.u16().value_or(0);
+  p.rule = read_u32(*sec, rec + PATTERN_RULE_OFF).value_or(0);
+  p.atom = read_u32(*sec, rec + PATTERN_ATOM_OFF).value_or(NO_ATOM);
+  p.pool_off = read_u32(*sec, rec + PATTERN_POOL_OFF).value_or(0);
+  p.len = read_u16(*sec, rec + PATTERN_LEN_OFF).value_or(0);
+  p.atom_off = read_u16(*sec, rec + PATTERN_ATOM_START_OFF).value_or(0);
+  p.atom_len = read_u16(*sec, rec + PATTERN_ATOM_LEN_OFF).value_or(0);
+  p.flags = read_u16(*sec, rec + PATTERN_FLAGS_OFF).value_or(0);
   return p;
 }
 

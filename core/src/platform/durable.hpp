@@ -4,6 +4,8 @@
 // Error::Io with the errno text.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kavex/bytes.hpp"
@@ -15,6 +17,30 @@ namespace kavex::platform {
 // writes `data`, flushes it to the device and closes it. On any failure after the file was
 // created it is removed again, so no half-written file stays behind.
 Result<void> write_new_file_synced(const std::string& path, ByteView data);
+
+// The points inside replace_file_durably where a test can stop it as a crash would.
+enum class ReplaceStep : std::uint8_t {
+  PartlyWritten,  // the temporary file holds the first half of the data
+  Flushed,        // the temporary file is complete and flushed, not yet renamed
+  Renamed,        // the final name holds the new file; its directory is not yet flushed
+};
+// Called at each step with the final path; an error stops the replacement there and is
+// returned, leaving the temporary file behind as a killed process would.
+using ReplaceFault = std::function<Result<void>(ReplaceStep step, const std::string& path)>;
+
+struct ReplaceOptions {
+  bool owner_only = false;  // the file gets mode 0600 whatever the umask, else 0644 & ~umask
+  bool sync_parent = true;  // flush the directory after the rename
+  const ReplaceFault* fault = nullptr;  // test seam; none in production
+};
+
+// Writes `data` under a temporary name in the folder of `path`, flushes it, renames it
+// over `path` and flushes the folder, so `path` holds either its old content or all of
+// the new, never a part. On a failure the temporary file is removed and `path` is
+// untouched. A file that existed is replaced by a new one (the old one's mode, owner and
+// other names are not carried over).
+Result<void> replace_file_durably(const std::string& path, ByteView data,
+                                  const ReplaceOptions& options = {});
 
 // Removes the file at `path` (a link itself, never its target). A missing file is ENOENT.
 Result<void> remove_file(const std::string& path);

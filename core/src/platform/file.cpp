@@ -108,8 +108,7 @@ ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      map_(std::exchange(other.map_, nullptr)),
-      map_len_(std::exchange(other.map_len_, 0)) {}
+      mapping_(std::exchange(other.mapping_, HugeMapping{})) {}
 
 ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
   if (this != &other) {
@@ -117,44 +116,23 @@ ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    map_ = std::exchange(other.map_, nullptr);
-    map_len_ = std::exchange(other.map_len_, 0);
+    mapping_ = std::exchange(other.mapping_, HugeMapping{});
   }
   return *this;
 }
 
-ReadBuffer::~ReadBuffer() {
-  if (map_ != nullptr) ::munmap(map_, map_len_);
-}
+ReadBuffer::~ReadBuffer() { unmap_huge(mapping_); }
 
 Result<void> ReadBuffer::reserve(std::size_t n) {
   if (n <= capacity_) return {};
-  // A large buffer is a whole number of huge pages starting on a huge-page boundary (the
-  // mapping asks for one huge page more to find it); the kernel puts huge pages only in
-  // such aligned stretches.
-  const bool huge = n >= HUGE_PAGE_SIZE;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const std::size_t unit = huge ? HUGE_PAGE_SIZE : static_cast<std::size_t>(page > 0 ? page : 1);
-  const std::size_t slack = huge ? HUGE_PAGE_SIZE : 0;
-  if (n > std::numeric_limits<std::size_t>::max() - unit - slack) return Error::io_errno(ENOMEM);
-  const std::size_t cap = (n + unit - 1) / unit * unit;
-  const std::size_t len = cap + slack;
-  void* map = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) return Error::io_errno(errno);
-  void* start = map;
-  if (huge) {
-    std::size_t space = len;
-    start = std::align(HUGE_PAGE_SIZE, cap, start, space);
-    // Advice only: without huge pages the memory works the same, in small pages.
-    (void)::madvise(start, cap, MADV_HUGEPAGE);
-  }
-  auto* const data = static_cast<std::uint8_t*>(start);
-  if (size_ > 0) std::memcpy(data, data_, size_);
-  if (map_ != nullptr) ::munmap(map_, map_len_);
-  map_ = map;
-  map_len_ = len;
-  data_ = data;
-  capacity_ = cap;
+  // A large buffer takes huge pages; the kernel puts them only in aligned stretches.
+  const std::optional<HugeMapping> m = map_huge(n, n >= HUGE_PAGE_SIZE);
+  if (!m) return Error::io_errno(errno);
+  if (size_ > 0) std::memcpy(m->block, data_, size_);
+  unmap_huge(mapping_);
+  mapping_ = *m;
+  data_ = m->block;
+  capacity_ = m->capacity;
   return {};
 }
 

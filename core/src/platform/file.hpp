@@ -17,6 +17,7 @@
 #include "kavex/error.hpp"
 
 #include "platform/file_meta.hpp"
+#include "platform/memory.hpp"
 
 namespace kavex::platform {
 
@@ -88,8 +89,6 @@ Result<void> read_file_into(const std::string& path, Bytes& buffer);
 // Reads the open file from its current position into `buffer`, replacing the content:
 // at most its size plus READ_PROBE_BYTES, however long it really is.
 Result<ReadExtent> read_contents(RegularFile& file, Bytes& buffer);
-// Bytes of a huge page: a ReadBuffer at least this large asks for huge pages.
-inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
 
 // Memory for reading large files: an anonymous private mapping that the kernel may back
 // with huge pages, so filling tens of MiB takes a few dozen page faults instead of
@@ -127,8 +126,7 @@ class ReadBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  void* map_ = nullptr;  // the whole mapping, which may start before data_
-  std::size_t map_len_ = 0;
+  HugeMapping mapping_;  // the whole mapping, which may start before data_
 };
 
 // Reads the whole file at `path` into `buffer`, like the Bytes overload: the content is

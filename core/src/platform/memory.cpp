@@ -1,23 +1,45 @@
 #include "platform/memory.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace kavex::platform {
 namespace {
 
 // Below this a block is not worth a huge page of its own: a plain allocation is cheaper.
-constexpr std::size_t HUGE_PAGE_THRESHOLD = HUGE_PAGE_BYTES / 2;
+constexpr std::size_t HUGE_PAGE_THRESHOLD = HUGE_PAGE_SIZE / 2;
 constexpr std::size_t SMALL_ALIGNMENT = 64;
 
-struct Mapping {
-  void* base;
-  std::size_t length;
-};
-
 }  // namespace
+
+std::optional<HugeMapping> map_huge(std::size_t bytes, bool huge) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t unit = huge ? HUGE_PAGE_SIZE : static_cast<std::size_t>(page > 0 ? page : 1);
+  const std::size_t slack = huge ? HUGE_PAGE_SIZE : 0;
+  if (bytes > std::numeric_limits<std::size_t>::max() - unit - slack) {
+    errno = ENOMEM;
+    return std::nullopt;
+  }
+  const std::size_t rounded = (bytes + unit - 1) / unit * unit;
+  const std::size_t length = rounded + slack;
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  const auto addr = reinterpret_cast<std::uintptr_t>(base);
+  const std::uintptr_t aligned = (addr + unit - 1) & ~(std::uintptr_t{unit} - 1);
+  auto* block = reinterpret_cast<std::uint8_t*>(aligned);
+  // Advice only: without huge pages the block still works, with 4 KiB pages.
+  if (huge) (void)::madvise(block, rounded, MADV_HUGEPAGE);
+  return HugeMapping{base, length, block, rounded};
+}
+
+void unmap_huge(const HugeMapping& m) {
+  if (m.base != nullptr) ::munmap(m.base, m.length);
+}
 
 std::shared_ptr<void> allocate_table(std::size_t bytes) {
   if (bytes == 0) return nullptr;
@@ -28,21 +50,9 @@ std::shared_ptr<void> allocate_table(std::size_t bytes) {
     return std::shared_ptr<void>(
         p, [](void* q) { ::operator delete (q, std::align_val_t{SMALL_ALIGNMENT}); });
   }
-  // Map one huge page more than needed and use the aligned part, so that the kernel can
-  // back the whole block with huge pages; the slack stays mapped but is never touched.
-  const std::size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-  if (rounded < bytes) return nullptr;
-  const std::size_t length = rounded + HUGE_PAGE_BYTES;
-  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  const auto addr = reinterpret_cast<std::uintptr_t>(base);
-  const std::uintptr_t aligned =
-      (addr + HUGE_PAGE_BYTES - 1) & ~(std::uintptr_t{HUGE_PAGE_BYTES} - 1);
-  void* block = reinterpret_cast<void*>(aligned);
-  // Advice only: without huge pages the block still works, with 4 KiB pages.
-  (void)::madvise(block, rounded, MADV_HUGEPAGE);
-  const Mapping m{base, length};
-  return std::shared_ptr<void>(block, [m](void*) { ::munmap(m.base, m.length); });
+  const std::optional<HugeMapping> m = map_huge(bytes);
+  if (!m) return nullptr;
+  return std::shared_ptr<void>(m->block, [m = *m](void*) { unmap_huge(m); });
 }
 
 }  // namespace kavex::platform

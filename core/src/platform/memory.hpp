@@ -5,12 +5,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kavex::platform {
 
-// Blocks of at least this many bytes are aligned to, and advised as, huge pages.
-inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} * 1024 * 1024;
+// Bytes of a huge page: blocks this large are aligned to, and advised as, huge pages.
+inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
+
+// An anonymous private mapping. A huge one's usable block starts on a huge-page boundary
+// and is a whole number of huge pages, so the kernel can back all of it with huge pages;
+// its mapping is one huge page longer than the block and the slack is never touched. A
+// small one is a whole number of ordinary pages.
+struct HugeMapping {
+  void* base = nullptr;  // what munmap takes, with `length`
+  std::size_t length = 0;
+  std::uint8_t* block = nullptr;
+  std::size_t capacity = 0;  // bytes of the block: at least the size asked for
+};
+
+// Maps a block of at least `bytes` (zeroed, writable), aligned for and advised as huge
+// pages when `huge`; none when the size overflows (errno ENOMEM) or the system refuses
+// (errno set by the system).
+std::optional<HugeMapping> map_huge(std::size_t bytes, bool huge = true);
+// Unmaps what map_huge returned.
+void unmap_huge(const HugeMapping& m);
 
 // `bytes` of zeroed, writable memory aligned to at least 64 bytes, or null when the system
 // refuses the mapping (or `bytes` is 0). The pointer owns the block.

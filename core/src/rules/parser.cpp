@@ -85,6 +85,10 @@ Error Parser::syntax(std::string message) const {
   return Error::rule_syntax(current_.line, std::move(message));
 }
 
+Error Parser::too_deep() const {
+  return syntax("condition nests deeper than " + std::to_string(MAX_CONDITION_DEPTH) + " levels");
+}
+
 Result<Token> Parser::advance() {
   KAVEX_TRY_ASSIGN(auto next, lexer_.next_token());
   prev_start_ = current_.start;
@@ -298,7 +302,7 @@ Result<Condition> Parser::parse_and() {
 
 Result<Condition> Parser::parse_unary() {
   if (!current().is_ident("not")) return parse_primary();
-  if (depth_ >= MAX_CONDITION_DEPTH) return syntax("condition nests deeper than 256 levels");
+  if (depth_ >= MAX_CONDITION_DEPTH) return too_deep();
   KAVEX_TRY(advance());
   ++depth_;
   auto inner = parse_unary();
@@ -311,7 +315,7 @@ Result<Condition> Parser::parse_primary() {
   switch (current().kind()) {
     case Token::Kind::Punct: {
       if (!current().is_punct('(')) break;
-      if (depth_ >= MAX_CONDITION_DEPTH) return syntax("condition nests deeper than 256 levels");
+      if (depth_ >= MAX_CONDITION_DEPTH) return too_deep();
       KAVEX_TRY(advance());
       ++depth_;
       auto inner = parse_or();

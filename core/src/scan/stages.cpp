@@ -26,9 +26,6 @@
 namespace kavex::scan {
 namespace {
 
-// Where the fields of a pattern record lie.
-constexpr std::uint64_t PATTERN_RULE_OFF = 0;
-constexpr std::uint64_t PATTERN_ATOM_LEN_OFF = 16;
 // The confidence value of a high-confidence rule record.
 constexpr std::uint8_t CONFIDENCE_HIGH = 1;
 // Byte histograms counted side by side, so runs of one byte value do not serialise on a
@@ -98,7 +95,7 @@ bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t ato
   if (!pattern) return true;
   const std::uint64_t rec = std::uint64_t{*pattern} * db::PATTERN_RECORD_SIZE;
   if (rec + db::PATTERN_RECORD_SIZE > state.patterns.size()) return true;
-  const auto atom_len = read_u16(state.patterns, rec + PATTERN_ATOM_LEN_OFF);
+  const auto atom_len = read_u16(state.patterns, rec + db::PATTERN_ATOM_LEN_OFF);
   if (!atom_len || end_offset < *atom_len) return true;
 
   state.hits.set_bit(*pattern);
@@ -148,8 +145,9 @@ void Scratch::prepare(const db::Database& db) {
 
   side.clear();
   const auto pool = db.section(db::SectionKind::PatternBytes);
-  const std::uint64_t entries = std::min(
-      present_records(db, db::SectionKind::SideList, db::SIDE_LIST_ENTRY_SIZE), SIDE_LIST_READ_CAP);
+  const std::uint64_t entries =
+      std::min(present_records(db, db::SectionKind::SideList, db::SIDE_LIST_ENTRY_SIZE),
+               std::uint64_t{db::SIDE_LIST_CAP});
   for (std::uint64_t k = 0; pool && k < entries; ++k) {
     const auto entry = db.side_entry(k);
     if (!entry || entry->atom_len == 0) continue;
@@ -169,8 +167,7 @@ bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_bu
     return on_atom_hit(content, end, id);
   };
   if (!scratch.automaton_view) return false;
-  if (!scratch.automaton &&
-      scratch.plain_scanned + window.size() >= DENSE_SCANNER_AFTER_BYTES) {
+  if (!scratch.automaton && scratch.plain_scanned + window.size() >= DENSE_SCANNER_AFTER_BYTES) {
     scratch.automaton.emplace(*scratch.automaton_view);
   }
   if (scratch.automaton) {
@@ -217,7 +214,7 @@ void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& i
     last = hit.pattern;
     const std::uint64_t rec = std::uint64_t{hit.pattern} * db::PATTERN_RECORD_SIZE;
     if (rec + db::PATTERN_RECORD_SIZE > scratch.patterns.size()) continue;
-    if (const auto rule = read_u32(scratch.patterns, rec + PATTERN_RULE_OFF)) {
+    if (const auto rule = read_u32(scratch.patterns, rec + db::PATTERN_RULE_OFF)) {
       rules.push_back(*rule);
     }
   }

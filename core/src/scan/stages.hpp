@@ -19,9 +19,6 @@ namespace kavex::scan::detail {
 
 // Bytes of a side-list anchor.
 inline constexpr std::uint64_t ANCHOR_LEN = 4;
-// Side-list entries searched at most. No compiler writes more, so a longer list can only
-// come from a hostile image, whose every entry could add a budget's worth of hits.
-inline constexpr std::uint64_t SIDE_LIST_READ_CAP = 512;
 // Hits the scratch keeps room for between nodes; a pathological node that needed more
 // gives its memory back once it is done.
 inline constexpr std::size_t RETAINED_HIT_CAPACITY = std::size_t{1} << 20;
@@ -55,7 +52,7 @@ struct Scratch {
   std::optional<ac::AcView> automaton_view;
   std::optional<ac::AcScanner> automaton;
   std::uint64_t plain_scanned = 0;  // bytes the plain automaton has scanned
-  ByteView atom_patterns;  // empty when the section is absent
+  ByteView atom_patterns;           // empty when the section is absent
   ByteView patterns;
   ByteView code;
   std::uint32_t pattern_count = 0;  // patterns the count announces that have a record

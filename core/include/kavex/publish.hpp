@@ -1,0 +1,49 @@
+// Publish: turns one database into an update channel directory that a web server can
+// serve unchanged or a client can read as an offline source. Chunk files are stored under
+// their hash and never rewritten; the manifest and its signature are written last. Every
+// file appears under its final name complete or not at all. Also the few file operations
+// the publisher's commands need (reading an input whole, storing a secret key).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kavex/bytes.hpp"
+#include "kavex/error.hpp"
+#include "kavex/manifest.hpp"
+
+namespace kavex::publish {
+
+// The points inside the writing of one file where a test can stop the writer as a crash
+// would.
+enum class WriteStep : std::uint8_t {
+  PartlyWritten,  // half of the data is in the file's temporary name
+  Flushed,        // the temporary file is complete and flushed, not yet renamed
+  Renamed,        // the final name holds the file; its folder is not yet flushed
+};
+// Called at every step of every file written; an error stops write_layout there and is
+// returned, with what a killed process would leave behind (temporary files included).
+using FaultHook = std::function<Result<void>(WriteStep step, const std::string& path)>;
+
+// Publishes `database` into `out_dir`: builds and signs the manifest, creates
+// `chunks/` (and missing parents), stores each chunk whose file does not exist yet, then
+// writes "manifest.json" and "manifest.json.sig". A bad key text fails with Trust before
+// anything is created; a file operation fails with Io, and what was written before it
+// stays. Returns the published manifest.
+Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView database,
+                                        std::string_view secret_key, std::uint32_t serial,
+                                        std::uint32_t min_serial, std::uint64_t created,
+                                        std::uint64_t validity, std::uint64_t chunk_size,
+                                        const FaultHook& fault = {});
+
+// The whole content of a regular file; Io with the operating-system text.
+Result<Bytes> read_input_file(const std::string& path);
+
+// Stores a secret key text at `path`, creating or replacing the file, which only its owner
+// may read and write (mode 0600, also when a file was there before). Io on failure, with
+// `path` holding its old content.
+Result<void> write_secret_key_file(const std::string& path, std::string_view key_text);
+
+}  // namespace kavex::publish

@@ -1,0 +1,91 @@
+// The publish layout writer and the publisher's file helpers.
+#include "kavex/publish.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/durable.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+platform::ReplaceFault to_platform(const FaultHook& fault) {
+  if (!fault) return {};
+  return [&fault](platform::ReplaceStep step, const std::string& path) -> Result<void> {
+    switch (step) {
+      case platform::ReplaceStep::PartlyWritten:
+        return fault(WriteStep::PartlyWritten, path);
+      case platform::ReplaceStep::Flushed:
+        return fault(WriteStep::Flushed, path);
+      case platform::ReplaceStep::Renamed:
+        return fault(WriteStep::Renamed, path);
+    }
+    return {};
+  };
+}
+
+// Whether something already answers to `path` (its metadata can be read).
+bool name_exists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+}  // namespace
+
+Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView database,
+                                        std::string_view secret_key, std::uint32_t serial,
+                                        std::uint32_t min_serial, std::uint64_t created,
+                                        std::uint64_t validity, std::uint64_t chunk_size,
+                                        const FaultHook& fault) {
+  // One cut serves both the manifest and the chunk files, so they cannot disagree.
+  std::vector<Sha256Digest> leaves;
+  const std::vector<manifest::Chunk> chunks = manifest::split_chunks(database, chunk_size, leaves);
+  manifest::Manifest published = manifest::Manifest::build(
+      database, chunks, leaves, serial, min_serial, created, validity, chunk_size);
+  const Bytes manifest_bytes = published.to_json();
+  // A bad key ends the call here, before anything is created.
+  KAVEX_TRY_ASSIGN(const std::string signature, manifest::sign(secret_key, manifest_bytes));
+
+  const fs::path out(out_dir);
+  const fs::path chunk_dir = out / manifest::CHUNKS_DIR;
+  KAVEX_TRY(platform::create_directories_synced(chunk_dir.string()));
+
+  const platform::ReplaceFault hook = to_platform(fault);
+  platform::ReplaceOptions chunk_options;
+  chunk_options.sync_parent = false;  // one flush of the folder after the last chunk
+  chunk_options.fault = &hook;
+  bool wrote_chunk = false;
+  for (const manifest::Chunk& chunk : chunks) {
+    const fs::path file = chunk_dir / (chunk.hash + std::string(manifest::CHUNK_FILE_SUFFIX));
+    // A name that exists holds that chunk: it was written complete under a temporary
+    // name and renamed, by this run (a repeated chunk) or an earlier one.
+    if (name_exists(file)) continue;
+    KAVEX_TRY(platform::replace_file_durably(file.string(), chunk.data, chunk_options));
+    wrote_chunk = true;
+  }
+  // The chunks' names must be durable before a manifest that lists them is.
+  if (wrote_chunk) KAVEX_TRY(platform::sync_directory(chunk_dir.string()));
+
+  platform::ReplaceOptions options;
+  options.fault = &hook;
+  KAVEX_TRY(platform::replace_file_durably((out / manifest::MANIFEST_FILE).string(), manifest_bytes,
+                                           options));
+  KAVEX_TRY(platform::replace_file_durably((out / manifest::SIGNATURE_FILE).string(),
+                                           as_bytes(signature), options));
+  return published;
+}
+
+Result<Bytes> read_input_file(const std::string& path) { return platform::read_file(path); }
+
+Result<void> write_secret_key_file(const std::string& path, std::string_view key_text) {
+  platform::ReplaceOptions options;
+  options.owner_only = true;
+  return platform::replace_file_durably(path, as_bytes(key_text), options);
+}
+
+}  // namespace kavex::publish

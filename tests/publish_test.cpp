@@ -1,0 +1,299 @@
+// The publish layout writer: the channel it lays out, what a second publication into the
+// same folder rewrites and what it leaves, a bad key that touches nothing, a crash at any
+// step that leaves no partial file under a final name, and the secret key file's mode.
+#include "kavex/publish.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/bytes.hpp"
+#include "kavex/manifest.hpp"
+
+#include "support/test_support.hpp"
+
+namespace kavex::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using kavex::testing::read_file;
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+
+// RFC 8032's first test key pair.
+const std::string SECRET = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const std::string PUBLIC = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::uint64_t CHUNK = 4096;
+constexpr std::uint64_t CREATED = 1700000000;
+constexpr std::uint64_t VALIDITY = 14 * 86400;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (std::uint8_t& x : b) x = static_cast<std::uint8_t>(rng() >> 24);
+  return b;
+}
+
+// Every name under `dir` (relative, recursively) with its inode, so a test can tell a file
+// left alone from one written anew.
+std::map<std::string, ino_t> listing(const fs::path& dir) {
+  std::map<std::string, ino_t> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    names[fs::relative(it->path(), dir).string()] = st.st_ino;
+  }
+  return names;
+}
+
+Result<manifest::Manifest> publish(const fs::path& out, ByteView db, std::uint32_t serial,
+                                   const FaultHook& fault = {}) {
+  return write_layout(out.string(), db, SECRET, serial, 1, CREATED + serial, VALIDITY, CHUNK,
+                      fault);
+}
+
+// Checks that `out` holds a complete channel for `m` and nothing but its files (and older
+// chunk files), as a client would read it.
+void expect_channel(const fs::path& out, const manifest::Manifest& m) {
+  const std::string bytes = read_file(out / "manifest.json");
+  EXPECT_EQ(bytes, std::string(as_text(m.to_json())));
+  const std::string sig = read_file(out / "manifest.json.sig");
+  EXPECT_EQ(sig.size(), 128u);
+  EXPECT_EQ(sig.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const manifest::PinnedKeys keys = *manifest::parse_pinned_keys(PUBLIC, PUBLIC);
+  EXPECT_TRUE(manifest::verify_signature(keys, as_bytes(bytes), sig).has_value());
+  for (const std::string& hash : m.chunks) {
+    const std::string chunk = read_file(out / "chunks" / (hash + ".bin"));
+    EXPECT_EQ(to_hex(sha256(as_bytes(chunk))), hash);
+  }
+}
+
+TEST(WriteLayout, LaysOutASignedChannel) {
+  TempDir tmp;
+  const fs::path out = tmp / "mirror" / "channel";  // missing ancestors are made
+  const Bytes db = random_bytes(300000, 1);
+  Result<manifest::Manifest> m = publish(out, db, 5);
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  EXPECT_EQ(*m, manifest::Manifest::build(db, 5, 1, CREATED + 5, VALIDITY, CHUNK));
+  ASSERT_GT(m->chunks.size(), 10u);
+  expect_channel(out, *m);
+  // Nothing else: no temporary file stays behind.
+  std::set<std::string> expected = {"chunks", "manifest.json", "manifest.json.sig"};
+  for (const std::string& h : m->chunks) expected.insert("chunks/" + h + ".bin");
+  std::set<std::string> found;
+  for (const auto& [name, ino] : listing(out)) found.insert(name);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(read_file(out / "manifest.json.sig").back() != '\n', true);
+}
+
+TEST(WriteLayout, SecondPublicationRewritesOnlyManifestAndSignature) {
+  TempDir tmp;
+  const fs::path out = tmp / "channel";
+  const Bytes db = random_bytes(200000, 2);
+  ASSERT_TRUE(publish(out, db, 1).has_value());
+  const auto first = listing(out);
+  const std::string first_manifest = read_file(out / "manifest.json");
+  Result<manifest::Manifest> again = publish(out, db, 2);
+  ASSERT_TRUE(again.has_value());
+  const auto second = listing(out);
+  ASSERT_EQ(first.size(), second.size());
+  for (const auto& [name, ino] : first) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(second.count(name), 1u);
+    if (name.rfind("manifest.json", 0) == 0) {
+      EXPECT_NE(second.at(name), ino);  // written anew
+    } else {
+      EXPECT_EQ(second.at(name), ino);  // left alone
+    }
+  }
+  EXPECT_NE(read_file(out / "manifest.json"), first_manifest);
+  expect_channel(out, *again);
+}
+
+TEST(WriteLayout, NewerDatabaseAddsOnlyNewChunks) {
+  TempDir tmp;
+  const fs::path out = tmp / "channel";
+  Bytes db = random_bytes(200000, 3);
+  Result<manifest::Manifest> old = publish(out, db, 1);
+  ASSERT_TRUE(old.has_value());
+  const auto before = listing(out / "chunks");
+  db[100000] ^= 0x55;
+  Result<manifest::Manifest> newer = publish(out, db, 2);
+  ASSERT_TRUE(newer.has_value());
+  const auto after = listing(out / "chunks");
+  for (const auto& [name, ino] : before) EXPECT_EQ(after.at(name), ino);  // old ones stay
+  std::set<std::string> names(newer->chunks.begin(), newer->chunks.end());
+  names.insert(old->chunks.begin(), old->chunks.end());
+  EXPECT_EQ(after.size(), names.size());
+  EXPECT_GT(after.size(), before.size());
+  EXPECT_LT(after.size(), before.size() + 4);
+  expect_channel(out, *newer);
+}
+
+TEST(WriteLayout, RepeatedChunkWrittenOnceAndExistingNameTrusted) {
+  TempDir tmp;
+  const fs::path out = tmp / "channel";
+  // Four copies of one stretch of bytes cut alike inside each copy.
+  const Bytes part = random_bytes(40000, 4);
+  Bytes db;
+  for (int i = 0; i < 4; ++i) db.insert(db.end(), part.begin(), part.end());
+  // A file that already holds the name of the first chunk, with other bytes.
+  const std::string first_hash = manifest::split_chunks(db, CHUNK).front().hash;
+  write_file(out / "chunks" / (first_hash + ".bin"), "not the chunk");
+  Result<manifest::Manifest> m = publish(out, db, 1);
+  ASSERT_TRUE(m.has_value());
+  const std::set<std::string> distinct(m->chunks.begin(), m->chunks.end());
+  EXPECT_LT(distinct.size(), m->chunks.size());
+  EXPECT_EQ(listing(out / "chunks").size(), distinct.size());
+  EXPECT_EQ(read_file(out / "chunks" / (first_hash + ".bin")), "not the chunk");
+}
+
+TEST(WriteLayout, EmptyDatabasePublishesNoChunk) {
+  TempDir tmp;
+  Result<manifest::Manifest> m = publish(tmp / "channel", {}, 1);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->chunks.empty());
+  EXPECT_TRUE(fs::is_directory(tmp / "channel" / "chunks"));
+  expect_channel(tmp / "channel", *m);
+}
+
+TEST(WriteLayout, BadKeyLeavesTheFolderUntouched) {
+  TempDir tmp;
+  const Bytes db = random_bytes(50000, 5);
+  const std::string keys[] = {SECRET.substr(0, 63), SECRET + "0", "", SECRET.substr(0, 63) + "g"};
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    Result<manifest::Manifest> m =
+        write_layout((tmp / "new").string(), db, key, 1, 1, CREATED, VALIDITY, CHUNK);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), Error::Kind::Trust);
+    EXPECT_EQ(m.error().to_string(),
+              "trust verification failed: signing key is not 64 hex characters");
+    EXPECT_FALSE(fs::exists(tmp / "new"));
+  }
+  // An existing, empty folder does not even get its `chunks` folder.
+  fs::create_directory(tmp / "empty");
+  EXPECT_FALSE(
+      write_layout((tmp / "empty").string(), db, SECRET.substr(1), 1, 1, CREATED, VALIDITY, CHUNK)
+          .has_value());
+  EXPECT_TRUE(fs::is_empty(tmp / "empty"));
+}
+
+TEST(WriteLayout, FolderOperationFailuresAreIo) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  Result<manifest::Manifest> m =
+      write_layout((tmp / "file").string(), random_bytes(100, 6), SECRET, 1, 1, 0, 1, CHUNK);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(m.error().os_code(), ENOTDIR);
+}
+
+// A crash at every step of a publication over an older channel: afterwards every final
+// name holds a complete file (a chunk its hash, the manifest and the signature one of the
+// two publications' bytes), and publishing again completes the new channel.
+TEST(WriteLayout, CrashAtAnyStepLeavesNoPartialFileUnderAFinalName) {
+  const Bytes old_db = random_bytes(60000, 7);
+  Bytes new_db = old_db;
+  new_db.insert(new_db.end(), 30000, 0x41);
+  for (std::size_t i = 20000; i < 30000; ++i) new_db[i] ^= 0x3C;
+  const manifest::Manifest old_m =
+      manifest::Manifest::build(old_db, 1, 1, CREATED + 1, VALIDITY, CHUNK);
+  const manifest::Manifest new_m =
+      manifest::Manifest::build(new_db, 2, 1, CREATED + 2, VALIDITY, CHUNK);
+
+  // Count the steps of a clean publication.
+  std::size_t steps = 0;
+  {
+    TempDir tmp;
+    ASSERT_TRUE(publish(tmp / "c", old_db, 1).has_value());
+    const FaultHook count = [&](WriteStep, const std::string&) -> Result<void> {
+      ++steps;
+      return {};
+    };
+    ASSERT_TRUE(publish(tmp / "c", new_db, 2, count).has_value());
+  }
+  ASSERT_GT(steps, 9u);  // new chunks, the manifest and the signature, three steps each
+
+  const std::string old_bytes(as_text(old_m.to_json()));
+  const std::string new_bytes(as_text(new_m.to_json()));
+  for (std::size_t k = 0; k < steps; ++k) {
+    SCOPED_TRACE("crash at step " + std::to_string(k));
+    TempDir tmp;
+    const fs::path out = tmp / "c";
+    ASSERT_TRUE(publish(out, old_db, 1).has_value());
+    const std::string old_sig = read_file(out / "manifest.json.sig");
+    std::size_t seen = 0;
+    const FaultHook crash = [&](WriteStep, const std::string&) -> Result<void> {
+      if (seen++ == k) return Error::io("simulated crash");
+      return {};
+    };
+    Result<manifest::Manifest> m = publish(out, new_db, 2, crash);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message(), "simulated crash");
+
+    for (const auto& entry : fs::directory_iterator(out / "chunks")) {
+      const std::string name = entry.path().filename().string();
+      if (name.front() == '.') continue;  // a temporary name, never read by a client
+      ASSERT_EQ(name.size(), 68u);
+      EXPECT_EQ(to_hex(sha256(as_bytes(read_file(entry.path())))) + ".bin", name);
+    }
+    const std::string manifest_now = read_file(out / "manifest.json");
+    EXPECT_TRUE(manifest_now == old_bytes || manifest_now == new_bytes);
+    const std::string sig_now = read_file(out / "manifest.json.sig");
+    EXPECT_EQ(sig_now.size(), 128u);
+    // The new signature never stands beside the old manifest.
+    if (manifest_now == old_bytes) {
+      EXPECT_EQ(sig_now, old_sig);
+    }
+
+    Result<manifest::Manifest> retried = publish(out, new_db, 2);
+    ASSERT_TRUE(retried.has_value());
+    expect_channel(out, new_m);
+  }
+}
+
+TEST(SecretKeyFile, OwnerOnlyAlsoWhenReplacing) {
+  TempDir tmp;
+  const fs::path path = tmp / "signing.key";
+  write_file(path, "an older, longer file that was readable by everyone");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(write_secret_key_file(path.string(), SECRET).has_value());
+  EXPECT_EQ(read_file(path), SECRET);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const mode_t old_mask = ::umask(0277);  // would leave the owner without write access
+  ASSERT_TRUE(write_secret_key_file((tmp / "new.key").string(), SECRET).has_value());
+  ::umask(old_mask);
+  ASSERT_EQ(::stat((tmp / "new.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(listing(tmp.path()).size(), 2u);  // no temporary file stays
+
+  Result<void> failed = write_secret_key_file((tmp / "missing" / "k").string(), SECRET);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_code(), ENOENT);
+}
+
+TEST(ReadInputFile, WholeFileOrIo) {
+  TempDir tmp;
+  write_file(tmp / "db", "abc");
+  EXPECT_EQ(*read_input_file((tmp / "db").string()), (Bytes{'a', 'b', 'c'}));
+  Result<Bytes> missing = read_input_file((tmp / "nope").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+}  // namespace
+}  // namespace kavex::publish
