@@ -13,6 +13,7 @@
 
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
+#include "kavex/manifest.hpp"
 
 namespace kavex::update {
 
@@ -79,6 +80,18 @@ std::optional<std::uint32_t> installed_serial(const std::string& path);
 // Reads the database at `path` whole and checks its content hash and header; the first
 // failure (Io, MalformedDb).
 Result<void> verify_installed(const std::string& path);
+
+// One update of the database at `db_path` from `source`, verified against `keys` at the
+// time `now`: the signed manifest, its policy checks (the installed serial as the rollback
+// floor unless `force`), the chunks (those the installed file already holds are reused,
+// the rest fetched one at a time and checked), the assembled database and its serial;
+// then install_atomically. Without `force` a manifest of the installed serial finishes
+// with "already at serial {n}; nothing to do" and writes nothing. The first failure is
+// returned unchanged, and every failure before the install leaves the files untouched. A
+// manifest whose db_size cannot be held in memory is Limit "cannot set aside {n} bytes of
+// memory to assemble the new database: {why}", before any chunk is asked for.
+Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
+                          UpdateSource& source, std::uint64_t now, bool force);
 
 // Replaces the database at `path` with `bytes`: written and flushed to path + TMP_SUFFIX,
 // the previous file kept as path + BAK_SUFFIX, the new one renamed over the path in one
