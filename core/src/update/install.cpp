@@ -40,6 +40,13 @@ Result<void> FileSystemOps::sync_dir(const std::string& dir) {
   return platform::sync_directory(dir);
 }
 
+std::optional<std::uint32_t> image_serial(ByteView image) {
+  if (!db::verify_content_hash(image)) return std::nullopt;
+  Result<db::Database> database = db::Database::parse(image);
+  if (!database) return std::nullopt;
+  return database->serial();
+}
+
 Result<void> install_atomically(const std::string& path, ByteView bytes, InstallFs& fs) {
   const std::string tmp = path + std::string(TMP_SUFFIX);
   const std::string bak = path + std::string(BAK_SUFFIX);
@@ -93,10 +100,8 @@ Result<void> install_atomically(const std::string& path, ByteView bytes, Install
 
 std::optional<std::uint32_t> installed_serial(const std::string& path) {
   Result<Bytes> image = platform::read_file(path);
-  if (!image || !db::verify_content_hash(*image)) return std::nullopt;
-  Result<db::Database> database = db::Database::parse(*image);
-  if (!database) return std::nullopt;
-  return database->serial();
+  if (!image) return std::nullopt;
+  return detail::image_serial(*image);
 }
 
 Result<void> verify_installed(const std::string& path) {

@@ -4,6 +4,8 @@
 // forwards to the platform layer.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kavex/bytes.hpp"
@@ -40,6 +42,9 @@ class FileSystemOps final : public InstallFs {
   Result<void> rename(const std::string& from, const std::string& to) override;
   Result<void> sync_dir(const std::string& dir) override;
 };
+
+// The header serial of an image that passes its content hash and parses; none otherwise.
+std::optional<std::uint32_t> image_serial(ByteView image);
 
 // install_atomically over the given operations.
 Result<void> install_atomically(const std::string& path, ByteView bytes, InstallFs& fs);

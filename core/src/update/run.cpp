@@ -13,6 +13,7 @@
 #include "kavex/update.hpp"
 
 #include "platform/file.hpp"
+#include "update/install_fs.hpp"
 
 namespace kavex::update {
 namespace {
@@ -39,7 +40,13 @@ Result<void> append(platform::ReadBuffer& buffer, ByteView bytes) {
 
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, std::uint64_t now, bool force) {
-  const std::uint32_t installed = installed_serial(db_path).value_or(0);
+  // The installed database is read once: for its serial now, for its chunks later. A file
+  // that cannot be read, or is not an intact database, counts as none (serial 0); the
+  // chunks of a damaged one are still offered for reuse, each checked like a fetched one.
+  platform::ReadBuffer current;
+  const bool have_current = platform::read_file_into(db_path, current).has_value();
+  const std::uint32_t installed =
+      have_current ? detail::image_serial(current.view()).value_or(0) : 0;
   UpdateOutcome outcome;
   outcome.previous_serial = installed;
 
@@ -57,10 +64,9 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
 
   // Chunks of the database on disk by hash text, with their leaf digests; the first of
   // equal chunks is kept. The views borrow `current`, which lives until the end of the
-  // update. A file that cannot be read leaves the map empty.
-  platform::ReadBuffer current;
+  // update.
   std::unordered_map<std::string, Reusable> reusable;
-  if (platform::read_file_into(db_path, current)) {
+  if (have_current) {
     std::vector<Sha256Digest> current_leaves;
     std::vector<manifest::Chunk> pieces =
         manifest::split_chunks(current.view(), m.chunk_size, current_leaves);
