@@ -11,6 +11,7 @@
 
 #include "kavex/db.hpp"
 
+#include "http_source.hpp"
 #include "pinned_key.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
@@ -145,7 +146,7 @@ TEST(UpdateCli, FromHttpAgainForcedThenNewerFromAFolder) {
   EXPECT_EQ(read_file(dir / "cwd/kavex.kdb"), read_file(dir / "v2.kdb"));
 }
 
-TEST(UpdateCli, RollbackAndAnotherKeyAndEndlessMirrorAreRefused) {
+TEST(UpdateCli, RollbackAnotherKeyAndEndlessMirrorRefusedAndTheBaseTrimmed) {
   TempDir dir;
   write_file(dir / "v5.kdb", make_db(5));
   write_file(dir / "v3.kdb", make_db(3));
@@ -170,6 +171,17 @@ TEST(UpdateCli, RollbackAndAnotherKeyAndEndlessMirrorAreRefused) {
   EXPECT_EQ(other.err, SIGNATURE_REFUSAL);
 
   ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  // The base's trailing slashes are dropped; at the installed serial only the manifest and
+  // its signature are asked for.
+  RunResult same = pinned({"update", "--url", server.url() + "/files/ch5//", "--db", db});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "already at serial 5; nothing to do\n");
+  auto probe = update::HttpSource::open(server.url());
+  ASSERT_TRUE(probe.has_value());
+  Result<Bytes> log = update::http_get_limited(**probe, "log", 4096);
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(as_text(*log), "/files/ch5/manifest.json\n/files/ch5/manifest.json.sig\n");
+
   RunResult endless = pinned({"update", "--url", server.url() + "/endless", "--db", db});
   EXPECT_EQ(endless.status, 3);
   EXPECT_EQ(endless.err, "kavex: limit reached: " + server.url() +
