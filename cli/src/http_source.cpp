@@ -6,6 +6,7 @@
 #include "http_source.hpp"
 
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 
@@ -53,6 +54,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->declared = static_cast<std::uint64_t>(declared);
     return 0;  // aborts the transfer
   }
+  // Room for the declared body at once (a compressed body may grow past it, within the limit).
+  // No exception may pass through libcurl: memory that cannot be had stops the transfer.
+  try {
+    if (declared > 0) t->body.reserve(static_cast<std::size_t>(declared));
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -65,7 +74,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // aborts the transfer
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  t->body.insert(t->body.end(), bytes, bytes + n);
+  try {
+    t->body.insert(t->body.end(), bytes, bytes + n);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -130,6 +144,7 @@ Result<Bytes> http_get_limited(HttpSource& source, std::string_view path, std::u
   if (t.over_limit) {
     return Error::limit(url + " exceeded the " + std::to_string(limit) + " byte limit");
   }
+  if (t.out_of_memory) return Error::other("reading " + url + ": out of memory");
   if (rc != CURLE_OK) {
     const std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return Error::other((t.body_started ? "reading " : "fetching ") + url + ": " + why);
