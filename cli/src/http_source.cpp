@@ -31,7 +31,8 @@ struct Transfer {
   bool body_started = false;
   bool declared_over = false;  // the final response declared more than the limit
   std::uint64_t declared = 0;
-  bool over_limit = false;  // the body went past the limit
+  bool over_limit = false;     // the body went past the limit
+  bool out_of_memory = false;  // the body could not be held
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
