@@ -1,5 +1,7 @@
 #include "kavex/ac.hpp"
 
+#include "ac_detail.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>

@@ -133,5 +133,34 @@ TEST(BytesTest, TrimUnicodeSpaceStopsAtTheFirstOtherCharacter) {
   }
 }
 
+TEST(BytesTest, ParseUnsignedTakesTheWholeTextOrNothing) {
+  const struct {
+    std::string_view text;
+    int base;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 10, 0},
+      {"+42", 10, 42},
+      {"007", 10, 7},
+      {"18446744073709551615", 10, UINT64_MAX},
+      {"18446744073709551616", 10, std::nullopt},  // one past 64 bits
+      {"", 10, std::nullopt},
+      {"+", 10, std::nullopt},
+      {"++1", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+      {"1_000", 10, std::nullopt},
+      {"fF", 16, 255},
+      {"0x10", 16, std::nullopt},
+      {"17", 8, 15},
+      {"8", 8, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " base " + std::to_string(c.base));
+    EXPECT_EQ(parse_unsigned(c.text, c.base), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace kavex

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,63 @@ TEST(PlatformFile, ReadStopsAtSizePlusProbeWhenTheFileGrows) {
     EXPECT_EQ(as_text(buffer.view()).substr(0, 11),
               c.appended == 0 ? std::string(10, 'a') : std::string(10, 'a') + "b");
   }
+}
+
+// Pieces are full but for the last, and together hold no more than the size the open saw
+// plus the probe, however much the file grows.
+TEST(PlatformFile, ReadInPiecesStopsAtSizePlusProbe) {
+  const struct {
+    std::size_t appended;
+    std::size_t expect_total;
+    bool expect_whole;
+  } cases[] = {
+      {0, 10, true},
+      {READ_PROBE_BYTES, 10 + READ_PROBE_BYTES, true},
+      {READ_PROBE_BYTES + 1, 10 + READ_PROBE_BYTES, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appended);
+    TempDir tmp;
+    const std::string path = (tmp / "growing").string();
+    write_file(path, "0123456789");
+    Result<RegularFile> file = RegularFile::open(path);
+    ASSERT_TRUE(file);
+    append(path, c.appended, 'b');
+    std::uint8_t piece[3];
+    std::string got;
+    std::vector<std::size_t> sizes;
+    const Result<ReadExtent> extent = read_in_pieces(*file, piece, [&](ByteView bytes) {
+      got += as_text(bytes);
+      sizes.push_back(bytes.size());
+    });
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(extent->whole, c.expect_whole);
+    EXPECT_EQ(got.size(), c.expect_total);
+    EXPECT_EQ(got.substr(0, 10), "0123456789");
+    ASSERT_FALSE(sizes.empty());
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 3u);
+  }
+}
+
+// A folder entry is opened relative to its open folder; with Links::Read a link there is
+// refused rather than followed.
+TEST(PlatformFile, DirectoryEntriesOpenRelativeToTheirFolder) {
+  TempDir tmp;
+  write_file(tmp / "d" / "sub" / "f", "x");
+  ASSERT_EQ(::symlink("sub", (tmp / "d" / "link").c_str()), 0);
+  Result<DirReader> d = DirReader::open((tmp / "d").string());
+  ASSERT_TRUE(d);
+  Result<DirReader> sub = DirReader::open_at(*d, "sub", Links::Read);
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(RegularFile::open_at(sub->fd(), "f", Links::Read));
+  EXPECT_TRUE(DirReader::open_at(*d, "link", Links::Follow));
+  const Result<DirReader> refused = DirReader::open_at(*d, "link", Links::Read);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), ENOTDIR);
+  EXPECT_FALSE(d->on_kernel_pseudo_file_system());
+  Result<DirReader> proc = DirReader::open("/proc");
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(proc->on_kernel_pseudo_file_system());
 }
 
 TEST(PlatformFile, WholeReadTakesTheSizeItsOwnOpenSaw) {

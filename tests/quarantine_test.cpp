@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -24,6 +28,7 @@
 
 #include "kavex/bytes.hpp"
 
+#include "quarantine_detail.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::quarantine {
@@ -308,25 +313,33 @@ TEST(Store, AddStoresATransformedVerifiedCopyAndRestoreGivesItBack) {
   }
 }
 
-TEST(Store, TwoAddsOfOneContentInOneSecondNeverOverwriteTheFirstItem) {
+TEST(Store, IdenticalFilesQuarantinedInOneSecondEachGetTheNextFreeSuffix) {
   TempDir tmp;
   const fs::path store = tmp / "store";
-  write_file(tmp / "a", "same bytes");
-  write_file(tmp / "b", "same bytes");
-  const auto first = add(store, tmp / "a", "d", "v", "a", T0);
-  ASSERT_TRUE(first.has_value());
-  const std::string record_before = read_file(item_paths(store, first->id).second);
-
-  const auto second = add(store, tmp / "b", "d", "v", "a", T0);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().kind(), Error::Kind::Other);
-  EXPECT_EQ(second.error().to_string(), "quarantine item " + first->id +
-                                            " already exists; the original file was left "
-                                            "untouched");
-  EXPECT_EQ(read_file(tmp / "b"), "same bytes");
-  EXPECT_EQ(read_file(item_paths(store, first->id).second), record_before);
-  ASSERT_TRUE(restore(store, first->id, std::nullopt, false).has_value());
-  EXPECT_EQ(read_file(tmp / "a"), "same bytes");
+  const std::string base = std::to_string(T0) + "-" + sha_hex("same bytes").substr(0, 16);
+  // A copy left without its record by a killed add holds the third name: it is skipped,
+  // never overwritten.
+  write_file(item_paths(store, base + "-3").first, "left by a killed add");
+  std::vector<std::string> ids;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(name);
+    write_file(tmp / name, "same bytes");
+    const auto added = add(store, tmp / name, "d", "v", "a", T0);
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    EXPECT_FALSE(fs::exists(tmp / name));
+    ids.push_back(added->id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{base, base + "-2", base + "-4", base + "-5"}));
+  EXPECT_EQ(read_file(item_paths(store, base + "-3").first), "left by a killed add");
+  const auto listed = list(store);
+  ASSERT_EQ(listed->size(), 4u);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const fs::path dest = tmp / "back" / id;
+    ASSERT_TRUE(restore(store, id, dest, false).has_value());
+    EXPECT_EQ(read_file(dest), "same bytes");
+  }
+  EXPECT_TRUE(list(store)->empty());
 }
 
 TEST(Store, AddFailuresBeforeAnythingIsWritten) {
@@ -343,11 +356,13 @@ TEST(Store, AddFailuresBeforeAnythingIsWritten) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing source", store, tmp / "absent", "io: No such file or directory (os error 2)"},
-      {"directory source", store, tmp / "dir", "io: Is a directory (os error 21)"},
-      {"fifo source", store, tmp / "fifo", "io: not a regular file"},
+      {"missing source", store, tmp / "absent",
+       (tmp / "absent").string() + ": No such file or directory (os error 2)"},
+      {"directory source", store, tmp / "dir",
+       (tmp / "dir").string() + ": Is a directory (os error 21)"},
+      {"fifo source", store, tmp / "fifo", (tmp / "fifo").string() + ": not a regular file"},
       {"store below a file", tmp / "blocker" / "store", tmp / "ok",
-       "io: Not a directory (os error 20)"},
+       (tmp / "blocker" / "store" / "items").string() + ": Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +424,8 @@ TEST(Store, ListOfAnUnlistableItemsFolderIsAnIoError) {
   write_file(tmp / "store" / "items", "a file where the folder belongs");
   const auto got = list(tmp / "store");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(), "io: Not a directory (os error 20)");
+  EXPECT_EQ(got.error().to_string(),
+            (tmp / "store" / "items").string() + ": Not a directory (os error 20)");
 }
 
 TEST(Store, ImplausibleIdsAreRefusedBeforeAnyFileIsRead) {
@@ -575,7 +591,7 @@ TEST(Store, RestoreToAPlaceThatCannotBeWrittenKeepsTheItem) {
   const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
   const auto got = restore(store, e.id, tmp / "plain" / "f", false);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(), "io: Not a directory (os error 20)");
+  EXPECT_EQ(got.error().to_string(), (tmp / "plain").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(list(store)->size(), 1u);
   EXPECT_EQ(as_text(*read_payload(store, e)), "keep me");
 }
@@ -594,8 +610,8 @@ TEST(Store, PurgeRemovesBothFilesAndStopsWhenTheCopyIsGone) {
   fs::remove(item_paths(store, b.id).first);
   const auto got = purge(store, b.id);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), Error::Kind::Io);
-  EXPECT_EQ(got.error().to_string(), "io: No such file or directory (os error 2)");
+  EXPECT_EQ(got.error().to_string(),
+            item_paths(store, b.id).first.string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(item_paths(store, b.id).second));
   EXPECT_EQ(purge(store, a.id).error().to_string(), "no quarantine entry with id " + a.id);
 }
@@ -641,11 +657,14 @@ TEST(StoreFaults, FullStoreLeavesTheOriginalAndNoItem) {
     const std::size_t free_bytes = sv.f_bavail * sv.f_frsize;
     const std::string content = pattern(c.copy_fits ? free_bytes : 4 * STORE_BYTES);
     write_file(tmp / "victim.bin", content);
+    const std::string id = std::to_string(T0) + "-" + sha_hex(content).substr(0, 16);
 
     const auto got = add(store, tmp / "victim.bin", "d", "v", "a", T0);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), Error::Kind::Io);
-    EXPECT_EQ(got.error().to_string(), "io: No space left on device (os error 28)");
+    // The error names what could not be written: the items folder the copy goes to, or
+    // the record file.
+    const fs::path full = c.copy_fits ? item_paths(store, id).second : store / "items";
+    EXPECT_EQ(got.error().to_string(), full.string() + ": No space left on device (os error 28)");
     EXPECT_EQ(read_file(tmp / "victim.bin"), content);
     EXPECT_TRUE(list(store)->empty());
     EXPECT_TRUE(dir_names(store / "items").empty());
@@ -710,6 +729,415 @@ TEST(StoreFaults, RandomSourceFailureEndsTheAddBeforeAnyItemFile) {
   EXPECT_EQ(outcome, "io: random source: Input/output error (os error 5)");
   EXPECT_EQ(read_file(tmp / "f"), "needs a key");
   EXPECT_TRUE(dir_names(store / "items").empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Content in pieces
+
+TEST(Keystream, PiecesAtAnyOffsetGiveTheTransformOfTheWholeBuffer) {
+  Key key{};
+  key.fill(0x33);
+  const std::string plain = pattern(300);
+  Bytes whole(plain.begin(), plain.end());
+  apply_keystream(key, whole);
+  const std::vector<std::vector<std::size_t>> cuts = {{1},  {31},       {32},         {33},
+                                                      {64}, {100, 101}, {5, 70, 299}, {0, 300}};
+  for (const std::vector<std::size_t>& at : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(at));
+    Bytes pieces(plain.begin(), plain.end());
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = at;
+    ends.push_back(pieces.size());
+    for (std::size_t to : ends) {
+      apply_keystream(key, std::span(pieces).subspan(from, to - from), from);
+      from = to;
+    }
+    EXPECT_EQ(pieces, whole);
+  }
+}
+
+TEST(Store, ContentOfSeveralPiecesIsStoredInTheWholeFileFormatAndRestored) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  // Neither a whole number of pieces nor of keystream blocks.
+  const std::string content = pattern(2 * COPY_PIECE_BYTES + 45);
+  write_file(tmp / "big.bin", content);
+  const auto added = add(store, tmp / "big.bin", "d", "v", "a", T0);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(added->size, content.size());
+  EXPECT_EQ(added->sha256, sha_hex(content));
+
+  Key key{};
+  const Bytes key_bytes = *from_hex(added->key);
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  Bytes expected(content.begin(), content.end());
+  apply_keystream(key, expected);
+  EXPECT_TRUE(read_file(item_paths(store, added->id).first) == as_text(expected));
+
+  ASSERT_TRUE(restore(store, added->id, std::nullopt, false).has_value());
+  EXPECT_TRUE(read_file(tmp / "big.bin") == content);
+}
+
+// The address space of a child process is limited to far less than the file: content held
+// whole in memory, let alone twice, cannot fit, and pieces of it can.
+TEST(StoreFaults, FileLargerThanTheMemoryLimitIsAddedAndRestored) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any small limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any small limit";
+#endif
+#endif
+  constexpr std::size_t FILE_BYTES = std::size_t{48} << 20;
+  constexpr std::size_t HEADROOM = std::size_t{24} << 20;
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  std::string digest;
+  {
+    const std::string content = pattern(FILE_BYTES);
+    digest = sha_hex(content);
+    write_file(tmp / "huge.bin", content);
+  }
+  const std::string outcome = run_in_child([&]() -> std::string {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) return "no /proc/self/statm";
+    std::fclose(statm);
+    const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{used + HEADROOM, used + HEADROOM};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+    const auto added = add(store, tmp / "huge.bin", "d", "v", "a", T0);
+    if (!added) return "add: " + added.error().to_string();
+    const auto restored = restore(store, added->id, tmp / "back.bin", false);
+    if (!restored) return "restore: " + restored.error().to_string();
+    return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_FALSE(fs::exists(tmp / "huge.bin"));
+  EXPECT_EQ(sha_hex(read_file(tmp / "back.bin")), digest);
+  EXPECT_TRUE(list(store)->empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Concurrent writers and kills at each step
+
+// A writer in another process that changes the source when an add reaches a given step,
+// while the add waits for it. The hook is process-wide, so its state is too.
+struct WriterSignal {
+  detail::Step when = detail::Step::AddPieceCopied;
+  int go_fd = -1;
+  int done_fd = -1;
+  bool fired = false;
+};
+WriterSignal writer_signal;
+
+void wake_writer(detail::Step s) {
+  if (writer_signal.fired || s != writer_signal.when) return;
+  writer_signal.fired = true;
+  char c = 1;
+  if (::write(writer_signal.go_fd, &c, 1) == 1) (void)::read(writer_signal.done_fd, &c, 1);
+}
+
+class ConcurrentWriter {
+ public:
+  ConcurrentWriter(detail::Step when, const std::function<void()>& change) {
+    int go[2];
+    int done[2];
+    if (::pipe(go) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      char c = 0;
+      if (::read(go[0], &c, 1) == 1) {
+        change();
+        (void)::write(done[1], &c, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    writer_signal = WriterSignal{when, go[1], done[0], false};
+    detail::set_step_hook(wake_writer);
+  }
+  ~ConcurrentWriter() {
+    detail::set_step_hook(nullptr);
+    // A writer that was never woken sees the end of its pipe and leaves.
+    ::close(writer_signal.go_fd);
+    ::close(writer_signal.done_fd);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ConcurrentWriter(const ConcurrentWriter&) = delete;
+  ConcurrentWriter& operator=(const ConcurrentWriter&) = delete;
+  bool fired() const { return writer_signal.fired; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Makes the file look long untouched, so any write gives it a new modification time.
+void age(const fs::path& file) {
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24));
+}
+
+TEST(StoreFaults, SourceWrittenToDuringAddIsLeftInPlaceAndNothingIsStored) {
+  const std::string content = pattern(COPY_PIECE_BYTES + 1000);
+  const std::string line = "one more line written during the add\n";
+  struct Case {
+    std::string name;
+    detail::Step when;
+    bool append;  // else the first bytes are overwritten, the size staying the same
+  };
+  const std::vector<Case> cases = {
+      {"appended while it is read", detail::Step::AddPieceCopied, true},
+      {"rewritten while it is read", detail::Step::AddPieceCopied, false},
+      {"appended once it was read", detail::Step::AddCopyWritten, true},
+      {"appended once the item was written", detail::Step::AddRecordWritten, true},
+      {"rewritten once the item was written", detail::Step::AddRecordWritten, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path store = tmp / "store";
+    const fs::path src = tmp / "busy.log";
+    write_file(src, content);
+    age(src);
+    std::string now_there = content;
+    if (c.append) {
+      now_there += line;
+    } else {
+      now_there.replace(0, line.size(), line);
+    }
+    Result<QuarantineEntry> got = Error::other("not run");
+    {
+      ConcurrentWriter writer(c.when, [&] {
+        std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+        if (c.append) f.seekp(0, std::ios::end);
+        f.write(line.data(), static_cast<std::streamsize>(line.size()));
+      });
+      got = add(store, src, "d", "v", "a", T0);
+      EXPECT_TRUE(writer.fired());
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(),
+              src.string() +
+                  " changed while it was being quarantined; it was left in place and nothing was "
+                  "stored");
+    EXPECT_TRUE(read_file(src) == now_there);
+    EXPECT_TRUE(list(store)->empty());
+    EXPECT_TRUE(dir_names(store / "items").empty());
+  }
+}
+
+TEST(StoreFaults, SourceReplacedOrRemovedDuringAddKeepsTheCopyOfWhatWasRead) {
+  const std::string content = "the file that was read";
+  const std::string id = std::to_string(T0) + "-" + sha_hex(content).substr(0, 16);
+  struct Case {
+    std::string name;
+    bool replace;  // else removed
+  };
+  for (const Case& c : {Case{"replaced", true}, Case{"removed", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path store = tmp / "store";
+    const fs::path src = tmp / "file.bin";
+    write_file(src, content);
+    write_file(tmp / "newcomer", "another file");
+    Result<QuarantineEntry> got = Error::other("not run");
+    {
+      ConcurrentWriter writer(detail::Step::AddRecordWritten, [&] {
+        if (c.replace) {
+          fs::rename(tmp / "newcomer", src);
+        } else {
+          fs::remove(src);
+        }
+      });
+      got = add(store, src, "d", "v", "a", T0);
+      EXPECT_TRUE(writer.fired());
+    }
+    if (c.replace) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(),
+                src.string() +
+                    " was replaced or removed while it was being quarantined; nothing was "
+                    "deleted, and the copy of the file that was read is kept as " +
+                    id);
+      EXPECT_EQ(read_file(src), "another file");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_FALSE(fs::exists(src));
+    }
+    const auto listed = list(store);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(as_text(*read_payload(store, listed->front())), content);
+  }
+}
+
+// The step at which the child of killed_at() kills itself.
+detail::Step kill_step = detail::Step::AddPieceCopied;
+void kill_here(detail::Step s) {
+  if (s == kill_step) ::raise(SIGKILL);
+}
+
+// Runs `body` in a child process that is killed with SIGKILL when it reaches `at` for the
+// first time; true when it died there.
+bool killed_at(detail::Step at, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    kill_step = at;
+    detail::set_step_hook(kill_here);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(StoreFaults, KillAtEveryStepOfAnAddNeverLosesTheFile) {
+  const std::string content = pattern(COPY_PIECE_BYTES + 77);
+  struct Case {
+    std::string name;
+    detail::Step at;
+    bool source_kept;
+    bool item_listed;
+  };
+  const std::vector<Case> cases = {
+      {"first piece copied", detail::Step::AddPieceCopied, true, false},
+      {"copy written", detail::Step::AddCopyWritten, true, false},
+      {"copy named", detail::Step::AddCopyNamed, true, false},
+      {"record written", detail::Step::AddRecordWritten, true, true},
+      {"verified", detail::Step::AddVerified, true, true},
+      {"source removed", detail::Step::AddSourceRemoved, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path store = tmp / "store";
+    const fs::path src = tmp / "only-copy.bin";
+    write_file(src, content);
+    ASSERT_TRUE(killed_at(c.at, [&] { (void)add(store, src, "d", "v", "a", T0); }));
+
+    EXPECT_EQ(fs::exists(src), c.source_kept);
+    if (fs::exists(src)) {
+      EXPECT_TRUE(read_file(src) == content);
+    }
+    const auto listed = list(store);
+    ASSERT_EQ(listed->size(), c.item_listed ? 1u : 0u);
+    for (const QuarantineEntry& e : *listed)
+      EXPECT_TRUE(as_text(*read_payload(store, e)) == content);
+    // What a killed add left behind never stands in the way of the next one.
+    if (c.source_kept) {
+      const auto again = add(store, src, "d", "v", "a", T0);
+      ASSERT_TRUE(again.has_value()) << again.error().to_string();
+      EXPECT_FALSE(fs::exists(src));
+    }
+  }
+}
+
+TEST(StoreFaults, KillAtEveryStepOfARestoreLeavesTheDestinationAbsentOrWhole) {
+  const std::string content = pattern(COPY_PIECE_BYTES + 77);
+  struct Case {
+    std::string name;
+    detail::Step at;
+    bool force;  // over an existing file
+    bool restored;
+    bool item_listed;
+  };
+  const std::vector<Case> cases = {
+      {"copy written", detail::Step::RestoreCopyWritten, false, false, true},
+      {"copy written, replacing", detail::Step::RestoreCopyWritten, true, false, true},
+      {"committed", detail::Step::RestoreCommitted, false, true, true},
+      {"committed, replacing", detail::Step::RestoreCommitted, true, true, true},
+      {"record removed", detail::Step::RestoreRecordRemoved, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path store = tmp / "store";
+    write_file(tmp / "f.bin", content);
+    const QuarantineEntry e = *add(store, tmp / "f.bin", "d", "v", "a", T0);
+    const fs::path dest = tmp / "out" / "f.bin";
+    if (c.force) write_file(dest, "the file that was there");
+    ASSERT_TRUE(killed_at(c.at, [&] { (void)restore(store, e.id, dest, c.force); }));
+
+    if (c.restored) {
+      EXPECT_TRUE(read_file(dest) == content);
+    } else if (c.force) {
+      EXPECT_EQ(read_file(dest), "the file that was there");
+    } else {
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    EXPECT_EQ(list(store)->size(), c.item_listed ? 1u : 0u);
+    if (c.item_listed) {
+      ASSERT_TRUE(restore(store, e.id, tmp / "again.bin", false).has_value());
+      EXPECT_TRUE(read_file(tmp / "again.bin") == content);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Restore destinations
+
+TEST(Store, RestoreOntoTheItemsOwnFilesIsRefused) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "only copy");
+  const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+  const auto [qbin, json] = item_paths(store, e.id);
+  fs::create_hard_link(qbin, tmp / "hard");
+  fs::create_symlink(json, tmp / "soft");
+  const std::vector<fs::path> dests = {
+      qbin, json, store / "items" / ".." / "items" / (e.id + ".qbin"), tmp / "hard", tmp / "soft"};
+  for (const fs::path& dest : dests) {
+    SCOPED_TRACE(dest);
+    const auto got = restore(store, e.id, dest, true);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), dest.string() + " is a file of quarantine item " + e.id +
+                                           " itself; restore it to another place");
+    EXPECT_EQ(as_text(*read_payload(store, e)), "only copy");
+  }
+  EXPECT_EQ(list(store)->size(), 1u);
+  ASSERT_TRUE(restore(store, e.id, tmp / "out", false).has_value());
+  EXPECT_EQ(read_file(tmp / "out"), "only copy");
+}
+
+TEST(StoreFaults, RestoreOntoAFullDiskLeavesNoPartialFileAndCanBeRetried) {
+  constexpr std::size_t DISK_BYTES = 512 * 1024;
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  const std::string content = pattern(256 * 1024);
+  write_file(tmp / "f", content);
+  const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+  const fs::path disk = tmp / "disk";
+  TinyTmpfs fsys(disk, DISK_BYTES);
+  if (!fsys.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  write_file(disk / "ballast", pattern(384 * 1024));
+  write_file(disk / "old.bin", "the file that was there");
+
+  struct Case {
+    std::string name;
+    fs::path dest;
+    bool force;
+  };
+  for (const Case& c :
+       {Case{"new name", disk / "new.bin", false}, Case{"replacing", disk / "old.bin", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto got = restore(store, e.id, c.dest, c.force);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), c.dest.string() + ": No space left on device (os error 28)");
+    EXPECT_EQ(dir_names(disk), (std::vector<std::string>{"ballast", "old.bin"}));
+    EXPECT_EQ(read_file(disk / "old.bin"), "the file that was there");
+    EXPECT_EQ(list(store)->size(), 1u);
+  }
+
+  // Once there is room, the same restore goes through: nothing of the failed one is in
+  // its way.
+  fs::remove(disk / "ballast");
+  const auto retried = restore(store, e.id, disk / "new.bin", false);
+  ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+  EXPECT_TRUE(read_file(disk / "new.bin") == content);
+  EXPECT_TRUE(list(store)->empty());
 }
 
 }  // namespace

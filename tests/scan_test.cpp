@@ -3,6 +3,7 @@
 #include "kavex/scan.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kavex/rules.hpp"
 
 #include "scan/stages.hpp"
+#include "support/hand_zip.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::scan {
@@ -390,6 +392,88 @@ TEST(ScanPipeline, MaxSizeBoundary) {
   EXPECT_TRUE(r.notes.empty());
 }
 
+// An object over the size limit that was only hashed as it streamed past gets the report
+// a whole-object scan gives it: the same look-ups, verdict, notes, digest, size and type.
+TEST(ScanDigests, AnswerAsTheWholeObjectScanOverTheLimit) {
+  std::string data = "MZ" + std::string(EICAR);
+  data += std::string(20000, 'x');
+  const std::uint64_t n = data.size();
+  const Sha256Digest sha = sha256(view(data));
+  const Md5Digest md = md5(view(data));
+  struct Case {
+    std::string_view name;
+    std::function<void(compile::CompileInput&)> lists;
+    bool trust_known_good;
+  };
+  const std::vector<Case> cases = {
+      {"in no list", [](compile::CompileInput&) {}, true},
+      {"sha listed",
+       [&](compile::CompileInput& in) {
+         in.bad_hashes.push_back({sha, n, "S"});
+       },
+       true},
+      {"sha listed with another size",
+       [&](compile::CompileInput& in) {
+         in.bad_hashes.push_back({sha, n + 1, "S"});
+       },
+       true},
+      {"md5 listed",
+       [&](compile::CompileInput& in) {
+         in.bad_md5.push_back({md, 0, "M"});
+       },
+       true},
+      {"known good",
+       [&](compile::CompileInput& in) {
+         in.good_hashes.push_back({sha, "G"});
+       },
+       true},
+      {"known good and listed, paranoid",
+       [&](compile::CompileInput& in) {
+         in.good_hashes.push_back({sha, "G"});
+         in.bad_md5.push_back({md, 0, "M"});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    compile::CompileInput in = input_of(EICAR_RULE);
+    c.lists(in);
+    auto t = build(std::move(in));
+    Scanner scanner(*t->db);
+    scanner.max_size = 100;
+    scanner.trust_known_good = c.trust_known_good;
+    const FileReport whole = scanner.scan_bytes(view(data), "f", Attestation::Unattested);
+    const FileReport hashed =
+        scanner.scan_digests(ObjectDigests{sha, md, n}, view(data).first(filetype::SNIFF_LEN), "f",
+                             Attestation::Unattested);
+    EXPECT_EQ(hashed.path, whole.path);
+    EXPECT_EQ(hashed.detection.verdict, whole.detection.verdict);
+    EXPECT_EQ(hashed.detection.authority, whole.detection.authority);
+    EXPECT_EQ(hashed.detection.action, whole.detection.action);
+    EXPECT_EQ(hashed.detection.name, whole.detection.name);
+    EXPECT_EQ(hashed.notes, whole.notes);
+    EXPECT_EQ(hashed.size, n);
+    EXPECT_EQ(hashed.sha256, sha);
+    EXPECT_EQ(hashed.scanned_len, 0u);
+    EXPECT_EQ(hashed.file_type, FileType::Pe);
+    EXPECT_TRUE(hashed.children.empty());
+  }
+}
+
+// A file that shrank below the limit between its open and its hashing was still only
+// hashed, and its report says so instead of naming a size over the limit.
+TEST(ScanDigests, ObjectThatShrankBelowTheLimitSaysItWasOnlyHashed) {
+  auto t = build(EICAR_RULE);
+  Scanner scanner(*t->db);
+  scanner.max_size = 1000;
+  const std::string data(EICAR);
+  const FileReport r =
+      scanner.scan_digests(ObjectDigests{sha256(view(data)), md5(view(data)), data.size()},
+                           view(data), "f", Attestation::Unattested);
+  EXPECT_EQ(r.detection.verdict, Verdict::Clean);
+  EXPECT_EQ(r.notes, std::vector<std::string>{std::string(NOTE_SHRANK_WHILE_HASHED)});
+}
+
 TEST(ScanPipeline, ScanWindowBoundary) {
   auto t = build(R"(rule r { strings: $a = "TAILMARK" condition: $a and filesize == 72 })");
   Scanner scanner(*t->db);
@@ -657,8 +741,8 @@ rule a { strings: $a = "HITHITAB" $b = "ITHIT1BA" $c = "TAB1HITH" condition: any
 rule b { strings: $a = "BAHITHIT" $b = "1HITAB1H" condition: $a or $b })");
   // 64 KiB of the strings and single letters of their alphabet, so atoms overlap and end
   // at the same offsets often.
-  const std::string_view tokens[] = {"HITHITAB", "ITHIT1BA", "TAB1HITH", "BAHITHIT", "1HITAB1H",
-                                     "H", "I", "T", "A", "B", "1"};
+  const std::string_view tokens[] = {
+      "HITHITAB", "ITHIT1BA", "TAB1HITH", "BAHITHIT", "1HITAB1H", "H", "I", "T", "A", "B", "1"};
   std::string data;
   std::uint32_t seed = 7;
   while (data.size() < 64 * 1024) {
@@ -796,6 +880,29 @@ TEST(OnAtomHit, BudgetStopsThePass) {
     EXPECT_EQ(hits.hits.size(), expected);
     EXPECT_TRUE(state.budget_reached);
   }
+}
+
+// An archive that yields a note per entry kept every note on its node; a report that
+// repeats them per finding then grew without bound.
+TEST(ScanPipeline, OneNodeKeptEveryNoteOfItsArchive) {
+  auto t = build(MARKER_RULE);
+  Scanner scanner(*t->db);
+  std::vector<kavex::testing::HandZipEntry> entries;
+  for (int i = 0; i < 150; ++i) entries.push_back({"u" + std::to_string(i), "", 99});
+  const std::string data = kavex::testing::hand_zip(entries);
+  const FileReport r = scanner.scan_bytes(view(data), "u.zip", Attestation::Unattested);
+  ASSERT_EQ(r.notes.size(), MAX_NODE_NOTES + 1);
+  EXPECT_EQ(r.notes.front(), "zip: member 'u0' uses unsupported method 99; skipped");
+  EXPECT_EQ(r.notes[MAX_NODE_NOTES - 1], "zip: member 'u99' uses unsupported method 99; skipped");
+  EXPECT_EQ(r.notes.back(), "50 further notes not shown");
+  EXPECT_EQ(r.notes_omitted, 50u);
+
+  // Exactly MAX_NODE_NOTES notes are all kept, with no closing note.
+  entries.resize(MAX_NODE_NOTES);
+  const std::string exact = kavex::testing::hand_zip(entries);
+  const FileReport e = scanner.scan_bytes(view(exact), "e.zip", Attestation::Unattested);
+  EXPECT_EQ(e.notes.size(), MAX_NODE_NOTES);
+  EXPECT_EQ(e.notes_omitted, 0u);
 }
 
 }  // namespace

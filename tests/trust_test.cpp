@@ -41,6 +41,7 @@ class FakeBackend : public platform::SignatureBackend {
   bool catalog_found = false;
   bool catalog_info_ok = true;
   std::uint32_t member_status = platform::VERIFY_SUCCESS;
+  bool catalogs = true;
   std::function<void()> during_embedded;
 
   std::vector<std::string> log;
@@ -56,6 +57,7 @@ class FakeBackend : public platform::SignatureBackend {
     log.push_back("open " + path);
     return open_ok ? std::optional<Handle>(FILE_HANDLE) : std::nullopt;
   }
+  bool has_catalogs() const override { return catalogs; }
   std::optional<Handle> acquire_context() override {
     log.push_back("acquire");
     return acquire_ok ? std::optional<Handle>(ADMIN_HANDLE) : std::nullopt;
@@ -135,6 +137,17 @@ TEST(CatalogSignature, EachFailingStepReleasesWhatWasAcquiredInOrder) {
   const std::vector<Case> cases = {
       {"open fails",
        [](FakeBackend& b) { b.open_ok = false; },
+       TrustStatus::Unavailable,
+       {"open f"}},
+      {"no catalogs on this system: the file is opened, never hashed",
+       [](FakeBackend& b) { b.catalogs = false; },
+       TrustStatus::Unsigned,
+       {"open f", "close 11"}},
+      {"no catalogs and the open fails",
+       [](FakeBackend& b) {
+         b.catalogs = false;
+         b.open_ok = false;
+       },
        TrustStatus::Unavailable,
        {"open f"}},
       {"context fails",

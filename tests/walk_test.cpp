@@ -1,13 +1,16 @@
 #include "kavex/walk.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <sched.h>
+#include <span>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::walk {
@@ -202,21 +206,198 @@ TEST(Walker, FollowedLinkToDirectoryIsWalkedOnce) {
                                  real_first ? "F real/f 1" : "F alias/f 1"}));
 }
 
-TEST(Walker, LinkRootIsAFileWithTheLinksOwnSize) {
+// A root is followed as the user named it (a link to a folder such as /bin on a merged-/usr
+// system is walked); links found inside the folder keep their rules.
+TEST(Walker, RootLinkToDirectoryIsWalkedAndInnerLinksKeepTheirRules) {
   TempDir t;
   write_file(t / "dir" / "f", "content");
-  const std::string target = (t / "dir").native();
-  make_symlink(target, t / "dirlink");
+  write_file(t / "other" / "g", "gg");
+  write_file(t / "file", "12345");
+  make_symlink(t / "other", t / "dir" / "inner");
+  make_symlink(t / "dir", t / "dirlink");
+  make_symlink(t / "file", t / "filelink");
   make_symlink(t / "gone", t / "deadlink");
-  for (bool follow : {false, true}) {
-    SCOPED_TRACE(follow ? "follow" : "no follow");
+  struct Case {
+    bool follow;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {"F filelink 5", "F deadlink " + std::to_string((t / "gone").native().size()),
+        "F dirlink/f 7",
+        "S dirlink/inner reparse point or symlink (use --follow-links to traverse)"}},
+      {true,
+       {"F filelink 5", "F deadlink " + std::to_string((t / "gone").native().size()),
+        "F dirlink/f 7", "F dirlink/inner/g 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.follow ? "follow" : "no follow");
     WalkOptions o;
-    o.follow_links = follow;
-    EXPECT_EQ(
-        walk_all({t / "dirlink", t / "deadlink"}, o, t.path()),
-        (std::vector<std::string>{"F dirlink " + std::to_string(target.size()),
-                                  "F deadlink " + std::to_string((t / "gone").native().size())}));
+    o.follow_links = c.follow;
+    std::vector<std::string> got =
+        walk_all({t / "dirlink", t / "filelink", t / "deadlink"}, o, t.path());
+    // Roots that are not folders come first, in root order.
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], c.expected[0]);
+    EXPECT_EQ(got[1], c.expected[1]);
+    EXPECT_EQ(sorted(got), sorted(c.expected));
   }
+}
+
+// Builds `levels` nested folders with names of `name_len` bytes below `base`, relative to
+// each parent's descriptor (a whole path would be too long to name), and writes `content`
+// into a file "f" at the bottom. Returns the bottom folder's path as text.
+std::string make_deep_tree(const fs::path& base, int levels, std::size_t name_len,
+                           const std::string& content) {
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(dir, 0);
+  std::string path = base.native();
+  for (int i = 0; i < levels; ++i) {
+    const std::string name(name_len, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(sub, 0);
+    ::close(dir);
+    dir = sub;
+    path += "/" + name;
+  }
+  const int fd = ::openat(dir, "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  ::close(dir);
+  return path;
+}
+
+std::string read_all(const WalkEvent& event) {
+  Result<platform::RegularFile> file = event.open();
+  if (!file) return "error: " + file.error().to_string();
+  std::string text(static_cast<std::size_t>(file->size()), '\0');
+  Result<std::size_t> got = file->read_full(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (!got) return "error: " + got.error().to_string();
+  text.resize(*got);
+  return text;
+}
+
+// 17 levels of 253-byte names: the file's path is far beyond PATH_MAX, yet it is listed,
+// reported under its whole path and opened through its folder.
+TEST(Walker, PathsLongerThanPathMaxAreWalkedAndOpened) {
+  TempDir t;
+  const std::string bottom = make_deep_tree(t.path(), 17, 253, "deep content");
+  ASSERT_GT(bottom.size(), static_cast<std::size_t>(PATH_MAX));
+  Walker walker({t.path()}, WalkOptions::defaults());
+  std::vector<WalkEvent> files;
+  for (int i = 0; i < 1000; ++i) {
+    std::optional<WalkEvent> e = walker.next();
+    if (!e) break;
+    EXPECT_EQ(e->kind, WalkEvent::Kind::File) << e->path << ": " << e->reason;
+    if (e->kind == WalkEvent::Kind::File) files.push_back(std::move(*e));
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, bottom + "/f");
+  EXPECT_EQ(files[0].size, 12u);
+  EXPECT_EQ(read_all(files[0]), "deep content");
+}
+
+// The depth limit still holds for long paths, and deep trees keep one open folder per
+// level: a tree deeper than the descriptor limit allows with the default depth limit.
+TEST(Walker, DeepTreeKeepsOneDescriptorPerLevel) {
+  TempDir t;
+  make_deep_tree(t.path(), 70, 3, "x");
+  const ChildOutcome got = run_in_child([&]() -> std::string {
+    // Room for the test's own descriptors and one per listed level, not much more.
+    const struct rlimit limit { 100, 100 };
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "SKIP cannot lower the descriptor limit";
+    std::vector<std::string> events = walk_all({t.path()}, WalkOptions::defaults(), t.path());
+    if (events.size() != 1) return joined(events);
+    return events[0].substr(events[0].find(" maximum")) + "\n";
+  });
+  ASSERT_FALSE(got.skipped) << got.text;
+  EXPECT_EQ(got.text, " maximum depth 64 reached\n");
+}
+
+// The walker decided about a regular file that is not a link: an entry swapped afterwards
+// for a link, a pipe or a folder is refused at the open, and the open never blocks.
+TEST(WalkEvent, OpenRefusesAnEntrySwappedAfterTheWalkerLooked) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> swap;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"link", [](const fs::path& p) { ASSERT_EQ(::symlink("/etc/hostname", p.c_str()), 0); },
+       "io: Too many levels of symbolic links (os error 40)"},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "io: not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); },
+       "io: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    write_file(t / "f", "abc");
+    Walker walker({t.path()}, WalkOptions::defaults());
+    std::optional<WalkEvent> e = walker.next();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->kind, WalkEvent::Kind::File);
+    EXPECT_EQ(read_all(*e), "abc");
+    fs::remove(t / "f");
+    c.swap(t / "f");
+    EXPECT_EQ(read_all(*e), "error: " + c.error);
+  }
+}
+
+TEST(WalkEvent, OpenFollowsTheLinksTheWalkerFollowed) {
+  TempDir t;
+  write_file(t / "target", "tt");
+  fs::create_directories(t / "d");
+  make_symlink(t / "target", t / "d" / "link");
+  WalkOptions o;
+  o.follow_links = true;
+  Walker walker({t / "d"}, o);
+  std::optional<WalkEvent> e = walker.next();
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->kind, WalkEvent::Kind::File);
+  EXPECT_TRUE(e->followed);
+  EXPECT_EQ(read_all(*e), "tt");
+}
+
+// proc reached from another file system (here through a followed link) is not entered; a
+// pseudo file system named as a root is walked.
+TEST(Walker, KernelPseudoFileSystemsAreEnteredOnlyAsRoots) {
+  TempDir t;
+  write_file(t / "f", "1");
+  make_symlink("/proc", t / "proc");
+  make_symlink("/sys", t / "sys");
+  WalkOptions o;
+  o.follow_links = true;
+  EXPECT_EQ(
+      sorted(walk_all({t.path()}, o, t.path())),
+      sorted({"F f 1", "S proc kernel pseudo file system", "S sys kernel pseudo file system"}));
+  WalkOptions shallow;
+  shallow.max_depth = 0;
+  const std::vector<std::string> proc = walk_all({"/proc/self"}, shallow, {});
+  EXPECT_NE(std::find(proc.begin(), proc.end(), "F proc/self/status 0"), proc.end());
+}
+
+// A proc mount inside a walked folder is passed over without following anything.
+TEST(Walker, MountedKernelPseudoFileSystemIsNotEntered) {
+  TempDir t;
+  write_file(t / "local", "1");
+  fs::create_directories(t / "mnt");
+  const ChildOutcome got = run_in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "SKIP cannot make a mount namespace";
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "SKIP cannot make mounts private";
+    }
+    if (::mount("proc", (t / "mnt").c_str(), "proc", 0, nullptr) != 0) {
+      return "SKIP cannot mount proc";
+    }
+    return joined(sorted(walk_all({t.path()}, WalkOptions::defaults(), t.path())));
+  });
+  if (got.skipped) GTEST_SKIP() << got.text;
+  EXPECT_EQ(got.text, "F local 1\nS mnt kernel pseudo file system\n");
 }
 
 TEST(ExtensionOf, LowerCasesTheTextAfterTheLastDot) {

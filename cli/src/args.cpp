@@ -2,6 +2,8 @@
 #include <chrono>
 #include <limits>
 
+#include "kavex/bytes.hpp"
+
 #include "cli.hpp"
 
 namespace kavex::cli {
@@ -17,8 +19,7 @@ Result<ParsedArgs> parse_args(std::span<const std::string> args, ValueOptions va
     const std::string text = word.substr(2);
     if (const auto eq = text.find('='); eq != std::string::npos) {
       parsed.options.emplace_back(text.substr(0, eq), text.substr(eq + 1));
-    } else if (std::find(value_options.begin(), value_options.end(), text) !=
-               value_options.end()) {
+    } else if (std::find(value_options.begin(), value_options.end(), text) != value_options.end()) {
       if (i + 1 >= args.size()) return Error::other("--" + text + " needs a value");
       parsed.options.emplace_back(text, args[++i]);
     } else {
@@ -54,22 +55,11 @@ Result<std::optional<std::uint64_t>> ParsedArgs::number(std::string_view name) c
   for (char c : *given) {
     if (c != '_') digits.push_back(c);
   }
-  std::string_view rest = digits;
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  auto fail = [&] {
-    return Error::other("--" + std::string(name) + " expects a number, got " +
-                        std::string(*given));
-  };
-  if (rest.empty()) return fail();
-  std::uint64_t v = 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : rest) {
-    if (c < '0' || c > '9') return fail();
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (kMax - d) / 10) return fail();
-    v = v * 10 + d;
+  const std::optional<std::uint64_t> v = parse_unsigned(digits);
+  if (!v) {
+    return Error::other("--" + std::string(name) + " expects a number, got " + std::string(*given));
   }
-  return std::optional<std::uint64_t>(v);
+  return std::optional<std::uint64_t>(*v);
 }
 
 Result<std::optional<std::uint32_t>> ParsedArgs::serial(std::string_view name) const {

@@ -24,6 +24,7 @@
 #include "cli.hpp"
 #include "console.hpp"
 #include "db_commands.hpp"
+#include "platform/durable.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::cli {
@@ -42,20 +43,6 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 // The compact text of a JSON value; invalid UTF-8 in it comes out as U+FFFD.
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Reads a decimal u64 with an optional leading "+"; none for anything else or an overflow.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 void collect_into(const fs::path& path, std::vector<fs::path>& files,
@@ -89,6 +76,28 @@ void collect_into(const fs::path& path, std::vector<fs::path>& files,
 }
 
 CommandResult failure(const Error& error) { return CommandResult::failure(error.to_string()); }
+
+// True when `out` names the file `input` names: the same path however it is spelled, or
+// the same file through another name (a hard or symbolic link).
+bool names_same_file(const fs::path& out, const fs::path& input) {
+  std::error_code out_ec;
+  std::error_code in_ec;
+  const fs::path a = fs::weakly_canonical(fs::absolute(out, out_ec), out_ec);
+  const fs::path b = fs::weakly_canonical(fs::absolute(input, in_ec), in_ec);
+  if (!out_ec && !in_ec && a == b) return true;
+  const std::optional<walk::FileIdentity> out_id = walk::file_identity(out.string());
+  const std::optional<walk::FileIdentity> in_id = walk::file_identity(input.string());
+  return out_id && in_id && *out_id == *in_id;
+}
+
+// The file a build writes: a symbolic link given as --out is followed, so the database it
+// points to is the one replaced, not the link.
+std::string write_target(const std::string& out) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(out, ec))) return out;
+  const fs::path target = fs::weakly_canonical(fs::path(out), ec);
+  return ec ? out : target.string();
+}
 
 }  // namespace
 
@@ -125,7 +134,7 @@ ClamavCounts parse_clamav_hash_lines(std::string_view text, std::vector<compile:
     }
     std::uint64_t size = 0;
     if (fields.size() >= 2 && fields[1] != "*") {
-      size = parse_decimal(trim_unicode_space(fields[1])).value_or(0);
+      size = parse_unsigned(trim_unicode_space(fields[1])).value_or(0);
     }
     const std::string name(fields.size() >= 3 && !fields[2].empty() ? fields[2]
                                                                     : CLAMAV_UNKNOWN_NAME);
@@ -197,6 +206,22 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
 
   std::vector<fs::path> rule_files;
   for (std::string_view root : args.values("rules")) collect_rule_files(fs::path(root), rule_files);
+  // Writing over an input would destroy it (and a failed build would leave neither), so an
+  // output that is one of the inputs is refused before anything is read.
+  {
+    const fs::path out_file{std::string(*out_path)};
+    std::vector<std::string> inputs;
+    for (const fs::path& file : rule_files) inputs.push_back(file.string());
+    for (const char* option : {"hashes", "good-hashes", "md5", "clamav-hashes"}) {
+      for (std::string_view path : args.values(option)) inputs.emplace_back(path);
+    }
+    for (const std::string& in : inputs) {
+      if (names_same_file(out_file, fs::path(in))) {
+        return CommandResult::failure("--out " + utf8_lossy(*out_path) + " is one of the inputs (" +
+                                      utf8_lossy(in) + "); refusing to overwrite it");
+      }
+    }
+  }
   for (const fs::path& file : rule_files) {
     const std::string shown = file.string();
     Result<std::string> text = read_text_file(shown);
@@ -266,8 +291,11 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
   const compile::CompileOutput& c = *compiled;
   for (const std::string& warning : c.warnings) out("  warning: " + warning + "\n");
 
+  // The image goes to a temporary file beside the target that replaces it only when it is
+  // complete and flushed: a full disk or a crash leaves the previous database in place.
   const std::string target(*out_path);
-  if (Result<void> written = platform::write_file_synced(target, c.bytes); !written) {
+  if (Result<void> written = platform::write_file_atomically(write_target(target), c.bytes);
+      !written) {
     return CommandResult::failure(path_error_message(target, written.error()));
   }
   out("\nwrote " + utf8_lossy(target) + ": " + num(c.bytes.size()) + " bytes, serial " +

@@ -17,6 +17,7 @@
 
 #include "cli.hpp"
 #include "console.hpp"
+#include "printable.hpp"
 
 namespace kavex::cli {
 namespace {
@@ -128,7 +129,8 @@ CommandResult cmd_quarantine_list(const fs::path& store, const ParsedArgs& args)
   }
   std::string text = list_line("ID", "VERDICT", "DETECTION", "ORIGINAL PATH");
   for (const quarantine::QuarantineEntry& e : *entries) {
-    text += list_line(e.id, e.verdict, e.detection, e.original_path);
+    text += list_line(printable(e.id), printable(e.verdict), printable(e.detection),
+                      printable(e.original_path));
   }
   out(text);
   return CommandResult::status(EXIT_CLEAN);

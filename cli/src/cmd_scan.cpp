@@ -1,8 +1,9 @@
 // The scan command: chooses the signature database, fills the engine's and the walker's
 // settings from the options, then takes the walker's events one at a time. Each file is
-// read whole into one buffer that is reused (and only grows) for the whole scan, scanned,
-// counted, quarantined when asked and allowed, and reported before the next event; the
-// report tree and the content never outlive their event. The exit status tells the worst
+// opened as the walker saw it and read whole into one buffer that is reused (and only
+// grows) for the whole scan, or, over the size limit, hashed through a fixed piece; then
+// scanned, counted, quarantined when asked and allowed, and reported before the next
+// event; the report tree and the content never outlive their event. The exit status tells the worst
 // verdict found; unreadable paths and failed quarantines never change it.
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
+#include "kavex/filetype.hpp"
 #include "kavex/quarantine.hpp"
 #include "kavex/scan.hpp"
 #include "kavex/trust.hpp"
@@ -45,6 +48,14 @@ inline constexpr std::string_view NO_PATH_MESSAGE =
 
 // The reason shown for a file too large to be held in memory.
 inline constexpr std::string_view NO_MEMORY_REASON = "not enough memory to read the whole file";
+// The reason shown for a file whose scan ran out of memory.
+inline constexpr std::string_view NO_MEMORY_SCAN_REASON =
+    "too large to hold in memory while scanning; not examined";
+// The message shown when a scanned file's findings could not all be reported.
+inline constexpr std::string_view NO_MEMORY_REPORT_MESSAGE =
+    "not enough memory to report this file's findings in full";
+// Bytes of the one piece that files over the size limit are hashed through.
+inline constexpr std::size_t HASH_PIECE_BYTES = std::size_t{1} << 20;
 
 // The chosen database image: owned bytes read from a file, or the built-in baseline,
 // which lives as long as the program. A file's image is tens of MiB for a large database;
@@ -61,12 +72,10 @@ std::string os_text(const Error& error) {
   return error.kind() == Error::Kind::Io ? error.message() : error.to_string();
 }
 
-// A local candidate: taken only when its metadata and content can be read and its content
-// hash verifies.
+// A local candidate: taken only when it opens as a regular file, its content can be read
+// and its content hash verifies. The open never blocks, so a pipe of that name is passed
+// over like any other candidate that cannot be read.
 std::optional<platform::ReadBuffer> try_local_candidate(std::string_view name) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(fs::path(name), ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
   platform::ReadBuffer bytes;
   if (!platform::read_file_into(std::string(name), bytes)) return std::nullopt;
   if (!db::verify_content_hash(bytes)) return std::nullopt;
@@ -101,28 +110,83 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   return chosen;
 }
 
-// Reads the file into the scan's one buffer. The file is opened once and refused unless it
-// is a regular file, so a pipe or device named as a root, or swapped in for a file after
-// the walker looked, is never read. The buffer is grown first, to at least the file's size
-// plus the reader's probe for growth, so the read itself never moves it: a move would copy
-// the content. Growth at least doubles, so files of rising size reallocate rarely; the
-// buffer takes huge pages once it is large, so first touching its fresh memory costs few
-// page faults. A file too large to hold is reported like any read failure.
-Result<void> read_into(const std::string& path, platform::ReadBuffer& content) {
-  KAVEX_TRY_ASSIGN(platform::RegularFile file, platform::RegularFile::open(path));
+// Reads the open file into the scan's one buffer. The buffer is grown first, to at least
+// the file's size plus the reader's probe for growth, so the read itself never moves it: a
+// move would copy the content. Growth at least doubles, so files of rising size reallocate
+// rarely, but never past what the largest file to be read whole needs (`limit` plus the
+// probe); the buffer takes huge pages once it is large, so first touching its fresh memory
+// costs few page faults. A file too large to hold is reported like any read failure.
+Result<platform::ReadExtent> read_into(platform::RegularFile& file, std::uint64_t limit,
+                                       platform::ReadBuffer& content) {
   const std::uint64_t needed = file.size() + platform::READ_PROBE_BYTES;
   if (needed > content.capacity()) {
     const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(content.capacity());
-    const std::uint64_t want = std::max(needed, doubled);
+    const std::uint64_t most =
+        limit > std::numeric_limits<std::uint64_t>::max() - platform::READ_PROBE_BYTES
+            ? std::numeric_limits<std::uint64_t>::max()
+            : limit + platform::READ_PROBE_BYTES;
+    const std::uint64_t want = std::max(needed, std::min(doubled, most));
     content.clear();
     if (needed < file.size() || want > std::numeric_limits<std::size_t>::max() ||
         !content.reserve(static_cast<std::size_t>(want))) {
       return Error::io(std::string(NO_MEMORY_REASON));
     }
   }
-  // A file that grew past the bound is scanned as far as it was read.
-  KAVEX_TRY(platform::read_contents(file, content));
-  return {};
+  return platform::read_contents(file, content);
+}
+
+// Hashes the open file through one fixed piece of memory, for a file too large to be
+// scanned whole: its digests and its leading bytes (which give its type) are all the
+// scanner needs.
+struct Hashed {
+  scan::ObjectDigests digests;
+  Bytes head;
+  bool whole = true;
+};
+
+Result<Hashed> hash_file(platform::RegularFile& file, Bytes& piece) {
+  if (piece.size() != HASH_PIECE_BYTES) piece.resize(HASH_PIECE_BYTES);
+  Hashed hashed;
+  Sha256 sha;
+  Md5 md;
+  KAVEX_TRY_ASSIGN(const platform::ReadExtent extent,
+                   platform::read_in_pieces(file, piece, [&](ByteView bytes) {
+                     sha.update(bytes);
+                     md.update(bytes);
+                     hashed.digests.size += bytes.size();
+                     const std::size_t room = filetype::SNIFF_LEN - hashed.head.size();
+                     hashed.head.insert(
+                         hashed.head.end(), bytes.begin(),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, bytes.size())));
+                   }));
+  hashed.digests.sha256 = sha.finish();
+  hashed.digests.md5 = md.finish();
+  hashed.whole = extent.whole;
+  return hashed;
+}
+
+// Examines the file a walker event names: opened relative to its folder as the regular
+// file the walker saw, then read whole into `content` and scanned, or, when it is over the
+// scanner's size limit, hashed through `piece` and looked up by its digests. A file that
+// grew while it was read is examined as far as it was read, and its report says so.
+Result<scan::FileReport> examine(const walk::WalkEvent& event, const std::string& path,
+                                 const scan::Scanner& scanner, platform::ReadBuffer& content,
+                                 Bytes& piece) {
+  KAVEX_TRY_ASSIGN(platform::RegularFile file, event.open());
+  scan::FileReport tree;
+  bool whole = true;
+  if (file.size() > scanner.max_size) {
+    KAVEX_TRY_ASSIGN(const Hashed hashed, hash_file(file, piece));
+    tree =
+        scanner.scan_digests(hashed.digests, hashed.head, path, verdict::Attestation::Unattested);
+    whole = hashed.whole;
+  } else {
+    KAVEX_TRY_ASSIGN(const platform::ReadExtent extent, read_into(file, scanner.max_size, content));
+    tree = scanner.scan_bytes(content, path, verdict::Attestation::Unattested);
+    whole = extent.whole;
+  }
+  if (!whole) tree.add_note(std::string(scan::NOTE_GREW_WHILE_READ));
+  return tree;
 }
 
 // What the quarantine decision does with a memberless file.
@@ -241,6 +305,7 @@ CommandResult cmd_scan(const Args& rest) {
   report::ScanSummary summary;
   walk::Walker walker(args.positionals, std::move(walk_options));
   platform::ReadBuffer content;  // reused for every file: it only grows
+  Bytes piece;                   // what files over the size limit are hashed through
 
   while (std::optional<walk::WalkEvent> event = walker.next()) {
     const std::string path = utf8_lossy(event->path);
@@ -256,16 +321,27 @@ CommandResult cmd_scan(const Args& rest) {
       case walk::WalkEvent::Kind::File:
         break;
     }
-    // A file counts before it is read, so one that vanishes or cannot be read still does.
+    // A file counts before it is read, so one that vanishes or cannot be read still does;
+    // its bytes count only once they have been examined.
     ++summary.files;
-    summary.bytes += event->size;
-    if (Result<void> read = read_into(event->path, content); !read) {
+    // Running out of memory ends this file's scan, not the command: the file is named and
+    // counted as not examined.
+    std::optional<Result<scan::FileReport>> examined;
+    try {
+      examined.emplace(examine(*event, path, scanner, content, piece));
+    } catch (const std::bad_alloc&) {
       ++summary.unreadable;
-      report::print_unreadable(s.json, s.all, path, os_text(read.error()));
+      report::print_unreadable(s.json, s.all, path, NO_MEMORY_SCAN_REASON);
       continue;
     }
-    const scan::FileReport tree =
-        scanner.scan_bytes(content, path, verdict::Attestation::Unattested);
+    if (!*examined) {
+      ++summary.unreadable;
+      report::print_unreadable(s.json, s.all, path, os_text(examined->error()));
+      continue;
+    }
+    const scan::FileReport& tree = **examined;
+    summary.bytes += tree.size;
+    if (report::partly_examined(tree)) ++summary.partly_examined;
     switch (tree.worst_verdict()) {
       case Verdict::Infected:
         ++summary.infected;
@@ -302,7 +378,11 @@ CommandResult cmd_scan(const Args& rest) {
           break;
       }
     }
-    report::print_file(s.json, s.all, tree, tree.findings());
+    try {
+      report::print_file(s.json, s.all, tree, tree.findings());
+    } catch (const std::bad_alloc&) {
+      report::print_error(s.json, path, std::string(NO_MEMORY_REPORT_MESSAGE));
+    }
   }
 
   report::print_summary(reporter, summary, s.quiet);

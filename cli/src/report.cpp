@@ -1,8 +1,10 @@
 #include "report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 
 #include "cli.hpp"
 #include "console.hpp"
+#include "printable.hpp"
 
 namespace kavex::cli::report {
 namespace {
@@ -82,48 +85,39 @@ std::string path_event(std::string_view event, std::string_view path, std::strin
   return json_line(j);
 }
 
-}  // namespace
+// The notes of a tree in pre-order, the first MAX_NODE_NOTES kept and the rest counted.
+struct NoteGather {
+  std::vector<std::string> shown;
+  std::uint64_t hidden = 0;
+};
 
-std::string header_text(std::string_view label_text, const db::Database& database) {
-  std::string t =
-      "kavex " + std::string(VERSION) + " \u2014 database: " + std::string(label_text) + "\n";
-  if (const std::optional<json> meta = database.meta()) {
-    t += "  " + std::to_string(meta_count(*meta, "rules")) + " rules, " +
-         std::to_string(meta_count(*meta, "bad_hashes")) + " malware hashes, serial " +
-         std::to_string(database.serial()) + "\n";
+// The tree is at most as deep as the archive nesting limit, which bounds the recursion.
+void gather_notes(const scan::FileReport& node, bool top, NoteGather& gather) {
+  for (std::size_t i = 0; i < node.notes.size(); ++i) {
+    if (gather.shown.size() < scan::MAX_NODE_NOTES) {
+      gather.shown.push_back(top ? node.notes[i] : node.path + ": " + node.notes[i]);
+      continue;
+    }
+    // A node's closing note stands for the notes it did not keep.
+    const bool closing = node.notes_omitted != 0 && i + 1 == node.notes.size();
+    gather.hidden += closing ? node.notes_omitted : 1;
   }
-  t += "\n";
-  return t;
+  for (const scan::FileReport& child : node.children) gather_notes(child, false, gather);
 }
 
-std::string skipped_text(bool json_form, bool all, std::string_view path, std::string_view reason) {
-  if (json_form) return path_event("skipped", path, "reason", reason);
-  if (!all) return {};
-  return "  --  " + std::string(path) + "  (" + std::string(reason) + ")\n";
+void note_lines(const std::vector<std::string>& notes, const auto& emit) {
+  for (const std::string& note : notes) {
+    emit(std::string(NAME_INDENT) + "note: " + printable(note) + "\n");
+  }
 }
 
-std::string unreadable_text(bool json_form, bool all, std::string_view path,
-                            std::string_view reason) {
-  if (json_form) return path_event("unreadable", path, "reason", reason);
-  if (!all) return {};
-  return "  ??  " + std::string(path) + "  (" + std::string(reason) + ")\n";
-}
-
-std::string quarantined_text(bool json_form, std::string_view path, std::string_view id) {
-  if (json_form) return path_event("quarantined", path, "id", id);
-  return "      -> quarantined as " + std::string(id) + "\n";
-}
-
-std::string error_text(bool json_form, std::string_view path, std::string_view message) {
-  if (json_form) return path_event("error", path, "message", message);
-  return "      !! " + std::string(path) + ": " + std::string(message) + "\n";
-}
-
-std::string file_text(bool json_form, bool all, const scan::FileReport& report,
-                      const std::vector<scan::Finding>& findings) {
-  std::string t;
+// One scanned file, line by line through `emit`, so a file with many findings is never
+// held as one text. Text lines show names through printable().
+void write_file_report(bool json_form, bool all, const scan::FileReport& report,
+                       const std::vector<scan::Finding>& findings, const auto& emit) {
   if (findings.empty()) {
-    if (!all) return t;
+    if (!all) return;
+    const std::vector<std::string> notes = file_notes(report);
     if (json_form) {
       json j = json::object();
       j["event"] = "file";
@@ -131,15 +125,22 @@ std::string file_text(bool json_form, bool all, const scan::FileReport& report,
       j["sha256"] = to_hex(report.sha256);
       j["size"] = report.size;
       j["verdict"] = verdict::to_string(verdict::Verdict::Clean);
-      return json_line(j);
+      // Only a file that was cut short carries notes; a fully examined one keeps the
+      // five keys.
+      if (!notes.empty()) j["notes"] = strings(notes);
+      emit(json_line(j));
+      return;
     }
-    return "  ok  " + report.path + "\n";
+    emit("  ok  " + printable(report.path) + "\n");
+    note_lines(notes, emit);
+    return;
   }
 
+  const std::vector<std::string> notes = file_notes(report);
   if (json_form) {
     // The container's facts and notes are the same on every finding of the file.
     const std::string sha = to_hex(report.sha256);
-    const json notes = strings(report.notes);
+    const json notes_array = strings(notes);
     for (const scan::Finding& f : findings) {
       const verdict::Detection& d = f.detection;
       json j = json::object();
@@ -155,26 +156,85 @@ std::string file_text(bool json_form, bool all, const scan::FileReport& report,
       j["reasons"] = strings(d.reasons);
       j["sha256"] = sha;
       j["size"] = report.size;
-      j["notes"] = notes;
-      t += json_line(j);
+      j["notes"] = notes_array;
+      emit(json_line(j));
     }
-    return t;
+    return;
   }
 
   for (const scan::Finding& f : findings) {
     const verdict::Detection& d = f.detection;
+    std::string t;
     if (d.suspected_false_positive) {
-      t += "  " + std::string(LABEL_CLEAN) + "  " + std::string(f.path) + "\n";
+      t += "  " + std::string(LABEL_CLEAN) + "  " + printable(f.path) + "\n";
     } else {
-      t += "  " + std::string(label(d.verdict)) + "  " + std::string(f.path) + "\n";
-      t += std::string(NAME_INDENT) + d.name + " [" + verdict::to_string(d.authority) + "]\n";
+      t += "  " + std::string(label(d.verdict)) + "  " + printable(f.path) + "\n";
+      t += std::string(NAME_INDENT) + printable(d.name) + " [" + verdict::to_string(d.authority) +
+           "]\n";
     }
-    for (const std::string& reason : d.reasons) t += std::string(REASON_INDENT) + reason + "\n";
+    for (const std::string& reason : d.reasons) {
+      t += std::string(REASON_INDENT) + printable(reason) + "\n";
+    }
     if (!d.suspected_false_positive && d.contested) t += CONTESTED_LINE;
+    emit(t);
   }
-  // Only the scanned file's own notes: those of archive members are not printed.
-  for (const std::string& note : report.notes)
-    t += std::string(NAME_INDENT) + "note: " + note + "\n";
+  note_lines(notes, emit);
+}
+
+}  // namespace
+
+std::string header_text(std::string_view label_text, const db::Database& database) {
+  std::string t =
+      "kavex " + std::string(VERSION) + " \u2014 database: " + printable(label_text) + "\n";
+  if (const std::optional<json> meta = database.meta()) {
+    t += "  " + std::to_string(meta_count(*meta, "rules")) + " rules, " +
+         std::to_string(meta_count(*meta, "bad_hashes")) + " malware hashes, serial " +
+         std::to_string(database.serial()) + "\n";
+  }
+  t += "\n";
+  return t;
+}
+
+std::string skipped_text(bool json_form, bool all, std::string_view path, std::string_view reason) {
+  if (json_form) return path_event("skipped", path, "reason", reason);
+  if (!all) return {};
+  return "  --  " + printable(path) + "  (" + printable(reason) + ")\n";
+}
+
+std::string unreadable_text(bool json_form, bool all, std::string_view path,
+                            std::string_view reason) {
+  if (json_form) return path_event("unreadable", path, "reason", reason);
+  if (!all) return {};
+  return "  ??  " + printable(path) + "  (" + printable(reason) + ")\n";
+}
+
+std::string quarantined_text(bool json_form, std::string_view path, std::string_view id) {
+  if (json_form) return path_event("quarantined", path, "id", id);
+  return "      -> quarantined as " + printable(id) + "\n";
+}
+
+std::string error_text(bool json_form, std::string_view path, std::string_view message) {
+  if (json_form) return path_event("error", path, "message", message);
+  return "      !! " + printable(path) + ": " + printable(message) + "\n";
+}
+
+std::vector<std::string> file_notes(const scan::FileReport& report) {
+  NoteGather gather;
+  gather_notes(report, true, gather);
+  if (gather.hidden != 0) gather.shown.push_back(scan::further_notes_note(gather.hidden));
+  return std::move(gather.shown);
+}
+
+bool partly_examined(const scan::FileReport& report) {
+  if (!report.notes.empty()) return true;
+  return std::any_of(report.children.begin(), report.children.end(),
+                     [](const scan::FileReport& child) { return partly_examined(child); });
+}
+
+std::string file_text(bool json_form, bool all, const scan::FileReport& report,
+                      const std::vector<scan::Finding>& findings) {
+  std::string t;
+  write_file_report(json_form, all, report, findings, [&t](std::string_view line) { t += line; });
   return t;
 }
 
@@ -192,6 +252,7 @@ std::string summary_text(bool json_form, const ScanSummary& s, double seconds, b
     j["quarantined"] = s.quarantined;
     j["suppressed_false_positives"] = s.suppressed_false_positives;
     j["awaiting_consent"] = s.awaiting_consent;
+    j["partly_examined"] = s.partly_examined;
     // A non-finite number is written as null.
     j["seconds"] = seconds;
     return json_line(j);
@@ -213,10 +274,16 @@ std::string summary_text(bool json_form, const ScanSummary& s, double seconds, b
     t += "  " + std::to_string(s.suppressed_false_positives) +
          " detection(s) suppressed by a known-good attestation (possible false positives)\n";
   }
+  std::string coverage;
   if (s.unreadable != 0 || s.skipped != 0) {
-    t += "  coverage: " + std::to_string(s.unreadable) + " path(s) unreadable, " +
-         std::to_string(s.skipped) + " skipped \u2014 these were NOT examined\n";
+    coverage = "  coverage: " + std::to_string(s.unreadable) + " path(s) unreadable, " +
+               std::to_string(s.skipped) + " skipped \u2014 these were NOT examined";
   }
+  if (s.partly_examined != 0) {
+    coverage += coverage.empty() ? "  coverage: " : "; ";
+    coverage += std::to_string(s.partly_examined) + " file(s) only partly examined";
+  }
+  if (!coverage.empty()) t += coverage + "\n";
   return t;
 }
 
@@ -247,7 +314,7 @@ void print_error(bool json_form, std::string_view path, std::string_view message
 
 void print_file(bool json_form, bool all, const scan::FileReport& report,
                 const std::vector<scan::Finding>& findings) {
-  out(file_text(json_form, all, report, findings));
+  write_file_report(json_form, all, report, findings, [](std::string_view line) { out(line); });
 }
 
 void print_summary(const Reporter& reporter, const ScanSummary& summary, bool quiet) {

@@ -34,6 +34,7 @@ struct ScanSummary {
   std::uint64_t quarantined = 0;  // files moved into the quarantine store
   std::uint64_t suppressed_false_positives = 0;  // top-level suspected false positives
   std::uint64_t awaiting_consent = 0;            // SUSPICIOUS files left in place without --consent
+  std::uint64_t partly_examined = 0;             // scanned files whose examination was cut short
 };
 
 // What the summary needs, fixed when the scan's clock starts.
@@ -42,6 +43,14 @@ struct Reporter {
   bool json = false;
   bool all = false;
 };
+
+// The notes a file's report shows: the file's own notes, then those of its archive members
+// in pre-order, each after the member's path and ": ". At most MAX_NODE_NOTES are given;
+// the rest are counted in one closing note.
+std::vector<std::string> file_notes(const scan::FileReport& report);
+// Whether any node of the tree carries a note: every note tells of work cut short (a limit,
+// an archive or member that could not be read), so a clean result is not conclusive.
+bool partly_examined(const scan::FileReport& report);
 
 // The header (text form only): the version and database label, the metadata's counts
 // when the database has metadata, and an empty line.
@@ -54,11 +63,12 @@ std::string unreadable_text(bool json, bool all, std::string_view path, std::str
 std::string quarantined_text(bool json, std::string_view path, std::string_view id);
 // A quarantine that failed.
 std::string error_text(bool json, std::string_view path, std::string_view message);
-// One scanned file: its findings with the top node's notes, or (only with --all) its
-// clean line or event; the empty text when there is nothing to print.
+// One scanned file: its findings with the file's notes, or (only with --all) its clean
+// line or event with the file's notes; the empty text when there is nothing to print.
 std::string file_text(bool json, bool all, const scan::FileReport& report,
                       const std::vector<scan::Finding>& findings);
-// The closing summary for a scan that took `seconds`.
+// The closing summary for a scan that took `seconds`. The coverage line names the paths
+// that were not examined and the files that were only partly examined.
 std::string summary_text(bool json, const ScanSummary& summary, double seconds, bool quiet);
 
 // Writers. The header goes to standard error; a failed quarantine goes to standard error
@@ -68,6 +78,7 @@ void print_skipped(bool json, bool all, std::string_view path, std::string_view 
 void print_unreadable(bool json, bool all, std::string_view path, std::string_view reason);
 void print_quarantined(bool json, std::string_view path, std::string_view id);
 void print_error(bool json, std::string_view path, std::string_view message);
+// Writes each line of the file's report as soon as it is made.
 void print_file(bool json, bool all, const scan::FileReport& report,
                 const std::vector<scan::Finding>& findings);
 // Measures the seconds since the reporter's start and prints the summary.

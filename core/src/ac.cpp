@@ -33,6 +33,8 @@
 // chain of dependent reads across the records.
 #include "kavex/ac.hpp"
 
+#include "ac_detail.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>

@@ -5,13 +5,19 @@
 // from. The keystream is not meant as strong encryption; it keeps the stored copy from
 // being recognised, run or scanned as what it was, and every item has its own key.
 //
-// Durability decides the order of an add: the copy is created exclusively, written and
-// flushed; then the record; then the items folder itself is flushed so both names survive
-// a power cut; then the copy is read back and its digest compared with the digest of what
-// was read from the source. Only after all of that is the source deleted. A failure at any
-// earlier point removes the item files this add created and leaves the source alone, so an
-// add either completes or changes nothing. Restore mirrors this: the destination is
-// written, flushed and its folder flushed before the item is removed.
+// Durability decides the order of an add. The source is opened once and read in pieces;
+// each piece is hashed, transformed and appended to a temporary file in `items`, so memory
+// stays at one piece whatever the file's size. The flushed copy then takes its item name
+// without ever replacing one (a taken id gets the next free suffix), the record is written
+// exclusively and flushed, and the items folder is flushed so both names survive a power
+// cut. The copy is read back and its digest compared with the digest of what was read;
+// then the source, still open, must show the same size and modification time as when it
+// was opened, and its name must still lead to it. Only after all of that is the source
+// deleted. A failure at any earlier point removes the item files this add created and
+// leaves the source alone, so an add either completes or changes nothing; a kill leaves at
+// most a temporary file or a copy without a record, which nothing lists. Restore mirrors
+// this: the content goes to a temporary file beside the destination, which is flushed and
+// renamed into place, and its folder flushed, before the item is removed.
 #include "kavex/quarantine.hpp"
 
 #include <algorithm>
@@ -25,7 +31,9 @@
 
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
+#include "platform/file_meta.hpp"
 #include "platform/random.hpp"
+#include "quarantine_detail.hpp"
 
 namespace kavex::quarantine {
 namespace {
@@ -166,18 +174,37 @@ OrderedJson to_ordered(const QuarantineEntry& e) {
   return j;
 }
 
-// Reads a file only when it is a regular file (links followed): a FIFO or device placed in
-// the store or named as a source could block forever or never end.
-Result<Bytes> read_regular_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec) return Error::io_errno(ec.value());
-  if (st.type() == fs::file_type::directory) return Error::io_errno(EISDIR);
-  if (st.type() != fs::file_type::regular) return Error::io("not a regular file");
-  return platform::read_file(path.string());
+// Reads a whole store file (a record). Anything but a regular file is refused on the
+// opened descriptor: a FIFO or device placed in the store could block forever or never end.
+Result<Bytes> read_regular_file(const fs::path& path) { return platform::read_file(path.string()); }
+
+std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
+
+// An operating-system error about `path`, shown as "{path}: {os error}" like the program's
+// other path errors; errors of other kinds pass unchanged.
+Error at_path(const fs::path& path, Error error) {
+  if (error.kind() != Error::Kind::Io) return error;
+  return Error::other(shown(path) + ": " + error.message());
 }
 
-// Removes the item files an unfinished add created, unless the add completed.
+template <class T>
+Result<T> at_path(const fs::path& path, Result<T> result) {
+  if (result.has_value()) return result;
+  return at_path(path, std::move(result).error());
+}
+
+detail::StepHook step_hook = nullptr;
+
+void step(detail::Step s) {
+  if (step_hook != nullptr) step_hook(s);
+}
+
+bool same_file(const platform::FileMeta& a, const platform::FileMeta& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Removes the item files an unfinished add created, unless the add completed. Paths are
+// recorded as they come into being and updated when a file is renamed.
 class ItemCleanup {
  public:
   explicit ItemCleanup(fs::path items) : items_(std::move(items)) {}
@@ -189,6 +216,11 @@ class ItemCleanup {
   ItemCleanup(const ItemCleanup&) = delete;
   ItemCleanup& operator=(const ItemCleanup&) = delete;
   void created(fs::path p) { created_.push_back(std::move(p)); }
+  void moved(const fs::path& from, fs::path to) {
+    for (fs::path& p : created_) {
+      if (p == from) p = std::move(to);
+    }
+  }
   void keep() { created_.clear(); }
 
  private:
@@ -196,9 +228,79 @@ class ItemCleanup {
   std::vector<fs::path> created_;
 };
 
+Result<Key> decode_key(const QuarantineEntry& entry) {
+  const std::optional<Bytes> key_bytes =
+      entry.key.size() == KEY_HEX_LEN ? from_hex(entry.key) : std::nullopt;
+  if (!key_bytes || key_bytes->size() != KEY_LEN) {
+    return Error::other("quarantine metadata has a malformed key");
+  }
+  Key key{};
+  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+  return key;
+}
+
+// An item's stored copy, open for decoding piece by piece.
+struct Payload {
+  fs::path path;
+  platform::RegularFile file;
+  Key key;
+};
+
+// Opens the copy of `entry` (errors name its path) and decodes its key, in that order.
+Result<Payload> open_payload(const fs::path& store, const QuarantineEntry& entry) {
+  // The id names the file to read, so a record edited to point outside the store is
+  // refused like an implausible id typed by the user.
+  if (!is_plausible_id(entry.id)) return implausible_id(entry.id);
+  fs::path path = item_paths(store, entry.id).first;
+  KAVEX_TRY_ASSIGN(platform::RegularFile file,
+                   at_path(path, platform::RegularFile::open(path.string())));
+  KAVEX_TRY_ASSIGN(const Key key, decode_key(entry));
+  return Payload{std::move(path), std::move(file), key};
+}
+
+// Decodes the copy in pieces of COPY_PIECE_BYTES, handing each to `sink`, and returns the
+// digest of the decoded content. Reads no more than the size the open saw.
+template <class Sink>
+Result<Sha256Digest> decode_payload(Payload& payload, Bytes& piece, Sink&& sink) {
+  Sha256 hasher;
+  const std::uint64_t size = payload.file.size();
+  std::uint64_t done = 0;
+  // Each pass reads at least one byte or ends, so the size bounds the loop.
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+    KAVEX_TRY_ASSIGN(const std::size_t got,
+                     at_path(payload.path, payload.file.read_full(std::span(piece.data(), want))));
+    if (got == 0) break;
+    const std::span<std::uint8_t> part(piece.data(), got);
+    apply_keystream(payload.key, part, done);
+    hasher.update(part);
+    KAVEX_TRY(sink(ByteView(part)));
+    done += got;
+  }
+  return hasher.finish();
+}
+
+Error could_not_remove(const std::string& id, const Error& why) {
+  return Error::other("a verified copy was stored as " + id +
+                      ", but the original could not be removed: " + why.message() +
+                      ". The file is still in place.");
+}
+
+Error changed_while_added(const fs::path& source) {
+  return Error::other(shown(source) +
+                      " changed while it was being quarantined; it was left in place and "
+                      "nothing was stored");
+}
+
 }  // namespace
 
-void apply_keystream(const Key& key, std::span<std::uint8_t> buffer) {
+namespace detail {
+
+void set_step_hook(StepHook hook) { step_hook = hook; }
+
+}  // namespace detail
+
+void apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64_t offset) {
   if (buffer.empty()) return;
   // One hash per 32 bytes dominates the cost of an add, so the key is absorbed once and
   // each block starts from a copy of that state instead of hashing all 40 bytes anew.
@@ -209,8 +311,10 @@ void apply_keystream(const Key& key, std::span<std::uint8_t> buffer) {
               EVP_DigestUpdate(keyed, key.data(), key.size()) == 1;
   std::array<std::uint8_t, KEYSTREAM_INPUT> input{};
   std::copy(key.begin(), key.end(), input.begin());
-  std::uint64_t block = 0;
-  for (std::size_t off = 0; off < buffer.size(); off += KEYSTREAM_BLOCK, ++block) {
+  std::uint64_t block = offset / KEYSTREAM_BLOCK;
+  // A buffer that starts inside a block uses that block's keystream from its position on.
+  auto skip = static_cast<std::size_t>(offset % KEYSTREAM_BLOCK);
+  for (std::size_t off = 0; off < buffer.size(); ++block) {
     for (std::size_t i = 0; i < sizeof block; ++i) {
       input[KEY_LEN + i] = static_cast<std::uint8_t>(block >> (8 * i));
     }
@@ -220,8 +324,10 @@ void apply_keystream(const Key& key, std::span<std::uint8_t> buffer) {
            EVP_DigestUpdate(block_ctx, input.data() + KEY_LEN, sizeof block) == 1 &&
            EVP_DigestFinal_ex(block_ctx, stream.data(), &len_out) == 1 && len_out == stream.size();
     if (!fast) stream = sha256(input);
-    const std::size_t len = std::min(KEYSTREAM_BLOCK, buffer.size() - off);
-    for (std::size_t i = 0; i < len; ++i) buffer[off + i] ^= stream[i];
+    const std::size_t len = std::min(KEYSTREAM_BLOCK - skip, buffer.size() - off);
+    for (std::size_t i = 0; i < len; ++i) buffer[off + i] ^= stream[skip + i];
+    off += len;
+    skip = 0;
   }
   EVP_MD_CTX_free(block_ctx);
   EVP_MD_CTX_free(keyed);
@@ -312,18 +418,13 @@ Result<QuarantineEntry> load_entry(const fs::path& store, std::string_view id) {
 }
 
 Result<Bytes> read_payload(const fs::path& store, const QuarantineEntry& entry) {
-  // The id names the file to read, so a record edited to point outside the store is
-  // refused like an implausible id typed by the user.
-  if (!is_plausible_id(entry.id)) return implausible_id(entry.id);
-  KAVEX_TRY_ASSIGN(Bytes content, read_regular_file(item_paths(store, entry.id).first));
-  const std::optional<Bytes> key_bytes =
-      entry.key.size() == KEY_HEX_LEN ? from_hex(entry.key) : std::nullopt;
-  if (!key_bytes || key_bytes->size() != KEY_LEN) {
-    return Error::other("quarantine metadata has a malformed key");
-  }
-  Key key{};
-  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
-  apply_keystream(key, content);
+  KAVEX_TRY_ASSIGN(Payload payload, open_payload(store, entry));
+  Bytes content;
+  Bytes piece(COPY_PIECE_BYTES);
+  KAVEX_TRY(decode_payload(payload, piece, [&content](ByteView part) -> Result<void> {
+    content.insert(content.end(), part.begin(), part.end());
+    return {};
+  }));
   return content;
 }
 
@@ -331,76 +432,156 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
                             std::string_view detection, std::string_view verdict,
                             std::string_view authority, std::uint64_t quarantined_at) {
   const fs::path items = store / ITEMS_DIR;
-  KAVEX_TRY(platform::create_directories_synced(items.string()));
+  KAVEX_TRY(at_path(items, platform::create_directories_synced(items.string())));
   // Removing a symbolic link would leave the file it points to in place while the add
-  // reported success, so a link is refused and both stay as they are.
+  // reported success, so a link is refused and both stay as they are. The open refuses a
+  // final link too, so a link put in place after this look is refused just the same.
+  const Error link_refused =
+      Error::other("a symbolic link is not quarantined; name the file it points to");
   std::error_code link_ec;
-  if (fs::is_symlink(fs::symlink_status(source, link_ec))) {
-    return Error::other("a symbolic link is not quarantined; name the file it points to");
+  if (fs::is_symlink(fs::symlink_status(source, link_ec))) return link_refused;
+  Result<platform::RegularFile> opened =
+      platform::RegularFile::open(source.string(), platform::Links::Read);
+  if (!opened) {
+    if (opened.error().os_code() == ELOOP) return link_refused;
+    return at_path(source, std::move(opened).error());
   }
-  KAVEX_TRY_ASSIGN(Bytes content, read_regular_file(source));
-
-  const Sha256Digest digest = sha256(content);
-  const std::string digest_hex = to_hex(digest);
-  const std::string id =
-      std::to_string(quarantined_at) + "-" + digest_hex.substr(0, ID_DIGEST_DIGITS);
+  platform::RegularFile src = std::move(opened).value();
+  const platform::FileStamp before = src.stamp();
 
   // A failing random source ends the add here, before any item file exists.
   Key key{};
   KAVEX_TRY(platform::fill_random(key));
 
   QuarantineEntry entry;
-  entry.id = id;
   entry.original_path = utf8_lossy(source.string());
-  entry.sha256 = digest_hex;
-  entry.size = content.size();
   entry.detection = std::string(detection);
   entry.verdict = std::string(verdict);
   entry.authority = std::string(authority);
   entry.quarantined_at = quarantined_at;
   entry.key = to_hex(key);
-  // The record text is made first, so a JSON failure leaves nothing to clean up.
-  KAVEX_TRY_ASSIGN(const std::string record, entry.to_json_pretty());
+  // The record's text can fail only on the caller's words, so it is tried before anything
+  // is written: a JSON failure leaves nothing to clean up.
+  KAVEX_TRY(entry.to_json_pretty());
 
-  apply_keystream(key, content);
-  const auto [payload_path, record_path] = item_paths(store, id);
+  // The copy is written under a temporary name in `items` while the source is read, one
+  // piece at a time, and is named after the content's digest once that is known.
+  KAVEX_TRY_ASSIGN(platform::AtomicFile copy,
+                   at_path(items, platform::AtomicFile::create(items.string(), "copy")));
+  Sha256 hasher;
+  Bytes piece(COPY_PIECE_BYTES);
+  std::uint64_t total = 0;
+  // Each pass reads at least one byte or ends. A read past the size the open saw (one byte
+  // more is asked for at the end) means the file grew, so the loop is bounded by that size.
+  for (;;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), before.size + 1 - total));
+    KAVEX_TRY_ASSIGN(const std::size_t got,
+                     at_path(source, src.read_full(std::span(piece.data(), want))));
+    if (got == 0) break;
+    if (got > before.size - total) return changed_while_added(source);
+    const std::span<std::uint8_t> part(piece.data(), got);
+    hasher.update(part);
+    apply_keystream(key, part, total);
+    KAVEX_TRY(at_path(items, copy.write(part)));
+    total += got;
+    step(detail::Step::AddPieceCopied);
+  }
+  if (total != before.size) return changed_while_added(source);
+  KAVEX_TRY(at_path(items, copy.flush()));
+  step(detail::Step::AddCopyWritten);
+
+  const Sha256Digest digest = hasher.finish();
+  entry.sha256 = to_hex(digest);
+  entry.size = total;
+  const std::string base_id =
+      std::to_string(quarantined_at) + "-" + entry.sha256.substr(0, ID_DIGEST_DIGITS);
+
+  // The same content added twice within one second gets the same id. An earlier item may
+  // be the only copy of a deleted file, so it is never overwritten: the copy takes the
+  // first name whose copy and record are both free, adding "-2", "-3", ... to the id.
   ItemCleanup cleanup(items);
-
-  // The same content added twice within one second gets the same id. The earlier item
-  // may be the only copy of a deleted file, so it is never overwritten.
-  if (auto written = platform::write_new_file_synced(payload_path.string(), content); !written) {
-    if (written.error().kind() == Error::Kind::Io && written.error().os_code() == EEXIST) {
-      return Error::other("quarantine item " + id +
-                          " already exists; the original file was left untouched");
+  fs::path copy_path = copy.release();
+  cleanup.created(copy_path);
+  bool named = false;
+  // Each pass tries the next suffix, so MAX_ID_SUFFIX bounds the loop.
+  for (std::uint64_t suffix = 1; suffix <= MAX_ID_SUFFIX && !named; ++suffix) {
+    entry.id = suffix == 1 ? base_id : base_id + "-" + std::to_string(suffix);
+    const auto [payload_path, record_path] = item_paths(store, entry.id);
+    std::error_code ec;
+    if (fs::symlink_status(record_path, ec).type() != fs::file_type::not_found) continue;
+    if (auto renamed = platform::rename_no_replace(copy_path.string(), payload_path.string());
+        !renamed) {
+      if (renamed.error().os_code() == EEXIST) continue;
+      return at_path(payload_path, std::move(renamed).error());
     }
-    return std::move(written).error();
-  }
-  cleanup.created(payload_path);
-  if (auto written = platform::write_new_file_synced(record_path.string(), as_bytes(record));
-      !written) {
-    if (written.error().kind() == Error::Kind::Io && written.error().os_code() == EEXIST) {
-      return Error::other("quarantine item " + id +
-                          " already exists; the original file was left untouched");
+    cleanup.moved(copy_path, payload_path);
+    copy_path = payload_path;
+    step(detail::Step::AddCopyNamed);
+    KAVEX_TRY_ASSIGN(const std::string record, entry.to_json_pretty());
+    if (auto written = platform::write_new_file_synced(record_path.string(), as_bytes(record));
+        !written) {
+      // A record made meanwhile by another add: the copy moves on to the next name.
+      if (written.error().os_code() == EEXIST) continue;
+      return at_path(record_path, std::move(written).error());
     }
-    return std::move(written).error();
+    cleanup.created(record_path);
+    named = true;
   }
-  cleanup.created(record_path);
-  KAVEX_TRY(platform::sync_directory(items.string()));
+  if (!named) {
+    return Error::other("no free quarantine id is left for " + base_id +
+                        "; the original file was left untouched");
+  }
+  KAVEX_TRY(at_path(items, platform::sync_directory(items.string())));
+  step(detail::Step::AddRecordWritten);
 
-  KAVEX_TRY_ASSIGN(const Bytes stored, read_payload(store, entry));
-  if (sha256(stored) != digest) {
-    return Error::other(
-        "quarantine copy failed verification; the original file was left untouched");
+  // The copy is read back through the key as the record holds it.
+  {
+    KAVEX_TRY_ASSIGN(Payload payload, open_payload(store, entry));
+    KAVEX_TRY_ASSIGN(const Sha256Digest stored,
+                     decode_payload(payload, piece, [](ByteView) -> Result<void> { return {}; }));
+    if (stored != digest) {
+      return Error::other(
+          "quarantine copy failed verification; the original file was left untouched");
+    }
   }
 
+  // The source is deleted only when it is still the file that was read: the same file at
+  // the same name, not written to since it was opened.
+  KAVEX_TRY_ASSIGN(const platform::FileStamp now, at_path(source, src.restat()));
+  Result<platform::FileMeta> at_name = platform::file_meta(source.string(), platform::Links::Read);
+  const std::string kept_as = entry.id;
+  if (!at_name && at_name.error().os_code() != ENOENT) {
+    cleanup.keep();
+    return could_not_remove(kept_as, at_name.error());
+  }
+  const bool same_name =
+      at_name && at_name->device == before.device && at_name->inode == before.inode;
+  if (same_name && now != before) {
+    // Written to meanwhile: the copy holds an old version and the file the current one, so
+    // the file stays and the copy goes.
+    return changed_while_added(source);
+  }
   cleanup.keep();
-  if (auto removed = platform::remove_file(source.string()); !removed) {
-    // Gone already (removed by someone else since it was read): nothing is left to do.
-    if (removed.error().os_code() == ENOENT) return entry;
-    return Error::other("a verified copy was stored as " + id +
-                        ", but the original could not be removed: " + removed.error().message() +
-                        ". The file is still in place.");
+  if (!same_name) {
+    // Removed untouched by someone else since it was read: the copy holds it.
+    if (!at_name && now == before) return entry;
+    // Another file took the name, or the file was changed and removed: what is there now
+    // is not what was read and stays untouched, and the file that was read may exist
+    // nowhere else, so its verified copy is kept.
+    return Error::other(shown(source) +
+                        " was replaced or removed while it was being quarantined; nothing was "
+                        "deleted, and the copy of the file that was read is kept as " +
+                        kept_as);
   }
+  step(detail::Step::AddVerified);
+
+  if (auto removed = platform::remove_file(source.string()); !removed) {
+    // Gone already (removed by someone else a moment ago): the copy holds it.
+    if (removed.error().os_code() == ENOENT) return entry;
+    return could_not_remove(kept_as, removed.error());
+  }
+  step(detail::Step::AddSourceRemoved);
   return entry;
 }
 
@@ -412,7 +593,7 @@ Result<std::vector<QuarantineEntry>> list(const fs::path& store) {
 
   std::vector<QuarantineEntry> entries;
   fs::directory_iterator it(items, ec);
-  if (ec) return Error::io_errno(ec.value());
+  if (ec) return at_path(items, Error::io_errno(ec.value()));
   // The loop ends with the listing; an error while reading it ends the operation.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -427,7 +608,7 @@ Result<std::vector<QuarantineEntry>> list(const fs::path& store) {
     if (!entry) continue;
     entries.push_back(std::move(entry).value());
   }
-  if (ec) return Error::io_errno(ec.value());
+  if (ec) return at_path(items, Error::io_errno(ec.value()));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const QuarantineEntry& a, const QuarantineEntry& b) {
                      return a.quarantined_at < b.quarantined_at;
@@ -435,35 +616,86 @@ Result<std::vector<QuarantineEntry>> list(const fs::path& store) {
   return entries;
 }
 
+namespace {
+
+// True when `dest` names one of the item's own files: the same path, or the same file
+// through another name (a hard link, a symbolic link, another spelling of the path).
+bool is_item_file(const fs::path& dest, const fs::path& payload_path, const fs::path& record_path) {
+  std::error_code ec;
+  const fs::path dest_abs = fs::weakly_canonical(fs::absolute(dest, ec), ec);
+  for (const fs::path& own : {payload_path, record_path}) {
+    std::error_code own_ec;
+    const fs::path own_abs = fs::weakly_canonical(fs::absolute(own, own_ec), own_ec);
+    if (!ec && !own_ec && dest_abs == own_abs) return true;
+    const Result<platform::FileMeta> own_meta =
+        platform::file_meta(own.string(), platform::Links::Read);
+    if (!own_meta) continue;
+    for (const platform::Links links : {platform::Links::Read, platform::Links::Follow}) {
+      const Result<platform::FileMeta> dest_meta = platform::file_meta(dest.string(), links);
+      if (dest_meta && same_file(*dest_meta, *own_meta)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<fs::path> restore(const fs::path& store, std::string_view id,
                          const std::optional<fs::path>& destination, bool force) {
   KAVEX_TRY_ASSIGN(const QuarantineEntry entry, load_entry(store, id));
-  KAVEX_TRY_ASSIGN(const Bytes content, read_payload(store, entry));
-  if (to_hex(sha256(content)) != entry.sha256) {
+  KAVEX_TRY_ASSIGN(Payload payload, open_payload(store, entry));
+  const auto [payload_path, record_path] = item_paths(store, id);
+
+  const fs::path dest = destination ? *destination : fs::path(entry.original_path);
+  // Writing over the item's own copy or record and then removing the item would destroy
+  // the content it just wrote.
+  if (is_item_file(dest, payload_path, record_path)) {
+    return Error::other(shown(dest) + " is a file of quarantine item " + std::string(id) +
+                        " itself; restore it to another place");
+  }
+  // Anything at the name counts, a dangling link included: writing through it would
+  // create a file wherever the link points.
+  const Error taken =
+      Error::other(shown(dest) + " already exists; refusing to overwrite it (use --force)");
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dest, ec);
+  if (!ec && st.type() != fs::file_type::not_found && !force) return taken;
+  const fs::path parent = dest.parent_path();
+  if (!parent.empty()) {
+    KAVEX_TRY(at_path(parent, platform::create_directories_synced(parent.string())));
+  }
+
+  // The content goes to a temporary file beside the destination, which takes the
+  // destination's name only when it is complete, flushed and matches the recorded digest:
+  // a full disk or a kill leaves the destination as it was.
+  KAVEX_TRY_ASSIGN(platform::AtomicFile out,
+                   at_path(dest, platform::AtomicFile::create(platform::parent_dir(dest.string()),
+                                                              dest.filename().string())));
+  Bytes piece(COPY_PIECE_BYTES);
+  KAVEX_TRY_ASSIGN(const Sha256Digest digest,
+                   decode_payload(payload, piece, [&out, &dest](ByteView part) -> Result<void> {
+                     return at_path(dest, out.write(part));
+                   }));
+  if (to_hex(digest) != entry.sha256) {
     return Error::other("quarantined item " + std::string(id) +
                         " does not match its recorded hash; the store is corrupt and nothing "
                         "was written");
   }
-
-  const fs::path dest = destination ? *destination : fs::path(entry.original_path);
-  // Anything at the name counts, a dangling link included: writing through it would
-  // create a file wherever the link points.
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(dest, ec);
-  if (!ec && st.type() != fs::file_type::not_found && !force) {
-    return Error::other(utf8_lossy(dest.string()) +
-                        " already exists; refusing to overwrite it (use --force)");
+  KAVEX_TRY(at_path(dest, out.flush()));
+  step(detail::Step::RestoreCopyWritten);
+  if (auto committed =
+          out.commit(dest.string(), force ? platform::Replace::Allowed : platform::Replace::Never);
+      !committed) {
+    if (!force && committed.error().os_code() == EEXIST) return taken;
+    return at_path(dest, std::move(committed).error());
   }
-  if (dest.has_parent_path()) {
-    KAVEX_TRY(platform::create_directories_synced(dest.parent_path().string()));
-  }
-  KAVEX_TRY(platform::write_file_synced(dest.string(), content));
-  // The restored name must be on the device before the only other copy goes.
-  KAVEX_TRY(platform::sync_directory(platform::parent_dir(dest.string())));
+  step(detail::Step::RestoreCommitted);
 
-  const auto [payload_path, record_path] = item_paths(store, id);
-  (void)platform::remove_file(payload_path.string());
+  // The record goes first: an interrupted removal leaves a copy without a record, which
+  // nothing lists, rather than a listed item whose copy is gone.
   (void)platform::remove_file(record_path.string());
+  step(detail::Step::RestoreRecordRemoved);
+  (void)platform::remove_file(payload_path.string());
   (void)platform::sync_directory((store / ITEMS_DIR).string());
   return dest;
 }
@@ -471,8 +703,8 @@ Result<fs::path> restore(const fs::path& store, std::string_view id,
 Result<void> purge(const fs::path& store, std::string_view id) {
   KAVEX_TRY(load_entry(store, id));
   const auto [payload_path, record_path] = item_paths(store, id);
-  KAVEX_TRY(platform::remove_file(payload_path.string()));
-  KAVEX_TRY(platform::remove_file(record_path.string()));
+  KAVEX_TRY(at_path(payload_path, platform::remove_file(payload_path.string())));
+  KAVEX_TRY(at_path(record_path, platform::remove_file(record_path.string())));
   // The item is gone either way; a failed flush of the folder changes nothing for it.
   (void)platform::sync_directory((store / ITEMS_DIR).string());
   return {};

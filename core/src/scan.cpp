@@ -60,6 +60,23 @@ constexpr std::string_view NOTE_TRUNCATED =
 
 }  // namespace
 
+std::string further_notes_note(std::uint64_t count) {
+  return std::to_string(count) + " further notes not shown";
+}
+
+void FileReport::add_note(std::string note) {
+  if (notes.size() < MAX_NODE_NOTES) {
+    notes.push_back(std::move(note));
+    return;
+  }
+  ++notes_omitted;
+  if (notes.size() == MAX_NODE_NOTES) {
+    notes.push_back(further_notes_note(notes_omitted));
+  } else {
+    notes.back() = further_notes_note(notes_omitted);
+  }
+}
+
 verdict::Verdict FileReport::worst_verdict() const {
   verdict::Verdict worst = detection.verdict;
   for (const FileReport& child : children) worst = std::max(worst, child.worst_verdict());
@@ -92,6 +109,68 @@ Scanner Scanner::with_trust_hook(std::unique_ptr<TrustHook> hook) && {
   return std::move(*this);
 }
 
+bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, Attestation& a,
+                                ByteView data, const Md5Digest* given_md5) const {
+  const auto decide = [&] {
+    signals.attestation = a;
+    report.detection = verdict::decide(signals);
+    return true;
+  };
+  if (a == Attestation::Unattested &&
+      db.lookup_hash(db::SectionKind::GoodSha256, db::SectionKind::GoodSha256Sieve,
+                     report.sha256)) {
+    a = Attestation::KnownGoodHash;
+  }
+  if (trust_known_good && verdict::is_attested(a)) return decide();
+
+  if (!scratch_) scratch_.reset(new detail::Scratch());
+  detail::Scratch& s = *scratch_;
+  if (!s.prepared_for(db)) s.prepare(db);
+
+  const std::uint64_t n = report.size;
+  if (const auto name =
+          db.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
+                               db::SectionKind::BadSha256Sizes, report.sha256, n)) {
+    signals.blocklist_hit = std::string(db.name(*name));
+    return decide();
+  }
+  // Without MD5 records the look-up cannot hit, so the digest is not worth computing.
+  if (s.has_md5_list) {
+    const Md5Digest digest = given_md5 != nullptr ? *given_md5 : md5(data);
+    Sha256Digest key{};
+    std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());
+    if (const auto name =
+            db.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
+                                 db::SectionKind::BadMd5Sizes, key, n)) {
+      signals.blocklist_hit = std::string(db.name(*name));
+      return decide();
+    }
+  }
+  return false;
+}
+
+FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, std::string_view path,
+                                 verdict::Attestation attestation) const {
+  FileReport report;
+  report.path = std::string(path);
+  report.size = digests.size;
+  report.sha256 = digests.sha256;
+  report.file_type = filetype::sniff(head);
+  verdict::Signals signals;
+  Attestation a = attestation;
+  if (digests.size != 0 && decided_by_hashes(report, signals, a, {}, &digests.md5)) {
+    return report;
+  }
+  if (digests.size > max_size) {
+    report.add_note(note_over_size(digests.size, max_size));
+  } else if (digests.size != 0) {
+    report.add_note(std::string(NOTE_SHRANK_WHILE_HASHED));
+  }
+  signals.attestation = a;
+  report.detection = verdict::decide(signals);
+  return report;
+}
+
 FileReport Scanner::scan_bytes(ByteView data, std::string_view path,
                                verdict::Attestation attestation) const {
   archive::ArchiveBudget budget = archive::ArchiveBudget::start(limits);
@@ -118,50 +197,22 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
   };
 
   if (n == 0) return finish();
-
-  if (a == Attestation::Unattested &&
-      db.lookup_hash(db::SectionKind::GoodSha256, db::SectionKind::GoodSha256Sieve,
-                     report.sha256)) {
-    a = Attestation::KnownGoodHash;
-  }
-  if (trust_known_good && verdict::is_attested(a)) return finish();
-
-  if (!scratch_) scratch_.reset(new detail::Scratch());
+  if (decided_by_hashes(report, signals, a, data, nullptr)) return report;
   detail::Scratch& s = *scratch_;
-  if (!s.prepared_for(db)) s.prepare(db);
-
-  if (const auto name =
-          db.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
-                               db::SectionKind::BadSha256Sizes, report.sha256, n)) {
-    signals.blocklist_hit = std::string(db.name(*name));
-    return finish();
-  }
-  // Without MD5 records the look-up cannot hit, so the digest is not worth computing.
-  if (s.has_md5_list) {
-    const Md5Digest digest = md5(data);
-    Sha256Digest key{};
-    std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());
-    if (const auto name =
-            db.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
-                                 db::SectionKind::BadMd5Sizes, key, n)) {
-      signals.blocklist_hit = std::string(db.name(*name));
-      return finish();
-    }
-  }
 
   if (n > max_size) {
-    report.notes.push_back(note_over_size(n, max_size));
+    report.add_note(note_over_size(n, max_size));
     return finish();
   }
 
   const std::uint64_t w = std::min(n, scan_window);
   const ByteView window = data.first(static_cast<std::size_t>(w));
-  if (n > scan_window) report.notes.push_back(note_window(w, n));
+  if (n > scan_window) report.add_note(note_window(w, n));
 
   const bool budget_reached = detail::automaton_pass(s, window, atom_hit_budget);
   detail::side_list_pass(s, window, atom_hit_budget);
   s.hits.sort_hits();
-  if (budget_reached) report.notes.emplace_back(NOTE_HIT_BUDGET);
+  if (budget_reached) report.add_note(std::string(NOTE_HIT_BUDGET));
 
   const std::optional<sigvm::PeInfo> pe = (t & FileType::Pe) != 0 ? pe::parse(data) : std::nullopt;
   const sigvm::PeInfo* pe_facts = pe ? &*pe : nullptr;
@@ -191,18 +242,18 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
 
   if ((t & ARCHIVE_TYPES) != 0 && archives) {
     if (depth >= limits.max_depth) {
-      report.notes.push_back(note_depth(limits.max_depth));
+      report.add_note(note_depth(limits.max_depth));
     } else {
       std::vector<archive::Member> members = archive::extract_members(data, t, limits, budget);
       // The extraction's own notes belong to this archive; they are moved here before any
       // member is opened, so a nested extraction cannot carry them off.
-      for (std::string& note : budget.notes) report.notes.push_back(std::move(note));
+      for (std::string& note : budget.notes) report.add_note(std::move(note));
       budget.notes.clear();
       report.children.reserve(members.size());
       for (archive::Member& member : members) {
         FileReport child = scan_buffer(member.data, report.path + "::" + member.name,
                                        Attestation::Unattested, depth + 1, budget);
-        if (member.truncated) child.notes.emplace_back(NOTE_TRUNCATED);
+        if (member.truncated) child.add_note(std::string(NOTE_TRUNCATED));
         report.children.push_back(std::move(child));
         member.data = Bytes();
       }

@@ -77,6 +77,8 @@ TrustStatus catalog_signature(const std::string& path, SignatureBackend& backend
   const std::optional<Handle> file = backend.open_file(path);
   if (!file) return TrustStatus::Unavailable;
   Guard close_file([&] { backend.close_file(*file); });
+  // Without system catalogs none can list the file: it is not read to find that out.
+  if (!backend.has_catalogs()) return TrustStatus::Unsigned;
 
   const std::optional<Handle> admin = backend.acquire_context();
   if (!admin) return TrustStatus::Unavailable;

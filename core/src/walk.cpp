@@ -1,15 +1,22 @@
-// The walker keeps a stack of directories still to list and a queue of events not yet
-// handed out. Roots are examined when the walker is made: the ones that are not
-// directories go straight into the queue, directory roots onto the stack (reversed at the
-// end, so the first is listed first). Each pull that finds the queue empty pops one
-// directory, lists it whole, turns every entry into at most one event or one stack push,
-// and then hands those events out one by one. So the walker holds one listing's events,
-// the unlisted directories and the identities of the directories taken for listing; it
-// keeps no directory open between pulls.
+// Roots are examined when the walker is made: the ones that are not directories go
+// straight into the queue of events, directory roots onto a list walked first to last.
+// The walk then keeps one level per directory of the current path, each with its open
+// directory, its listing read one entry per step, and the names of the subdirectories the
+// listing found. A pull reads entries of the deepest level until one gives an event; once
+// its listing has ended, the level's subdirectories are entered last found first, each
+// opened relative to its parent's descriptor, and a level whose subdirectories are all
+// done is closed. The events therefore come in the same order as if every directory were
+// listed whole and its subdirectories pushed on one stack, while the walker holds only the
+// open directories of one path (one descriptor per level, bounded by the depth limit) and
+// the names of subdirectories still to enter. No path is resolved whole after the roots,
+// so the length of a path never stops the walk.
 //
 // Cycles (a followed link to an ancestor, a directory named twice) are caught by identity:
-// a directory is pushed only when its (device, inode) pair is new. Symbolic links are the
-// reparse points of this platform: skipped unless the options say to follow them.
+// a directory is entered only when its (device, inode) pair is new. Symbolic links are the
+// reparse points of this platform: skipped unless the options say to follow them, except
+// a root, which is followed as the user named it. A directory on a kernel pseudo file
+// system is not entered from another file system: proc and sysfs files block readers or
+// never end.
 #include "kavex/walk.hpp"
 
 #include <algorithm>
@@ -19,6 +26,7 @@
 
 #include "kavex/bytes.hpp"
 
+#include "platform/file.hpp"
 #include "platform/file_meta.hpp"
 
 namespace kavex::walk {
@@ -58,7 +66,40 @@ std::string size_reason(std::uint64_t size) {
   return std::to_string(size) + " bytes is over the size limit";
 }
 
+std::string join(const std::string& dir, const std::string& name) {
+  std::string child = dir;
+  if (!child.empty() && child.back() != '/') child += '/';
+  child += name;
+  return child;
+}
+
 }  // namespace
+
+struct OpenDirectory {
+  platform::DirReader reader;
+  std::uint64_t device = 0;
+};
+
+// A subdirectory a listing found, to be entered once the listing has ended.
+struct FoundDirectory {
+  std::string name;
+  bool followed = false;  // reached through a symbolic link
+};
+
+struct Walker::Level {
+  std::shared_ptr<OpenDirectory> dir;
+  std::string path;
+  std::uint32_t depth = 0;
+  bool listed = false;                  // the listing has ended
+  std::vector<FoundDirectory> subdirs;  // entered last first once listed
+  std::vector<std::string> components;  // of path, split only when a skip list is given
+};
+
+Result<platform::RegularFile> WalkEvent::open() const {
+  const Links links = followed ? Links::Follow : Links::Read;
+  if (!parent) return platform::RegularFile::open(path, links);
+  return platform::RegularFile::open_at(parent->reader.fd(), name, links);
+}
 
 std::string extension_of(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
@@ -88,47 +129,115 @@ Walker::Walker(std::vector<std::string> roots, WalkOptions options) : options_(s
       pending_.push_back(WalkEvent::unreadable(std::move(root), meta.error().message()));
       continue;
     }
+    // A root is taken as the user named it: a link is followed to what it names. A link
+    // that leads nowhere stays a file of its own size, and its open says why it fails.
+    if (meta->symlink) {
+      if (Result<platform::FileMeta> target = platform::file_meta(root, Links::Follow)) {
+        meta = std::move(target);
+      }
+    }
     const std::optional<FileIdentity> identity = file_identity(root);
     if (!root_volume_ && identity) root_volume_ = identity->volume_serial;
-    // Read without following, a link is never a directory: a link root is a file here.
     if (meta->directory) {
       if (identity) visited_.insert(*identity);
-      stack_.emplace_back(std::move(root), 0);
+      root_dirs_.push_back(std::move(root));
     } else {
       pending_.push_back(WalkEvent::file(std::move(root), meta->size));
     }
   }
-  std::reverse(stack_.begin(), stack_.end());
+  std::reverse(root_dirs_.begin(), root_dirs_.end());
 }
 
+Walker::~Walker() = default;
+Walker::Walker(Walker&&) noexcept = default;
+Walker& Walker::operator=(Walker&&) noexcept = default;
+
 std::optional<WalkEvent> Walker::next() {
-  // Every pass pops one directory; a directory is pushed only under an identity not seen
-  // before, so the passes end with the tree.
+  // Every pass reads one entry of a listing, enters or refuses one directory, or closes
+  // one level; a directory is entered only under an identity not seen before, so the
+  // passes end with the tree.
   for (;;) {
     if (!pending_.empty()) {
       WalkEvent event = std::move(pending_.front());
       pending_.pop_front();
       return event;
     }
-    if (stack_.empty()) return std::nullopt;
-    auto [dir, depth] = std::move(stack_.back());
-    stack_.pop_back();
-    if (depth > options_.max_depth) {
-      pending_.push_back(WalkEvent::skipped(std::move(dir), depth_reason(options_.max_depth)));
+    if (levels_.empty()) {
+      if (root_dirs_.empty()) return std::nullopt;
+      std::string root = std::move(root_dirs_.back());
+      root_dirs_.pop_back();
+      enter_root(std::move(root));
       continue;
     }
-    list_directory(dir, depth);
+    Level& level = levels_.back();
+    if (!level.listed) {
+      examine_entry(level);
+    } else if (level.subdirs.empty()) {
+      levels_.pop_back();
+    } else {
+      enter_subdirectory(level);
+    }
   }
 }
 
-bool Walker::skipped_by_list(const std::vector<std::string_view>& dir_components,
+void Walker::enter_root(std::string path) {
+  Result<platform::DirReader> reader = platform::DirReader::open(path);
+  if (!reader) {
+    pending_.push_back(WalkEvent::unreadable(std::move(path), reader.error().message()));
+    return;
+  }
+  Result<platform::FileMeta> meta = reader->self_meta();
+  Level level;
+  level.dir =
+      std::make_shared<OpenDirectory>(OpenDirectory{std::move(*reader), meta ? meta->device : 0});
+  level.path = std::move(path);
+  if (!skip_components_.empty()) split_components(level.path, level.components);
+  levels_.push_back(std::move(level));
+}
+
+void Walker::enter_subdirectory(Level& parent) {
+  const FoundDirectory found = std::move(parent.subdirs.back());
+  parent.subdirs.pop_back();
+  std::string path = join(parent.path, found.name);
+  const std::uint32_t depth = parent.depth + 1;
+  if (depth > options_.max_depth) {
+    pending_.push_back(WalkEvent::skipped(std::move(path), depth_reason(options_.max_depth)));
+    return;
+  }
+  Result<platform::DirReader> reader = platform::DirReader::open_at(
+      parent.dir->reader, found.name, found.followed ? Links::Follow : Links::Read);
+  if (!reader) {
+    pending_.push_back(WalkEvent::unreadable(std::move(path), reader.error().message()));
+    return;
+  }
+  Result<platform::FileMeta> meta = reader->self_meta();
+  const std::uint64_t device = meta ? meta->device : parent.dir->device;
+  // Only a mount point changes the file system; the question is asked there alone.
+  if (device != parent.dir->device && reader->on_kernel_pseudo_file_system()) {
+    pending_.push_back(WalkEvent::skipped(std::move(path), std::string(REASON_PSEUDO_FS)));
+    return;
+  }
+  Level level;
+  level.dir = std::make_shared<OpenDirectory>(OpenDirectory{std::move(*reader), device});
+  level.path = std::move(path);
+  level.depth = depth;
+  if (!skip_components_.empty()) {
+    level.components = parent.components;
+    level.components.push_back(found.name);
+  }
+  // May move the parent: it is not used after this.
+  levels_.push_back(std::move(level));
+}
+
+bool Walker::skipped_by_list(const std::vector<std::string>& dir_components,
                              std::string_view name) const {
   const std::size_t child_size = dir_components.size() + 1;
   for (const std::vector<std::string>& skip : skip_components_) {
     if (skip.size() > child_size) continue;
     bool prefix = true;
     for (std::size_t i = 0; i < skip.size() && prefix; ++i) {
-      const std::string_view part = i < dir_components.size() ? dir_components[i] : name;
+      const std::string_view part =
+          i < dir_components.size() ? std::string_view(dir_components[i]) : name;
       prefix = skip[i] == part;
     }
     if (prefix) return true;
@@ -136,82 +245,78 @@ bool Walker::skipped_by_list(const std::vector<std::string_view>& dir_components
   return false;
 }
 
-void Walker::list_directory(const std::string& dir, std::uint32_t depth) {
-  Result<platform::DirReader> reader = platform::DirReader::open(dir);
-  if (!reader) {
-    pending_.push_back(WalkEvent::unreadable(dir, reader.error().message()));
+void Walker::examine_entry(Level& level) {
+  platform::DirReader& reader = level.dir->reader;
+  Result<std::optional<std::string>> entry = reader.next();
+  // A failed read ends the listing, since a directory stream cannot be resumed past it.
+  if (!entry) {
+    level.listed = true;
+    pending_.push_back(WalkEvent::unreadable(level.path, entry.error().message()));
     return;
   }
-  std::vector<std::string_view> dir_components;
-  if (!skip_components_.empty()) split_components(dir, dir_components);
-  const std::uint32_t child_depth = depth + 1;
+  if (!entry->has_value()) {
+    level.listed = true;
+    return;
+  }
+  std::string& name = **entry;
+  std::string child = join(level.path, name);
 
-  // The listing ends when the directory has no more entries; a failed read also ends it,
-  // since a directory stream cannot be resumed past an error.
-  for (;;) {
-    Result<std::optional<std::string>> entry = reader->next();
-    if (!entry) {
-      pending_.push_back(WalkEvent::unreadable(dir, entry.error().message()));
+  if (!skip_components_.empty() && skipped_by_list(level.components, name)) {
+    pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_SKIP_LIST)));
+    return;
+  }
+  Result<platform::FileMeta> meta = reader.meta(name, Links::Read);
+  if (!meta) {
+    pending_.push_back(WalkEvent::unreadable(std::move(child), meta.error().message()));
+    return;
+  }
+  const bool followed = meta->symlink;
+  if (meta->symlink) {
+    if (!options_.follow_links) {
+      pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_LINK)));
       return;
     }
-    if (!entry->has_value()) return;
-    const std::string& name = **entry;
-    std::string child = dir;
-    if (!child.empty() && child.back() != '/') child += '/';
-    child += name;
-
-    if (!skip_components_.empty() && skipped_by_list(dir_components, name)) {
-      pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_SKIP_LIST)));
-      continue;
-    }
-    Result<platform::FileMeta> meta = reader->meta(name, Links::Read);
+    meta = reader.meta(name, Links::Follow);
     if (!meta) {
-      pending_.push_back(WalkEvent::unreadable(std::move(child), meta.error().message()));
-      continue;
+      pending_.push_back(WalkEvent::unreadable(
+          std::move(child), std::string(DANGLING_LINK_PREFIX) + meta.error().message()));
+      return;
     }
-    if (meta->symlink) {
-      if (!options_.follow_links) {
-        pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_LINK)));
-        continue;
-      }
-      meta = reader->meta(name, Links::Follow);
-      if (!meta) {
-        pending_.push_back(WalkEvent::unreadable(
-            std::move(child), std::string(DANGLING_LINK_PREFIX) + meta.error().message()));
-        continue;
-      }
-    }
-
-    if (meta->directory) {
-      // The metadata just read is the directory's own (the link was followed when there
-      // was one), so it gives the identity without another call.
-      const FileIdentity identity{meta->device, meta->inode};
-      if (options_.one_filesystem && root_volume_ && identity.volume_serial != *root_volume_) {
-        pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_OTHER_VOLUME)));
-      } else if (!visited_.insert(identity).second) {
-        pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_CYCLE)));
-      } else {
-        stack_.emplace_back(std::move(child), child_depth);
-      }
-      continue;
-    }
-
-    if (!options_.exclude_ext.empty() || options_.include_ext) {
-      const std::string ext = extension_of(name);
-      if (!options_.exclude_ext.empty() && options_.exclude_ext.contains(ext)) continue;
-      if (options_.include_ext && !ext.empty() && !options_.include_ext->contains(ext)) continue;
-    }
-    if (!meta->regular) {
-      pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_SPECIAL)));
-      continue;
-    }
-    if (meta->size > options_.max_size) {
-      pending_.push_back(WalkEvent::skipped(std::move(child), size_reason(meta->size)));
-      continue;
-    }
-    ++files_;
-    pending_.push_back(WalkEvent::file(std::move(child), meta->size));
   }
+
+  if (meta->directory) {
+    // The metadata just read is the directory's own (the link was followed when there
+    // was one), so it gives the identity without another call.
+    const FileIdentity identity{meta->device, meta->inode};
+    if (options_.one_filesystem && root_volume_ && identity.volume_serial != *root_volume_) {
+      pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_OTHER_VOLUME)));
+    } else if (!visited_.insert(identity).second) {
+      pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_CYCLE)));
+    } else {
+      level.subdirs.push_back(FoundDirectory{std::move(name), followed});
+    }
+    return;
+  }
+
+  if (!options_.exclude_ext.empty() || options_.include_ext) {
+    const std::string ext = extension_of(name);
+    if (!options_.exclude_ext.empty() && options_.exclude_ext.contains(ext)) return;
+    if (options_.include_ext && !ext.empty() && !options_.include_ext->contains(ext)) return;
+  }
+  if (!meta->regular) {
+    pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_SPECIAL)));
+    return;
+  }
+  if (meta->size > options_.max_size) {
+    pending_.push_back(WalkEvent::skipped(std::move(child), size_reason(meta->size)));
+    return;
+  }
+  ++files_;
+  WalkEvent event = WalkEvent::file(std::move(child), meta->size);
+  event.parent = level.dir;
+  event.name = std::move(name);
+  event.followed = followed;
+  pending_.push_back(std::move(event));
 }
 
 }  // namespace kavex::walk

@@ -1,10 +1,14 @@
 // Runs `kavex db build|compile|info` in a temporary folder: usage and input errors, rule
 // file collection, the hash lists with their names and sizes, the summary, and the
 // description of good, corrupted and foreign files.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavex::testing::read_file;
 using kavex::testing::run_kavex;
+using kavex::testing::run_program;
 using kavex::testing::RunResult;
 using kavex::testing::TempDir;
 using kavex::testing::write_file;
@@ -349,6 +354,141 @@ TEST(DbCli, RuleSearchPassesOverALinkBackToAnAncestor) {
   // rules/a.kavex directly; "up" leads to tmp, whose "rules" is an ancestor being searched;
   // "self" is the directory itself.
   EXPECT_EQ(files, (std::vector<fs::path>{tmp / "rules" / "a.kavex"}));
+}
+
+TEST(DbCli, OutputThatIsOneOfTheInputsIsRefusedAndTheInputKept) {
+  TempDir tmp;
+  const std::string mine = rule("Mine", "my-own-text");
+  write_file(tmp / "mine.kavex", mine);
+  write_file(tmp / "rules" / "a.kavex", rule("A", "alpha-text"));
+  const std::string list = hex_sha("x") + "  Listed\n";
+  write_file(tmp / "list.txt", list);
+  fs::create_hard_link(tmp / "mine.kavex", tmp / "hard.kdb");
+  fs::create_symlink("list.txt", tmp / "soft.kdb");
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{"--rules", "mine.kavex", "--out", "mine.kavex"}, "mine.kavex", "mine.kavex"},
+      {{"--rules", "mine.kavex", "--out", "./sub/../mine.kavex"},
+       "./sub/../mine.kavex",
+       "mine.kavex"},
+      {{"--rules", "rules", "--out", "rules/a.kavex"}, "rules/a.kavex", "rules/a.kavex"},
+      {{"--rules", "mine.kavex", "--out", "hard.kdb"}, "hard.kdb", "mine.kavex"},
+      {{"--rules", "mine.kavex", "--hashes", "list.txt", "--out", "list.txt"},
+       "list.txt",
+       "list.txt"},
+      {{"--rules", "mine.kavex", "--clamav-hashes", "list.txt", "--out", "soft.kdb"},
+       "soft.kdb",
+       "list.txt"},
+      {{"--hashes", "list.txt", "--good-hashes", "mine.kavex", "--out", "hard.kdb"},
+       "hard.kdb",
+       "mine.kavex"},
+      {{"--hashes", "list.txt", "--md5", "list.txt", "--out", "soft.kdb"}, "soft.kdb", "list.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::vector<std::string> words = {"build"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const RunResult r = db(words, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavex: --out " + c.out + " is one of the inputs (" + c.input +
+                         "); refusing to overwrite it\n");
+  }
+  EXPECT_EQ(read_file(tmp / "mine.kavex"), mine);
+  EXPECT_EQ(read_file(tmp / "rules" / "a.kavex"), rule("A", "alpha-text"));
+  EXPECT_EQ(read_file(tmp / "list.txt"), list);
+  EXPECT_TRUE(fs::is_symlink(tmp / "soft.kdb"));
+}
+
+// A tmpfs of `bytes` mounted over `dir` for one test; unmounted when it goes.
+class TinyTmpfs {
+ public:
+  TinyTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string opts = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~TinyTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TinyTmpfs(const TinyTmpfs&) = delete;
+  TinyTmpfs& operator=(const TinyTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST(DbCli, BuildThatCannotBeWrittenLeavesThePreviousDatabaseIntact) {
+  TempDir tmp;
+  TinyTmpfs disk(tmp / "disk", 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  write_file(tmp / "r.kavex", rule("Good", "good-text"));
+  const RunResult first = db({"build", "--rules", "r.kavex", "--out", "disk/db.kdb"}, tmp.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string previous = read_file(tmp / "disk" / "db.kdb");
+  // A link to the database is followed: the database is replaced, the link stays.
+  fs::create_symlink("db.kdb", tmp / "disk" / "current.kdb");
+
+  // Everything left on the disk is taken, so no new image fits.
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs((tmp / "disk").c_str(), &sv), 0);
+  write_file(tmp / "disk" / "ballast", std::string(sv.f_bavail * sv.f_frsize, 'b'));
+  write_file(tmp / "more.kavex", rule("More", "more-text"));
+  for (const std::string& out : {std::string("disk/db.kdb"), std::string("disk/current.kdb")}) {
+    SCOPED_TRACE(out);
+    const RunResult r =
+        db({"build", "--rules", "r.kavex", "--rules", "more.kavex", "--out", out}, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "kavex: " + out + ": No space left on device (os error 28)\n");
+    EXPECT_EQ(read_file(tmp / "disk" / "db.kdb"), previous);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp / "disk")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ballast", "current.kdb", "db.kdb"}));
+  }
+  EXPECT_EQ(db({"info", "disk/db.kdb"}, tmp.path()).out.substr(0, 14), "integrity: OK\n");
+
+  fs::remove(tmp / "disk" / "ballast");
+  const RunResult r =
+      db({"build", "--rules", "r.kavex", "--rules", "more.kavex", "--out", "disk/current.kdb"},
+         tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(tmp / "disk" / "current.kdb"));
+  EXPECT_NE(read_file(tmp / "disk" / "db.kdb"), previous);
+  EXPECT_NE(db({"info", "disk/current.kdb"}, tmp.path()).out.find("rules:     2\n"),
+            std::string::npos);
+}
+
+// Rule files, hash lists and images that are pipes are refused on the open, never read:
+// the commands run under a time limit, so one that blocks fails instead of stalling.
+TEST(DbCommands, PipesAreRefusedWithoutBlocking) {
+  TempDir tmp;
+  fs::create_directories(tmp / "rd");
+  for (const char* name : {"pipe.kavex", "pipe.txt", "rd/x.kavex"}) {
+    ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0) << name;
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"build", "--out", "o.kdb", "--rules", "pipe.kavex"}, "pipe.kavex"},
+      {{"build", "--out", "o.kdb", "--rules", "rd"}, "rd/x.kavex"},
+      {{"build", "--out", "o.kdb", "--hashes", "pipe.txt"}, "pipe.txt"},
+      {{"build", "--out", "o.kdb", "--md5", "pipe.txt"}, "pipe.txt"},
+      {{"build", "--out", "o.kdb", "--clamav-hashes", "pipe.txt"}, "pipe.txt"},
+      {{"info", "pipe.txt"}, "pipe.txt"},
+  };
+  for (const auto& [words, named] : cases) {
+    SCOPED_TRACE(words.back());
+    std::vector<std::string> args = {"20", KAVEX_EXE, "db"};
+    args.insert(args.end(), words.begin(), words.end());
+    const RunResult r = run_program("/usr/bin/timeout", args, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "kavex: " + named + ": not a regular file\n");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Runs `kavex quarantine` end to end in a temporary folder: usage errors, add of a file
-// and of a folder, the list in both forms, restore and purge.
+// and of a folder, the list in both forms, restore and purge, and the refusals and errors
+// that keep the only copy of a file safe.
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -247,6 +249,85 @@ TEST(QuarantineCli, PurgeNeedsYesAndThenDestroysBothFiles) {
   EXPECT_FALSE(fs::exists(qbin));
   EXPECT_FALSE(fs::exists(json));
   EXPECT_EQ(q({"list"}, tmp.path()).out, "quarantine is empty (kavex-quarantine)\n");
+}
+
+TEST(QuarantineCli, RestoreOntoTheItemsOwnCopyIsRefusedAndKeepsTheItem) {
+  TempDir tmp;
+  write_file(tmp / "only.bin", "the only copy");
+  ASSERT_EQ(q({"add", "only.bin"}, tmp.path()).status, 0);
+  const std::string id = listed(tmp / "kavex-quarantine").at(0).id;
+  const std::string own = "kavex-quarantine/items/" + id + ".qbin";
+
+  expect_failure(
+      q({"restore", id, "--to", own, "--force"}, tmp.path()),
+      own + " is a file of quarantine item " + id + " itself; restore it to another place");
+  ASSERT_EQ(listed(tmp / "kavex-quarantine").size(), 1u);
+  const RunResult r = q({"restore", id}, tmp.path());
+  EXPECT_EQ(r.out, "restored to only.bin\n");
+  EXPECT_EQ(read_file(tmp / "only.bin"), "the only copy");
+}
+
+TEST(QuarantineCli, AddOfAFolderOfIdenticalFilesQuarantinesEveryCopy) {
+  TempDir tmp;
+  for (const char* name : {"a.exe", "b.exe", "c.exe"})
+    write_file(tmp / "dl" / name, "same dropper");
+  const RunResult r = q({"add", "dl", "--json"}, tmp.path());
+  EXPECT_EQ(r.out, "{\"added\":3,\"errors\":0}\n");
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> paths;
+  std::vector<std::string> ids;
+  for (const QuarantineEntry& e : listed(tmp / "kavex-quarantine")) {
+    paths.push_back(e.original_path);
+    ids.push_back(e.id);
+    EXPECT_EQ(e.id.find_first_not_of("-0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"dl/a.exe", "dl/b.exe", "dl/c.exe"}));
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_FALSE(fs::exists(tmp / "dl" / "a.exe"));
+}
+
+// A tmpfs of `bytes` mounted over `dir` for one test; unmounted when it goes.
+class TinyTmpfs {
+ public:
+  TinyTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string opts = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~TinyTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TinyTmpfs(const TinyTmpfs&) = delete;
+  TinyTmpfs& operator=(const TinyTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST(QuarantineCli, FullDiskErrorsNameThePathTheyConcern) {
+  TempDir tmp;
+  TinyTmpfs disk(tmp / "disk", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const std::string big(512 * 1024, 'x');
+  write_file(tmp / "big.bin", big);
+
+  expect_failure(q({"add", "big.bin", "--dir", "disk/store"}, tmp.path()),
+                 "disk/store/items: No space left on device (os error 28)");
+  EXPECT_EQ(read_file(tmp / "big.bin"), big);
+
+  ASSERT_EQ(q({"add", "big.bin"}, tmp.path()).status, 0);
+  const std::string id = listed(tmp / "kavex-quarantine").at(0).id;
+  expect_failure(q({"restore", id, "--to", "disk/big.bin"}, tmp.path()),
+                 "disk/big.bin: No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(tmp / "disk" / "big.bin"));
+  // The retry is not refused over a partial file of the failed attempt.
+  const RunResult r = q({"restore", id, "--to", "big.bin"}, tmp.path());
+  EXPECT_EQ(r.out, "restored to big.bin\n");
+  EXPECT_EQ(read_file(tmp / "big.bin"), big);
 }
 
 }  // namespace

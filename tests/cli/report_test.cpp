@@ -17,6 +17,7 @@
 #include "kavex/verdict.hpp"
 
 #include "data/baseline.hpp"
+#include "printable.hpp"
 
 namespace kavex::cli::report {
 namespace {
@@ -93,20 +94,31 @@ TEST(ReportText, FindingBlocksReasonsContestedAndNotes) {
                      "                suppressed rule: Script.X\n"});
   }
   {
-    // Members' findings follow the container's; only the container's own notes print,
-    // after the last finding.
+    // Members' findings follow the container's; the notes print after the last finding:
+    // the container's own, then each member's after its path.
     scan::FileReport r = node("z.zip", Signals{});
     r.notes = {"zip: member limit reached; archive only partially scanned", "second note"};
     scan::FileReport m = node("z.zip::in.ps1", low({"Script.X"}));
     m.notes = {"a member's own note"};
     r.children.push_back(m);
-    cases.push_back({"member finding with the container's notes", r,
+    cases.push_back({"member finding with the container's and the member's notes", r,
                      "  SUSPICIOUS  z.zip::in.ps1\n"
                      "              Script.X [rule-low]\n"
                      "                low-confidence rule: Script.X\n"
                      "              note: zip: member limit reached; archive only partially "
                      "scanned\n"
-                     "              note: second note\n"});
+                     "              note: second note\n"
+                     "              note: z.zip::in.ps1: a member's own note\n"});
+  }
+  {
+    // Control characters from names never reach the terminal raw.
+    scan::FileReport r = node("x\n  INFECTED    y\x1b]0;t\x07\\z", high({"Rule\tOne"}));
+    r.notes = {"zip: member 'a\rb\x7f' skipped"};
+    cases.push_back({"control characters are escaped", r,
+                     "  INFECTED    x\\n  INFECTED    y\\x1b]0;t\\x07\\z\n"
+                     "              Rule\\tOne [rule-high]\n"
+                     "                high-confidence rule: Rule\\tOne\n"
+                     "              note: zip: member 'a\\rb\\x7f' skipped\n"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,12 +127,86 @@ TEST(ReportText, FindingBlocksReasonsContestedAndNotes) {
   }
 }
 
-TEST(ReportText, CleanFilesPrintOnlyWithAllAndNeverTheirNotes) {
-  scan::FileReport r = node("ok.txt", Signals{});
-  r.notes = {"gzip: something"};
+TEST(ReportText, CleanFilesPrintOnlyWithAll) {
+  const scan::FileReport r = node("ok.txt", Signals{});
   EXPECT_EQ(file_text(false, false, r, r.findings()), "");
   EXPECT_EQ(file_text(false, true, r, r.findings()), "  ok  ok.txt\n");
   EXPECT_EQ(file_text(true, false, r, r.findings()), "");
+  EXPECT_FALSE(partly_examined(r));
+}
+
+// A clean file whose examination was cut short, in the file itself or in a member, was
+// shown as a plain "ok" line and a five-key event, as if it had been examined in full.
+TEST(ReportText, CutShortCleanFileWasShownAsFullyExamined) {
+  scan::FileReport r = node("a.zip", Signals{});
+  r.notes = {"zip: member limit reached; archive only partially scanned"};
+  scan::FileReport inner = node("a.zip::in.zip", Signals{});
+  scan::FileReport deepest = node("a.zip::in.zip::x.zip", Signals{});
+  deepest.notes = {"nesting depth 4 reached; contents of this archive were not scanned"};
+  inner.children.push_back(deepest);
+  r.children.push_back(inner);
+  EXPECT_TRUE(partly_examined(r));
+  EXPECT_TRUE(partly_examined(inner));
+
+  EXPECT_EQ(file_text(false, false, r, r.findings()), "");
+  EXPECT_EQ(file_text(true, false, r, r.findings()), "");
+  EXPECT_EQ(file_text(false, true, r, r.findings()),
+            "  ok  a.zip\n"
+            "              note: zip: member limit reached; archive only partially scanned\n"
+            "              note: a.zip::in.zip::x.zip: nesting depth 4 reached; contents of "
+            "this archive were not scanned\n");
+  const std::string line = file_text(true, true, r, r.findings());
+  EXPECT_EQ(written_keys(line),
+            (std::vector<std::string>{"event", "notes", "path", "sha256", "size", "verdict"}));
+  EXPECT_EQ(json::parse(line)["notes"],
+            json::array({"zip: member limit reached; archive only partially scanned",
+                         "a.zip::in.zip::x.zip: nesting depth 4 reached; contents of this "
+                         "archive were not scanned"}));
+}
+
+// The notes a file shows stop at MAX_NODE_NOTES; one closing note counts every note left
+// out, including those a node had already folded into its own closing note.
+TEST(ReportText, FileNotesAreBoundedAndCountTheRest) {
+  scan::FileReport r = node("big.zip", Signals{});
+  for (int i = 0; i < 150; ++i) r.add_note("top " + std::to_string(i));
+  ASSERT_EQ(r.notes.size(), scan::MAX_NODE_NOTES + 1);
+  EXPECT_EQ(r.notes.back(), "50 further notes not shown");
+  scan::FileReport m = node("big.zip::m.zip", Signals{});
+  for (int i = 0; i < 3; ++i) m.add_note("member " + std::to_string(i));
+  r.children.push_back(m);
+
+  const std::vector<std::string> notes = file_notes(r);
+  ASSERT_EQ(notes.size(), scan::MAX_NODE_NOTES + 1);
+  EXPECT_EQ(notes.front(), "top 0");
+  EXPECT_EQ(notes[scan::MAX_NODE_NOTES - 1], "top 99");
+  EXPECT_EQ(notes.back(), "53 further notes not shown");
+
+  scan::FileReport few = node("few.zip", Signals{});
+  few.add_note("own");
+  few.children.push_back(m);
+  EXPECT_EQ(file_notes(few),
+            (std::vector<std::string>{"own", "big.zip::m.zip: member 0", "big.zip::m.zip: member 1",
+                                      "big.zip::m.zip: member 2"}));
+}
+
+TEST(ReportText, PrintableEscapesControlCharactersOnly) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain name.txt", "plain name.txt"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2J\x07\x7f\x1f", "\\x1b[2J\\x07\\x7f\\x1f"},
+      {"back\\slash", "back\\slash"},
+      {"csi\u009b1m nbsp\u00a0 \u00e9", "csi\\u009b1m nbsp\u00a0 \u00e9"},
+      {"bad\xff\xc2", "bad\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(printable(c.text), c.shown);
+  }
 }
 
 TEST(ReportText, PathLinesSkippedUnreadableQuarantineAndError) {
@@ -130,6 +216,8 @@ TEST(ReportText, PathLinesSkippedUnreadableQuarantineAndError) {
   EXPECT_EQ(unreadable_text(false, true, "p", "why"), "  ??  p  (why)\n");
   EXPECT_EQ(quarantined_text(false, "p", "17-abcdef"), "      -> quarantined as 17-abcdef\n");
   EXPECT_EQ(error_text(false, "p", "io: denied"), "      !! p: io: denied\n");
+  EXPECT_EQ(unreadable_text(false, true, "a\nb", "r\x1b"), "  ??  a\\nb  (r\\x1b)\n");
+  EXPECT_EQ(error_text(false, "a\tb", "m\r"), "      !! a\\tb: m\\r\n");
 }
 
 TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
@@ -215,7 +303,22 @@ TEST(ReportSummary, TextFiguresRoundHalfToEvenAndOptionalLines) {
   ScanSummary skipped_only;
   skipped_only.skipped = 1;
   skipped_only.bytes = 786432;  // exactly 0.75 MiB: a tie that goes to 0.8
+  ScanSummary partly_only;
+  partly_only.files = 2;
+  partly_only.clean = 2;
+  partly_only.partly_examined = 2;
+  ScanSummary partly_and_unreadable = partly_only;
+  partly_and_unreadable.unreadable = 1;
   const std::vector<Case> cases = {
+      {"partly examined alone", partly_only, 0.0, true,
+       "scanned 2 files (0.0 MiB) in 0.0s \u2014 0.0 MiB/s\n"
+       "  infected 0   suspicious 0   clean 2\n"
+       "  coverage: 2 file(s) only partly examined\n"},
+      {"partly examined beside unreadable paths", partly_and_unreadable, 0.0, true,
+       "scanned 2 files (0.0 MiB) in 0.0s \u2014 0.0 MiB/s\n"
+       "  infected 0   suspicious 0   clean 2\n"
+       "  coverage: 1 path(s) unreadable, 0 skipped \u2014 these were NOT examined; 2 file(s) "
+       "only partly examined\n"},
       {"empty scan",
        {},
        0.0,
@@ -245,10 +348,11 @@ TEST(ReportSummary, JsonHasEveryCounterAndNullForNonFiniteSeconds) {
   s.files = 1;
   s.awaiting_consent = 2;
   const std::string line = summary_text(true, s, 1.5, false);
-  EXPECT_EQ(written_keys(line),
-            (std::vector<std::string>{"awaiting_consent", "bytes", "clean", "event", "files",
-                                      "infected", "quarantined", "seconds", "skipped",
-                                      "suppressed_false_positives", "suspicious", "unreadable"}));
+  EXPECT_EQ(
+      written_keys(line),
+      (std::vector<std::string>{"awaiting_consent", "bytes", "clean", "event", "files", "infected",
+                                "partly_examined", "quarantined", "seconds", "skipped",
+                                "suppressed_false_positives", "suspicious", "unreadable"}));
   const json j = json::parse(line);
   EXPECT_EQ(j["event"], "summary");
   EXPECT_EQ(j["seconds"], 1.5);

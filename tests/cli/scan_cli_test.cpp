@@ -3,12 +3,16 @@
 // text and JSON reports, quarantine decisions and their counters, size limits, filters
 // and paths that cannot be read.
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +32,7 @@ namespace fs = std::filesystem;
 using kavex::testing::fixture;
 using kavex::testing::read_file;
 using kavex::testing::run_kavex;
+using kavex::testing::run_program;
 using kavex::testing::RunResult;
 using kavex::testing::TempDir;
 using kavex::testing::write_file;
@@ -102,6 +107,14 @@ std::string escaped(const std::string& text) {
 }
 
 std::string hex_sha(const std::string& text) { return to_hex(sha256(as_bytes(text))); }
+
+// `kavex scan` under a time limit: a scan that blocks ends with status 124 instead of
+// stalling the suite.
+RunResult scan_in_time(const std::vector<std::string>& words, const fs::path& cwd) {
+  std::vector<std::string> args = {"60", KAVEX_EXE, "scan"};
+  args.insert(args.end(), words.begin(), words.end());
+  return run_program("/usr/bin/timeout", args, cwd);
+}
 
 TEST(ScanCli, ErrorsEndTheCommandBeforeAnyOutput) {
   TempDir tmp;
@@ -666,5 +679,170 @@ TEST(ScanCli, ReadBufferHoldsExactlyTheFileAndKeepsItsMemory) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().to_string(), "io: Is a directory (os error 21)");
 }
+}  // namespace
+}  // namespace kavex::cli
+
+namespace kavex::cli {
+namespace {
+
+// A pipe where a database is looked for is never opened for a blocking read: as the local
+// candidate it is passed over without a word, given with --db it is an error.
+TEST(ScanCli, PipeOrDeviceAsDatabaseNeverBlocks) {
+  TempDir tmp;
+  write_file(tmp / "marker.bin", MARKER);
+  ASSERT_EQ(::mkfifo((tmp / "kavex.kdb").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tmp / "pipe.kdb").c_str(), 0600), 0);
+  RunResult r = scan_in_time({"marker.bin"}, tmp.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, HEADER);
+  for (const std::string db : {"pipe.kdb", "/dev/zero"}) {
+    SCOPED_TRACE(db);
+    r = scan_in_time({"marker.bin", "--db", db}, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavex: cannot read " + db + ": not a regular file\n");
+  }
+}
+
+// A root that is a link to a folder (/bin on a merged-/usr system) is walked.
+TEST(ScanCli, RootLinkToFolderIsWalked) {
+  TempDir tmp;
+  write_file(tmp / "real" / "eicar.com", EICAR);
+  ASSERT_EQ(::symlink("real", (tmp / "bin").c_str()), 0);
+  const RunResult r = scan({"bin", "--json"}, tmp.path());
+  EXPECT_EQ(r.status, 2);
+  const std::vector<json> findings = events_of(json_lines(r.out), "finding");
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0]["path"], "bin/eicar.com");
+  EXPECT_EQ(findings[0]["name"], "Kavex.Test.Eicar");
+}
+
+// 17 folders of 253-byte names: the file's path is longer than PATH_MAX, yet it is read
+// (through its folder) and reported under its whole path.
+TEST(ScanCli, FileBeyondPathMaxIsScanned) {
+  TempDir tmp;
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string path = "deep";
+  ASSERT_EQ(::mkdirat(dir, "deep", 0755), 0);
+  int sub = ::openat(dir, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(dir);
+  dir = sub;
+  for (int i = 0; i < 17; ++i) {
+    const std::string name(253, static_cast<char>('a' + i));
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+    sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sub, 0);
+    ::close(dir);
+    dir = sub;
+    path += "/" + name;
+  }
+  const int fd = ::openat(dir, "eicar.com", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, EICAR.data(), EICAR.size()), static_cast<ssize_t>(EICAR.size()));
+  ::close(fd);
+  ::close(dir);
+  ASSERT_GT(path.size(), static_cast<std::size_t>(PATH_MAX));
+
+  const RunResult r = scan({"deep", "--json"}, tmp.path());
+  EXPECT_EQ(r.status, 2);
+  const std::vector<json> events = json_lines(r.out);
+  const std::vector<json> findings = events_of(events, "finding");
+  ASSERT_EQ(findings.size(), 1u) << r.out;
+  EXPECT_EQ(findings[0]["path"], path + "/eicar.com");
+  EXPECT_EQ(events.back()["unreadable"], 0);
+}
+
+// The file is longer than what the open saw (a proc file reports size 0): it is scanned as
+// far as it was read, and its report says so. The marker lies within the part read.
+TEST(ScanCli, FileLongerThanItsSizeIsScannedAsFarAsReadWithANote) {
+  const RunResult r =
+      run_program("/usr/bin/env", {"-i", "A=" + MARKER, "PAD=" + std::string(3 * 4096, 'p'),
+                                   KAVEX_EXE, "scan", "--json", "/proc/self/environ"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::vector<json> findings = events_of(json_lines(r.out), "finding");
+  ASSERT_EQ(findings.size(), 1u) << r.out;
+  EXPECT_EQ(findings[0]["name"], "Kavex.Test.Marker");
+  EXPECT_EQ(findings[0]["notes"], json::array({std::string(scan::NOTE_GREW_WHILE_READ)}));
+}
+
+// Writes a sparse file of `size` bytes whose first bytes are `head`.
+void write_sparse(const fs::path& path, const std::string& head, std::uint64_t size) {
+  write_file(path, head);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// Files over the size limit are looked up by digests computed in pieces: both lists hit
+// (the last piece is a partial one), and nothing else of the file is examined.
+TEST(ScanCli, FileOverTheSizeLimitIsLookedUpByStreamedDigests) {
+  TempDir tmp;
+  const std::uint64_t size = 3 * 1048576 + 5;
+  std::string sha_content(size, '\0');
+  std::string md5_content(size, '\0');
+  for (std::size_t i = 0; i < sha_content.size(); ++i) {
+    sha_content[i] = static_cast<char>(i * 31 % 251);
+    md5_content[i] = static_cast<char>(i * 17 % 241);
+  }
+  sha_content.replace(0, MARKER.size(), MARKER);
+  write_file(tmp / "sha.bin", sha_content);
+  write_file(tmp / "md5.bin", md5_content);
+  write_file(tmp / "sha.lst", hex_sha(sha_content) + " Big.Sha\n");
+  write_file(tmp / "md5.lst", to_hex(md5(as_bytes(md5_content))) + "\n");
+  build_db(tmp.path(), {"--hashes", "sha.lst", "--md5", "md5.lst", "--name", "Big.Md5"}, "big.kdb");
+  write_sparse(tmp / "unlisted.bin", MARKER, size);
+
+  const RunResult r = scan({"sha.bin", "md5.bin", "unlisted.bin", "--max-size", "1048576", "--db",
+                            "big.kdb", "--json", "--all"},
+                           tmp.path());
+  EXPECT_EQ(r.status, 2);
+  std::set<std::string> seen;
+  for (const json& e : json_lines(r.out)) {
+    if (e["event"] == "finding") {
+      seen.insert(e["path"].get<std::string>() + " " + e["name"].get<std::string>());
+    } else if (e["event"] == "file") {
+      seen.insert(e["path"].get<std::string>() + " " + e["verdict"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(seen,
+            (std::set<std::string>{"sha.bin Big.Sha", "md5.bin Big.Md5", "unlisted.bin CLEAN"}));
+}
+
+// The peak memory of `kavex` run with `args`, in KiB; -1 when it could not be run.
+long peak_kib(const std::vector<std::string>& args, const fs::path& cwd) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    std::string exe = KAVEX_EXE;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) >= 3) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+// A file far over the size limit is never held: the scan's memory stays far below the
+// file's size.
+TEST(ScanCli, FileOverTheSizeLimitIsNeverHeldWhole) {
+  TempDir tmp;
+  const std::uint64_t size = std::uint64_t{320} << 20;
+  write_sparse(tmp / "huge.bin", MARKER, size);
+  const long kib = peak_kib({"scan", "huge.bin", "--max-size", "1048576"}, tmp.path());
+  ASSERT_GT(kib, 0);
+  EXPECT_LT(kib, 96 * 1024) << "peak " << kib << " KiB for a file of " << size << " bytes";
+}
+
 }  // namespace
 }  // namespace kavex::cli

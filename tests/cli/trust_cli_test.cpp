@@ -11,6 +11,7 @@ namespace kavex::cli {
 namespace {
 
 using kavex::testing::run_kavex;
+using kavex::testing::run_program;
 using kavex::testing::TempDir;
 using kavex::testing::write_file;
 
@@ -40,6 +41,16 @@ TEST(TrustCommand, FourLinesPerPathInTheOrderGiven) {
                        block("archive.zip::inner.exe", "Unsigned", "Unavailable", "no") +
                        block(".", "Unsigned", "Unavailable", "no") +
                        block("bad\xEF\xBF\xBD.exe", "Unsigned", "Unsigned", "no"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// A pseudo file that reads on for gigabytes is answered without reading it: there are no
+// catalogs on this platform that could list its hash. Run under a time limit, so a check
+// that reads it again fails instead of stalling the suite.
+TEST(TrustCommand, CatalogCheckNeverReadsTheFile) {
+  const auto r = run_program("/usr/bin/timeout", {"20", KAVEX_EXE, "trust", "/proc/self/pagemap"});
+  EXPECT_EQ(r.out, block("/proc/self/pagemap", "Unsigned", "Unsigned", "no"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }

@@ -155,32 +155,6 @@ struct AcImage {
   std::uint32_t n_atoms = 0;
 };
 
-// The working state of one build: parallel arrays over `size` slots and a doubly linked
-// list of the free slots in ascending order. A slot is free exactly when its check is NONE.
-struct DoubleArray {
-  std::vector<std::int32_t> base;
-  std::vector<std::uint32_t> check;
-  std::vector<std::uint32_t> fail;
-  std::vector<std::uint32_t> output;
-  std::vector<std::uint32_t> dict;
-  std::vector<std::uint32_t> free_next;
-  std::vector<std::uint32_t> free_prev;
-  std::uint64_t size = 0;
-  std::uint64_t max_states = 0;  // budget / 20
-  std::uint64_t budget = 0;
-  std::uint32_t free_head = NONE;
-  std::uint32_t free_tail = NONE;
-
-  // `size` free slots (a power of two, not checked against the budget).
-  static DoubleArray with_size(std::uint64_t size, std::uint64_t budget);
-  // Doubles the size until `slot` lies below it; the new slots join the tail of the free
-  // list. Error::AutomatonBudget (needed = the new size), with nothing changed, when the
-  // new size would exceed max_states.
-  Result<void> grow(std::uint64_t slot);
-  // Marks a free slot used by `parent` and unlinks it from the free list.
-  void take_slot(std::uint32_t slot, std::uint32_t parent);
-};
-
 // Collects atoms into a trie over byte classes and builds the automaton sections. The
 // image depends only on the atoms and their order.
 class AcBuilder {

@@ -81,11 +81,30 @@ class Sha256 {
   void* ctx_;
 };
 
+// An incremental MD5, like Sha256.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(ByteView bytes);
+  Md5Digest finish();
+
+ private:
+  void* ctx_;
+};
+
 // Lower-case hexadecimal text of bytes.
 std::string to_hex(ByteView bytes);
 // Hexadecimal text (either case, no separators) to bytes; none on an odd length or a
 // character that is not a hexadecimal digit.
 std::optional<Bytes> from_hex(std::string_view text);
+
+// The number that all of `text` spells in `base` (8, 10 or 16; hexadecimal digits of either
+// case), after an optional leading "+"; none for an empty text, any other character or a
+// value past 64 bits. The one parser of unsigned numbers in text.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base = 10);
 
 // Text views of bytes without a copy of the data's meaning.
 inline ByteView as_bytes(std::string_view s) {

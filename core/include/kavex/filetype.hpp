@@ -2,6 +2,7 @@
 // the scan reports. Bit values are fixed by the database format; 0 means any type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,10 @@ inline constexpr std::uint32_t Cab = 0x8000;
 }  // namespace FileType
 
 namespace filetype {
+
+// The sniffer looks at no more than this many leading bytes: those of a large object give
+// its type.
+inline constexpr std::size_t SNIFF_LEN = 8192;
 
 // A file-type keyword of the rule language to its bit; none for any other word. Exact,
 // case-sensitive comparison.

@@ -2,7 +2,8 @@
 // content transformed by a keystream of the item's own key (`<id>.qbin`) and its record
 // (`<id>.json`). There is no index and no lock; the items are the record files present.
 // Every operation takes the store path, borrows its text arguments for the call and
-// returns owned results; files are read whole into memory.
+// returns owned results. Add and restore move content in pieces of COPY_PIECE_BYTES, so
+// a file of any size the disk can hold goes in and comes back out.
 #pragma once
 
 #include <array>
@@ -36,13 +37,19 @@ inline constexpr std::size_t KEYSTREAM_BLOCK = 32;
 inline constexpr std::size_t ID_DIGEST_DIGITS = 16;
 // The number of values of the array form of a record.
 inline constexpr std::size_t ENTRY_FIELDS = 9;
+// Bytes read, transformed, written and verified at a time by add and restore.
+inline constexpr std::size_t COPY_PIECE_BYTES = std::size_t{1} << 20;
+static_assert(COPY_PIECE_BYTES % KEYSTREAM_BLOCK == 0, "a piece is whole keystream blocks");
+// The highest suffix of an id taken by an earlier item of the same content and second
+// ("{time}-{digits}-2" and so on); a store holding that many is refused further copies.
+inline constexpr std::uint64_t MAX_ID_SUFFIX = 1'000'000;
 
 using Key = std::array<std::uint8_t, KEY_LEN>;
 
 // One item's record. The fields are in declaration order, which is also the key order of
 // both JSON forms.
 struct QuarantineEntry {
-  std::string id;                    // "{quarantined_at}-{first 16 digits of sha256}"
+  std::string id;                    // "{quarantined_at}-{first 16 digits of sha256}[-{n}]"
   std::string original_path;         // the source path as the caller gave it, as UTF-8 text
   std::string sha256;                // of the original content, 64 lower-case hex digits
   std::uint64_t size = 0;            // of the original content, in bytes
@@ -66,9 +73,12 @@ struct QuarantineEntry {
 Result<std::string> entries_to_json(std::span<const QuarantineEntry> entries);
 
 // Moves `source` into the store: the copy is written and flushed, its record written and
-// flushed, the copy read back and compared, and only then is the source deleted. Any
-// failure before the deletion leaves the source where it was and no item behind; a failed
-// deletion keeps both item files and is reported as such.
+// flushed, the copy read back and compared, the source checked to be still the file that
+// was read, and only then is the source deleted. Any failure before the deletion leaves
+// the source where it was and no item behind; a failed deletion keeps both item files and
+// is reported as such. When the id is taken by an item of the same content and second,
+// the next free suffix "-2", "-3", ... is added. Errors of the file system name the path
+// they concern ("{path}: {os error}").
 Result<QuarantineEntry> add(const std::filesystem::path& store, const std::filesystem::path& source,
                             std::string_view detection, std::string_view verdict,
                             std::string_view authority, std::uint64_t quarantined_at);
@@ -78,7 +88,10 @@ Result<QuarantineEntry> add(const std::filesystem::path& store, const std::files
 Result<std::vector<QuarantineEntry>> list(const std::filesystem::path& store);
 
 // Writes the item's content back, to `destination` or else to its original path, and
-// removes the item once the written file is flushed. Returns the path written.
+// removes the item once the written file is flushed. The content goes to a temporary file
+// in the destination's folder that is renamed into place, so the destination is either
+// untouched or complete. A destination that is one of the item's own files is refused.
+// Returns the path written.
 Result<std::filesystem::path> restore(const std::filesystem::path& store, std::string_view id,
                                       const std::optional<std::filesystem::path>& destination,
                                       bool force);
@@ -89,7 +102,7 @@ Result<void> purge(const std::filesystem::path& store, std::string_view id);
 // The record of the item `id`; the id is checked before any file is touched.
 Result<QuarantineEntry> load_entry(const std::filesystem::path& store, std::string_view id);
 
-// The original content of the item, decoded with the record's key.
+// The original content of the item, decoded with the record's key, whole in memory.
 Result<Bytes> read_payload(const std::filesystem::path& store, const QuarantineEntry& entry);
 
 // The paths of `<id>.qbin` and `<id>.json` in the store's items folder.
@@ -97,7 +110,8 @@ std::pair<std::filesystem::path, std::filesystem::path> item_paths(
     const std::filesystem::path& store, std::string_view id);
 
 // XORs `buffer` with the key's keystream: block n of 32 bytes uses SHA-256 of the key
-// followed by n as a little-endian u64. Its own inverse.
-void apply_keystream(const Key& key, std::span<std::uint8_t> buffer);
+// followed by n as a little-endian u64. Its own inverse. `offset` is the position of
+// buffer[0] in the content, so a content may be transformed piece by piece.
+void apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64_t offset = 0);
 
 }  // namespace kavex::quarantine

@@ -5,6 +5,7 @@
 // everything it holds, and the Findings of a report borrow that report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,15 @@ inline constexpr std::uint32_t ARCHIVE_TYPES = FileType::Zip | FileType::Gzip | 
 static_assert(ARCHIVE_TYPES == 0x9E40);
 // The heuristic score from which an unattested node is put to the trust hook.
 inline constexpr std::uint32_t TRUST_QUESTION_SCORE = verdict::HEURISTIC_THRESHOLD;
+// The most notes one node keeps; later ones are only counted, in one closing note.
+inline constexpr std::size_t MAX_NODE_NOTES = 100;
+// The note of a file that grew while it was read: it was scanned only as far as the read
+// went (its size when it was opened, and a little more).
+inline constexpr std::string_view NOTE_GREW_WHILE_READ =
+    "file grew while it was read; only the part read was scanned";
+// The note of a file hashed as too large that shrank below the size limit meanwhile.
+inline constexpr std::string_view NOTE_SHRANK_WHILE_HASHED =
+    "file shrank while it was read; only its hash was checked";
 
 // Asks an outside party whether a node is vouched for. Called synchronously, at most once
 // per node, with the node's path text (borrowed for the call; a member's path contains
@@ -44,6 +54,15 @@ class TrustHook {
 
 struct FileReport;
 
+// The closing note that stands for `count` notes that were not kept.
+std::string further_notes_note(std::uint64_t count);
+// The digests of an object too large to hold, computed while it streamed past.
+struct ObjectDigests {
+  Sha256Digest sha256{};
+  Md5Digest md5{};
+  std::uint64_t size = 0;  // bytes hashed
+};
+
 // One node of a report that is not CLEAN or is a suspected false positive. Borrows the
 // report it came from.
 struct Finding {
@@ -55,13 +74,19 @@ struct Finding {
 struct FileReport {
   std::string path;  // the caller's text for the root; "{parent}::{member}" for a member
   verdict::Detection detection;      // the verdict policy's outcome for this node alone
-  std::vector<std::string> notes;    // in the order they arose
+  std::vector<std::string> notes;    // in the order they arose; see add_note
   std::vector<FileReport> children;  // one per archive member, in extraction order
   std::uint64_t size = 0;
   Sha256Digest sha256{};
   std::uint64_t scanned_len = 0;  // leading bytes content-scanned; 0 when none were
   std::uint32_t file_type = 0;    // FileType bits
+  // Notes past MAX_NODE_NOTES: not kept, only counted in the last entry of `notes`.
+  std::uint64_t notes_omitted = 0;
 
+  // Appends a note. The first MAX_NODE_NOTES are kept as they are; every later one only
+  // raises the count that the one closing note, "{} further notes not shown", states. A
+  // hostile archive that yields a note per entry therefore costs a bounded list.
+  void add_note(std::string note);
   // The worst verdict of this node and all its descendants.
   verdict::Verdict worst_verdict() const;
   // Pre-order: the node (when not CLEAN or a suspected false positive), then each child's
@@ -108,8 +133,21 @@ class Scanner {
   // One node at archive depth `depth`, sharing `budget` with the rest of its tree.
   FileReport scan_buffer(ByteView data, std::string_view path, verdict::Attestation attestation,
                          std::uint32_t depth, archive::ArchiveBudget& budget) const;
+  // An object over max_size that was not held but hashed as it was read: what scan_bytes
+  // does for such an object (known-good list, malware SHA-256 and MD5 lists, the size
+  // note), from its digests. `head` is its leading bytes, at least filetype::SNIFF_LEN of
+  // them or all of it, and gives the file type; it is borrowed for the call.
+  FileReport scan_digests(const ObjectDigests& digests, ByteView head, std::string_view path,
+                          verdict::Attestation attestation) const;
 
  private:
+  // The hash steps every node starts with, in order: the known-good list (ending the work
+  // for an attested node when trust_known_good is on), the malware SHA-256 list, then the
+  // malware MD5 list, whose digest is `given_md5` or else computed from `data`. True when
+  // they decided; the node's detection is then set.
+  bool decided_by_hashes(FileReport& report, verdict::Signals& signals, verdict::Attestation& a,
+                         ByteView data, const Md5Digest* given_md5) const;
+
   // Working memory reused across scans; rebuilt when `db` changes.
   mutable std::unique_ptr<detail::Scratch, detail::ScratchDeleter> scratch_;
 };

@@ -1,14 +1,18 @@
 // Walker: turns the paths a user names into a stream of events, one at a time: a file to
 // scan (with the size its metadata gave), a path left out by a filter or limit, or a path
 // that could not be examined. It owns its options and a copy of every path; nothing is
-// borrowed. No file is opened during the walk: only metadata is read, and a directory is
-// open only while the one call that lists it runs. Paths are byte strings, never converted.
+// borrowed. No file is opened during the walk: only metadata is read. Directories are
+// opened relative to their parent's open descriptor, one per level of the current path,
+// so no path is ever resolved whole and depth is bounded only by the depth limit; a file
+// event shares its directory, and opening it relative to that directory reaches the very
+// entry the walker examined. Paths are byte strings, never converted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +20,12 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "kavex/error.hpp"
+
+namespace kavex::platform {
+class RegularFile;
+}
 
 namespace kavex::walk {
 
@@ -34,6 +44,10 @@ inline constexpr std::string_view REASON_CYCLE = "already visited (directory cyc
 // A device, pipe or socket met inside a directory: reading one could block forever or
 // never end, so it is not handed out as a file.
 inline constexpr std::string_view REASON_SPECIAL = "not a regular file";
+// A directory on an in-memory kernel file system (proc, sysfs, cgroup, debugfs...) reached
+// from another file system: its files describe the running system, and reading some of them
+// blocks or never ends. Such a directory is walked only when named as a root.
+inline constexpr std::string_view REASON_PSEUDO_FS = "kernel pseudo file system";
 // Prefix of the Unreadable reason of a link that cannot be followed.
 inline constexpr std::string_view DANGLING_LINK_PREFIX = "dangling link: ";
 
@@ -69,6 +83,9 @@ struct FileIdentityHash {
 // The identity of what `path` names, following links; none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::string& path);
 
+// A directory the walk holds open; file events share it with the walker.
+struct OpenDirectory;
+
 struct WalkEvent {
   enum class Kind : std::uint8_t {
     File = 0,        // a file to scan; `size` is what its metadata said before any read
@@ -80,17 +97,26 @@ struct WalkEvent {
   std::string path;
   std::uint64_t size = 0;  // File only
   std::string reason;      // Unreadable and Skipped only
+  // File events found in a directory: the open directory and the entry's name in it; none
+  // for a root, which is opened by its path.
+  std::shared_ptr<const OpenDirectory> parent;
+  std::string name;
+  bool followed = false;  // the walker followed a symbolic link to reach the file
 
   static WalkEvent file(std::string path, std::uint64_t size) {
-    return {Kind::File, std::move(path), size, {}};
+    return {Kind::File, std::move(path), size, {}, {}, {}, true};
   }
   static WalkEvent unreadable(std::string path, std::string reason) {
-    return {Kind::Unreadable, std::move(path), 0, std::move(reason)};
+    return {Kind::Unreadable, std::move(path), 0, std::move(reason), {}, {}, false};
   }
   static WalkEvent skipped(std::string path, std::string reason) {
-    return {Kind::Skipped, std::move(path), 0, std::move(reason)};
+    return {Kind::Skipped, std::move(path), 0, std::move(reason), {}, {}, false};
   }
-  friend bool operator==(const WalkEvent&, const WalkEvent&) = default;
+
+  // Opens a File event's file for reading, as the regular file the walker decided about:
+  // relative to its open directory, without following a link unless the walker followed
+  // one. Error::Io when it is gone, is no longer a regular file, or became a link.
+  Result<platform::RegularFile> open() const;
 };
 
 // Pull-driven walk over the roots. Events come in this order: first those of the roots
@@ -99,9 +125,13 @@ struct WalkEvent {
 // listed. The walk never fails: every problem is an event, and the walk goes on.
 class Walker {
  public:
-  // Examines every root now; no filter applies to roots, and a root that is a symbolic
-  // link is handed out as a file with the link's own size.
+  // Examines every root now; no filter applies to roots. A root that is a symbolic link is
+  // followed: a link to a directory is walked, a link to a file is handed out with the
+  // target's size (a link that leads nowhere with its own).
   Walker(std::vector<std::string> roots, WalkOptions options);
+  ~Walker();
+  Walker(Walker&&) noexcept;
+  Walker& operator=(Walker&&) noexcept;
 
   // The next event; none once the walk is over, and for every call after that.
   std::optional<WalkEvent> next();
@@ -113,12 +143,17 @@ class Walker {
   const WalkOptions& options() const { return options_; }
 
  private:
-  void list_directory(const std::string& dir, std::uint32_t depth);
-  bool skipped_by_list(const std::vector<std::string_view>& dir_components,
-                       std::string_view name) const;
+  struct Level;
+  // Opens the next directory to list and pushes its level, or queues why it is not.
+  void enter_root(std::string path);
+  void enter_subdirectory(Level& parent);
+  // Examines the next entry of the deepest level's listing.
+  void examine_entry(Level& level);
+  bool skipped_by_list(const std::vector<std::string>& dir_components, std::string_view name) const;
 
   std::optional<std::uint64_t> root_volume_;
-  std::vector<std::pair<std::string, std::uint32_t>> stack_;  // last listed next
+  std::vector<std::string> root_dirs_;  // directory roots still to walk; the last is next
+  std::vector<Level> levels_;           // the directories of the current path, the root first
   std::deque<WalkEvent> pending_;
   WalkOptions options_;
   std::unordered_set<FileIdentity, FileIdentityHash> visited_;

@@ -17,7 +17,7 @@ inline constexpr std::uint64_t SIZE_LEN = 12;
 inline constexpr std::uint64_t TYPE_AT = 156;
 inline constexpr std::uint8_t TYPE_FILE = '0';
 inline constexpr std::uint8_t TYPE_OLD_FILE = 0;
-inline constexpr std::uint64_t OCTAL_BASE = 8;
+inline constexpr int OCTAL_BASE = 8;
 
 // The size field as an unsigned octal number; 0 for anything that is not one.
 std::uint64_t parse_size(ByteView field) {
@@ -26,16 +26,7 @@ std::uint64_t parse_size(ByteView field) {
   const auto is_pad = [](char ch) { return ch == '\0' || ch == ' '; };
   while (!text.empty() && is_pad(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_pad(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '7') return 0;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (value > (UINT64_MAX - digit) / OCTAL_BASE) return 0;
-    value = value * OCTAL_BASE + digit;
-  }
-  return value;
+  return parse_unsigned(text, OCTAL_BASE).value_or(0);
 }
 
 bool all_zero(ByteView block) {
@@ -47,8 +38,7 @@ bool all_zero(ByteView block) {
 
 }  // namespace
 
-std::vector<Member> extract_tar(ByteView data, const ArchiveLimits& limits,
-                                ArchiveBudget& budget) {
+std::vector<Member> extract_tar(ByteView data, const ArchiveLimits& limits, ArchiveBudget& budget) {
   std::vector<Member> members;
   const std::uint64_t len = data.size();
   // Each step moves p forward by at least one block, so the walk ends within len / 512.

@@ -16,7 +16,7 @@ namespace kavex::filetype {
 namespace {
 
 // At most this many leading bytes decide whether an object is text.
-constexpr std::size_t TEXT_PROBE_LEN = 8192;
+constexpr std::size_t TEXT_PROBE_LEN = SNIFF_LEN;
 // At most this many leading bytes are searched for the script markers.
 constexpr std::size_t SCRIPT_PROBE_LEN = 4096;
 // Text needs at least this percentage of printable bytes (integer percent).
@@ -30,6 +30,8 @@ constexpr std::uint8_t HIGH_BYTES_FIRST = 0x80;
 // header's magic field).
 constexpr std::size_t TAR_MAGIC_OFFSET = 257;
 constexpr std::size_t TAR_MIN_LEN = 263;
+// Everything the sniffer reads lies within the leading SNIFF_LEN bytes.
+static_assert(SCRIPT_PROBE_LEN <= SNIFF_LEN && TAR_MIN_LEN <= SNIFF_LEN);
 
 struct Magic {
   std::string_view bytes;  // compared at `offset`

@@ -1,5 +1,6 @@
 #include "platform/durable.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -20,8 +21,10 @@ constexpr mode_t NEW_FILE_MODE = 0644;
 constexpr mode_t NEW_DIR_MODE = 0755;
 // Permissions of a file only its owner may read and write.
 constexpr mode_t OWNER_ONLY_MODE = 0600;
-// Random bytes in a temporary file's name.
-constexpr std::size_t TEMP_NAME_RANDOM_BYTES = 8;
+// The permission bits a replacing file takes over from the file it replaces.
+constexpr mode_t PERMISSION_BITS = 07777;
+// Tries at a fresh temporary name; a clash of random names is already unlikely once.
+constexpr int TEMP_NAME_TRIES = 16;
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -30,12 +33,14 @@ bool is_directory(const std::string& path) {
 
 Result<void> write_all(int fd, ByteView data) {
   std::size_t done = 0;
+  // Each pass writes at least one byte or fails, so the data's size bounds the loop.
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::io_errno(errno);
     }
+    if (n == 0) return Error::io_errno(EIO);
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -47,31 +52,122 @@ Result<void> write_all_and_sync(int fd, ByteView data) {
   return {};
 }
 
-Result<void> step(const ReplaceOptions& options, ReplaceStep at, const std::string& path) {
-  if (options.fault == nullptr || !*options.fault) return {};
-  return (*options.fault)(at, path);
-}
-
-// Writes, flushes and closes the temporary file; the descriptor is closed on every path.
-// `crashed` tells the caller that a fault hook stopped the work.
-Result<void> fill_temp(int fd, ByteView data, const ReplaceOptions& options,
-                       const std::string& path, bool& crashed) {
-  const std::size_t half = data.size() / 2;
-  Result<void> r = write_all(fd, data.first(half));
-  if (r.has_value()) {
-    r = step(options, ReplaceStep::PartlyWritten, path);
-    crashed = !r.has_value();
-  }
-  if (r.has_value()) r = write_all_and_sync(fd, data.subspan(half));
-  if (r.has_value()) {
-    r = step(options, ReplaceStep::Flushed, path);
-    crashed = !r.has_value();
-  }
-  if (::close(fd) != 0 && r.has_value()) r = Error::io_errno(errno);
-  return r;
-}
+// Whether renameat2's error says the file system or kernel lacks the no-replace flag.
+bool unsupported(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
 }  // namespace
+
+Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view hint) {
+  const std::string prefix =
+      (dir.empty() ? std::string() : dir + "/") + "." +
+      std::string(hint.substr(0, std::min(hint.size(), TEMP_NAME_HINT_MAX))) + ".";
+  std::array<std::uint8_t, TEMP_NAME_RANDOM_BYTES> random{};
+  for (int attempt = 0;; ++attempt) {
+    KAVEX_TRY(fill_random(random));
+    std::string temp = prefix + to_hex(random) + std::string(TEMP_NAME_SUFFIX);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);
+    if (fd >= 0) return AtomicFile(fd, dir, std::move(temp));
+    if (errno != EEXIST || attempt + 1 >= TEMP_NAME_TRIES) return Error::io_errno(errno);
+  }
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      dir_(std::move(other.dir_)),
+      temp_(std::move(other.temp_)),
+      committed_(std::exchange(other.committed_, true)) {
+  other.temp_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> AtomicFile::write(ByteView data) {
+  if (fd_ < 0) return Error::io_errno(EBADF);
+  return write_all(fd_, data);
+}
+
+Result<void> AtomicFile::flush() {
+  if (fd_ < 0) return {};
+  if (::fsync(fd_) != 0) return Error::io_errno(errno);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Error::io_errno(errno);
+  return {};
+}
+
+std::string AtomicFile::release() {
+  committed_ = true;
+  return std::exchange(temp_, std::string());
+}
+
+Result<void> AtomicFile::restrict_to_owner() {
+  if (fd_ < 0) return Error::io_errno(EBADF);
+  if (::fchmod(fd_, OWNER_ONLY_MODE) != 0) return Error::io_errno(errno);
+  owner_only_ = true;
+  return {};
+}
+
+Result<void> AtomicFile::commit(const std::string& path, Replace replace, SyncDir sync) {
+  if (committed_ || temp_.empty()) return Error::io_errno(EBADF);
+  if (fd_ >= 0 && replace == Replace::Allowed && !owner_only_) {
+    // A replaced file keeps its permissions (its owner would need privileges to keep).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::fchmod(fd_, st.st_mode & PERMISSION_BITS) != 0) {
+      return Error::io_errno(errno);
+    }
+  }
+  KAVEX_TRY(flush());
+  if (replace == Replace::Allowed) {
+    if (::rename(temp_.c_str(), path.c_str()) != 0) return Error::io_errno(errno);
+  } else {
+    KAVEX_TRY(rename_no_replace(temp_, path));
+  }
+  committed_ = true;
+  temp_.clear();
+  if (sync == SyncDir::No) return {};
+  return sync_directory(dir_.empty() ? std::string(".") : dir_);
+}
+
+Result<void> write_file_atomically(const std::string& path, ByteView data) {
+  const std::string dir = parent_dir(path);
+  KAVEX_TRY_ASSIGN(AtomicFile file,
+                   AtomicFile::create(dir, std::filesystem::path(path).filename().string()));
+  KAVEX_TRY(file.write(data));
+  return file.commit(path, Replace::Allowed);
+}
+
+Result<void> replace_file_durably(const std::string& path, ByteView data,
+                                  const ReplaceOptions& options) {
+  auto step = [&](ReplaceStep at) -> Result<void> {
+    if (options.fault == nullptr || !*options.fault) return {};
+    return (*options.fault)(at, path);
+  };
+  const std::string dir = parent_dir(path);
+  KAVEX_TRY_ASSIGN(AtomicFile file,
+                   AtomicFile::create(dir, std::filesystem::path(path).filename().string()));
+  if (options.owner_only) KAVEX_TRY(file.restrict_to_owner());
+  const std::size_t half = data.size() / 2;
+  KAVEX_TRY(file.write(data.first(half)));
+  // A stop injected by a test leaves the temporary file behind, as a kill would.
+  if (Result<void> r = step(ReplaceStep::PartlyWritten); !r) {
+    (void)file.release();
+    return r;
+  }
+  KAVEX_TRY(file.write(data.subspan(half)));
+  KAVEX_TRY(file.flush());
+  if (Result<void> r = step(ReplaceStep::Flushed); !r) {
+    (void)file.release();
+    return r;
+  }
+  KAVEX_TRY(file.commit(path, Replace::Allowed, SyncDir::No));
+  KAVEX_TRY(step(ReplaceStep::Renamed));
+  if (options.sync_parent) KAVEX_TRY(sync_directory(dir));
+  return {};
+}
 
 Result<void> write_new_file_synced(const std::string& path, ByteView data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
@@ -83,34 +179,13 @@ Result<void> write_new_file_synced(const std::string& path, ByteView data) {
   return written;
 }
 
-Result<void> replace_file_durably(const std::string& path, ByteView data,
-                                  const ReplaceOptions& options) {
-  std::array<std::uint8_t, TEMP_NAME_RANDOM_BYTES> noise{};
-  KAVEX_TRY(fill_random(noise));
-  const std::filesystem::path final_path(path);
-  // A hidden name beside the final one: same folder, so the rename stays on one file system.
-  const std::string temp = (final_path.parent_path() /
-                            ("." + final_path.filename().string() + "." + to_hex(noise) + ".tmp"))
-                               .string();
-  const mode_t mode = options.owner_only ? OWNER_ONLY_MODE : NEW_FILE_MODE;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Error::io_errno(errno);
-  if (options.owner_only && ::fchmod(fd, OWNER_ONLY_MODE) != 0) {
-    const int code = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Error::io_errno(code);
-  }
-  bool crashed = false;
-  Result<void> r = fill_temp(fd, data, options, path, crashed);
-  if (crashed) return r;
-  if (r.has_value() && ::rename(temp.c_str(), path.c_str()) != 0) r = Error::io_errno(errno);
-  if (!r.has_value()) {
-    ::unlink(temp.c_str());
-    return r;
-  }
-  KAVEX_TRY(step(options, ReplaceStep::Renamed, path));
-  if (options.sync_parent) KAVEX_TRY(sync_directory(parent_dir(path)));
+Result<void> rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int code = errno;
+  if (!unsupported(code)) return Error::io_errno(code);
+  if (::link(from.c_str(), to.c_str()) != 0) return Error::io_errno(errno);
+  // Both names now hold the file; dropping the old one cannot lose it.
+  if (::unlink(from.c_str()) != 0) return Error::io_errno(errno);
   return {};
 }
 

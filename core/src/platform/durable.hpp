@@ -1,22 +1,88 @@
 // File operations for stores that must survive a crash or power cut: exclusive creation
-// of a fully flushed file, removal that reports a missing file, and directory creation
-// whose new names are flushed too. Paths are byte strings used as given; errors are
-// Error::Io with the errno text.
+// of a fully flushed file, files written under a temporary name and renamed into place,
+// removal that reports a missing file, and directory creation whose new names are flushed
+// too. Paths are byte strings used as given; errors are Error::Io with the errno text (the
+// caller adds the path it concerns). An AtomicFile owns its descriptor and its temporary
+// name until it is committed or dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
 
 namespace kavex::platform {
 
-// Creates `path`, which must not exist yet (an existing file is EEXIST and left alone),
-// writes `data`, flushes it to the device and closes it. On any failure after the file was
-// created it is removed again, so no half-written file stays behind.
-Result<void> write_new_file_synced(const std::string& path, ByteView data);
+// Bytes of the final name kept in a temporary file's name, so that a leftover of a killed
+// process shows what it was for without the name outgrowing the file system's limit.
+inline constexpr std::size_t TEMP_NAME_HINT_MAX = 64;
+// Random bytes in a temporary file's name.
+inline constexpr std::size_t TEMP_NAME_RANDOM_BYTES = 8;
+// The ending of every temporary file name.
+inline constexpr std::string_view TEMP_NAME_SUFFIX = ".tmp";
+
+// Whether commit flushes the folder after the rename; a caller that commits many files into
+// one folder may flush it once at the end instead.
+enum class SyncDir : std::uint8_t { No, Yes };
+
+// Whether a committed file may take the place of a file already at its name.
+enum class Replace : std::uint8_t {
+  Never,    // an existing name is EEXIST, and the file stays temporary
+  Allowed,  // an existing file is replaced in one step, keeping its permission bits
+};
+
+// A file written under a hidden temporary name in a folder and then renamed to its final
+// name in that folder, so the final name shows either what was there before or the whole
+// new content, whatever happens meanwhile (a full disk, a kill, a power cut). A file that
+// is dropped before it was committed is removed; a process killed before the commit leaves
+// only the temporary name, "." + a hint + "." + random hexadecimal + ".tmp".
+class AtomicFile {
+ public:
+  // Creates a new temporary file in `dir`, exclusively, named after `hint`.
+  static Result<AtomicFile> create(const std::string& dir, std::string_view hint);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Appends all of `data`.
+  Result<void> write(ByteView data);
+  // Makes the file readable and writable by its owner only (mode 0600), whatever the umask;
+  // a commit that replaces a file then keeps this mode instead of the replaced file's.
+  Result<void> restrict_to_owner();
+  // Flushes the content to the device and closes the file; later calls do nothing. A
+  // failed close can carry a delayed write error and fails the flush too.
+  Result<void> flush();
+  // Gives up the temporary name, which the caller removes or renames from then on, and
+  // returns it; the content must have been flushed.
+  std::string release();
+  // Flushes the content to the device (once), renames the file to `path` (in the folder
+  // given at creation) and flushes that folder. With Replace::Never an existing name fails
+  // with EEXIST and the file stays temporary, so another name may be tried. A failure of
+  // the last flush is reported although the file already has its final name.
+  Result<void> commit(const std::string& path, Replace replace, SyncDir sync = SyncDir::Yes);
+  // The temporary name, while the file has it.
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  AtomicFile(int fd, std::string dir, std::string temp)
+      : fd_(fd), dir_(std::move(dir)), temp_(std::move(temp)) {}
+  int fd_ = -1;
+  std::string dir_;
+  std::string temp_;
+  bool committed_ = false;
+  bool owner_only_ = false;
+};
+
+// Replaces or creates `path` with `data` through an AtomicFile in the same folder: after a
+// failure or a crash the name holds either its previous content or all of `data`.
+Result<void> write_file_atomically(const std::string& path, ByteView data);
 
 // The points inside replace_file_durably where a test can stop it as a crash would.
 enum class ReplaceStep : std::uint8_t {
@@ -29,18 +95,24 @@ enum class ReplaceStep : std::uint8_t {
 using ReplaceFault = std::function<Result<void>(ReplaceStep step, const std::string& path)>;
 
 struct ReplaceOptions {
-  bool owner_only = false;  // the file gets mode 0600 whatever the umask, else 0644 & ~umask
-  bool sync_parent = true;  // flush the directory after the rename
+  bool owner_only = false;              // the file gets mode 0600 whatever the umask
+  bool sync_parent = true;              // flush the directory after the rename
   const ReplaceFault* fault = nullptr;  // test seam; none in production
 };
 
-// Writes `data` under a temporary name in the folder of `path`, flushes it, renames it
-// over `path` and flushes the folder, so `path` holds either its old content or all of
-// the new, never a part. On a failure the temporary file is removed and `path` is
-// untouched. A file that existed is replaced by a new one (the old one's mode, owner and
-// other names are not carried over).
+// write_file_atomically with options: the file's mode, whether the folder is flushed, and
+// a test seam that stops the work at a step as a crash would.
 Result<void> replace_file_durably(const std::string& path, ByteView data,
                                   const ReplaceOptions& options = {});
+
+// Creates `path`, which must not exist yet (an existing file is EEXIST and left alone),
+// writes `data`, flushes it to the device and closes it. On any failure after the file was
+// created it is removed again, so no half-written file stays behind.
+Result<void> write_new_file_synced(const std::string& path, ByteView data);
+
+// Renames `from` to `to` unless `to` exists (EEXIST), in one step where the file system
+// can; elsewhere through a hard link, which refuses an existing name just the same.
+Result<void> rename_no_replace(const std::string& from, const std::string& to);
 
 // Removes the file at `path` (a link itself, never its target). A missing file is ENOENT.
 Result<void> remove_file(const std::string& path);

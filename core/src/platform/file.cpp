@@ -160,6 +160,26 @@ Result<ReadExtent> read_contents(RegularFile& file, ReadBuffer& buffer) {
   return read_bounded(file, buffer);
 }
 
+Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> piece,
+                                  const std::function<void(ByteView)>& take) {
+  if (piece.empty()) return Error::io_errno(EINVAL);
+  const std::uint64_t bound = file.size() + READ_PROBE_BYTES;
+  std::uint64_t done = 0;
+  // Each pass reads a whole piece or ends the loop, so the bound ends it.
+  while (done < bound) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), bound - done));
+    KAVEX_TRY_ASSIGN(const std::size_t got, file.read_full(piece.first(want)));
+    if (got > 0) take(ByteView(piece.data(), got));
+    done += got;
+    if (got < want) return ReadExtent{};
+  }
+  std::uint8_t one = 0;
+  KAVEX_TRY_ASSIGN(const std::size_t more, file.read_some(std::span<std::uint8_t>(&one, 1)));
+  ReadExtent extent;
+  extent.whole = more == 0;
+  return extent;
+}
+
 Result<RegularFile> RegularFile::adopt(int fd) {
   if (fd < 0) return Error::io_errno(errno);
   Fd owner(fd);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,12 @@ Result<void> read_file_into(const std::string& path, Bytes& buffer);
 // Reads the open file from its current position into `buffer`, replacing the content:
 // at most its size plus READ_PROBE_BYTES, however long it really is.
 Result<ReadExtent> read_contents(RegularFile& file, Bytes& buffer);
+// Reads the open file from its current position in pieces, handing each to `take` (the
+// view is valid only during the call): at most its size plus READ_PROBE_BYTES in all, like
+// read_contents, through `piece` alone, so a file of any size costs no more memory than
+// the piece. Every piece handed over but the last fills `piece`; `piece` must not be empty.
+Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> piece,
+                                  const std::function<void(ByteView)>& take);
 
 // Memory for reading large files: an anonymous private mapping that the kernel may back
 // with huge pages, so filling tens of MiB takes a few dozen page faults instead of

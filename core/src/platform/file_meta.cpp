@@ -1,9 +1,13 @@
 #include "platform/file_meta.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace kavex::platform {
 namespace {
@@ -21,6 +25,39 @@ FileMeta from_stat(const struct stat& st) {
 
 int stat_flags(Links links) { return links == Links::Read ? AT_SYMLINK_NOFOLLOW : 0; }
 
+// Flags of a directory opened for listing; opening a directory never blocks, but a path
+// swapped for a pipe must not block the open either.
+constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// statfs magic numbers of the in-memory kernel file systems a walk does not enter.
+constexpr std::array<std::uint64_t, 22> KERNEL_PSEUDO_FS_MAGICS = {
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+    0xcafe4a11,  // bpf
+    0x62656570,  // configfs
+    0x6165676c,  // pstore
+    0xde5e81e4,  // efivarfs
+    0x1cd1,      // devpts
+    0x19800202,  // mqueue
+    0x958458f6,  // hugetlbfs
+    0x42494e4d,  // binfmt_misc
+    0x65735543,  // fusectl
+    0xf97cff8c,  // selinuxfs
+    0x43415d53,  // smackfs
+    0x6e736673,  // nsfs
+    0x67596969,  // rpc_pipefs
+    0x6e667364,  // nfsd
+    0x50495045,  // pipefs
+};
+
+// Magic numbers are 32 bits wide; statfs may widen them with the sign of a 32-bit value.
+constexpr std::uint64_t FS_MAGIC_MASK = 0xffffffffu;
+
 }  // namespace
 
 Result<FileMeta> file_meta(const std::string& path, Links links) {
@@ -31,10 +68,41 @@ Result<FileMeta> file_meta(const std::string& path, Links links) {
   return from_stat(st);
 }
 
-Result<DirReader> DirReader::open(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return Error::io_errno(errno);
+Result<DirReader> DirReader::adopt(int fd) {
+  if (fd < 0) return Error::io_errno(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Error::io_errno(err);
+  }
   return DirReader(dir);
+}
+
+Result<DirReader> DirReader::open(const std::string& path) {
+  return adopt(::open(path.c_str(), DIR_OPEN_FLAGS));
+}
+
+Result<DirReader> DirReader::open_at(const DirReader& parent, const std::string& name,
+                                     Links links) {
+  const int flags = DIR_OPEN_FLAGS | (links == Links::Read ? O_NOFOLLOW : 0);
+  return adopt(::openat(parent.fd(), name.c_str(), flags));
+}
+
+int DirReader::fd() const { return ::dirfd(dir_); }
+
+Result<FileMeta> DirReader::self_meta() const {
+  struct stat st {};
+  if (::fstat(fd(), &st) != 0) return Error::io_errno(errno);
+  return from_stat(st);
+}
+
+bool DirReader::on_kernel_pseudo_file_system() const {
+  struct statfs st {};
+  if (::fstatfs(fd(), &st) != 0) return false;
+  const auto magic = static_cast<std::uint64_t>(st.f_type) & FS_MAGIC_MASK;
+  return std::find(KERNEL_PSEUDO_FS_MAGICS.begin(), KERNEL_PSEUDO_FS_MAGICS.end(), magic) !=
+         KERNEL_PSEUDO_FS_MAGICS.end();
 }
 
 DirReader::~DirReader() {
@@ -59,7 +127,7 @@ Result<std::optional<std::string>> DirReader::next() {
 
 Result<FileMeta> DirReader::meta(const std::string& name, Links links) const {
   struct stat st {};
-  if (::fstatat(::dirfd(dir_), name.c_str(), &st, stat_flags(links)) != 0) {
+  if (::fstatat(fd(), name.c_str(), &st, stat_flags(links)) != 0) {
     return Error::io_errno(errno);
   }
   return from_stat(st);

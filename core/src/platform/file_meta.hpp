@@ -34,10 +34,15 @@ Result<FileMeta> file_meta(const std::string& path, Links links);
 
 // One open directory, listed entry by entry with "." and ".." left out, in the order the
 // file system delivers them. Metadata of entries is read relative to the open directory,
-// which saves resolving the directory's path again for every entry.
+// and a subdirectory is opened relative to it too, so no call ever resolves a whole path:
+// a tree is walked however long its paths grow.
 class DirReader {
  public:
+  // Opens `path`, following a final symbolic link.
   static Result<DirReader> open(const std::string& path);
+  // Opens the entry `name` of the open directory `parent`; with Links::Read a final
+  // symbolic link is refused (ENOTDIR) instead of followed.
+  static Result<DirReader> open_at(const DirReader& parent, const std::string& name, Links links);
   DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
   DirReader& operator=(DirReader&&) = delete;
   DirReader(const DirReader&) = delete;
@@ -49,9 +54,19 @@ class DirReader {
   Result<std::optional<std::string>> next();
   // The metadata of the entry `name` of this directory.
   Result<FileMeta> meta(const std::string& name, Links links) const;
+  // The metadata of the open directory itself.
+  Result<FileMeta> self_meta() const;
+  // Whether the directory lies on an in-memory kernel file system (proc, sysfs, cgroup,
+  // debugfs and their kind), whose files describe the running system and may block a
+  // reader or never end; false when the file system cannot be asked.
+  bool on_kernel_pseudo_file_system() const;
+  // The descriptor of the open directory, for opening its entries; owned by the reader.
+  int fd() const;
 
  private:
   explicit DirReader(DIR* dir) : dir_(dir) {}
+  // Takes ownership of `fd` (the result of an open; negative: errno tells why).
+  static Result<DirReader> adopt(int fd);
   DIR* dir_;
 };
 

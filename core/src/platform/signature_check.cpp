@@ -1,12 +1,13 @@
 #include "platform/signature_check.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <map>
+#include <mutex>
 #include <tuple>
-#include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include "platform/file.hpp"
 
 namespace kavex::platform {
 namespace {
@@ -22,38 +23,43 @@ class PosixSignatureBackend final : public SignatureBackend {
  public:
   std::uint32_t verify_embedded(const std::string&) override { return VERIFY_NO_SIGNATURE; }
 
+  // Opened once without blocking, so that a pipe cannot hang; only regular files are
+  // accepted, as a directory or device is not a file a signature could cover.
   std::optional<Handle> open_file(const std::string& path) override {
-    // Non-blocking, so that opening a pipe cannot hang; only regular files are accepted,
-    // as a directory or device is not a file a signature could cover.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    return static_cast<Handle>(fd);
+    Result<RegularFile> file = RegularFile::open(path);
+    if (!file) return std::nullopt;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const Handle handle = ++last_handle_;
+    files_.emplace(handle, std::move(*file));
+    return handle;
   }
+
+  bool has_catalogs() const override { return false; }
 
   std::optional<Handle> acquire_context() override { return POSIX_CONTEXT; }
 
   std::uint32_t hash_size(Handle, Handle) override { return SHA256_SIZE; }
 
+  // Hashes at most the file's size at the open plus the growth probe.
   bool hash_file(Handle, Handle file, std::span<std::uint8_t> out) override {
     if (out.size() != SHA256_SIZE) return false;
-    const int fd = static_cast<int>(file);
-    Sha256 hasher;
-    std::vector<std::uint8_t> buf(HASH_READ_CHUNK);
-    // Ends at the end of the file or at the first read error.
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      hasher.update(ByteView(buf.data(), static_cast<std::size_t>(n)));
+    std::optional<RegularFile> open;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = files_.find(file);
+      if (it == files_.end()) return false;
+      open.emplace(std::move(it->second));
+      files_.erase(it);
     }
+    Sha256 hasher;
+    std::vector<std::uint8_t> piece(HASH_READ_CHUNK);
+    const bool read =
+        read_in_pieces(*open, piece, [&](ByteView bytes) { hasher.update(bytes); }).has_value();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      files_.emplace(file, std::move(*open));
+    }
+    if (!read) return false;
     const Sha256Digest digest = hasher.finish();
     std::copy(digest.begin(), digest.end(), out.begin());
     return true;
@@ -66,7 +72,15 @@ class PosixSignatureBackend final : public SignatureBackend {
 
   void release_catalog(Handle, Handle) override {}
   void release_context(Handle) override {}
-  void close_file(Handle file) override { ::close(static_cast<int>(file)); }
+  void close_file(Handle file) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(file);
+  }
+
+ private:
+  std::mutex mutex_;
+  Handle last_handle_ = 0;
+  std::map<Handle, RegularFile> files_;
 };
 
 }  // namespace

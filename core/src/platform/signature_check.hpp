@@ -53,6 +53,9 @@ class SignatureBackend {
   // Opens the file for reading; none when it cannot be opened (missing, unreadable, not a
   // file).
   virtual std::optional<Handle> open_file(const std::string& path) = 0;
+  // Whether the system keeps signature catalogs at all; without them no catalog can list a
+  // file, and the file is not hashed to find that out.
+  virtual bool has_catalogs() const = 0;
   // Acquires a catalog administrator context for SHA-256 hashes; none on failure.
   virtual std::optional<Handle> acquire_context() = 0;
   // The size in bytes of the file hash the context computes, as the sizing call reports it
@@ -74,9 +77,10 @@ class SignatureBackend {
 };
 
 // The backend of this platform. POSIX systems have no system-wide code-signature verifier
-// and no signature catalogs: every embedded check answers VERIFY_NO_SIGNATURE and every
-// catalog look-up finds nothing; the file is still opened and hashed, so a file that
-// cannot be read is told apart. It holds no state and lives for the whole process.
+// and no signature catalogs: every embedded check answers VERIFY_NO_SIGNATURE and there is
+// no catalog to look in. A file is still opened (never read), so a path that is not a
+// readable regular file is told apart. It lives for the whole process; its open files are
+// guarded by a lock of its own.
 SignatureBackend& system_signature_backend();
 
 }  // namespace kavex::platform

@@ -43,13 +43,6 @@ std::optional<std::uint8_t> hex_value(std::uint8_t b) {
   return std::nullopt;
 }
 
-// value * 10 + digit, or none on overflow.
-std::optional<std::uint64_t> push_digit(std::uint64_t value, std::uint64_t base,
-                                        std::uint64_t digit) {
-  if (value > (kMax - digit) / base) return std::nullopt;
-  return value * base + digit;
-}
-
 // The value of the two bytes after "\x": two hex digits, or "+" and one hex digit.
 std::optional<std::uint8_t> escape_hex_value(std::uint8_t a, std::uint8_t b) {
   const auto lo = hex_value(b);
@@ -290,37 +283,23 @@ Result<Token> Lexer::read_number() {
   if (src_[pos_] == '0' && pos_ + 1 < size && (src_[pos_ + 1] == 'x' || src_[pos_ + 1] == 'X')) {
     pos_ += 2;
     const std::size_t digits_start = pos_;
-    std::uint64_t value = 0;
-    bool overflow = false;
-    while (pos_ < size) {
-      const auto d = hex_value(src_[pos_]);
-      if (!d) break;
-      if (!overflow) {
-        const auto next = push_digit(value, 16, *d);
-        overflow = !next;
-        value = next.value_or(0);
-      }
-      ++pos_;
-    }
+    while (pos_ < size && hex_value(src_[pos_])) ++pos_;
     if (pos_ == digits_start) return Error::rule_syntax(token_line_, "malformed hex number");
-    if (overflow) return Error::rule_syntax(token_line_, "hex number out of range");
-    return Token::num(value);
+    const std::optional<std::uint64_t> value =
+        parse_unsigned(as_text(src_.subspan(digits_start, pos_ - digits_start)), 16);
+    if (!value) return Error::rule_syntax(token_line_, "hex number out of range");
+    return Token::num(*value);
   }
 
+  // The run of decimal digits at the current position, read whole; false when its value is
+  // past 64 bits.
   auto read_decimal_run = [&](std::uint64_t& value, std::size_t& count) {
-    bool ok = true;
-    value = 0;
-    count = 0;
-    while (pos_ < size && is_digit(src_[pos_])) {
-      if (ok) {
-        const auto next = push_digit(value, 10, src_[pos_] - '0');
-        ok = next.has_value();
-        value = next.value_or(0);
-      }
-      ++pos_;
-      ++count;
-    }
-    return ok;
+    const std::size_t start = pos_;
+    while (pos_ < size && is_digit(src_[pos_])) ++pos_;
+    count = pos_ - start;
+    const std::optional<std::uint64_t> v = parse_unsigned(as_text(src_.subspan(start, count)));
+    value = v.value_or(0);
+    return v.has_value();
   };
   const auto out_of_range = [&] { return Error::rule_syntax(token_line_, "number out of range"); };
 

@@ -4,6 +4,8 @@
 // happens through parentheses and "not", and both count against MAX_CONDITION_DEPTH, so
 // the stack stays bounded whatever the text. The first error ends the parse; its line is
 // the parser's line (that of the current token) when the error is raised.
+#include "rules/parser.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -53,16 +55,9 @@ std::string milli_text(std::uint64_t v) {
 
 // A decimal number 0..255 with an optional leading "+", nothing else.
 std::optional<std::uint8_t> parse_severity(std::string_view text) {
-  constexpr unsigned kMaxSeverity = 255;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > kMaxSeverity) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
+  const std::optional<std::uint64_t> value = parse_unsigned(text);
+  if (!value || *value > std::numeric_limits<std::uint8_t>::max()) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
 }
 
 bool all_digits(ByteView text) {

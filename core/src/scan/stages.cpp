@@ -125,9 +125,10 @@ bool Scratch::prepared_for(const db::Database& db) const {
 }
 
 void Scratch::prepare(const db::Database& db) {
-  image_data = db.bytes().data();
-  image_size = db.bytes().size();
-  image_header = header_of(db.bytes());
+  // The database's identity is recorded last: when memory runs out half-way, the scratch
+  // is not taken for prepared and the next scan prepares it again.
+  image_data = nullptr;
+  image_size = 0;
 
   automaton.reset();
   automaton_view = db.automaton();
@@ -156,6 +157,9 @@ void Scratch::prepare(const db::Database& db) {
     side.push_back(SideAtom{entry->pattern, *atom, entry->anchor, entry->anchor_off,
                             entry->no_anchor == 0 && entry->atom_len >= ANCHOR_LEN});
   }
+  image_header = header_of(db.bytes());
+  image_size = db.bytes().size();
+  image_data = db.bytes().data();
 }
 
 void ScratchDeleter::operator()(Scratch* scratch) const { delete scratch; }

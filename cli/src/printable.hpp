@@ -1,0 +1,16 @@
+// Text shown on a terminal. File and member names, detection names and notes come from
+// the scanned data; printed raw, a control character in them could fake a report line,
+// clear the screen or set the terminal's title. JSON output escapes them by itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kavex::cli {
+
+// `text` as UTF-8 (invalid sequences as U+FFFD) with every control character written
+// out: "\n", "\r" and "\t" for those three, "\x1b" and the like for the other C0 controls
+// and DEL, "\u009b" and the like for the C1 controls. A backslash stays as it is.
+std::string printable(std::string_view text);
+
+}  // namespace kavex::cli

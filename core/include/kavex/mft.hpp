@@ -1,0 +1,259 @@
+// Raw NTFS inventory: reads the master file table of an NTFS volume (a block device or an
+// image file) straight from its bytes and lists every in-use file as (path, size), without
+// the operating system's directory calls; probes which way of listing a volume is open to
+// the process; and compares a raw inventory with a directory walk. Every result owns its
+// data; nothing is borrowed past a call. The volume is only ever opened for reading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kavex/bytes.hpp"
+#include "kavex/error.hpp"
+
+namespace kavex::platform {
+class VolumeFile;
+}  // namespace kavex::platform
+
+namespace kavex::mft {
+
+// Bytes of the boot sector, and the smallest unit in which the volume is read.
+inline constexpr std::uint64_t BOOT_SECTOR_SIZE = 512;
+// Reads of the volume are made in whole units of at least this many bytes.
+inline constexpr std::uint64_t MIN_READ_UNIT = 512;
+// The update sequence protects every 512-byte stride of a record, whatever the sector size.
+inline constexpr std::uint64_t FIXUP_STRIDE = 512;
+// Largest file record accepted from a boot sector.
+inline constexpr std::uint64_t MAX_RECORD_SIZE = 1048576;
+// Largest cluster accepted from a boot sector; NTFS itself stops at 2 MiB.
+inline constexpr std::uint64_t MAX_CLUSTER_SIZE = std::uint64_t{2} << 20;
+// A record shorter than this holds no header.
+inline constexpr std::uint64_t MIN_RECORD_BYTES = 48;
+// Attributes examined in one record at most.
+inline constexpr std::uint32_t MAX_ATTRIBUTES = 512;
+// Names in one path at most, the file's own included.
+inline constexpr std::size_t MAX_PATH_NAMES = 255;
+// Record number of the root directory.
+inline constexpr std::uint64_t ROOT_RECORD = 5;
+// Bytes asked of the volume in one request while the table is walked (whole clusters; at
+// least one cluster).
+inline constexpr std::uint64_t WALK_READ_BYTES = std::uint64_t{1} << 20;
+// Largest single read of the volume; larger requests are refused before any memory is taken.
+inline constexpr std::uint64_t MAX_VOLUME_READ = std::uint64_t{64} << 20;
+// Bytes of file-name text kept for the whole table at most; a table holding more is refused
+// rather than allowed to take memory without bound.
+inline constexpr std::uint64_t NAME_TEXT_BUDGET = std::uint64_t{512} << 20;
+// Bytes of path text in one inventory at most; a table whose paths would take more is
+// refused.
+inline constexpr std::uint64_t INVENTORY_TEXT_BUDGET = std::uint64_t{1} << 30;
+// Record-number bounds the commands pass to `enumerate`.
+inline constexpr std::uint64_t LIST_MAX_RECORDS = 200000;
+inline constexpr std::uint64_t DIFF_MAX_RECORDS = 500000;
+// Separator between the names of a path on this platform.
+inline constexpr char PATH_SEPARATOR = '/';
+
+// Attribute types read; everything else is passed over.
+inline constexpr std::uint32_t ATTR_FILE_NAME = 0x30;
+inline constexpr std::uint32_t ATTR_DATA = 0x80;
+inline constexpr std::uint32_t ATTR_END = 0xFFFFFFFF;
+// File record flags.
+inline constexpr std::uint16_t RECORD_IN_USE = 0x0001;
+inline constexpr std::uint16_t RECORD_DIRECTORY = 0x0002;
+// The low 48 bits of a file reference are the record number.
+inline constexpr std::uint64_t RECORD_NUMBER_MASK = 0x0000FFFFFFFFFFFFULL;
+// File-name namespaces.
+inline constexpr std::uint8_t NAMESPACE_POSIX = 0;
+inline constexpr std::uint8_t NAMESPACE_WIN32 = 1;
+inline constexpr std::uint8_t NAMESPACE_DOS = 2;
+inline constexpr std::uint8_t NAMESPACE_WIN32_AND_DOS = 3;
+
+// Byte layouts of the on-disk structures (little-endian; offsets from each structure's
+// start).
+namespace layout {
+inline constexpr std::string_view OEM_ID = "NTFS    ";
+inline constexpr std::uint64_t BOOT_OEM = 3;
+inline constexpr std::uint64_t BOOT_BYTES_PER_SECTOR = 11;     // u16
+inline constexpr std::uint64_t BOOT_SECTORS_PER_CLUSTER = 13;  // i8
+inline constexpr std::uint64_t BOOT_TOTAL_SECTORS = 40;        // u64
+inline constexpr std::uint64_t BOOT_MFT_LCN = 48;              // u64
+inline constexpr std::uint64_t BOOT_CLUSTERS_PER_RECORD = 64;  // i8
+inline constexpr std::string_view RECORD_SIGNATURE = "FILE";
+inline constexpr std::uint64_t RECORD_USA_OFFSET = 4;        // u16
+inline constexpr std::uint64_t RECORD_USA_COUNT = 6;         // u16
+inline constexpr std::uint64_t RECORD_FIRST_ATTRIBUTE = 20;  // u16
+inline constexpr std::uint64_t RECORD_FLAGS = 22;            // u16
+inline constexpr std::uint64_t RECORD_BYTES_IN_USE = 24;     // u32
+inline constexpr std::uint64_t RECORD_BASE_REFERENCE = 32;   // u64
+inline constexpr std::uint64_t ATTR_TYPE = 0;                // u32
+inline constexpr std::uint64_t ATTR_LENGTH = 4;              // u32
+inline constexpr std::uint64_t ATTR_NON_RESIDENT = 8;        // u8
+inline constexpr std::uint64_t ATTR_NAME_LENGTH = 9;         // u8
+inline constexpr std::uint64_t ATTR_VALUE_LENGTH = 16;       // u32, resident
+inline constexpr std::uint64_t ATTR_VALUE_OFFSET = 20;       // u16, resident
+inline constexpr std::uint64_t ATTR_MAPPING_PAIRS = 32;      // u16, non-resident
+inline constexpr std::uint64_t ATTR_DATA_SIZE = 48;          // u64, non-resident
+inline constexpr std::uint64_t ATTR_MIN_LENGTH = 24;
+inline constexpr std::uint64_t FN_PARENT = 0;           // u64
+inline constexpr std::uint64_t FN_ALLOCATED_SIZE = 40;  // u64
+inline constexpr std::uint64_t FN_REAL_SIZE = 48;       // u64
+inline constexpr std::uint64_t FN_NAME_LENGTH = 64;     // u8, UTF-16 units
+inline constexpr std::uint64_t FN_NAMESPACE = 65;       // u8
+inline constexpr std::uint64_t FN_NAME = 66;            // UTF-16LE
+}  // namespace layout
+
+// The boot sector's geometry. The cluster size is bytes_per_sector * sectors_per_cluster.
+struct BootSector {
+  std::uint64_t bytes_per_sector = 0;
+  std::uint64_t sectors_per_cluster = 0;
+  std::uint64_t mft_lcn = 0;      // first cluster of the $MFT
+  std::uint64_t record_size = 0;  // bytes per file record
+  std::uint64_t total_sectors = 0;
+  std::uint64_t cluster_size() const { return bytes_per_sector * sectors_per_cluster; }
+  friend bool operator==(const BootSector&, const BootSector&) = default;
+};
+
+struct FileName {
+  std::string name;  // from UTF-16LE; unpaired surrogates become U+FFFD
+  std::uint64_t parent = 0;
+  std::uint64_t allocated_size = 0;
+  std::uint64_t real_size = 0;
+  std::uint8_t name_space = 0;  // NAMESPACE_*
+  friend bool operator==(const FileName&, const FileName&) = default;
+};
+
+// One run of clusters; lcn 0 is a sparse run.
+struct DataRun {
+  std::uint64_t lcn = 0;
+  std::uint64_t clusters = 0;
+  friend bool operator==(const DataRun&, const DataRun&) = default;
+};
+
+struct FileRecord {
+  std::vector<FileName> names;    // in attribute order
+  std::vector<DataRun> runs;      // of the unnamed non-resident $DATA
+  std::optional<Bytes> resident;  // the unnamed resident $DATA's value
+  std::uint64_t record = 0;       // the record's own number
+  std::uint64_t base_record = 0;  // 0 for a base record
+  std::uint64_t data_size = 0;    // size of the unnamed $DATA; 0 without one
+  bool in_use = false;
+  bool is_dir = false;
+};
+
+// (path, size): one file of an inventory, raw or walked.
+struct InventoryEntry {
+  std::string path;
+  std::uint64_t size = 0;
+  friend bool operator==(const InventoryEntry&, const InventoryEntry&) = default;
+};
+
+// File records by record number, one per number.
+using RecordMap = std::unordered_map<std::uint64_t, FileRecord>;
+
+// The boot sector of the first 512 bytes of `bytes`. Errors (Other): "boot sector short
+// read", "not an NTFS volume (OEM id mismatch)", "implausible bytes-per-sector {}",
+// "implausible cluster size {}" (0, or above MAX_CLUSTER_SIZE), "implausible MFT record
+// size {}" (outside 1..MAX_RECORD_SIZE). Exponents of 64 and above give the largest u64.
+Result<BootSector> parse_boot_sector(ByteView bytes);
+
+// Checks and undoes the update sequence of a record in place, stride `sector_size`.
+// Errors (Other): "MFT record too small", "bad update sequence array bounds", "update
+// sequence mismatch in sector {}; the record is torn or misparsed".
+Result<void> apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_size);
+
+// The parsed record, or none when the bytes are not a file record. Nothing outside
+// `bytes` is read; a run list is read only from inside its own attribute.
+std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record_number);
+
+// The runs of a mapping-pairs array, up to the first malformed or truncated run.
+std::vector<DataRun> decode_runs(ByteView bytes);
+
+// The inventory of the in-use base file records of `records`: "{prefix}{sep}{names}" per
+// name of the file (every name but a DOS-only name, so each hard link is listed; a file
+// whose only names are DOS names is listed under its first), sorted by path bytes, then
+// size. A prefix that ends with the separator is not given a second one.
+std::vector<InventoryEntry> build_paths(const RecordMap& records, std::string_view prefix,
+                                        char separator = PATH_SEPARATOR);
+
+// An open volume, read-only. Closed when dropped.
+class Volume {
+ public:
+  Volume(Volume&&) noexcept;
+  Volume& operator=(Volume&&) noexcept;
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+  ~Volume();
+
+  // Up to `out.size()` bytes at `offset`; fewer only at the end of the volume.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
+  // The volume's length in bytes.
+  Result<std::uint64_t> size();
+
+ private:
+  friend Result<Volume> open_volume(std::string_view volume);
+  explicit Volume(std::unique_ptr<platform::VolumeFile> file);
+  std::unique_ptr<platform::VolumeFile> file_;
+};
+
+// Opens the block device or image file the volume text names. A drive text (C, C: or C:\)
+// opens the device name \\.\C:, which this platform does not have. Error::Io with the
+// system's error; "{volume}: not a block device or an image file" (Other) for anything else.
+Result<Volume> open_volume(std::string_view volume);
+
+// Reads in whole units of max(sector_size, 512): the bytes [offset, offset + length), fewer
+// when the volume ends first. "short read from volume" when the volume ends before `offset`
+// inside the first unit.
+Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t length,
+                          std::uint64_t sector_size);
+
+// Every in-use file of the volume, examining record numbers below `max_records`, sorted by
+// path. Paths start with the volume's mount point when it is mounted, else with "{volume}:".
+// Errors: opening, the boot sector and record 0 ("$MFT record 0 is not a FILE record",
+// "$MFT has no data runs; cannot enumerate"); Error::Limit when the names kept exceed
+// NAME_TEXT_BUDGET or the paths INVENTORY_TEXT_BUDGET. Damage elsewhere in the table only
+// leaves records out.
+Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint64_t max_records);
+
+// The message of a record 0 that is not a file record.
+inline constexpr std::string_view err_record0_not_file = "$MFT record 0 is not a FILE record";
+
+// Access tiers, best first.
+enum class Tier : std::uint8_t {
+  RawMft = 0,
+  ShadowCopy = 1,
+  DirectoryWalk = 2,
+};
+// "raw $MFT", "shadow copy", "directory walk".
+std::string_view to_string(Tier tier);
+
+struct TierReport {
+  std::string reason;
+  std::string filesystem;
+  bool elevated = false;
+  Tier tier = Tier::DirectoryWalk;
+};
+
+// The volume's file-system name: the mounted type ("NTFS" for the NTFS drivers), else
+// "NTFS" when its boot sector says so, else "unknown".
+std::string filesystem_name(std::string_view volume);
+// Which enumeration is open to this process on the volume, and why. Never fails.
+TierReport tier(std::string_view volume);
+
+// Every file under `directory`, walked with the default walk options, as text paths
+// (invalid UTF-8 replaced), sorted by path bytes, then size.
+std::vector<InventoryEntry> walk_inventory(const std::string& directory);
+
+// One line per difference between a raw and a walk inventory, sorted by text: "MISSING
+// from raw $MFT: {} ({} bytes)", "SIZE MISMATCH {}: raw={} walk={}", "only in raw $MFT
+// (may be locked/hidden, not necessarily an error): {}".
+std::vector<std::string> diff(const std::vector<InventoryEntry>& raw,
+                              const std::vector<InventoryEntry>& walk);
+
+}  // namespace kavex::mft

@@ -1,0 +1,246 @@
+// The NTFS structures the raw reader decodes: the boot sector, the update sequence of a
+// file record, the record's $FILE_NAME and unnamed $DATA attributes, and the mapping pairs
+// of a non-resident attribute. Every read goes through the bounds-checked little-endian
+// reader, so a hostile record can make a field come out wrong but never makes a read leave
+// the bytes given; each loop is bounded by the input's length or a fixed count.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavex/bytes.hpp"
+#include "kavex/mft.hpp"
+
+#include "mft/detail.hpp"
+
+namespace kavex::mft {
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+// 2 to the power `exponent`; the largest u64 for exponents of 64 and above.
+std::uint64_t power_of_two(std::uint64_t exponent) {
+  return exponent >= 64 ? U64_MAX : std::uint64_t{1} << exponent;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16le_to_utf8(ByteView bytes) {
+  constexpr char32_t replacement = 0xFFFD;
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    const char32_t u = static_cast<char32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char32_t low = static_cast<char32_t>(bytes[2 * i + 2] | (bytes[2 * i + 3] << 8));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), out);
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(u >= 0xD800 && u <= 0xDFFF ? replacement : u, out);
+  }
+  return out;
+}
+
+// The low `width` bytes at `off` as an unsigned little-endian number; `width` is 1..8 and
+// the bytes have been checked to lie inside `bytes`.
+std::uint64_t read_le(ByteView bytes, std::size_t off, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = width; i-- > 0;) v = (v << 8) | bytes[off + i];
+  return v;
+}
+
+// The $FILE_NAME value at `v` of a record of bounds `bytes`, when its fixed part and its
+// name fit in the record.
+std::optional<FileName> file_name_at(ByteView bytes, std::uint64_t v) {
+  const std::uint64_t n = bytes.size();
+  FileName fn;
+  fn.parent = read_u64(bytes, v + layout::FN_PARENT).value_or(0) & RECORD_NUMBER_MASK;
+  if (v + layout::FN_REAL_SIZE + 8 > n) return std::nullopt;
+  const std::uint8_t length = read_u8(bytes, v + layout::FN_NAME_LENGTH).value_or(0);
+  fn.name_space = read_u8(bytes, v + layout::FN_NAMESPACE).value_or(0);
+  const std::optional<ByteView> name =
+      subspan(bytes, v + layout::FN_NAME, 2 * std::uint64_t{length});
+  if (!name) return std::nullopt;
+  fn.allocated_size = *read_u64(bytes, v + layout::FN_ALLOCATED_SIZE);
+  fn.real_size = *read_u64(bytes, v + layout::FN_REAL_SIZE);
+  fn.name = utf16le_to_utf8(*name);
+  return fn;
+}
+
+}  // namespace
+
+Result<BootSector> parse_boot_sector(ByteView bytes) {
+  if (bytes.size() < BOOT_SECTOR_SIZE) return Error::other("boot sector short read");
+  if (as_text(bytes.subspan(layout::BOOT_OEM, layout::OEM_ID.size())) != layout::OEM_ID) {
+    return Error::other("not an NTFS volume (OEM id mismatch)");
+  }
+  BootSector boot;
+  boot.bytes_per_sector = *read_u16(bytes, layout::BOOT_BYTES_PER_SECTOR);
+  const auto spc = static_cast<std::int8_t>(*read_u8(bytes, layout::BOOT_SECTORS_PER_CLUSTER));
+  const auto cpr = static_cast<std::int8_t>(*read_u8(bytes, layout::BOOT_CLUSTERS_PER_RECORD));
+  boot.total_sectors = *read_u64(bytes, layout::BOOT_TOTAL_SECTORS);
+  boot.mft_lcn = *read_u64(bytes, layout::BOOT_MFT_LCN);
+  const std::uint64_t bps = boot.bytes_per_sector;
+  if (bps == 0 || (bps & (bps - 1)) != 0) {
+    return Error::other("implausible bytes-per-sector " + std::to_string(bps));
+  }
+  std::uint64_t cluster = 0;
+  if (spc >= 0) {
+    boot.sectors_per_cluster = static_cast<std::uint64_t>(spc);
+    cluster = bps * boot.sectors_per_cluster;
+  } else {
+    cluster = power_of_two(static_cast<std::uint64_t>(-static_cast<int>(spc)));
+    boot.sectors_per_cluster = std::max<std::uint64_t>(cluster / bps, 1);
+    if (cluster <= MAX_CLUSTER_SIZE) cluster = bps * boot.sectors_per_cluster;
+  }
+  // A cluster of no bytes would never advance the walk, and every read of the walk holds
+  // one whole cluster: both ends are refused before anything is read.
+  if (cluster == 0 || cluster > MAX_CLUSTER_SIZE) {
+    return Error::other("implausible cluster size " + std::to_string(cluster));
+  }
+  const std::uint64_t record =
+      cpr >= 0 ? cluster * static_cast<std::uint64_t>(cpr)
+               : power_of_two(static_cast<std::uint64_t>(-static_cast<int>(cpr)));
+  if (record < 1 || record > MAX_RECORD_SIZE) {
+    return Error::other("implausible MFT record size " + std::to_string(record));
+  }
+  boot.record_size = record;
+  return boot;
+}
+
+Result<void> apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_size) {
+  const std::uint64_t n = record.size();
+  if (n < MIN_RECORD_BYTES) return Error::other("MFT record too small");
+  const std::uint64_t offset = *read_u16(record, layout::RECORD_USA_OFFSET);
+  const std::uint64_t count = *read_u16(record, layout::RECORD_USA_COUNT);
+  if (count == 0 || offset + 2 * count > n) {
+    return Error::other("bad update sequence array bounds");
+  }
+  const std::uint8_t usn0 = record[offset];
+  const std::uint8_t usn1 = record[offset + 1];
+  // At most count - 1 sectors, each ending inside the record.
+  for (std::uint64_t i = 1; i < count; ++i) {
+    if (sector_size != 0 && i > n / sector_size) break;
+    const std::uint64_t h = i * sector_size;
+    if (h < 2 || h > n) break;
+    if (record[h - 2] != usn0 || record[h - 1] != usn1) {
+      return Error::other("update sequence mismatch in sector " + std::to_string(i) +
+                          "; the record is torn or misparsed");
+    }
+    record[h - 2] = record[offset + 2 * i];
+    record[h - 1] = record[offset + 2 * i + 1];
+  }
+  return {};
+}
+
+std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record_number) {
+  return detail::parse_record(bytes, record_number, true);
+}
+
+std::optional<FileRecord> detail::parse_record(ByteView bytes, std::uint64_t record_number,
+                                               bool keep_resident) {
+  const std::uint64_t n = bytes.size();
+  if (n < MIN_RECORD_BYTES) return std::nullopt;
+  if (as_text(bytes.first(layout::RECORD_SIGNATURE.size())) != layout::RECORD_SIGNATURE) {
+    return std::nullopt;
+  }
+  FileRecord rec;
+  rec.record = record_number;
+  const std::uint16_t flags = *read_u16(bytes, layout::RECORD_FLAGS);
+  rec.in_use = (flags & RECORD_IN_USE) != 0;
+  rec.is_dir = (flags & RECORD_DIRECTORY) != 0;
+  rec.base_record = *read_u64(bytes, layout::RECORD_BASE_REFERENCE) & RECORD_NUMBER_MASK;
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(n, *read_u32(bytes, layout::RECORD_BYTES_IN_USE));
+  std::uint64_t off = *read_u16(bytes, layout::RECORD_FIRST_ATTRIBUTE);
+  if (off + 4 > limit) return rec;
+
+  for (std::uint32_t examined = 0; examined < MAX_ATTRIBUTES; ++examined) {
+    const std::optional<std::uint32_t> type = read_u32(bytes, off + layout::ATTR_TYPE);
+    const std::optional<std::uint32_t> length = read_u32(bytes, off + layout::ATTR_LENGTH);
+    if (!type || !length || *type == ATTR_END) break;
+    if (*length < layout::ATTR_MIN_LENGTH || off + *length > limit) break;
+    const std::uint64_t end = off + *length;
+    // The header's fixed 24 bytes lie inside the attribute from here on.
+    const bool resident = bytes[off + layout::ATTR_NON_RESIDENT] == 0;
+    const bool unnamed = bytes[off + layout::ATTR_NAME_LENGTH] == 0;
+    if (*type == ATTR_FILE_NAME && resident) {
+      const std::uint64_t v = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
+      if (std::optional<FileName> fn = file_name_at(bytes, v)) rec.names.push_back(std::move(*fn));
+    } else if (*type == ATTR_DATA && unnamed && resident) {
+      const std::uint64_t value_length = *read_u32(bytes, off + layout::ATTR_VALUE_LENGTH);
+      const std::uint64_t value_start = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
+      rec.data_size = value_length;
+      const std::optional<ByteView> value = subspan(bytes, value_start, value_length);
+      if (value && keep_resident) {
+        rec.resident = Bytes(value->begin(), value->end());
+      }
+    } else if (*type == ATTR_DATA && unnamed) {
+      rec.data_size = read_u64(bytes, off + layout::ATTR_DATA_SIZE).value_or(0);
+      const std::uint64_t pairs = read_u16(bytes, off + layout::ATTR_MAPPING_PAIRS).value_or(0);
+      if (off + pairs < limit) {
+        // Mapping pairs that would start past the attribute's end give no runs: nothing
+        // of another attribute is read as a run list.
+        rec.runs = pairs < *length ? decode_runs(bytes.subspan(off + pairs, end - off - pairs))
+                                   : std::vector<DataRun>{};
+      }
+    }
+    if (limit - end < 4) break;
+    off = end;
+  }
+  return rec;
+}
+
+std::vector<DataRun> decode_runs(ByteView bytes) {
+  std::vector<DataRun> runs;
+  std::uint64_t lcn = 0;
+  std::size_t i = 0;
+  // Each run consumes at least two bytes.
+  while (i < bytes.size()) {
+    const std::uint8_t header = bytes[i];
+    const std::size_t count_width = header & 0x0F;
+    const std::size_t offset_width = header >> 4;
+    if (header == 0 || offset_width > 8 || count_width < 1 || count_width > 8) break;
+    if (bytes.size() - i - 1 < count_width + offset_width) break;
+    DataRun run;
+    run.clusters = read_le(bytes, i + 1, count_width);
+    if (offset_width > 0) {
+      std::uint64_t delta = read_le(bytes, i + 1 + count_width, offset_width);
+      // Sign-extend a field narrower than 8 bytes whose top bit is set.
+      if (offset_width < 8 && (delta >> (8 * offset_width - 1)) != 0) {
+        delta |= U64_MAX << (8 * offset_width);
+      }
+      lcn += delta;  // wraps, as a signed addition would
+      run.lcn = lcn;
+    }
+    runs.push_back(run);
+    i += 1 + count_width + offset_width;
+  }
+  return runs;
+}
+
+}  // namespace kavex::mft

@@ -1,0 +1,137 @@
+// Feeds arbitrary bytes to the raw NTFS reader. The first byte chooses the part: the boot
+// sector, the update sequence (the second byte picks the stride), a file record (fixed up
+// first when that succeeds), the mapping pairs, or a whole small volume patched with the
+// input (triples of offset and byte) and enumerated from an image file. Checks what the
+// parts promise: runs no more than the input allows, names and sizes inside the record,
+// and an inventory sorted by path then size.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "kavex/mft.hpp"
+
+#include "../tests/support/mft_records.hpp"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+namespace ts = kavex::mft::test_support;
+
+// The volume that the enumerate case patches: 64 clusters of 1 KiB, the table at
+// cluster 4 with a nested folder, a file in two runs and a hard link.
+const kavex::Bytes& base_volume() {
+  static const kavex::Bytes volume = [] {
+    using namespace kavex::mft;
+    ts::VolumeSpec spec;
+    spec.sectors_per_cluster = 2;
+    spec.clusters = 64;
+    return ts::build_volume(
+        {{16,
+          ts::RecordBuilder(1024, RECORD_IN_USE | RECORD_DIRECTORY).file_name("dir", 5).bytes()},
+         {17, ts::RecordBuilder()
+                  .file_name("a.txt", 16)
+                  .resident_data(ts::bytes_of_text("hi"))
+                  .bytes()},
+         {18, ts::RecordBuilder()
+                  .file_name("big.bin", 16, NAMESPACE_WIN32)
+                  .file_name("BIG~1.BIN", 16, NAMESPACE_DOS)
+                  .file_name("link.bin", 5, NAMESPACE_POSIX)
+                  .nonresident_data({{40, 2}, {0, 3}, {50, 4}}, 9000)
+                  .bytes()}},
+        spec);
+  }();
+  return volume;
+}
+
+const std::string& image_path() {
+  static const std::string path = [] {
+    char name[] = "/tmp/kavex-mft-fuzz-XXXXXX";
+    const int fd = ::mkstemp(name);
+    require(fd >= 0);
+    ::close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+void check_inventory(const std::vector<kavex::mft::InventoryEntry>& entries) {
+  require(std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path != b.path ? a.path < b.path : a.size < b.size;
+  }));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kavex;
+  using namespace kavex::mft;
+  if (size < 2) return 0;
+  const std::uint8_t which = data[0] % 5;
+  const ByteView rest(data + 1, size - 1);
+
+  switch (which) {
+    case 0: {
+      const Result<BootSector> boot = parse_boot_sector(rest);
+      if (boot) {
+        require(boot->cluster_size() >= 1 && boot->cluster_size() <= MAX_CLUSTER_SIZE);
+        require(boot->record_size >= 1 && boot->record_size <= MAX_RECORD_SIZE);
+      }
+      break;
+    }
+    case 1: {
+      Bytes record(rest.begin() + 1, rest.end());
+      const std::uint64_t stride = std::uint64_t{1} << (rest[0] % 16);
+      const Result<void> fixed = apply_fixups(record, stride);
+      require(record.size() == rest.size() - 1);
+      (void)fixed;
+      break;
+    }
+    case 2: {
+      Bytes record(rest.begin(), rest.end());
+      (void)apply_fixups(record, FIXUP_STRIDE);
+      const std::optional<FileRecord> rec = parse_file_record(record, 3);
+      if (rec) {
+        require(rec->names.size() <= MAX_ATTRIBUTES);
+        require(rec->runs.size() <= record.size() / 2);
+        require(!rec->resident || rec->resident->size() <= record.size());
+        for (const FileName& fn : rec->names) require(fn.name.size() <= 3 * 255);
+        RecordMap map;
+        map[3] = *rec;
+        check_inventory(build_paths(map, "/v"));
+      }
+      break;
+    }
+    case 3: {
+      const std::vector<DataRun> runs = decode_runs(rest);
+      require(runs.size() <= rest.size() / 2);
+      break;
+    }
+    default: {
+      Bytes volume = base_volume();
+      for (std::size_t i = 0; i + 3 <= rest.size(); i += 3) {
+        const std::size_t at = (std::size_t{rest[i]} << 8 | rest[i + 1]) % volume.size();
+        volume[at] = rest[i + 2];
+      }
+      const std::string& path = image_path();
+      FILE* f = std::fopen(path.c_str(), "wb");
+      require(f != nullptr);
+      require(std::fwrite(volume.data(), 1, volume.size(), f) == volume.size());
+      std::fclose(f);
+      const Result<std::vector<InventoryEntry>> inventory = enumerate(path, 64);
+      if (inventory) {
+        check_inventory(*inventory);
+        // 64 records, each listed under at most a few hundred names.
+        require(inventory->size() <= 64 * MAX_ATTRIBUTES);
+      }
+      break;
+    }
+  }
+  return 0;
+}

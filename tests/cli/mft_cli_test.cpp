@@ -1,0 +1,255 @@
+// The mft command end to end: the built executable on volumes built in code and on the
+// mkntfs fixtures, its lines, messages and exit statuses.
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/mft.hpp"
+
+#include "mft_command.hpp"
+#include "support/mft_fixtures.hpp"
+#include "support/mft_records.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kavex::mft::test_support;
+using kavex::testing::run_kavex;
+using kavex::testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A volume image holding the table's own file and `files` files in the root named
+// f0000.txt..., file i of size i (resident), written to `path`.
+void write_volume(const fs::path& path, std::size_t files, std::uint64_t first_size = 0) {
+  std::vector<std::pair<std::uint64_t, Bytes>> records;
+  for (std::size_t i = 0; i < files; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04zu.txt", i);
+    const std::uint64_t size = i == 0 ? first_size : i % 200;
+    ts::RecordBuilder rec;
+    rec.file_name(name, mft::ROOT_RECORD);
+    // Data too large for the record lies in cluster 1, which nothing reads.
+    if (size > 512) {
+      rec.nonresident_data({{1, (size + 4095) / 4096}}, size);
+    } else {
+      rec.resident_data(Bytes(size, 'x'));
+    }
+    records.emplace_back(16 + i, rec.bytes());
+  }
+  ts::VolumeSpec spec;
+  spec.clusters = 8 + (16 + files) / 4 + 8;
+  kavex::testing::write_file(path, ts::build_volume(records, spec));
+}
+
+std::string tier_text(const std::string& volume, const std::string& filesystem) {
+  const bool root = ::geteuid() == 0;
+  std::string t = "volume:     " + volume + "\nfilesystem: " + filesystem + "\n";
+  t += std::string("elevated:   ") + (root ? "true" : "false") + "\n";
+  if (!root) {
+    t += "tier:       directory walk\nreason:     not running elevated; raw volume access and "
+         "shadow copies both require administrator rights. Files you can read will still be "
+         "scanned.\n";
+  } else if (filesystem == "NTFS") {
+    t += "tier:       raw $MFT\nreason:     elevated on an NTFS volume; reading the $MFT "
+         "directly\n";
+  } else {
+    t += "tier:       shadow copy\nreason:     volume is " + filesystem +
+         ", not NTFS; the raw $MFT reader does not apply\n";
+  }
+  return t;
+}
+
+TEST(MftCli, TierChoosesTheVolume) {
+  TempDir dir;
+  write_volume(dir / "vol.img", 3);
+  const std::string image = (dir / "vol.img").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string volume;
+    std::string filesystem;
+  };
+  const Case cases[] = {
+      {{"mft"}, "C:", "unknown"},
+      {{"mft", "tier"}, "C:", "unknown"},
+      {{"mft", "tier", "D:"}, "D:", "unknown"},
+      {{"mft", "tier", "D:", "--volume", "E:"}, "E:", "unknown"},
+      {{"mft", "tier", "--volume=F:", "--volume", image}, image, "NTFS"},
+      {{"mft", "tier", "--unknown-flag", image}, image, "NTFS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 2 ? c.args.back() : "default");
+    const kavex::testing::RunResult r = run_kavex(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, tier_text(c.volume, c.filesystem));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(MftCli, Failures) {
+  TempDir dir;
+  write_volume(dir / "vol.img", 3);
+  const std::string image = (dir / "vol.img").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string usage =
+      "kavex: usage: kavex mft tier|list|diff [--volume C:] [--against <dir>]\n";
+  const Case cases[] = {
+      {{"mft", "List"}, usage},
+      {{"mft", "stats", "--volume", image}, usage},
+      {{"mft", ""}, usage},
+      // Checked before the volume is opened: the volume does not exist.
+      {{"mft", "diff", "--volume", (dir / "missing.img").string()},
+       "kavex: mft diff needs --against <directory>\n"},
+      {{"mft", "list", "--volume", image, "--max-records", "many"},
+       "kavex: --max-records expects a number, got many\n"},
+      {{"mft", "diff", "--volume", image, "--against", dir.path().string(), "--max-records=-1"},
+       "kavex: --max-records expects a number, got -1\n"},
+      {{"mft", "list", "--volume"}, "kavex: --volume needs a value\n"},
+      // A parse error comes before the sub-command word is looked at.
+      {{"mft", "stats", "--against"}, "kavex: --against needs a value\n"},
+      {{"mft", "list", "--volume", (dir / "missing.img").string()},
+       "kavex: io: No such file or directory (os error 2)\n"},
+      {{"mft", "list"}, "kavex: io: No such file or directory (os error 2)\n"},
+      {{"mft", "list", "--volume", dir.path().string()},
+       "kavex: " + dir.path().string() + ": not a block device or an image file\n"},
+      {{"mft", "diff", "--volume", "/dev/null", "--against", "/"},
+       "kavex: /dev/null: not a block device or an image file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const kavex::testing::RunResult r = run_kavex(c.args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(MftCli, ListShowsFiftyEntriesAndCountsTheRest) {
+  TempDir dir;
+  // The table's own file and 1233 more: 1234 entries.
+  write_volume(dir / "big.img", 1233, 4096);
+  const std::string image = (dir / "big.img").string();
+  const kavex::testing::RunResult r = run_kavex({"mft", "list", "--volume", image});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 52u);
+  EXPECT_EQ(lines[0], "1234 files enumerated from the raw $MFT");
+  // 1249 records of 1024 bytes in 313 clusters of 4096.
+  EXPECT_EQ(lines[1], "       1282048  " + image + ":/$MFT");
+  // Two spaces, then 4096 right-aligned in 12 characters: ten spaces before the number.
+  EXPECT_EQ(lines[2], std::string(10, ' ') + "4096  " + image + ":/f0000.txt");
+  EXPECT_EQ(lines[3], std::string(13, ' ') + "1  " + image + ":/f0001.txt");
+  EXPECT_EQ(lines[50], std::string(12, ' ') + "48  " + image + ":/f0048.txt");
+  EXPECT_EQ(lines[51], "  ... and 1184 more");
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST(MftCli, ListWithExactlyFiftyEntriesAndARecordBound) {
+  TempDir dir;
+  write_volume(dir / "vol.img", 49);
+  const std::string image = (dir / "vol.img").string();
+  const kavex::testing::RunResult fifty = run_kavex({"mft", "list", image});
+  ASSERT_EQ(fifty.status, 0) << fifty.err;
+  const std::vector<std::string> lines = lines_of(fifty.out);
+  ASSERT_EQ(lines.size(), 51u);
+  EXPECT_EQ(lines[0], "50 files enumerated from the raw $MFT");
+  EXPECT_EQ(lines[50], std::string(12, ' ') + "48  " + image + ":/f0048.txt");
+
+  // Records 0 to 19: the table's file and f0000 to f0003; "_" separators are accepted.
+  const kavex::testing::RunResult bounded =
+      run_kavex({"mft", "list", "--volume", image, "--max-records", "2_0"});
+  ASSERT_EQ(bounded.status, 0) << bounded.err;
+  EXPECT_EQ(lines_of(bounded.out).at(0), "5 files enumerated from the raw $MFT");
+}
+
+TEST(MftCli, DiffPrintsAHundredOfItsLines) {
+  TempDir dir;
+  write_volume(dir / "vol.img", 3);
+  const std::string image = (dir / "vol.img").string();
+  const fs::path walked = dir / "walked";
+  for (int i = 0; i < 150; ++i) {
+    kavex::testing::write_file(walked / ("w" + std::to_string(1000 + i)), std::string(i, 'w'));
+  }
+  const kavex::testing::RunResult r =
+      run_kavex({"mft", "diff", "--volume", image, "--against", walked.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 104u);
+  EXPECT_EQ(lines[0], "raw $MFT: 0 files under " + walked.string());
+  EXPECT_EQ(lines[1], "walk:     150 files");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "150 difference(s):");
+  EXPECT_EQ(lines[4], "  MISSING from raw $MFT: " + (walked / "w1000").string() + " (0 bytes)");
+  EXPECT_EQ(lines[103], "  MISSING from raw $MFT: " + (walked / "w1099").string() + " (99 bytes)");
+
+  // An empty folder off the volume: nothing on either side.
+  fs::create_directories(dir / "empty");
+  const kavex::testing::RunResult none =
+      run_kavex({"mft", "diff", image, "--against", (dir / "empty").string()});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "raw $MFT: 0 files under " + (dir / "empty").string() +
+                          "\nwalk:     0 files\n\nno differences: the raw reader agrees with the "
+                          "directory walk\n");
+}
+
+TEST(MftCli, DiffOfAMountedImageAgainstItsOwnRawReading) {
+  const fs::path fixtures = ts::ntfs_fixtures();
+  ASSERT_FALSE(fixtures.empty());
+  TempDir dir;
+  const fs::path image = ts::copy_image("small", dir.path());
+  std::string why;
+  std::optional<ts::Mount> mount = ts::Mount::ntfs3g(image, dir / "m", why);
+  if (!mount) GTEST_SKIP() << "cannot mount here: " << why;
+  const fs::path docs = mount->at() / "docs";
+  fs::create_directories(docs);
+  kavex::testing::write_file(docs / "x.txt", "x");
+  ::sync();
+  const kavex::testing::RunResult r =
+      run_kavex({"mft", "diff", "--volume", image.string(), "--against", docs.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0].rfind("raw $MFT: ", 0), 0u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - docs.string().size() - 7), " under " + docs.string());
+  EXPECT_EQ(lines[1].rfind("walk:     ", 0), 0u);
+  EXPECT_EQ(lines[0].substr(10, lines[0].find(' ', 10) - 10),
+            lines[1].substr(10, lines[1].find(' ', 10) - 10));
+  EXPECT_EQ(lines[3], "no differences: the raw reader agrees with the directory walk");
+  // The listing of the same mounted image starts its paths with the mount point.
+  const kavex::testing::RunResult list = run_kavex({"mft", "list", "--volume", image.string()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("  " + mount->at().string() + "/$MFT\n"), std::string::npos) << list.out;
+}
+
+TEST(MftCli, KeepUnderDirIsAPlainCaseFoldedPrefix) {
+  std::vector<mft::InventoryEntry> raw = {{"C:\\USERS\\a", 1},
+                                          {"C:\\Windows\\b", 2},
+                                          {"C:\\UsersOld\\b", 3},
+                                          {"D:\\Users\\c", 4},
+                                          {"C:\\\xc3\x9cSERS\\d", 5}};
+  const std::vector<mft::InventoryEntry> kept = keep_under_dir(raw, "c:\\users");
+  EXPECT_EQ(kept, (std::vector<mft::InventoryEntry>{{"C:\\USERS\\a", 1}, {"C:\\UsersOld\\b", 3}}));
+  // Full Unicode lower-casing on both sides.
+  EXPECT_EQ(keep_under_dir(raw, "c:\\\xc3\xbcsers"),
+            (std::vector<mft::InventoryEntry>{{"C:\\\xc3\x9cSERS\\d", 5}}));
+  EXPECT_TRUE(keep_under_dir(raw, "e:").empty());
+  EXPECT_EQ(keep_under_dir(raw, "").size(), raw.size());
+}
+
+}  // namespace
+}  // namespace kavex::cli

@@ -1,0 +1,319 @@
+// The whole reader on hostile volumes built in code: refusals of the boot sector and of
+// record 0 with their messages, damage elsewhere passed over, run lists going backwards
+// and sparse, records spanning clusters, attribute and path bounds.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/mft.hpp"
+
+#include "support/mft_records.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::mft {
+namespace {
+
+namespace ts = test_support;
+using ts::RecordBuilder;
+using Records = std::vector<std::pair<std::uint64_t, Bytes>>;
+
+constexpr std::uint64_t CLUSTER = 4096;
+
+Bytes file(std::string_view name, std::uint64_t parent = ROOT_RECORD, std::uint64_t size = 3,
+           std::size_t record_size = 1024) {
+  return RecordBuilder(record_size).file_name(name, parent).resident_data(Bytes(size, 'x')).bytes();
+}
+
+Bytes directory(std::string_view name, std::uint64_t parent = ROOT_RECORD) {
+  return RecordBuilder(1024, RECORD_IN_USE | RECORD_DIRECTORY).file_name(name, parent).bytes();
+}
+
+class MftHostile : public ::testing::Test {
+ protected:
+  // Writes the volume and enumerates it; paths are returned without the "{image}:" prefix.
+  Result<std::vector<InventoryEntry>> run(const Bytes& volume,
+                                          std::uint64_t max = DIFF_MAX_RECORDS) {
+    const std::string image = (dir_ / "vol.img").string();
+    kavex::testing::write_file(image, volume);
+    Result<std::vector<InventoryEntry>> r = enumerate(image, max);
+    if (r) {
+      for (InventoryEntry& e : *r) {
+        EXPECT_EQ(e.path.rfind(image + ":", 0), 0u);
+        e.path.erase(0, image.size() + 1);
+      }
+    }
+    return r;
+  }
+  std::vector<std::string> paths(const Bytes& volume, std::uint64_t max = DIFF_MAX_RECORDS) {
+    Result<std::vector<InventoryEntry>> r = run(volume, max);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    std::vector<std::string> out;
+    if (r) {
+      for (const InventoryEntry& e : *r) out.push_back(e.path);
+    }
+    return out;
+  }
+  std::string failure(const Bytes& volume) {
+    Result<std::vector<InventoryEntry>> r = run(volume);
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string("(no error)") : r.error().to_string();
+  }
+  kavex::testing::TempDir dir_;
+};
+
+// Places `record` as record `n` of a table that starts at cluster 4 and is contiguous.
+void put(Bytes& volume, std::uint64_t n, const Bytes& record, std::uint64_t record_size = 1024) {
+  std::copy(record.begin(), record.end(),
+            volume.begin() + static_cast<std::ptrdiff_t>(4 * CLUSTER + n * record_size));
+}
+
+TEST_F(MftHostile, BootSectorAndRecordZeroRefusals) {
+  struct Case {
+    std::string what;
+    Bytes volume;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  {
+    // An 8 MiB cluster on a volume that is only its boot sector: refused before any read.
+    cases.push_back({"cluster too large", ts::boot_sector(512, 0xE9, 0xF6, 4),
+                     "implausible cluster size 8388608"});
+    cases.push_back(
+        {"record size", ts::boot_sector(512, 8, 0xEB, 4), "implausible MFT record size 2097152"});
+    cases.push_back({"empty volume", Bytes{}, "boot sector short read"});
+  }
+  const Bytes good = ts::build_volume({{16, file("a")}});
+  {
+    Bytes v = good;
+    std::copy_n("BAAD", 4, v.begin() + 4 * CLUSTER);
+    cases.push_back({"not FILE", v, "$MFT record 0 is not a FILE record"});
+  }
+  {
+    Bytes v = good;
+    std::fill_n(v.begin() + 4 * CLUSTER, 1024, 0);
+    cases.push_back({"zeros", v, "bad update sequence array bounds"});
+  }
+  {
+    Bytes v = good;
+    v[4 * CLUSTER + 1023] ^= 0x40;
+    cases.push_back(
+        {"torn", v, "update sequence mismatch in sector 2; the record is torn or misparsed"});
+  }
+  {
+    Bytes v = good;
+    put(v, 0, RecordBuilder().file_name("$MFT", 5).bytes());
+    cases.push_back({"no data", v, "$MFT has no data runs; cannot enumerate"});
+  }
+  {
+    Bytes v = good;
+    put(v, 0, RecordBuilder().file_name("$MFT", 5).resident_data(Bytes(16, 1)).bytes());
+    cases.push_back({"resident data", v, "$MFT has no data runs; cannot enumerate"});
+  }
+  {
+    // Mapping pairs that would start past the attribute's end yield no runs.
+    Bytes v = good;
+    RecordBuilder r;
+    r.file_name("$MFT", 5).nonresident_pairs({0x11, 0x05, 0x04, 0x00}, 20480, {}, 200);
+    r.resident_data(Bytes(200, 0x11));  // what lies at that offset: would-be runs
+    put(v, 0, r.bytes());
+    cases.push_back({"pairs past the attribute", v, "$MFT has no data runs; cannot enumerate"});
+  }
+  {
+    Bytes v = good;
+    const Bytes boot = ts::boot_sector(512, 8, 0xF6, 1000);  // past the volume's end
+    std::copy(boot.begin(), boot.end(), v.begin());
+    cases.push_back({"table past the end", v, "MFT record too small"});
+  }
+  {
+    Bytes v = good;
+    const Bytes boot = ts::boot_sector(512, 8, 0xF6, ~std::uint64_t{0} / 2);
+    std::copy(boot.begin(), boot.end(), v.begin());
+    cases.push_back({"table beyond any offset", v, "io: Invalid argument (os error 22)"});
+  }
+  {
+    Bytes v = good;
+    const Bytes boot = ts::boot_sector(512, 8, 0xFF, 4);  // 2-byte records
+    std::copy(boot.begin(), boot.end(), v.begin());
+    cases.push_back({"tiny records", v, "MFT record too small"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failure(c.volume), c.message);
+  }
+}
+
+TEST_F(MftHostile, DamageElsewhereLeavesOnlyThoseRecordsOut) {
+  Bytes v = ts::build_volume(
+      {{16, file("a")}, {17, file("torn")}, {18, file("b")}, {19, file("baad")}, {20, file("c")}});
+  v[4 * CLUSTER + 17 * 1024 + 510] ^= 0xFF;                     // torn in sector 1
+  std::copy_n("BAAD", 4, v.begin() + 4 * CLUSTER + 19 * 1024);  // not a file record
+  EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT", "/a", "/b", "/c"}));
+}
+
+TEST_F(MftHostile, FileDataRunsPastTheAttributeStillListTheFile) {
+  RecordBuilder r;
+  r.file_name("odd", ROOT_RECORD).nonresident_pairs({0x11, 0x05, 0x04, 0x00}, 777, {}, 0xFFF0);
+  Result<std::vector<InventoryEntry>> got = run(ts::build_volume({{16, r.bytes()}}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->back(), (InventoryEntry{"/odd", 777}));
+}
+
+TEST_F(MftHostile, RunListGoingBackWithAnEightByteOffset) {
+  // Records 0-3 in cluster 20; records 4-15 in clusters 8-10, reached by an 8-byte offset
+  // of -12.
+  Bytes v(64 * CLUSTER, 0);
+  const Bytes boot = ts::boot_sector(512, 8, 0xF6, 20);
+  std::copy(boot.begin(), boot.end(), v.begin());
+  const Bytes pairs = {0x11, 0x01, 0x14, 0x81, 0x03, 0xF4, 0xFF,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  const auto place = [&](std::uint64_t n, const Bytes& rec) {
+    const std::uint64_t at = n < 4 ? 20 * CLUSTER + n * 1024 : 8 * CLUSTER + (n - 4) * 1024;
+    std::copy(rec.begin(), rec.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  place(0, RecordBuilder().file_name("$MFT", 5).nonresident_pairs(pairs, 4 * CLUSTER).bytes());
+  place(2, file("early"));
+  place(5, RecordBuilder(1024, RECORD_IN_USE | RECORD_DIRECTORY).file_name(".", 5).bytes());
+  place(9, directory("dir"));
+  place(15, file("late", 9));
+  EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT", "/dir/late", "/early"}));
+}
+
+TEST_F(MftHostile, SparseRunsKeepTheRecordNumbers) {
+  // Records 0-3 in cluster 4, 4-7 sparse, 8-19 in clusters 5-7.
+  Bytes v(64 * CLUSTER, 0);
+  const Bytes boot = ts::boot_sector(512, 8, 0xF6, 4);
+  std::copy(boot.begin(), boot.end(), v.begin());
+  const auto place = [&](std::uint64_t n, const Bytes& rec) {
+    const std::uint64_t at = n < 4 ? 4 * CLUSTER + n * 1024 : 5 * CLUSTER + (n - 8) * 1024;
+    std::copy(rec.begin(), rec.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  place(0, RecordBuilder()
+               .file_name("$MFT", 5)
+               .nonresident_data({{4, 1}, {0, 1}, {5, 3}}, 5 * CLUSTER)
+               .bytes());
+  place(10, directory("d"));
+  place(17, file("f", 10));
+  // The parent number 10 resolves only if record 10 is numbered from after the hole.
+  EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT", "/d/f"}));
+}
+
+TEST_F(MftHostile, RecordsSpanningClustersAreAssembled) {
+  // 512-byte clusters with 1024-byte records, and 16 KiB records over 4 KiB clusters.
+  ts::VolumeSpec small;
+  small.sectors_per_cluster = 1;
+  small.clusters = 200;
+  small.mft_lcn = 16;
+  EXPECT_EQ(paths(ts::build_volume({{16, directory("d")}, {40, file("x", 16)}}, small)),
+            (std::vector<std::string>{"/$MFT", "/d/x"}));
+
+  ts::VolumeSpec large;
+  large.record_size = 16384;
+  large.clusters = 100;
+  const Bytes big =
+      RecordBuilder(16384).file_name("big", 5).resident_data(Bytes(9000, 'b')).bytes();
+  Result<std::vector<InventoryEntry>> got = run(ts::build_volume({{20, big}}, large));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->back(), (InventoryEntry{"/big", 9000}));
+}
+
+TEST_F(MftHostile, AtMost512AttributesAreExamined) {
+  ts::VolumeSpec spec;
+  spec.record_size = 16384;
+  spec.clusters = 100;
+  const auto after = [](std::size_t dummies, std::string_view name) {
+    RecordBuilder r(16384);
+    Bytes dummy(24, 0);
+    ts::set_u32(dummy, 0, 0x10);  // standard information, passed over
+    ts::set_u32(dummy, 4, 24);
+    for (std::size_t i = 0; i < dummies; ++i) r.raw(dummy);
+    return r.file_name(name, ROOT_RECORD).bytes();
+  };
+  EXPECT_EQ(paths(ts::build_volume({{16, after(511, "seen")}, {17, after(512, "unseen")}}, spec)),
+            (std::vector<std::string>{"/$MFT", "/seen"}));
+}
+
+TEST_F(MftHostile, CyclesAndLongChainsLeaveFilesOut) {
+  Records records = {{16, directory("loop-a", 17)},
+                     {17, directory("loop-b", 16)},
+                     {18, file("in-loop", 16)},
+                     {19, file("self", 19)},
+                     {20, file("orphan", 999)}};
+  // 260 nested folders: files at 254 and 255 folders deep (255 and 256 names).
+  std::uint64_t parent = ROOT_RECORD;
+  for (std::uint64_t d = 0; d < 260; ++d) {
+    records.emplace_back(100 + d, directory("d", parent));
+    parent = 100 + d;
+  }
+  records.emplace_back(30, file("fits", 100 + 253));
+  records.emplace_back(31, file("too-deep", 100 + 254));
+  ts::VolumeSpec spec;
+  spec.clusters = 120;
+  const std::vector<std::string> got = paths(ts::build_volume(records, spec));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "/$MFT");
+  EXPECT_EQ(got[1].size(), 1 + 254u * 2 + 4);
+  EXPECT_EQ(got[1].substr(got[1].size() - 6), "d/fits");
+}
+
+TEST_F(MftHostile, AHugeRunIsReadOnlyUpToTheRecordBound) {
+  // A run of 2^40 clusters over a volume of 64: reads past the end come back short, and
+  // the walk stops at max_records without reading the rest.
+  Bytes v = ts::build_volume({{16, file("a")}});
+  put(v, 0,
+      RecordBuilder()
+          .file_name("$MFT", 5)
+          .nonresident_data({{4, std::uint64_t{1} << 40}}, 4096)
+          .bytes());
+  EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT", "/a"}));
+  EXPECT_EQ(paths(v, 17), (std::vector<std::string>{"/$MFT", "/a"}));
+  EXPECT_EQ(paths(v, 16), (std::vector<std::string>{"/$MFT"}));
+  EXPECT_EQ(paths(v, 0), (std::vector<std::string>{}));
+  // With no bound to speak of, the walk still ends at the volume's end, at once.
+  EXPECT_EQ(paths(v, ~std::uint64_t{0}), (std::vector<std::string>{"/$MFT", "/a"}));
+  // A run that starts beyond the volume and beyond any file offset.
+  put(v, 0,
+      RecordBuilder()
+          .file_name("$MFT", 5)
+          .nonresident_data({{4, 5}, {std::uint64_t{1} << 51, std::uint64_t{1} << 40}}, 4096)
+          .bytes());
+  EXPECT_EQ(paths(v, ~std::uint64_t{0}), (std::vector<std::string>{"/$MFT", "/a"}));
+}
+
+TEST_F(MftHostile, ARunListRepeatingTheSameClusters) {
+  // Twenty runs over the same four clusters: the same records under twenty sets of numbers.
+  Bytes v = ts::build_volume({{6, file("a")}});
+  std::vector<DataRun> runs(20, DataRun{4, 2});
+  put(v, 0, RecordBuilder().file_name("$MFT", 5).nonresident_data(runs, 40 * 4096).bytes());
+  const std::vector<std::string> got = paths(v);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/a"), 20);
+  // Bounded by the record numbers: 8 records per run of two clusters.
+  const std::vector<std::string> bounded = paths(v, 8 * 3);
+  EXPECT_EQ(std::count(bounded.begin(), bounded.end(), "/a"), 3);
+}
+
+TEST_F(MftHostile, RecordNumbersNearTheTopOfTheRangeDoNotWrap) {
+  // A sparse run brings the table's offset to 2^64 - 4096; the next cluster holds records
+  // 2^54 - 4 to 2^54 - 1, of which only the first three end below 2^64 bytes.
+  Bytes v = ts::build_volume({});
+  const std::uint64_t hole = (std::uint64_t{1} << 52) - 2;
+  put(v, 0,
+      RecordBuilder()
+          .file_name("$MFT", 5)
+          .nonresident_data({{4, 1}, {0, hole}, {5, 1}}, 4096)
+          .bytes());
+  for (std::uint64_t j = 0; j < 4; ++j) {
+    const Bytes rec = file("far" + std::to_string(j));
+    std::copy(rec.begin(), rec.end(),
+              v.begin() + static_cast<std::ptrdiff_t>(5 * CLUSTER + j * 1024));
+  }
+  EXPECT_EQ(paths(v, ~std::uint64_t{0}),
+            (std::vector<std::string>{"/$MFT", "/far0", "/far1", "/far2"}));
+  EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT"}));
+}
+
+}  // namespace
+}  // namespace kavex::mft

@@ -1,0 +1,301 @@
+// The raw reader on real NTFS images made by mkntfs and filled through ntfs-3g (see
+// tests/fixtures/ntfs/make.sh): the inventory against the files the script made, the
+// table's own structures, and, where this machine can mount, against the mounted tree, an
+// image mounted through a loop device, and the diff after changes behind the reader's back.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/mft.hpp"
+
+#include "support/mft_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::mft {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Expected;
+using test_support::Mount;
+
+constexpr std::uint64_t ALL_RECORDS = 1'000'000;
+
+// The inventory of `volume` below `prefix` + "/" as (path below the root, size), without the
+// volume's own "$" files.
+Expected files_below(const std::vector<InventoryEntry>& entries, const std::string& prefix) {
+  Expected out;
+  for (const InventoryEntry& e : entries) {
+    EXPECT_EQ(e.path.rfind(prefix + "/", 0), 0u) << e.path;
+    const std::string rel = e.path.substr(prefix.size() + 1);
+    if (rel.front() == '$') continue;
+    out[rel] = e.size;
+  }
+  return out;
+}
+
+std::vector<InventoryEntry> enumerate_ok(const std::string& volume,
+                                         std::uint64_t max = ALL_RECORDS) {
+  Result<std::vector<InventoryEntry>> r = enumerate(volume, max);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r ? std::move(*r) : std::vector<InventoryEntry>{};
+}
+
+bool mounted_fixtures() { return test_support::fixture_method() == "mount"; }
+
+// Boot sector and record 0 of an image, read through the public parts.
+struct Table {
+  BootSector boot;
+  FileRecord mft;
+};
+Table read_table(const std::string& image) {
+  Result<Volume> vol = open_volume(image);
+  EXPECT_TRUE(vol.has_value());
+  Result<Bytes> boot_bytes = read_volume(*vol, 0, 512, 512);
+  Result<BootSector> boot = parse_boot_sector(*boot_bytes);
+  EXPECT_TRUE(boot.has_value());
+  Result<Bytes> rec = read_volume(*vol, boot->mft_lcn * boot->cluster_size(), boot->record_size,
+                                  boot->bytes_per_sector);
+  EXPECT_TRUE(rec.has_value());
+  EXPECT_TRUE(apply_fixups(*rec, FIXUP_STRIDE).has_value());
+  std::optional<FileRecord> mft = parse_file_record(*rec, 0);
+  EXPECT_TRUE(mft.has_value());
+  return {*boot, mft.value_or(FileRecord{})};
+}
+
+TEST(MftImage, InventoryIsEveryFileMade) {
+  const fs::path dir = test_support::ntfs_fixtures();
+  ASSERT_FALSE(dir.empty());
+  for (const std::string name : {"vol", "small", "sector4k"}) {
+    SCOPED_TRACE(name);
+    const std::string image = (dir / (name + ".img")).string();
+    const std::vector<InventoryEntry> entries = enumerate_ok(image);
+    // Not mounted: paths start with the volume text and a colon.
+    EXPECT_EQ(files_below(entries, image + ":"), test_support::read_expected(name));
+    // The volume's own files are listed too, the table first among them.
+    const auto mft = std::find_if(entries.begin(), entries.end(), [&](const InventoryEntry& e) {
+      return e.path == image + ":/$MFT";
+    });
+    ASSERT_NE(mft, entries.end());
+    EXPECT_GT(mft->size, 0u);
+    EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path != b.path ? a.path < b.path : a.size < b.size;
+    }));
+  }
+}
+
+TEST(MftImage, NamesLinksStreamsAndDeletedFiles) {
+  const fs::path dir = test_support::ntfs_fixtures();
+  ASSERT_FALSE(dir.empty());
+  if (!mounted_fixtures()) GTEST_SKIP() << "the images were filled with ntfscp (no mount here)";
+  const std::string image = (dir / "vol.img").string();
+  const Expected files = files_below(enumerate_ok(image), image + ":");
+  const auto size_of = [&](const std::string& p) -> std::optional<std::uint64_t> {
+    const auto it = files.find(p);
+    return it == files.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  };
+  EXPECT_EQ(size_of("tree/a/b/c/deep.txt"), 12u);
+  EXPECT_EQ(size_of("tree/a/b/empty.txt"), 0u);
+  // The Win32 name, never the DOS name beside it.
+  EXPECT_EQ(size_of("tree/Long File Name.txt"), 10u);
+  EXPECT_EQ(size_of("tree/LONGFI~1.TXT"), std::nullopt);
+  // A hard link: both names, one size.
+  EXPECT_EQ(size_of("tree/top.txt"), 10u);
+  EXPECT_EQ(size_of("tree/a/b/top-link.txt"), 10u);
+  // The named stream does not change the file's size.
+  EXPECT_EQ(size_of("tree/streams.txt"), 8u);
+  EXPECT_EQ(size_of("tree/sparse.bin"), 5242880u);
+  EXPECT_EQ(size_of("tree/many-runs.bin"), 9000000u);
+  EXPECT_EQ(size_of("tree/caf\xc3\xa9 \xe2\x82\xac.txt"), 5u);
+  EXPECT_EQ(size_of("tree/deleted.txt"), std::nullopt);
+}
+
+TEST(MftImage, TheTableIsFragmentedAndStillReadWhole) {
+  const fs::path dir = test_support::ntfs_fixtures();
+  ASSERT_FALSE(dir.empty());
+  if (!mounted_fixtures()) GTEST_SKIP() << "the images were filled with ntfscp (no mount here)";
+  const Table t = read_table((dir / "vol.img").string());
+  EXPECT_EQ(t.boot.cluster_size(), 4096u);
+  EXPECT_EQ(t.boot.record_size, 1024u);
+  EXPECT_GT(t.mft.runs.size(), 1u) << "the fixture's $MFT should be in several runs";
+  // Files in "many" were made last, so most of them lie in the later runs.
+  const Expected files = test_support::read_expected("vol");
+  const std::string image = (dir / "vol.img").string();
+  const Expected got = files_below(enumerate_ok(image), image + ":");
+  std::size_t many = 0;
+  for (const auto& [path, size] : got) many += path.rfind("many/", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(many, 1200u);
+}
+
+TEST(MftImage, SmallClustersAndLargeSectors) {
+  const fs::path dir = test_support::ntfs_fixtures();
+  ASSERT_FALSE(dir.empty());
+  // 512-byte clusters: every record spans two clusters.
+  const Table small = read_table((dir / "small.img").string());
+  EXPECT_EQ(small.boot.cluster_size(), 512u);
+  EXPECT_EQ(small.boot.record_size, 1024u);
+  // 4 KiB sectors: a 4 KiB record still has its update sequence every 512 bytes.
+  const Table large = read_table((dir / "sector4k.img").string());
+  EXPECT_EQ(large.boot.bytes_per_sector, 4096u);
+  EXPECT_EQ(large.boot.record_size, 4096u);
+  for (const std::string name : {"small", "sector4k"}) {
+    SCOPED_TRACE(name);
+    const std::string image = (dir / (name + ".img")).string();
+    EXPECT_EQ(files_below(enumerate_ok(image), image + ":"), test_support::read_expected(name));
+  }
+}
+
+TEST(MftImage, MaxRecordsBoundsTheRecordNumbers) {
+  const fs::path dir = test_support::ntfs_fixtures();
+  ASSERT_FALSE(dir.empty());
+  const std::string image = (dir / "vol.img").string();
+  // Records 0 to 15 are the volume's own; user files start at 64 on a fresh volume.
+  const std::vector<InventoryEntry> first16 = enumerate_ok(image, 16);
+  ASSERT_FALSE(first16.empty());
+  for (const InventoryEntry& e : first16) {
+    EXPECT_EQ(e.path.rfind(image + ":/$", 0), 0u) << e.path;
+  }
+  EXPECT_TRUE(enumerate_ok(image, 0).empty());
+  // The bound counts record numbers, not entries: the whole table gives more.
+  EXPECT_GT(enumerate_ok(image).size(), enumerate_ok(image, 100).size());
+}
+
+TEST(MftImage, FileSystemNameAndTier) {
+  const fs::path dir = test_support::ntfs_fixtures();
+  ASSERT_FALSE(dir.empty());
+  kavex::testing::TempDir tmp;
+  kavex::testing::write_file(tmp / "zeros.img", std::string(4096, '\0'));
+  const std::string image = (dir / "vol.img").string();
+  EXPECT_EQ(filesystem_name(image), "NTFS");
+  EXPECT_EQ(filesystem_name((tmp / "zeros.img").string()), "unknown");
+  EXPECT_EQ(filesystem_name("C:"), "unknown");
+  EXPECT_EQ(filesystem_name("C:\\"), "unknown");
+
+  const TierReport ntfs = tier(image);
+  const TierReport other = tier((tmp / "zeros.img").string());
+  EXPECT_EQ(ntfs.filesystem, "NTFS");
+  EXPECT_EQ(other.filesystem, "unknown");
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(ntfs.elevated);
+    EXPECT_EQ(ntfs.tier, Tier::RawMft);
+    EXPECT_EQ(ntfs.reason, "elevated on an NTFS volume; reading the $MFT directly");
+    EXPECT_EQ(other.tier, Tier::ShadowCopy);
+    EXPECT_EQ(other.reason, "volume is unknown, not NTFS; the raw $MFT reader does not apply");
+  } else {
+    for (const TierReport& r : {ntfs, other}) {
+      EXPECT_FALSE(r.elevated);
+      EXPECT_EQ(r.tier, Tier::DirectoryWalk);
+      EXPECT_EQ(r.reason,
+                "not running elevated; raw volume access and shadow copies both require "
+                "administrator rights. Files you can read will still be scanned.");
+    }
+  }
+}
+
+// The walk of a mounted folder and the raw inventory kept under it.
+std::vector<std::string> diff_under(const std::vector<InventoryEntry>& raw,
+                                    const fs::path& folder) {
+  const std::string prefix = folder.string();
+  std::vector<InventoryEntry> kept;
+  for (const InventoryEntry& e : raw) {
+    if (e.path.rfind(prefix, 0) == 0) kept.push_back(e);
+  }
+  return diff(kept, walk_inventory(prefix));
+}
+
+TEST(MftMounted, RawReadingAgreesWithTheMountedTree) {
+  kavex::testing::TempDir tmp;
+  const fs::path image = test_support::copy_image("vol", tmp.path());
+  std::string why;
+  std::optional<Mount> mount = Mount::ntfs3g(image, tmp / "m", why);
+  if (!mount) GTEST_SKIP() << "cannot mount here: " << why;
+  const std::string at = mount->at().string();
+
+  const std::vector<InventoryEntry> raw = enumerate_ok(image.string());
+  // Mounted: paths start with the mount point.
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(raw.front().path.rfind(at + "/", 0), 0u) << raw.front().path;
+  EXPECT_EQ(filesystem_name(image.string()), "NTFS");
+
+  // The whole tree the mount shows is in the raw inventory with the same sizes; the raw
+  // side also holds the volume's own "$" files, which the mount hides.
+  const std::vector<InventoryEntry> walked = walk_inventory(at);
+  ASSERT_FALSE(walked.empty());
+  for (const std::string& line : diff(raw, walked)) {
+    EXPECT_EQ(
+        line.rfind(
+            "only in raw $MFT (may be locked/hidden, not necessarily an error): " + at + "/$", 0),
+        0u)
+        << line;
+  }
+  for (const char* folder : {"tree", "many", "fill"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(diff_under(raw, mount->at() / folder), std::vector<std::string>{});
+  }
+}
+
+TEST(MftMounted, ChangesBehindTheReadersBackShowInTheDiff) {
+  kavex::testing::TempDir tmp;
+  const fs::path image = test_support::copy_image("small", tmp.path());
+  std::string why;
+  std::optional<Mount> mount = Mount::ntfs3g(image, tmp / "m", why);
+  if (!mount) GTEST_SKIP() << "cannot mount here: " << why;
+  const fs::path docs = mount->at() / "docs";
+  fs::create_directories(docs / "sub");
+  kavex::testing::write_file(docs / "sub" / "n1.txt", "n1\n");
+  kavex::testing::write_file(docs / "sub" / "n2.txt", "n2\n");
+  kavex::testing::write_file(docs / "resized.txt", "short");
+  ::sync();
+
+  const std::vector<InventoryEntry> before = enumerate_ok(image.string());
+  EXPECT_EQ(diff_under(before, docs), std::vector<std::string>{});
+
+  // Changed after the raw reading: one file removed, one added, one grown.
+  fs::remove(docs / "sub" / "n2.txt");
+  kavex::testing::write_file(docs / "added.txt", "new file\n");
+  kavex::testing::write_file(docs / "resized.txt", "a longer content");
+  const std::vector<std::string> expected = {
+      "MISSING from raw $MFT: " + (docs / "added.txt").string() + " (9 bytes)",
+      "SIZE MISMATCH " + (docs / "resized.txt").string() + ": raw=5 walk=16",
+      "only in raw $MFT (may be locked/hidden, not necessarily an error): " +
+          (docs / "sub" / "n2.txt").string(),
+  };
+  EXPECT_EQ(diff_under(before, docs), expected);
+
+  // Read again, the raw side agrees once more.
+  ::sync();
+  EXPECT_EQ(diff_under(enumerate_ok(image.string()), docs), std::vector<std::string>{});
+}
+
+TEST(MftMounted, LoopDeviceMount) {
+  kavex::testing::TempDir tmp;
+  const fs::path image = test_support::copy_image("small", tmp.path());
+  std::string why;
+  const std::optional<std::string> loop = test_support::attach_loop(image, why);
+  if (!loop) GTEST_SKIP() << "no loop device here: " << why;
+  std::optional<Mount> mount = Mount::ntfs3g(*loop, tmp / "m", why);
+  if (!mount) {
+    kavex::testing::run_program("/usr/bin/env", {"losetup", "-d", *loop});
+    GTEST_SKIP() << "cannot mount here: " << why;
+  }
+  mount->detach_loop_on_exit(*loop);
+  const std::string at = mount->at().string();
+
+  // The device and the image behind it both resolve to the mount point.
+  for (const std::string& volume : {*loop, image.string()}) {
+    SCOPED_TRACE(volume);
+    const std::vector<InventoryEntry> raw = enumerate_ok(volume);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.front().path.rfind(at + "/", 0), 0u) << raw.front().path;
+    EXPECT_EQ(diff_under(raw, mount->at() / "docs"), std::vector<std::string>{});
+    EXPECT_EQ(filesystem_name(volume), "NTFS");
+  }
+}
+
+}  // namespace
+}  // namespace kavex::mft
