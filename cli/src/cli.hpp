@@ -34,6 +34,8 @@ inline constexpr std::string_view DB_BUILD_VALUE_OPTIONS[] = {
     "rules", "hashes", "good-hashes", "md5", "clamav-hashes", "out", "serial", "name"};
 inline constexpr std::string_view MFT_VALUE_OPTIONS[] = {"volume", "max-records", "against"};
 inline constexpr std::string_view UPDATE_VALUE_OPTIONS[] = {"url", "offline-dir", "db"};
+// The database that update replaces when no --db is given, relative to the current folder.
+inline constexpr std::string_view DEFAULT_DB_PATH = "kavex.kdb";
 inline constexpr std::string_view PUBLISH_VALUE_OPTIONS[] = {
     "db", "key", "out", "serial", "min-serial", "valid-days", "chunk-size"};
 inline constexpr std::string_view QUARANTINE_VALUE_OPTIONS[] = {"dir", "to"};

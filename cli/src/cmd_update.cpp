@@ -1,8 +1,58 @@
-// The update command. Not part of this build yet.
+// The update command: pins the key fixed at build time, picks the folder or the HTTP
+// source, and runs one update. This file defines nothing but cmd_update, so a test program
+// can compile it again against another pinned key and link the rest of the command library.
+#include <memory>
+#include <string>
+
+#include "kavex/bytes.hpp"
+#include "kavex/manifest.hpp"
+#include "kavex/update.hpp"
+
 #include "cli.hpp"
+#include "console.hpp"
+#include "http_source.hpp"
+#include "pinned_key.hpp"
 
 namespace kavex::cli {
 
-CommandResult cmd_update(const ParsedArgs&) { return not_available("update"); }
+CommandResult cmd_update(const ParsedArgs& args) {
+  const std::string db_path(args.value("db").value_or(DEFAULT_DB_PATH));
+
+  manifest::PinnedKeys keys;
+  if (Result<manifest::PinnedKeys> pinned =
+          manifest::parse_pinned_keys(PINNED_PUBKEY_PRIMARY, PINNED_PUBKEY_PRIMARY);
+      pinned) {
+    keys = *pinned;
+  }
+  if (keys.primary == manifest::KeyBytes{}) {
+    return CommandResult::failure(
+        "this build has no pinned update key (it was built without KAVEX_PUBKEY_PRIMARY), so "
+        "no update can be verified. Rebuild with the key set, or use `kavex db build` to "
+        "compile a database locally.");
+  }
+
+  std::unique_ptr<update::UpdateSource> source;
+  if (auto dir = args.value("offline-dir")) {
+    source = std::make_unique<update::OfflineDirSource>(std::string(*dir));
+  } else if (auto url = args.value("url")) {
+    std::string_view base = *url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    Result<std::unique_ptr<update::HttpSource>> http = update::HttpSource::open(std::string(base));
+    if (!http) return CommandResult::failure(error_message(http.error()));
+    source = std::move(*http);
+  } else {
+    return CommandResult::failure("update needs --url <base> or --offline-dir <dir>");
+  }
+
+  Result<update::UpdateOutcome> outcome =
+      update::run(db_path, keys, *source, unix_now(), args.flag("force"));
+  source.reset();
+  if (!outcome) return CommandResult::failure(error_message(outcome.error()));
+  out(outcome->message + "\n");
+  if (outcome->installed) {
+    out("  " + utf8_lossy(db_path) + " -> serial " + std::to_string(outcome->serial) + "\n");
+  }
+  return CommandResult::status(EXIT_CLEAN);
+}
 
 }  // namespace kavex::cli

@@ -214,6 +214,18 @@ Result<void> create_directories_synced(const std::string& path) {
   return {};
 }
 
+Result<void> rename_replacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::io_errno(errno);
+  return {};
+}
+
+Result<void> link_file(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    return Error::io_errno(errno);
+  }
+  return {};
+}
+
 }  // namespace kavex::platform
 
 namespace kavex::files {

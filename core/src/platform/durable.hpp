@@ -122,4 +122,13 @@ Result<void> create_directories_synced(const std::string& path);
 // The directory that holds the name `path`: its parent, or "." for a bare name.
 std::string parent_dir(const std::string& path);
 
+// Renames `from` to `to` in one step, replacing an existing file at `to`: at every moment
+// `to` names either its old file or the new one.
+Result<void> rename_replacing(const std::string& from, const std::string& to);
+
+// Gives the file at `from` a second name `to` (a hard link; a symbolic link at `from` is
+// linked itself, not followed). `to` must not exist (EEXIST). File systems without hard
+// links answer EPERM or ENOTSUP.
+Result<void> link_file(const std::string& from, const std::string& to);
+
 }  // namespace kavex::platform

@@ -1,0 +1,104 @@
+// Update: installs a newer signature database from an update channel. The sources deliver
+// the channel's files (the signed manifest, its signature, the chunks) and check nothing
+// but chunk names; the installer verifies everything they deliver and replaces the
+// database file atomically, keeping the previous one aside and rolling back a written file
+// that does not read back intact. A source is owned by its caller and must outlive every
+// call that borrows it; everything a source returns is owned by the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kavex/bytes.hpp"
+#include "kavex/error.hpp"
+#include "kavex/manifest.hpp"
+
+namespace kavex::update {
+
+inline constexpr std::size_t CHUNK_NAME_LEN = 64;       // hexadecimal digits of a chunk name
+inline constexpr std::string_view TMP_SUFFIX = ".tmp";  // the new database while it is written
+inline constexpr std::string_view BAK_SUFFIX = ".bak";  // the previous database after a swap
+inline constexpr std::string_view MANIFEST_NAME = "manifest.json";       // the signed bytes
+inline constexpr std::string_view SIGNATURE_NAME = "manifest.json.sig";  // their signature
+inline constexpr std::string_view CHUNKS_FOLDER = "chunks";              // chunk files
+inline constexpr std::string_view CHUNK_SUFFIX = ".bin";                 // after a chunk name
+// The I/O text for a signature file in a channel folder that is not UTF-8.
+inline constexpr std::string_view NOT_UTF8_TEXT = "stream did not contain valid UTF-8";
+
+// "manifest.json" exactly as the source delivered it (the bytes the signature covers) and
+// the text of "manifest.json.sig" with white space trimmed at both ends.
+struct SignedManifest {
+  Bytes bytes;
+  std::string signature;
+};
+
+// Where an update's files come from. The installer asks for the manifest once and then
+// for chunks one at a time; a source returns its first failure and retries nothing.
+class UpdateSource {
+ public:
+  virtual ~UpdateSource() = default;
+  virtual Result<SignedManifest> manifest() = 0;
+  // The bytes of chunks/<name>.bin. The name is checked with check_chunk_name before any
+  // path, URL or request is made from it.
+  virtual Result<Bytes> chunk(std::string_view name) = 0;
+};
+
+// A chunk name is exactly CHUNK_NAME_LEN ASCII hexadecimal digits of either case; anything
+// else is Trust "refusing implausible chunk name {name}".
+Result<void> check_chunk_name(std::string_view name);
+
+// A channel in a local folder, read without size limits. File failures are Io with the
+// operating system's error; a signature file that is not UTF-8 is Io NOT_UTF8_TEXT.
+class OfflineDirSource final : public UpdateSource {
+ public:
+  explicit OfflineDirSource(std::string dir) : dir_(std::move(dir)) {}
+  Result<SignedManifest> manifest() override;
+  Result<Bytes> chunk(std::string_view name) override;
+
+ private:
+  std::string dir_;
+};
+
+// The result of a finished update.
+struct UpdateOutcome {
+  std::string message;                // the one line the update command prints
+  std::uint64_t chunks = 0;           // chunks in the manifest
+  std::uint64_t reused = 0;           // chunks taken from the installed database
+  std::uint64_t fetched = 0;          // chunks read from the source
+  std::uint64_t bytes_fetched = 0;    // their total length
+  std::uint32_t previous_serial = 0;  // the installed serial before the update, 0 for none
+  std::uint32_t serial = 0;           // the manifest's serial
+  bool installed = false;             // a new database file was installed
+};
+
+// The serial of the database at `path` when the file reads, passes its content hash and
+// parses; none otherwise.
+std::optional<std::uint32_t> installed_serial(const std::string& path);
+
+// Reads the database at `path` whole and checks its content hash and header; the first
+// failure (Io, MalformedDb).
+Result<void> verify_installed(const std::string& path);
+
+// One update of the database at `db_path` from `source`, verified against `keys` at the
+// time `now`: the signed manifest, its policy checks (the installed serial as the rollback
+// floor unless `force`), the chunks (those the installed file already holds are reused,
+// the rest fetched one at a time and checked), the assembled database and its serial;
+// then install_atomically. Without `force` a manifest of the installed serial finishes
+// with "already at serial {n}; nothing to do" and writes nothing. The first failure is
+// returned unchanged, and every failure before the install leaves the files untouched. A
+// manifest whose db_size cannot be held in memory is Limit "cannot set aside {n} bytes of
+// memory to assemble the new database: {why}", before any chunk is asked for.
+Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
+                          UpdateSource& source, std::uint64_t now, bool force);
+
+// Replaces the database at `path` with `bytes`: written and flushed to path + TMP_SUFFIX,
+// the previous file kept as path + BAK_SUFFIX, the new one renamed over the path in one
+// step and the folder flushed, then read back with verify_installed. A file that fails is
+// rolled back (the previous database restored, or no file left when there was none) and
+// reported as Other "installed database failed verification and was rolled back: {why}".
+// A failure before the rename leaves the path untouched; file errors are Io.
+Result<void> install_atomically(const std::string& path, ByteView bytes);
+
+}  // namespace kavex::update

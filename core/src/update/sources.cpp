@@ -1,0 +1,42 @@
+// The chunk-name check both sources share, and the channel in a local folder.
+#include <filesystem>
+
+#include "kavex/update.hpp"
+
+#include "platform/file.hpp"
+
+namespace kavex::update {
+namespace {
+
+bool is_ascii_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+Result<void> check_chunk_name(std::string_view name) {
+  bool plausible = name.size() == CHUNK_NAME_LEN;
+  for (std::size_t i = 0; plausible && i < name.size(); ++i) {
+    plausible = is_ascii_hex_digit(name[i]);
+  }
+  if (!plausible) return Error::trust("refusing implausible chunk name " + std::string(name));
+  return {};
+}
+
+Result<SignedManifest> OfflineDirSource::manifest() {
+  const std::filesystem::path dir(dir_);
+  KAVEX_TRY_ASSIGN(Bytes bytes, platform::read_file((dir / MANIFEST_NAME).string()));
+  KAVEX_TRY_ASSIGN(Bytes signature, platform::read_file((dir / SIGNATURE_NAME).string()));
+  const std::string_view text = as_text(signature);
+  if (!is_valid_utf8(text)) return Error::io(std::string(NOT_UTF8_TEXT));
+  return SignedManifest{std::move(bytes), std::string(trim_unicode_space(text))};
+}
+
+Result<Bytes> OfflineDirSource::chunk(std::string_view name) {
+  KAVEX_TRY(check_chunk_name(name));
+  const std::filesystem::path file =
+      std::filesystem::path(dir_) / CHUNKS_FOLDER / (std::string(name) + std::string(CHUNK_SUFFIX));
+  return platform::read_file(file.string());
+}
+
+}  // namespace kavex::update

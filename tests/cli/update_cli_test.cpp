@@ -1,0 +1,195 @@
+// The update command end to end: a test build of kavex that pins a key whose secret is a
+// fixture publishes channels with its own publish command and updates from them over HTTP
+// (python3 -m http.server on 127.0.0.1) and from a folder. The shipped build pins no key.
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/db.hpp"
+
+#include "http_source.hpp"
+#include "pinned_key.hpp"
+#include "support/server_process.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kavex::testing::fixture;
+using kavex::testing::fixture_server_args;
+using kavex::testing::read_file;
+using kavex::testing::run_program;
+using kavex::testing::RunResult;
+using kavex::testing::ServerProcess;
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+
+const std::string SIGNATURE_REFUSAL =
+    "kavex: trust verification failed: manifest signature does not verify against either "
+    "pinned key. The database was not published by the holder of the signing key, or it has "
+    "been altered in transit.\n";
+
+RunResult pinned(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  return run_program(KAVEX_PINNED_EXE, args, cwd);
+}
+
+// A database file with `serial` and pseudo-random content; `edit` changes 16 bytes in the
+// middle, so most chunks stay the same.
+std::vector<std::uint8_t> make_db(std::uint32_t serial, bool edit = false) {
+  std::mt19937 rng(77);
+  Bytes names(300000);
+  for (auto& b : names) b = static_cast<std::uint8_t>(rng());
+  if (edit) {
+    for (std::size_t i = 0; i < 16; ++i) names[150000 + i] ^= 0x33;
+  }
+  db::DbWriter w(1700000000, serial);
+  w.put(db::SectionKind::Names, std::move(names));
+  return std::move(w).finish();
+}
+
+void publish(const fs::path& db, const fs::path& out, const std::string& key_file) {
+  RunResult r = pinned({"publish", "--db", db.string(), "--key", key_file, "--out", out.string(),
+                        "--chunk-size", "4096"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string test_key() { return fixture("update/test_signing.key").string(); }
+
+struct Counts {
+  std::uint64_t chunks = 0, reused = 0, fetched = 0, bytes = 0;
+};
+
+Counts counts_of(const std::string& line) {
+  static const std::regex pattern(
+      R"(installed serial \d+ \((\d+) chunks: (\d+) reused, (\d+) fetched, (\d+) bytes over the network\)\n[\s\S]*)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(line, m, pattern)) << line;
+  if (m.size() != 5) return {};
+  return {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
+}
+
+TEST(UpdateCli, ShippedBuildPinsNoKeyAndRefuses) {
+  if (PINNED_PUBKEY_PRIMARY != std::string(64, '0')) GTEST_SKIP() << "this build pins a key";
+  TempDir dir;
+  RunResult r = kavex::testing::run_kavex({"update", "--offline-dir", dir.path().string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kavex: this build has no pinned update key (it was built without "
+            "KAVEX_PUBKEY_PRIMARY), so no update can be verified. Rebuild with the key set, or "
+            "use `kavex db build` to compile a database locally.\n");
+}
+
+TEST(UpdateCli, NeedsASource) {
+  RunResult r = pinned({"update", "--db", "x.kdb"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kavex: update needs --url <base> or --offline-dir <dir>\n");
+}
+
+TEST(UpdateCli, FromHttpAgainForcedThenNewerFromAFolder) {
+  TempDir dir;
+  write_file(dir / "v1.kdb", make_db(3));
+  write_file(dir / "v2.kdb", make_db(4, true));
+  const fs::path channel = dir / "channel";
+  publish(dir / "v1.kdb", channel, test_key());
+  ServerProcess server("python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                   "--directory", channel.string()});
+  const std::string db = (dir / "local/kavex.kdb").string();
+
+  // Trailing slashes of the base are dropped.
+  RunResult first = pinned({"update", "--url", server.url() + "//", "--db", db});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const Counts c1 = counts_of(first.out);
+  EXPECT_EQ(first.out, "installed serial 3 (" + std::to_string(c1.chunks) + " chunks: 0 reused, " +
+                           std::to_string(c1.chunks) + " fetched, " +
+                           std::to_string(fs::file_size(dir / "v1.kdb")) +
+                           " bytes over the network)\n  " + db + " -> serial 3\n");
+  EXPECT_EQ(read_file(db), read_file(dir / "v1.kdb"));
+  EXPECT_FALSE(fs::exists(db + ".bak"));
+
+  RunResult again = pinned({"update", "--url", server.url(), "--db", db});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "already at serial 3; nothing to do\n");
+
+  RunResult forced = pinned({"update", "--url", server.url(), "--db", db, "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out, "installed serial 3 (" + std::to_string(c1.chunks) +
+                            " chunks: " + std::to_string(c1.chunks) +
+                            " reused, 0 fetched, 0 bytes over the network)\n  " + db +
+                            " -> serial 3\n");
+
+  publish(dir / "v2.kdb", channel, test_key());
+  // With both sources the folder is used; the URL points nowhere.
+  RunResult newer = pinned(
+      {"update", "--url", "http://127.0.0.1:1", "--offline-dir", channel.string(), "--db", db});
+  ASSERT_EQ(newer.status, 0) << newer.err;
+  const Counts c2 = counts_of(newer.out);
+  EXPECT_GE(c2.fetched, 1u);
+  EXPECT_LE(c2.fetched, 3u);
+  EXPECT_EQ(c2.reused + c2.fetched, c2.chunks);
+  EXPECT_LT(c2.bytes * 10, fs::file_size(dir / "v2.kdb"));
+  EXPECT_EQ(read_file(db), read_file(dir / "v2.kdb"));
+  EXPECT_EQ(read_file(db + ".bak"), read_file(dir / "v1.kdb"));
+
+  // Without --db the database is kavex.kdb in the current folder.
+  fs::create_directory(dir / "cwd");
+  RunResult here = pinned({"update", "--offline-dir", channel.string()}, dir / "cwd");
+  ASSERT_EQ(here.status, 0) << here.err;
+  EXPECT_TRUE(here.out.ends_with("\n  kavex.kdb -> serial 4\n")) << here.out;
+  EXPECT_EQ(read_file(dir / "cwd/kavex.kdb"), read_file(dir / "v2.kdb"));
+}
+
+TEST(UpdateCli, RollbackAnotherKeyAndEndlessMirrorRefusedAndTheBaseTrimmed) {
+  TempDir dir;
+  write_file(dir / "v5.kdb", make_db(5));
+  write_file(dir / "v3.kdb", make_db(3));
+  const std::string db = (dir / "kavex.kdb").string();
+  publish(dir / "v5.kdb", dir / "ch5", test_key());
+  ASSERT_EQ(pinned({"update", "--offline-dir", (dir / "ch5").string(), "--db", db}).status, 0);
+
+  publish(dir / "v3.kdb", dir / "ch3", test_key());
+  RunResult rollback = pinned({"update", "--offline-dir", (dir / "ch3").string(), "--db", db});
+  EXPECT_EQ(rollback.status, 3);
+  EXPECT_EQ(rollback.out, "");
+  EXPECT_EQ(rollback.err,
+            "kavex: trust verification failed: manifest serial 3 is older than the installed "
+            "database's serial 5. Refusing a rollback to a weaker signature set.\n");
+
+  ASSERT_EQ(pinned({"keygen", "--out", (dir / "other.key").string()}).status, 0);
+  write_file(dir / "v6.kdb", make_db(6));
+  publish(dir / "v6.kdb", dir / "other", (dir / "other.key").string());
+  RunResult other = pinned({"update", "--offline-dir", (dir / "other").string(), "--db", db});
+  EXPECT_EQ(other.status, 3);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, SIGNATURE_REFUSAL);
+
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  // The base's trailing slashes are dropped; at the installed serial only the manifest and
+  // its signature are asked for.
+  RunResult same = pinned({"update", "--url", server.url() + "/files/ch5//", "--db", db});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "already at serial 5; nothing to do\n");
+  auto probe = update::HttpSource::open(server.url());
+  ASSERT_TRUE(probe.has_value());
+  Result<Bytes> log = update::http_get_limited(**probe, "log", 4096);
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(as_text(*log), "/files/ch5/manifest.json\n/files/ch5/manifest.json.sig\n");
+
+  RunResult endless = pinned({"update", "--url", server.url() + "/endless", "--db", db});
+  EXPECT_EQ(endless.status, 3);
+  EXPECT_EQ(endless.err, "kavex: limit reached: " + server.url() +
+                             "/endless/manifest.json exceeded the 16777216 byte limit\n");
+
+  EXPECT_EQ(read_file(db), read_file(dir / "v5.kdb"));
+  EXPECT_FALSE(fs::exists(db + ".tmp"));
+}
+
+}  // namespace
+}  // namespace kavex::cli

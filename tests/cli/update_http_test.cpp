@@ -1,0 +1,256 @@
+// The HTTP and HTTPS update source against real servers on 127.0.0.1: the scripted fixture
+// server (limits, redirects, statuses, encodings, stalls, TLS) and its request log.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_source.hpp"
+#include "support/server_process.hpp"
+#include "support/test_support.hpp"
+
+namespace kavex::update {
+namespace {
+
+using kavex::testing::fixture_server_args;
+using kavex::testing::read_file;
+using kavex::testing::run_program;
+using kavex::testing::ServerProcess;
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+
+std::unique_ptr<HttpSource> open_source(const std::string& base, HttpSettings settings = {}) {
+  Result<std::unique_ptr<HttpSource>> source = HttpSource::open(base, std::move(settings));
+  EXPECT_TRUE(source.has_value());
+  return std::move(source).value();
+}
+
+std::string log_of(const ServerProcess& server) {
+  auto source = open_source(server.url());
+  Result<Bytes> log = http_get_limited(*source, "log", MANIFEST_LIMIT);
+  EXPECT_TRUE(log.has_value());
+  return log ? std::string(as_text(*log)) : std::string();
+}
+
+TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
+  TempDir dir;
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  const std::string base = server.url();
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    std::uint64_t size;  // the body returned, when `error` is empty
+    std::string error;   // the whole display text of the failure
+  };
+  const std::vector<Case> cases = {
+      {"ok/100", 100, 100, ""},
+      {"ok/101", 100, 0,
+       "limit reached: " + base + "/ok/101 declares 101 bytes, over the 100 byte limit"},
+      {"nolen/100", 100, 100, ""},
+      {"nolen/101", 100, 0, "limit reached: " + base + "/nolen/101 exceeded the 100 byte limit"},
+      {"ok/0", 0, 0, ""},
+      {"nolen/1", 0, 0, "limit reached: " + base + "/nolen/1 exceeded the 0 byte limit"},
+      {"declare/+100/100", 100, 100, ""},
+      {"declare/+101/101", 100, 0,
+       "limit reached: " + base + "/declare/+101/101 declares 101 bytes, over the 100 byte limit"},
+      // A length beyond 64 bits is ignored and the body cap still applies.
+      {"declare/99999999999999999999999/10", 100, 10, ""},
+      {"declare/99999999999999999999999/101", 100, 0,
+       "limit reached: " + base +
+           "/declare/99999999999999999999999/101 exceeded the 100 byte limit"},
+      // libcurl refuses a length that is not a number at all.
+      {"declare/abc/10", 100, 0,
+       "fetching " + base + "/declare/abc/10: Invalid Content-Length: value"},
+      {"endless", 1000000, 0,
+       "limit reached: " + base + "/endless exceeded the 1000000 byte limit"},
+      {"gzip/70000", 70000, 70000, ""},
+      // A failure status is reported as such, whatever length its body declares.
+      {"status/404", 5, 0,
+       "fetching " + base + "/status/404: The requested URL returned error: 404"},
+      {"status/500", 100, 0,
+       "fetching " + base + "/status/500: The requested URL returned error: 500"},
+      {"redirect/5/ok/10", 100, 10, ""},
+      {"redirect/6/ok/10", 100, 0,
+       "fetching " + base + "/redirect/6/ok/10: Maximum (5) redirects followed"},
+      // A redirect's own headers do not count against the limit; the final response's do.
+      {"redirect/1/ok/101", 100, 0,
+       "limit reached: " + base + "/redirect/1/ok/101 declares 101 bytes, over the 100 byte limit"},
+  };
+  auto source = open_source(base);  // one handle for every request, as in one update
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<Bytes> body = http_get_limited(*source, c.path, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(body.has_value()) << body.error().to_string();
+      EXPECT_EQ(body->size(), c.size);
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().to_string(), c.error);
+    }
+  }
+  Result<Bytes> gz = http_get_limited(*source, "gzip/300", 1000);
+  ASSERT_TRUE(gz.has_value());
+  for (std::size_t i = 0; i < gz->size(); ++i) ASSERT_EQ((*gz)[i], i % 251);
+  Result<Bytes> agent = http_get_limited(*source, "agent", 1000);
+  ASSERT_TRUE(agent.has_value());
+  EXPECT_EQ(as_text(*agent), "kavex/0.1.0");
+}
+
+TEST(HttpSource, StalledServerTimesOutWithTheShortenedReadTimeout) {
+  TempDir dir;
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  HttpSettings settings;
+  settings.read_timeout_secs = 1;
+  auto source = open_source(server.url(), settings);
+  Result<Bytes> body = http_get_limited(*source, "stall", 100);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind(), Error::Kind::Other);
+  EXPECT_EQ(
+      body.error().to_string().rfind("reading " + server.url() + "/stall: Operation too slow", 0),
+      0u)
+      << body.error().to_string();
+}
+
+TEST(HttpSource, ClosedPortFailsAsFetching) {
+  int port = 0;
+  {
+    TempDir dir;
+    ServerProcess server("python3", fixture_server_args(dir.path().string()));
+    port = server.port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto source = open_source(base);
+  Result<Bytes> body = http_get_limited(*source, "x", 100);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().to_string().rfind("fetching " + base + "/x: ", 0), 0u)
+      << body.error().to_string();
+}
+
+TEST(HttpSource, ManifestAndSignatureFromAChannel) {
+  TempDir dir;
+  write_file(dir / "good/manifest.json", std::string("{\"a\": 1}\n"));
+  write_file(dir / "good/manifest.json.sig", std::string(" ABCdef \r\n"));
+  write_file(dir / "bigsig/manifest.json", std::string("{}"));
+  write_file(dir / "bigsig/manifest.json.sig", std::string(4097, 'a'));
+  write_file(dir / "sig4096/manifest.json", std::string("{}"));
+  write_file(dir / "sig4096/manifest.json.sig", std::string(4096, 'a'));
+  write_file(dir / "badutf8/manifest.json", std::string("{}"));
+  write_file(dir / "badutf8/manifest.json.sig", std::string("ab\xff"));
+  write_file(dir / "nomanifest/manifest.json.sig", std::string("ab"));
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  const std::string files = server.url() + "/files";
+
+  Result<SignedManifest> good = open_source(files + "/good")->manifest();
+  ASSERT_TRUE(good.has_value()) << good.error().to_string();
+  EXPECT_EQ(as_text(good->bytes), "{\"a\": 1}\n");  // exactly as served
+  EXPECT_EQ(good->signature, "ABCdef");
+
+  Result<SignedManifest> full = open_source(files + "/sig4096")->manifest();
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->signature.size(), 4096u);
+
+  Result<SignedManifest> big = open_source(files + "/bigsig")->manifest();
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().to_string(), "limit reached: " + files +
+                                         "/bigsig/manifest.json.sig declares 4097 bytes, over "
+                                         "the 4096 byte limit");
+
+  Result<SignedManifest> bad = open_source(files + "/badutf8")->manifest();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(),
+            "trust verification failed: signature file is not valid UTF-8");
+
+  const std::string before = log_of(server);
+  Result<SignedManifest> missing = open_source(files + "/nomanifest")->manifest();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "fetching " + files +
+                                             "/nomanifest/manifest.json: The requested URL "
+                                             "returned error: 404");
+  // The signature is not asked for once the manifest failed.
+  EXPECT_EQ(log_of(server).substr(before.size()), "/files/nomanifest/manifest.json\n");
+}
+
+TEST(HttpSource, ChunkNamesAreCheckedBeforeAnyRequest) {
+  TempDir dir;
+  const std::string upper(64, 'A');
+  write_file(dir / ("ch/chunks/" + upper + ".bin"), std::string("chunk bytes"));
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  auto source = open_source(server.url() + "/files/ch");
+  const std::string before = log_of(server);
+  for (const std::string& name :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+        std::string(62, 'a') + "/a", std::string(62, 'a') + "..", std::string("../../etc/passwd"),
+        std::string(62, 'a') + "%2", std::string()}) {
+    SCOPED_TRACE(name);
+    Result<Bytes> chunk = source->chunk(name);
+    ASSERT_FALSE(chunk.has_value());
+    EXPECT_EQ(chunk.error().to_string(),
+              "trust verification failed: refusing implausible chunk name " + name);
+  }
+  EXPECT_EQ(log_of(server), before);  // nothing was requested
+  Result<Bytes> chunk = source->chunk(upper);
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().to_string();
+  EXPECT_EQ(as_text(*chunk), "chunk bytes");
+}
+
+// A throwaway CA and two server certificates made with openssl: one for 127.0.0.1 and
+// one for another host name.
+struct TestPki {
+  TempDir dir;
+  std::string ca() const { return (dir / "ca.pem").string(); }
+  std::string cert(const std::string& name) const { return (dir / (name + ".pem")).string(); }
+  std::string key(const std::string& name) const { return (dir / (name + ".key")).string(); }
+
+  void run(const std::vector<std::string>& args) {
+    auto r = run_program("/usr/bin/openssl", args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void issue(const std::string& name, const std::string& san) {
+    write_file(dir / (name + ".ext"), "subjectAltName=" + san + "\n");
+    run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key(name), "-out", (dir / (name + ".csr")).string(), "-subj", "/CN=" + name});
+    run({"x509", "-req", "-in", (dir / (name + ".csr")).string(), "-CA", ca(), "-CAkey",
+         (dir / "ca.key").string(), "-CAcreateserial", "-days", "2", "-out", cert(name), "-extfile",
+         (dir / (name + ".ext")).string()});
+  }
+  TestPki() {
+    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", (dir / "ca.key").string(), "-out", ca(), "-days", "2", "-subj",
+         "/CN=kavex test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"});
+    issue("local", "IP:127.0.0.1,DNS:localhost");
+    issue("other", "DNS:other.example");
+  }
+};
+
+TEST(HttpSource, HttpsVerifiesTheChainAndTheHostName) {
+  TestPki pki;
+  TempDir dir;
+  {
+    ServerProcess server(
+        "python3", fixture_server_args(dir.path().string(), pki.cert("local"), pki.key("local")));
+    HttpSettings trusting;
+    trusting.ca_file = pki.ca();
+    Result<Bytes> body = http_get_limited(*open_source(server.url("https"), trusting), "ok/5", 10);
+    ASSERT_TRUE(body.has_value()) << body.error().to_string();
+    EXPECT_EQ(body->size(), 5u);
+
+    // The system store does not know the throwaway CA.
+    Result<Bytes> untrusted = http_get_limited(*open_source(server.url("https")), "ok/5", 10);
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().to_string().rfind("fetching " + server.url("https") + "/ok/5: ", 0),
+              0u);
+  }
+  ServerProcess other(
+      "python3", fixture_server_args(dir.path().string(), pki.cert("other"), pki.key("other")));
+  HttpSettings trusting;
+  trusting.ca_file = pki.ca();
+  Result<Bytes> body = http_get_limited(*open_source(other.url("https"), trusting), "ok/5", 10);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().to_string().rfind("fetching " + other.url("https") + "/ok/5: ", 0), 0u);
+  EXPECT_NE(body.error().to_string().find("127.0.0.1"), std::string::npos)
+      << body.error().to_string();
+}
+
+}  // namespace
+}  // namespace kavex::update

@@ -1,0 +1,371 @@
+// One update from a published channel, end to end in the library: reuse of the installed
+// database's chunks, the outcome's counters and message, and every refusal of a channel
+// that is not exactly what the key holder published, each leaving the installed database
+// untouched and nothing written.
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/db.hpp"
+#include "kavex/manifest.hpp"
+#include "kavex/publish.hpp"
+#include "kavex/update.hpp"
+
+#include "support/test_support.hpp"
+
+namespace kavex::update {
+namespace {
+
+namespace fs = std::filesystem;
+using kavex::testing::read_file;
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+
+constexpr std::uint64_t NOW = 1800000000;
+constexpr std::uint64_t DAY = 86400;
+constexpr std::uint64_t CHUNK_REQUEST = 4096;
+
+// A valid database image with `serial` and `payload` pseudo-random bytes in one section.
+Bytes make_db(std::uint32_t serial, std::size_t payload, std::uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  Bytes names(payload);
+  for (auto& b : names) b = static_cast<std::uint8_t>(rng());
+  db::DbWriter w(1700000000, serial);
+  w.put(db::SectionKind::Names, std::move(names));
+  return std::move(w).finish();
+}
+
+// The same payload as make_db(serial, payload, seed) with a few bytes in the middle
+// changed: most chunks stay the same.
+Bytes make_db_edited(std::uint32_t serial, std::size_t payload, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes names(payload);
+  for (auto& b : names) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < 16; ++i) names[payload / 2 + i] ^= 0x5A;
+  db::DbWriter w(1700000000, serial);
+  w.put(db::SectionKind::Names, std::move(names));
+  return std::move(w).finish();
+}
+
+struct Keys {
+  manifest::KeyPair pair;
+  manifest::PinnedKeys pinned;
+};
+
+Keys make_keys() {
+  Result<manifest::KeyPair> pair = manifest::generate_keypair();
+  EXPECT_TRUE(pair.has_value());
+  Result<manifest::PinnedKeys> pinned =
+      manifest::parse_pinned_keys(pair->public_key, pair->public_key);
+  EXPECT_TRUE(pinned.has_value());
+  return {*pair, *pinned};
+}
+
+std::string text(ByteView b) { return std::string(as_text(b)); }
+
+// Counts what the installer asks of a source.
+class CountingSource final : public UpdateSource {
+ public:
+  explicit CountingSource(UpdateSource& inner) : inner_(inner) {}
+  Result<SignedManifest> manifest() override {
+    ++manifests;
+    return inner_.manifest();
+  }
+  Result<Bytes> chunk(std::string_view name) override {
+    ++chunks;
+    return inner_.chunk(name);
+  }
+  int manifests = 0;
+  int chunks = 0;
+
+ private:
+  UpdateSource& inner_;
+};
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  Keys keys = make_keys();
+  TempDir dir;
+  std::string db_path = (dir / "db/kavex.kdb").string();
+  std::string channel = (dir / "channel").string();
+
+  manifest::Manifest publish(ByteView image, std::uint32_t serial, std::uint32_t min_serial = 1,
+                             std::uint64_t created = NOW, std::uint64_t validity = 14 * DAY,
+                             const std::string& secret = {}) {
+    Result<manifest::Manifest> m =
+        publish::write_layout(channel, image, secret.empty() ? keys.pair.secret : secret, serial,
+                              min_serial, created, validity, CHUNK_REQUEST);
+    EXPECT_TRUE(m.has_value()) << m.error().to_string();
+    return *m;
+  }
+
+  // Writes a hand-made manifest text, signed with the test key, over the channel's.
+  void sign_manifest_text(const std::string& json) {
+    write_file(fs::path(channel) / "manifest.json", json);
+    Result<std::string> sig = manifest::sign(keys.pair.secret, as_bytes(json));
+    ASSERT_TRUE(sig.has_value());
+    write_file(fs::path(channel) / "manifest.json.sig", *sig);
+  }
+
+  Result<UpdateOutcome> update(bool force = false, std::uint64_t now = NOW) {
+    OfflineDirSource source(channel);
+    return run(db_path, keys.pinned, source, now, force);
+  }
+};
+
+TEST_F(UpdateRun, FreshInstallThenAlreadyThenForced) {
+  const Bytes v1 = make_db(3, 200000);
+  const manifest::Manifest m = publish(v1, 3);
+  ASSERT_GT(m.chunks.size(), 10u);
+
+  OfflineDirSource folder(channel);
+  CountingSource source(folder);
+  Result<UpdateOutcome> first = run(db_path, keys.pinned, source, NOW, false);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_TRUE(first->installed);
+  EXPECT_EQ(first->previous_serial, 0u);
+  EXPECT_EQ(first->serial, 3u);
+  EXPECT_EQ(first->chunks, m.chunks.size());
+  EXPECT_EQ(first->reused, 0u);
+  EXPECT_EQ(first->fetched, m.chunks.size());
+  EXPECT_EQ(first->bytes_fetched, v1.size());
+  EXPECT_EQ(first->message, "installed serial 3 (" + std::to_string(m.chunks.size()) +
+                                " chunks: 0 reused, " + std::to_string(m.chunks.size()) +
+                                " fetched, " + std::to_string(v1.size()) +
+                                " bytes over the network)");
+  EXPECT_EQ(read_file(db_path), text(v1));
+  EXPECT_FALSE(fs::exists(db_path + ".bak"));
+  EXPECT_EQ(source.chunks, static_cast<int>(m.chunks.size()));
+
+  const auto stamp = fs::last_write_time(db_path);
+  CountingSource again_source(folder);
+  Result<UpdateOutcome> again = run(db_path, keys.pinned, again_source, NOW, false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->message, "already at serial 3; nothing to do");
+  EXPECT_FALSE(again->installed);
+  EXPECT_EQ(again->fetched + again->reused + again->bytes_fetched, 0u);
+  EXPECT_EQ(again_source.manifests, 1);
+  EXPECT_EQ(again_source.chunks, 0);
+  EXPECT_EQ(fs::last_write_time(db_path), stamp);
+  EXPECT_FALSE(fs::exists(db_path + ".bak"));
+
+  Result<UpdateOutcome> forced = update(true);
+  ASSERT_TRUE(forced.has_value()) << forced.error().to_string();
+  EXPECT_TRUE(forced->installed);
+  EXPECT_EQ(forced->previous_serial, 3u);
+  EXPECT_EQ(forced->reused, m.chunks.size());
+  EXPECT_EQ(forced->fetched, 0u);
+  EXPECT_EQ(forced->bytes_fetched, 0u);
+  EXPECT_EQ(read_file(db_path), text(v1));
+  EXPECT_EQ(read_file(db_path + ".bak"), text(v1));
+}
+
+TEST_F(UpdateRun, NewerSerialFetchesOnlyChangedChunks) {
+  const Bytes v1 = make_db(3, 400000, 9);
+  publish(v1, 3);
+  ASSERT_TRUE(update().has_value());
+  const Bytes v2 = make_db_edited(4, 400000, 9);
+  const manifest::Manifest m2 = publish(v2, 4);
+
+  // What must travel: the new chunks that the installed database does not hold.
+  std::set<std::string> have;
+  for (const manifest::Chunk& c : manifest::split_chunks(v1, m2.chunk_size)) have.insert(c.hash);
+  std::uint64_t want_fetched = 0;
+  std::uint64_t want_bytes = 0;
+  for (const manifest::Chunk& c : manifest::split_chunks(v2, m2.chunk_size)) {
+    if (!have.contains(c.hash)) {
+      ++want_fetched;
+      want_bytes += c.data.size();
+    }
+  }
+  ASSERT_GE(want_fetched, 1u);
+  ASSERT_LE(want_fetched, 4u);
+
+  Result<UpdateOutcome> r = update();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->previous_serial, 3u);
+  EXPECT_EQ(r->fetched, want_fetched);
+  EXPECT_EQ(r->reused, m2.chunks.size() - want_fetched);
+  EXPECT_EQ(r->bytes_fetched, want_bytes);
+  EXPECT_EQ(read_file(db_path), text(v2));
+  EXPECT_EQ(read_file(db_path + ".bak"), text(v1));
+}
+
+TEST_F(UpdateRun, CorruptInstalledFileCountsAsNoneButItsChunksAreReused) {
+  Bytes v1 = make_db(3, 200000);
+  publish(v1, 3);
+  Bytes corrupt = v1;
+  corrupt[corrupt.size() - 1] ^= 1;  // breaks the content hash and the last chunk
+  write_file(db_path, corrupt);
+  Result<UpdateOutcome> r = update();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->previous_serial, 0u);
+  EXPECT_EQ(r->fetched, 1u);
+  EXPECT_EQ(r->reused, r->chunks - 1);
+  EXPECT_EQ(read_file(db_path), text(v1));
+}
+
+TEST_F(UpdateRun, RollbackRefusedUnlessForced) {
+  const Bytes v5 = make_db(5, 50000, 5);
+  write_file(db_path, v5);
+  publish(make_db(3, 50000, 3), 3);
+  Result<UpdateOutcome> r = update();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "trust verification failed: manifest serial 3 is older than the installed "
+            "database's serial 5. Refusing a rollback to a weaker signature set.");
+  EXPECT_EQ(read_file(db_path), text(v5));
+  Result<UpdateOutcome> forced = update(true);
+  ASSERT_TRUE(forced.has_value()) << forced.error().to_string();
+  EXPECT_EQ(forced->serial, 3u);
+  EXPECT_EQ(forced->previous_serial, 5u);
+}
+
+TEST_F(UpdateRun, ExpiredManifestAtTheInstalledSerialReportsTheExpiry) {
+  const Bytes v3 = make_db(3, 50000);
+  write_file(db_path, v3);
+  publish(v3, 3, 1, NOW - 20 * DAY, 14 * DAY);
+  Result<UpdateOutcome> r = update();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "trust verification failed: manifest expired at " + std::to_string(NOW - 6 * DAY) +
+                " (now " + std::to_string(NOW) +
+                "). A mirror may be freezing you on a stale database; refusing to trust it.");
+}
+
+// Every refusal: the message, the installed database untouched, nothing written beside it.
+TEST_F(UpdateRun, RefusalsLeaveTheInstalledDatabaseUntouched) {
+  const Bytes installed = make_db(3, 60000, 3);
+  const Bytes next = make_db(4, 60000, 4);
+  const Keys stranger = make_keys();
+  const std::string zeros(64, '0');
+  const std::string empty_root = to_hex(manifest::merkle_root({}));
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;  // lays out the channel
+    std::string error;  // the message; empty: `computed`, set by prepare; ending ": ", its start
+  };
+  const auto publish_next = [&] { publish(next, 4); };
+  std::string computed;
+  const std::vector<Case> cases = {
+      {"altered chunk",
+       [&] {
+         const manifest::Manifest m = publish(next, 4);
+         const fs::path chunk = fs::path(channel) / "chunks" / (m.chunks[1] + ".bin");
+         std::string bytes = read_file(chunk);
+         bytes[10] = static_cast<char>(bytes[10] ^ 1);
+         write_file(chunk, bytes);
+         computed = "trust verification failed: chunk 1 hashes to " +
+                    to_hex(sha256(as_bytes(bytes))) + ", manifest says " + m.chunks[1] +
+                    "; the mirror served altered data";
+       },
+       ""},
+      {"altered manifest byte",
+       [&] {
+         publish_next();
+         std::string json = read_file(fs::path(channel) / "manifest.json");
+         json[json.find("\"serial\":4") + 9] = '5';
+         write_file(fs::path(channel) / "manifest.json", json);
+       },
+       "trust verification failed: manifest signature does not verify against either pinned "
+       "key. The database was not published by the holder of the signing key, or it has "
+       "been altered in transit."},
+      {"another key", [&] { publish(next, 4, 1, NOW, 14 * DAY, stranger.pair.secret); },
+       "trust verification failed: manifest signature does not verify against either pinned "
+       "key. The database was not published by the holder of the signing key, or it has "
+       "been altered in transit."},
+      {"expired", [&] { publish(next, 4, 1, NOW - 14 * DAY, 14 * DAY); },
+       "trust verification failed: manifest expired at " + std::to_string(NOW) + " (now " +
+           std::to_string(NOW) +
+           "). A mirror may be freezing you on a stale database; refusing to trust it."},
+      {"from the future", [&] { publish(next, 4, 1, NOW + DAY + 1, 14 * DAY); },
+       "trust verification failed: manifest is dated " + std::to_string(NOW + DAY + 1) +
+           " which is more than a day in the future (now " + std::to_string(NOW) + "); refusing"},
+      {"below its own floor", [&] { publish(next, 4, 5); },
+       "trust verification failed: manifest serial 4 is below its own floor 5"},
+      {"rollback", [&] { publish(make_db(2, 60000, 2), 2); },
+       "trust verification failed: manifest serial 2 is older than the installed database's "
+       "serial 3. Refusing a rollback to a weaker signature set."},
+      {"implausible chunk count",
+       [&] {
+         std::string list;
+         for (int i = 0; i < 13; ++i) list += std::string(i ? "," : "") + "\"" + zeros + "\"";
+         sign_manifest_text("{\"chunk_size\":100,\"chunks\":[" + list +
+                            "],\"created\":" + std::to_string(NOW) + ",\"db_sha256\":\"" + zeros +
+                            "\",\"db_size\":640,\"expires\":" + std::to_string(NOW + DAY) +
+                            ",\"format\":1,\"merkle_root\":\"" + zeros +
+                            "\",\"min_serial\":1,\"serial\":4}");
+       },
+       "trust verification failed: manifest declares 13 chunks, which is implausible for a "
+       "640-byte database"},
+      {"chunk name with a slash",
+       [&] {
+         write_file(fs::path(channel) / "secret.bin", std::string("x"));
+         sign_manifest_text(
+             "{\"chunk_size\":1024,\"chunks\":[\"../secret\"],\"created\":" + std::to_string(NOW) +
+             ",\"db_sha256\":\"" + zeros +
+             "\",\"db_size\":1,\"expires\":" + std::to_string(NOW + DAY) +
+             ",\"format\":1,\"merkle_root\":\"" + zeros + "\",\"min_serial\":1,\"serial\":4}");
+       },
+       "trust verification failed: refusing implausible chunk name ../secret"},
+      {"chunk name with dots",
+       [&] {
+         sign_manifest_text("{\"chunk_size\":1024,\"chunks\":[\"" + std::string(62, 'a') +
+                            "..\"],\"created\":" + std::to_string(NOW) + ",\"db_sha256\":\"" +
+                            zeros + "\",\"db_size\":1,\"expires\":" + std::to_string(NOW + DAY) +
+                            ",\"format\":1,\"merkle_root\":\"" + zeros +
+                            "\",\"min_serial\":1,\"serial\":4}");
+       },
+       "trust verification failed: refusing implausible chunk name " + std::string(62, 'a') + ".."},
+      {"header serial disagrees", [&] { publish(make_db(7, 60000, 7), 8); },
+       "trust verification failed: database serial 7 disagrees with manifest serial 8"},
+      {"empty database", [&] { publish(ByteView(), 4); },
+       "malformed signature database: shorter than header"},
+      {"database too large to assemble",
+       [&] {
+         sign_manifest_text(
+             "{\"chunk_size\":67108864,\"chunks\":[\"" + zeros +
+             "\"],\"created\":" + std::to_string(NOW) + ",\"db_sha256\":\"" + zeros +
+             "\",\"db_size\":4611686018427387904,\"expires\":" + std::to_string(NOW + DAY) +
+             ",\"format\":1,\"merkle_root\":\"" + zeros + "\",\"min_serial\":1,\"serial\":4}");
+       },
+       "limit reached: cannot set aside 4611686018427387904 bytes of memory to assemble the "
+       "new database: "},
+      {"missing chunk",
+       [&] {
+         const manifest::Manifest m = publish(next, 4);
+         fs::remove(fs::path(channel) / "chunks" / (m.chunks.back() + ".bin"));
+       },
+       "io: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(fs::path(db_path).parent_path());
+    write_file(db_path, installed);
+    c.prepare();
+    Result<UpdateOutcome> r = update();
+    ASSERT_FALSE(r.has_value());
+    if (c.error.empty()) {
+      EXPECT_EQ(r.error().to_string(), computed);
+    } else if (c.error.ends_with(": ")) {
+      EXPECT_EQ(r.error().to_string().substr(0, c.error.size()), c.error);
+    } else {
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_EQ(read_file(db_path), text(installed));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(fs::path(db_path).parent_path())) {
+      beside.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"kavex.kdb"});
+  }
+}
+
+}  // namespace
+}  // namespace kavex::update

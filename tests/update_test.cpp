@@ -1,0 +1,350 @@
+// The folder update source, the chunk-name check, and the atomic installer: its files on
+// success, its roll-back, and what the database path holds when any file operation fails
+// or when the process is stopped at any of them.
+#include "kavex/update.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavex/db.hpp"
+
+#include "support/test_support.hpp"
+#include "update/install_fs.hpp"
+
+namespace kavex::update {
+namespace {
+
+namespace fs = std::filesystem;
+using kavex::testing::read_file;
+using kavex::testing::TempDir;
+using kavex::testing::write_file;
+
+// A valid database image with `serial` and `payload` random bytes in one section.
+Bytes make_db(std::uint32_t serial, std::size_t payload, std::uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  Bytes names(payload);
+  for (auto& b : names) b = static_cast<std::uint8_t>(rng());
+  db::DbWriter w(1700000000, serial);
+  w.put(db::SectionKind::Names, std::move(names));
+  return std::move(w).finish();
+}
+
+std::string text(const Bytes& b) { return std::string(as_text(b)); }
+
+TEST(ChunkName, SixtyFourHexDigitsOfEitherCaseOnly) {
+  const std::string lower(64, 'a');
+  for (const std::string& name :
+       {lower, std::string(64, 'F'), std::string(32, '0') + std::string(32, 'c'),
+        std::string("0123456789abcdefABCDEF") + std::string(42, '9')}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(check_chunk_name(name).has_value());
+  }
+  for (const std::string& name :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+        std::string(63, 'a') + "/", std::string(62, 'a') + "..", std::string(63, 'a') + ".",
+        std::string(63, 'a') + "\\", std::string(63, 'a') + std::string(1, '\0'), std::string(),
+        std::string(32, 'a') + "\xc3\xa4" + std::string(30, 'a')}) {
+    SCOPED_TRACE(name);
+    Result<void> r = check_chunk_name(name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Trust);
+    EXPECT_EQ(r.error().to_string(),
+              "trust verification failed: refusing implausible chunk name " + name);
+  }
+}
+
+TEST(OfflineDirSource, ManifestBytesAsStoredAndTrimmedSignature) {
+  TempDir dir;
+  write_file(dir / "manifest.json", std::string("{ \"x\": 1 }\n"));
+  write_file(dir / "manifest.json.sig", std::string("\t abc\xe2\x80\x83\r\n"));  // em space
+  OfflineDirSource source(dir.path().string());
+  Result<SignedManifest> m = source.manifest();
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  EXPECT_EQ(text(m->bytes), "{ \"x\": 1 }\n");
+  EXPECT_EQ(m->signature, "abc");
+
+  write_file(dir / "manifest.json.sig", std::string("ab\xff"));
+  Result<SignedManifest> bad = source.manifest();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(bad.error().to_string(), "io: stream did not contain valid UTF-8");
+
+  fs::remove(dir / "manifest.json.sig");
+  Result<SignedManifest> missing = source.manifest();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
+}
+
+TEST(OfflineDirSource, ChunksByCheckedNameOnly) {
+  TempDir dir;
+  const std::string name(64, 'A');
+  write_file(dir / "chunks" / (name + ".bin"), std::string("piece"));
+  // A file that a path built from an unchecked name would reach.
+  write_file(dir / "secret.bin", std::string("not a chunk"));
+  OfflineDirSource source(dir.path().string());
+  Result<Bytes> chunk = source.chunk(name);
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().to_string();
+  EXPECT_EQ(text(*chunk), "piece");
+
+  const std::string traversal = "../secret";
+  Result<Bytes> refused = source.chunk(traversal);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "trust verification failed: refusing implausible chunk name ../secret");
+
+  Result<Bytes> absent = source.chunk(std::string(64, 'b'));
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind(), Error::Kind::Io);
+}
+
+TEST(InstalledSerial, OnlyForAnIntactDatabase) {
+  TempDir dir;
+  const std::string path = (dir / "kavex.kdb").string();
+  EXPECT_EQ(installed_serial(path), std::nullopt);
+  Bytes image = make_db(42, 5000);
+  write_file(path, image);
+  EXPECT_EQ(installed_serial(path), std::optional<std::uint32_t>(42));
+  EXPECT_TRUE(verify_installed(path).has_value());
+
+  image[image.size() - 1] ^= 1;
+  write_file(path, image);
+  EXPECT_EQ(installed_serial(path), std::nullopt);
+  Result<void> corrupt = verify_installed(path);
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error().to_string(),
+            "malformed signature database: content hash mismatch: database is corrupt or "
+            "truncated");
+
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(installed_serial(path), std::nullopt);
+}
+
+TEST(InstallAtomically, FreshThenReplacedWithTheBackupKept) {
+  TempDir dir;
+  const std::string path = (dir / "sub/dir/kavex.kdb").string();
+  const Bytes v1 = make_db(1, 3000, 1);
+  const Bytes v2 = make_db(2, 3000, 2);
+  const Bytes v3 = make_db(3, 3000, 3);
+
+  ASSERT_TRUE(install_atomically(path, v1).has_value());  // creates the missing folders
+  EXPECT_EQ(read_file(path), text(v1));
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  write_file(path + ".tmp", std::string(100000, 'x'));  // a leftover of an earlier crash
+  ASSERT_TRUE(install_atomically(path, v2).has_value());
+  EXPECT_EQ(read_file(path), text(v2));
+  EXPECT_EQ(read_file(path + ".bak"), text(v1));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  ASSERT_TRUE(install_atomically(path, v3).has_value());
+  EXPECT_EQ(read_file(path), text(v3));
+  EXPECT_EQ(read_file(path + ".bak"), text(v2));
+  // The backup is a name of its own: replacing the path later does not change it.
+  EXPECT_EQ(installed_serial(path + ".bak"), std::optional<std::uint32_t>(2));
+}
+
+TEST(InstallAtomically, FileThatFailsVerificationIsRolledBack) {
+  TempDir dir;
+  const std::string path = (dir / "kavex.kdb").string();
+  const std::string want =
+      "installed database failed verification and was rolled back: malformed signature "
+      "database: shorter than header";
+  {
+    SCOPED_TRACE("no previous database");
+    Result<void> r = install_atomically(path, as_bytes("not a database"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Other);
+    EXPECT_EQ(r.error().to_string(), want);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + ".bak"));
+  }
+  {
+    SCOPED_TRACE("previous database restored");
+    const Bytes v1 = make_db(1, 3000);
+    ASSERT_TRUE(install_atomically(path, v1).has_value());
+    Result<void> r = install_atomically(path, as_bytes("not a database"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), want);
+    EXPECT_EQ(read_file(path), text(v1));
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+}
+
+TEST(InstallAtomically, FolderInTheWayOfTheTemporaryFile) {
+  TempDir dir;
+  const std::string path = (dir / "kavex.kdb").string();
+  const Bytes v1 = make_db(1, 3000);
+  write_file(path, v1);
+  fs::create_directory(path + ".tmp");
+  Result<void> r = install_atomically(path, make_db(2, 3000));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "io: Is a directory (os error 21)");
+  EXPECT_EQ(read_file(path), text(v1));
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+}
+
+// The display text of install_atomically's result, "" for success; run as the unprivileged
+// user "nobody" when the tests run as root, who may write anywhere.
+std::string install_as_unprivileged(const std::string& path, ByteView bytes) {
+  if (::geteuid() != 0) {
+    Result<void> r = install_atomically(path, bytes);
+    return r ? std::string() : r.error().to_string();
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    constexpr uid_t NOBODY = 65534;
+    std::string said = "cannot drop privileges";
+    if (::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0) {
+      Result<void> r = install_atomically(path, bytes);
+      said = r ? std::string() : r.error().to_string();
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return said;
+}
+
+TEST(InstallAtomically, ReadOnlyFolder) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path folder = dir / "ro";
+  fs::create_directory(folder);
+  const std::string path = (folder / "kavex.kdb").string();
+  const Bytes v1 = make_db(1, 3000);
+  write_file(path, v1);
+  ::chmod(folder.c_str(), 0555);
+  const std::string said = install_as_unprivileged(path, make_db(2, 3000));
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(said, "io: Permission denied (os error 13)");
+  EXPECT_EQ(read_file(path), text(v1));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+}
+
+// File operations that fail from a given one on. In Kill mode every operation from the
+// Nth on does nothing and fails, as after the process was killed (a write that is stopped
+// leaves half the bytes); in Fail mode only the Nth fails and the installer goes on.
+class FaultFs final : public detail::InstallFs {
+ public:
+  enum class Mode { Kill, Fail };
+  FaultFs(Mode mode, int at) : mode_(mode), at_(at) {}
+  int count() const { return count_; }
+  bool no_links = false;  // every link fails as on a file system without hard links
+
+  Result<void> create_directories(const std::string& d) override {
+    if (fault()) return Error::io_errno(EIO);
+    return real_.create_directories(d);
+  }
+  Result<void> write_synced(const std::string& p, ByteView b) override {
+    if (fault()) {
+      if (mode_ == Mode::Kill) (void)real_.write_synced(p, b.first(b.size() / 2));
+      return Error::io_errno(EIO);
+    }
+    return real_.write_synced(p, b);
+  }
+  bool exists(const std::string& p) override { return real_.exists(p); }
+  Result<void> remove(const std::string& p) override {
+    if (fault()) return Error::io_errno(EIO);
+    return real_.remove(p);
+  }
+  Result<void> link(const std::string& f, const std::string& t) override {
+    if (fault()) return Error::io_errno(EIO);
+    if (no_links) return Error::io_errno(EPERM);
+    return real_.link(f, t);
+  }
+  Result<void> rename(const std::string& f, const std::string& t) override {
+    if (fault()) return Error::io_errno(EIO);
+    return real_.rename(f, t);
+  }
+  Result<void> sync_dir(const std::string& d) override {
+    if (fault()) return Error::io_errno(EIO);
+    return real_.sync_dir(d);
+  }
+
+ private:
+  bool fault() {
+    const int n = count_++;
+    return mode_ == Mode::Kill ? n >= at_ : n == at_;
+  }
+  Mode mode_;
+  int at_;
+  int count_ = 0;
+  detail::FileSystemOps real_;
+};
+
+TEST(InstallAtomically, PathHoldsOldOrNewWhateverOperationFails) {
+  const Bytes v1 = make_db(1, 20000, 1);
+  const Bytes v2 = make_db(2, 20000, 2);
+  for (const bool had_old : {true, false}) {
+    for (const bool no_links : {false, true}) {
+      for (const FaultFs::Mode mode : {FaultFs::Mode::Kill, FaultFs::Mode::Fail}) {
+        // Counting pass: how many operations a clean install makes.
+        int total = 0;
+        {
+          TempDir dir;
+          const std::string path = (dir / "kavex.kdb").string();
+          if (had_old) write_file(path, v1);
+          FaultFs counting(FaultFs::Mode::Fail, -1);
+          counting.no_links = no_links;
+          ASSERT_TRUE(detail::install_atomically(path, v2, counting).has_value());
+          total = counting.count();
+        }
+        for (int at = 0; at <= total; ++at) {
+          SCOPED_TRACE(std::string(had_old ? "old database, " : "no database, ") +
+                       (no_links ? "no hard links, " : "") +
+                       (mode == FaultFs::Mode::Kill ? "killed at op " : "failed op ") +
+                       std::to_string(at));
+          TempDir dir;
+          const std::string path = (dir / "kavex.kdb").string();
+          if (had_old) write_file(path, v1);
+          FaultFs faulty(mode, at);
+          faulty.no_links = no_links;
+          Result<void> r = detail::install_atomically(path, v2, faulty);
+          const bool exists = fs::exists(path);
+          const std::string now = exists ? read_file(path) : std::string();
+          if (r.has_value()) {
+            EXPECT_EQ(now, text(v2));
+          } else if (!(no_links && mode == FaultFs::Mode::Kill)) {
+            // Without hard links the old file is renamed aside before the new one takes
+            // its place, so only a killed install can leave the path empty for a moment.
+            if (had_old) {
+              ASSERT_TRUE(exists);
+              EXPECT_TRUE(now == text(v1) || now == text(v2));
+            } else {
+              EXPECT_TRUE(!exists || now == text(v2));
+            }
+          }
+          if (!r.has_value() && !no_links && had_old) {
+            EXPECT_TRUE(exists);
+          }
+          // Whatever was left behind, the next install succeeds.
+          ASSERT_TRUE(install_atomically(path, v2).has_value());
+          EXPECT_EQ(read_file(path), text(v2));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavex::update
