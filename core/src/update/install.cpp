@@ -7,6 +7,7 @@
 // the previous file is renamed to ".bak" instead, which leaves a short moment without a
 // file at the path.
 #include <cerrno>
+#include <cerrno>
 #include <filesystem>
 
 #include "kavex/db.hpp"
@@ -24,10 +25,16 @@ Result<void> FileSystemOps::create_directories(const std::string& dir) {
   return platform::create_directories_synced(dir);
 }
 Result<void> FileSystemOps::write_synced(const std::string& path, ByteView bytes) {
-  return platform::write_file_synced(path, bytes);
+  // A leftover of an earlier install goes first; the new file is then created exclusively,
+  // so a link or anything else put at the name is never written through.
+  if (Result<void> removed = platform::remove_file(path);
+      !removed && removed.error().os_code() != ENOENT) {
+    return removed;
+  }
+  return platform::write_new_file_synced(path, bytes);
 }
 bool FileSystemOps::exists(const std::string& path) {
-  return platform::file_meta(path, platform::Links::Read).has_value();
+  return platform::file_meta(path, files::Links::Read).has_value();
 }
 Result<void> FileSystemOps::remove(const std::string& path) { return platform::remove_file(path); }
 Result<void> FileSystemOps::link(const std::string& from, const std::string& to) {
@@ -99,13 +106,13 @@ Result<void> install_atomically(const std::string& path, ByteView bytes, Install
 }  // namespace detail
 
 std::optional<std::uint32_t> installed_serial(const std::string& path) {
-  Result<Bytes> image = platform::read_file(path);
+  Result<Bytes> image = files::read_file(path);
   if (!image) return std::nullopt;
   return detail::image_serial(*image);
 }
 
 Result<void> verify_installed(const std::string& path) {
-  KAVEX_TRY_ASSIGN(Bytes image, platform::read_file(path));
+  KAVEX_TRY_ASSIGN(Bytes image, files::read_file(path));
   KAVEX_TRY(db::verify_content_hash(image));
   KAVEX_TRY(db::Database::parse(image));
   return {};

@@ -26,7 +26,7 @@ struct Reusable {
 
 // Appends `bytes` to the assembly buffer, growing it when a manifest's chunks add up to
 // more than its db_size (verify_assembled then refuses the length).
-Result<void> append(platform::ReadBuffer& buffer, ByteView bytes) {
+Result<void> append(files::ReadBuffer& buffer, ByteView bytes) {
   const std::size_t at = buffer.size();
   if (bytes.size() > buffer.capacity() - at) {
     KAVEX_TRY(buffer.reserve(at + bytes.size()));
@@ -43,8 +43,8 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
   // The installed database is read once: for its serial now, for its chunks later. A file
   // that cannot be read, or is not an intact database, counts as none (serial 0); the
   // chunks of a damaged one are still offered for reuse, each checked like a fetched one.
-  platform::ReadBuffer current;
-  const bool have_current = platform::read_file_into(db_path, current).has_value();
+  files::ReadBuffer current;
+  const bool have_current = files::read_file_into(db_path, current).has_value();
   const std::uint32_t installed =
       have_current ? detail::image_serial(current.view()).value_or(0) : 0;
   UpdateOutcome outcome;
@@ -76,7 +76,7 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
     }
   }
 
-  platform::ReadBuffer assembled;
+  files::ReadBuffer assembled;
   if (Result<void> reserved = assembled.reserve(static_cast<std::size_t>(m.db_size)); !reserved) {
     return Error::limit(
         "cannot set aside " + std::to_string(m.db_size) +
