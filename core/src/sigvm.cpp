@@ -41,8 +41,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <utility>
 #include <span>
+#include <utility>
 
 #include "kavex/db.hpp"
 
@@ -73,44 +73,46 @@ constexpr std::size_t MAX_OPERANDS = 3;
 
 struct OpInfo {
   std::string_view name;
+  std::uint8_t pops = 0;    // values the instruction takes from the stack
+  std::uint8_t pushes = 0;  // values it leaves
   std::size_t operand_count = 0;
   std::array<Operand, MAX_OPERANDS> operands{};
 };
 
 // Indexed by opcode value.
 constexpr std::array<OpInfo, OPCODE_COUNT> OP_TABLE = {{
-    {"Halt", 0, {}},
-    {"Push", 1, {Operand::U64}},
-    {"Match", 1, {Operand::U32}},
-    {"MatchAt", 2, {Operand::U32, Operand::U64}},
-    {"MatchIn", 3, {Operand::U32, Operand::U64, Operand::U64}},
-    {"And", 0, {}},
-    {"Or", 0, {}},
-    {"Not", 0, {}},
-    {"FileSize", 0, {}},
-    {"Lt", 0, {}},
-    {"Gt", 0, {}},
-    {"Eq", 0, {}},
-    {"FileType", 0, {}},
-    {"Entropy", 0, {}},
-    {"CountMatched", 2, {Operand::U32, Operand::U32}},
-    {"Import", 1, {Operand::U32}},
-    {"PeSections", 0, {}},
-    {"IsPe", 0, {}},
-    {"MatchAtEntry", 2, {Operand::U32, Operand::I64}},
-    {"Ge", 0, {}},
-    {"Le", 0, {}},
-    {"MatchAlt", 1, {Operand::U32}},
-    {"PeOverlay", 0, {}},
-    {"PeMaxSectionEntropy", 0, {}},
-    {"IsDll", 0, {}},
-    {"Add", 0, {}},
-    {"Sub", 0, {}},
-    {"BitTest", 0, {}},
-    {"HasTls", 0, {}},
-    {"PeAnomalies", 0, {}},
-    {"Occurrences", 1, {Operand::U32}},
-    {"PeMaxExecEntropy", 0, {}},
+    {"Halt", 0, 0, 0, {}},
+    {"Push", 0, 1, 1, {Operand::U64}},
+    {"Match", 0, 1, 1, {Operand::U32}},
+    {"MatchAt", 0, 1, 2, {Operand::U32, Operand::U64}},
+    {"MatchIn", 0, 1, 3, {Operand::U32, Operand::U64, Operand::U64}},
+    {"And", 2, 1, 0, {}},
+    {"Or", 2, 1, 0, {}},
+    {"Not", 1, 1, 0, {}},
+    {"FileSize", 0, 1, 0, {}},
+    {"Lt", 2, 1, 0, {}},
+    {"Gt", 2, 1, 0, {}},
+    {"Eq", 2, 1, 0, {}},
+    {"FileType", 0, 1, 0, {}},
+    {"Entropy", 0, 1, 0, {}},
+    {"CountMatched", 0, 1, 2, {Operand::U32, Operand::U32}},
+    {"Import", 0, 1, 1, {Operand::U32}},
+    {"PeSections", 0, 1, 0, {}},
+    {"IsPe", 0, 1, 0, {}},
+    {"MatchAtEntry", 0, 1, 2, {Operand::U32, Operand::I64}},
+    {"Ge", 2, 1, 0, {}},
+    {"Le", 2, 1, 0, {}},
+    {"MatchAlt", 0, 1, 1, {Operand::U32}},
+    {"PeOverlay", 0, 1, 0, {}},
+    {"PeMaxSectionEntropy", 0, 1, 0, {}},
+    {"IsDll", 0, 1, 0, {}},
+    {"Add", 2, 1, 0, {}},
+    {"Sub", 2, 1, 0, {}},
+    {"BitTest", 2, 1, 0, {}},
+    {"HasTls", 0, 1, 0, {}},
+    {"PeAnomalies", 0, 1, 0, {}},
+    {"Occurrences", 0, 1, 1, {Operand::U32}},
+    {"PeMaxExecEntropy", 0, 1, 0, {}},
 }};
 
 const OpInfo& info(Opcode op) { return OP_TABLE[static_cast<std::size_t>(op)]; }
@@ -213,8 +215,7 @@ std::optional<PatternHits> pattern_hits(const EvalCtx& ctx, std::uint32_t patter
 
 // Whether hit `i` of the run is a position of the masked pattern, comparing it against the
 // data only the first time it is asked. A hit whose atom starts before atom_off is none.
-bool verify_hit(const EvalCtx& ctx, const PatternHits& p, VerifiedHits::Entry& e,
-                std::size_t i) {
+bool verify_hit(const EvalCtx& ctx, const PatternHits& p, VerifiedHits::Entry& e, std::size_t i) {
   if (e.state[i] != MEMO_UNKNOWN) return e.state[i] == MEMO_MATCH;
   const Hit& h = p.run[i];
   const bool match =
@@ -299,8 +300,9 @@ bool has_position(const EvalCtx& ctx, std::uint32_t pattern, std::uint64_t low,
 
 // The hits of an unmasked pattern whose atom starts at or past atom_off: its positions.
 std::span<const Hit> unmasked_position_hits(const PatternHits& p) {
-  const auto first = std::lower_bound(p.run.begin(), p.run.end(), p.atom_off,
-                                      [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
+  const auto first =
+      std::lower_bound(p.run.begin(), p.run.end(), p.atom_off,
+                       [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
   return {first, p.run.end()};
 }
 
@@ -479,6 +481,8 @@ std::optional<Opcode> opcode_from_byte(std::uint8_t byte) {
 std::size_t instruction_size(Opcode op) { return 1 + operand_bytes(op); }
 
 std::string_view opcode_name(Opcode op) { return info(op).name; }
+
+StackEffect stack_effect(Opcode op) { return {info(op).pops, info(op).pushes}; }
 
 std::uint64_t entropy_to_milli(double bits_per_byte) {
   const double product = bits_per_byte * MILLI_PER_UNIT;

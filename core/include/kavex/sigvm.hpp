@@ -77,6 +77,12 @@ std::optional<Opcode> opcode_from_byte(std::uint8_t byte);
 std::size_t instruction_size(Opcode op);
 // The opcode's name as written in listings ("Push", "MatchAtEntry").
 std::string_view opcode_name(Opcode op);
+// What one instruction does to the stack's height: values taken, values left.
+struct StackEffect {
+  std::size_t pops = 0;
+  std::size_t pushes = 0;
+};
+StackEffect stack_effect(Opcode op);
 
 // One PE section header.
 struct PeSection {

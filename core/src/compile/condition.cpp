@@ -195,54 +195,6 @@ struct Step {
   Opcode op = Opcode::Halt;
 };
 
-// The stack effect of one instruction: values taken, values left.
-struct StackEffect {
-  std::size_t pops = 0;
-  std::size_t pushes = 0;
-};
-
-StackEffect stack_effect(Opcode op) {
-  switch (op) {
-    case Opcode::Halt:
-      return {0, 0};
-    case Opcode::And:
-    case Opcode::Or:
-    case Opcode::Lt:
-    case Opcode::Gt:
-    case Opcode::Eq:
-    case Opcode::Ge:
-    case Opcode::Le:
-    case Opcode::Add:
-    case Opcode::Sub:
-    case Opcode::BitTest:
-      return {2, 1};
-    case Opcode::Not:
-      return {1, 1};
-    case Opcode::Push:
-    case Opcode::Match:
-    case Opcode::MatchAt:
-    case Opcode::MatchIn:
-    case Opcode::FileSize:
-    case Opcode::FileType:
-    case Opcode::Entropy:
-    case Opcode::CountMatched:
-    case Opcode::Import:
-    case Opcode::PeSections:
-    case Opcode::IsPe:
-    case Opcode::MatchAtEntry:
-    case Opcode::MatchAlt:
-    case Opcode::PeOverlay:
-    case Opcode::PeMaxSectionEntropy:
-    case Opcode::IsDll:
-    case Opcode::HasTls:
-    case Opcode::PeAnomalies:
-    case Opcode::Occurrences:
-    case Opcode::PeMaxExecEntropy:
-      return {0, 1};
-  }
-  return {0, 0};
-}
-
 }  // namespace
 
 Result<std::vector<std::uint32_t>> pattern_ids_of(const StringMap& strings, const rules::Rule& rule,
@@ -300,7 +252,7 @@ std::size_t stack_slots_needed(ByteView program) {
   while (pos < program.size()) {
     const auto op = sigvm::opcode_from_byte(program[pos]);
     if (!op || *op == Opcode::Halt) break;
-    const StackEffect e = stack_effect(*op);
+    const sigvm::StackEffect e = sigvm::stack_effect(*op);
     depth = depth >= e.pops ? depth - e.pops : 0;
     depth += e.pushes;
     if (depth > peak) peak = depth;
