@@ -7,6 +7,8 @@
 
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
+
+#include "archive/formats.hpp"
 #include "support/archive_test_support.hpp"
 
 namespace kavex::archive {

@@ -61,40 +61,4 @@ struct Member {
 std::vector<Member> extract_members(ByteView data, std::uint32_t file_type,
                                     const ArchiveLimits& limits, ArchiveBudget& budget);
 
-// RAR, read from memory. Used by extract_members; checks members against
-// `max_member_size` and the budget.
-std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
-                                ArchiveBudget& budget);
-
-// One entry as the 7z reader presents it to the visitor.
-struct SevenZipEntry {
-  std::string name;
-  std::uint64_t size = 0;  // the declared (unpacked) size
-  bool is_directory = false;
-  bool has_data = false;  // false for empty files, which have no data stream
-};
-
-// Delivers the decoded bytes of the current 7z entry: up to out.size() bytes per call,
-// 0 at the entry's end, an error when the data cannot be decoded.
-class EntryReader {
- public:
-  virtual ~EntryReader() = default;
-  virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
-};
-
-// The state of the 7z visitor over one container. `stopped` turns true once (member limit,
-// budget) and never back; every later visit then answers stop at once. The budget and the
-// limits must outlive the state.
-struct SevenZipVisit {
-  SevenZipVisit(const ArchiveLimits& l, ArchiveBudget& b) : limits(l), budget(b) {}
-  const ArchiveLimits& limits;
-  ArchiveBudget& budget;
-  bool stopped = false;
-  std::vector<Member> members;
-};
-
-// Checks one 7z entry against the limits and the budget and, when it passes, reads it into
-// a member. Answers true to go on with the next entry, false to stop the walk.
-bool visit_7z_entry(SevenZipVisit& state, const SevenZipEntry& entry, EntryReader& reader);
-
 }  // namespace kavex::archive
