@@ -9,3 +9,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(kavex_warnings INTERFACE
     -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized)
 endif()
+# The scripts build with KAVEX_WERROR on, so a warning in the project's own code fails CI.
+option(KAVEX_WERROR "Treat warnings in the project's own code as errors" OFF)
+if(KAVEX_WERROR)
+  target_compile_options(kavex_warnings INTERFACE -Werror)
+endif()
