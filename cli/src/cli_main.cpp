@@ -1,8 +1,10 @@
 #include <string>
 
+#include "kavex/bytes.hpp"
+
 #include "cli.hpp"
 #include "console.hpp"
-#include "kavex/bytes.hpp"
+#include "printable.hpp"
 
 namespace kavex::cli {
 
@@ -77,8 +79,8 @@ CommandResult dispatch(const Args& args) {
   if (word == "selftest") return cmd_selftest();
   if (word == "update" || word == "publish") {
     const bool update = word == "update";
-    auto parsed = parse_args(rest, update ? ValueOptions(UPDATE_VALUE_OPTIONS)
-                                          : ValueOptions(PUBLISH_VALUE_OPTIONS));
+    auto parsed = parse_args(
+        rest, update ? ValueOptions(UPDATE_VALUE_OPTIONS) : ValueOptions(PUBLISH_VALUE_OPTIONS));
     if (!parsed) return CommandResult::failure(parsed.error().to_string());
     return update ? cmd_update(*parsed) : cmd_publish(*parsed);
   }
@@ -103,7 +105,7 @@ std::uint8_t main(const Args& args) {
   const CommandResult result = dispatch(args);
   flush_all();
   if (result.failed()) {
-    err("kavex: " + utf8_lossy(result.message()) + "\n");
+    err("kavex: " + printable(result.message(), Lines::Kept) + "\n");
     return EXIT_ERROR;
   }
   return result.code();

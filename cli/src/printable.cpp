@@ -24,7 +24,9 @@ void append_hex_byte(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text) { return printable(text, Lines::Escaped); }
+
+std::string printable(std::string_view text, Lines lines) {
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
@@ -37,7 +39,7 @@ std::string printable(std::string_view text) {
       ++i;
       continue;
     }
-    if (!is_c0(c)) {
+    if (!is_c0(c) || (c == '\n' && lines == Lines::Kept)) {
       out += valid[i];
       continue;
     }

@@ -13,4 +13,9 @@ namespace kavex::cli {
 // and DEL, "\u009b" and the like for the C1 controls. A backslash stays as it is.
 std::string printable(std::string_view text);
 
+// Whether line feeds are written out too, or kept for a message of several lines of the
+// program's own (a usage text) that names something from outside.
+enum class Lines : bool { Escaped, Kept };
+std::string printable(std::string_view text, Lines lines);
+
 }  // namespace kavex::cli

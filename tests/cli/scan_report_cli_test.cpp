@@ -297,6 +297,18 @@ TEST(ScanReportCli, ControlCharactersInNamesReachedTheTerminalRaw) {
 }
 
 // The header printed a --db path that is not UTF-8 as raw bytes, unlike every other path.
+// The final error line names what the user gave, which can hold any byte: printed raw, an
+// escape sequence in a --db path would reach the terminal.
+TEST(ScanReportCli, ControlCharactersInTheErrorLineReachedTheTerminalRaw) {
+  TempDir tmp;
+  const RunResult r = run_kavex({"scan", "--db", "no\x1b]0;pwned\x07.kdb", "."}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err,
+      "kavex: cannot read no\\x1b]0;pwned\\x07.kdb: No such file or directory (os error 2)\n");
+}
+
 TEST(ScanReportCli, NonUtf8DatabaseLabelPrintedRaw) {
   TempDir tmp;
   write_file(tmp / "h.txt", to_hex(sha256(as_bytes("x"))) + "\n");
