@@ -198,6 +198,10 @@ Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(ByteView bytes) {
   check_crypto(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()));
 }
+void Sha256::resume_from(const Sha256& other) {
+  check_crypto(EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_),
+                                  static_cast<const EVP_MD_CTX*>(other.ctx_)));
+}
 Sha256Digest Sha256::finish() {
   Sha256Digest d{};
   unsigned int len = 0;

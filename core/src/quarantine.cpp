@@ -27,7 +27,6 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
@@ -60,8 +59,6 @@ inline constexpr std::array<std::string_view, ENTRY_FIELDS> FIELD_NAMES = {
 inline constexpr std::string_view ENTRY_EXPECTATION = "struct QuarantineEntry";
 inline constexpr std::string_view ENTRY_ARRAY_EXPECTATION =
     "struct QuarantineEntry with 9 elements";
-// Bytes hashed per keystream block: the key, then the block counter.
-inline constexpr std::size_t KEYSTREAM_INPUT = KEY_LEN + sizeof(std::uint64_t);
 // The extension that marks a record file in a listing, without its dot.
 inline constexpr std::string_view RECORD_EXT_WORD = "json";
 
@@ -303,33 +300,25 @@ void apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64
   if (buffer.empty()) return;
   // One hash per 32 bytes dominates the cost of an add, so the key is absorbed once and
   // each block starts from a copy of that state instead of hashing all 40 bytes anew.
-  EVP_MD_CTX* keyed = EVP_MD_CTX_new();
-  EVP_MD_CTX* block_ctx = EVP_MD_CTX_new();
-  bool fast = keyed != nullptr && block_ctx != nullptr &&
-              EVP_DigestInit_ex(keyed, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(keyed, key.data(), key.size()) == 1;
-  std::array<std::uint8_t, KEYSTREAM_INPUT> input{};
-  std::copy(key.begin(), key.end(), input.begin());
+  Sha256 keyed;
+  keyed.update(key);
+  Sha256 block_hash;
+  std::array<std::uint8_t, sizeof(std::uint64_t)> counter{};
   std::uint64_t block = offset / KEYSTREAM_BLOCK;
   // A buffer that starts inside a block uses that block's keystream from its position on.
   auto skip = static_cast<std::size_t>(offset % KEYSTREAM_BLOCK);
   for (std::size_t off = 0; off < buffer.size(); ++block) {
-    for (std::size_t i = 0; i < sizeof block; ++i) {
-      input[KEY_LEN + i] = static_cast<std::uint8_t>(block >> (8 * i));
+    for (std::size_t i = 0; i < counter.size(); ++i) {
+      counter[i] = static_cast<std::uint8_t>(block >> (8 * i));
     }
-    Sha256Digest stream{};
-    unsigned int len_out = 0;
-    fast = fast && EVP_MD_CTX_copy_ex(block_ctx, keyed) == 1 &&
-           EVP_DigestUpdate(block_ctx, input.data() + KEY_LEN, sizeof block) == 1 &&
-           EVP_DigestFinal_ex(block_ctx, stream.data(), &len_out) == 1 && len_out == stream.size();
-    if (!fast) stream = sha256(input);
+    block_hash.resume_from(keyed);
+    block_hash.update(counter);
+    const Sha256Digest stream = block_hash.finish();
     const std::size_t len = std::min(KEYSTREAM_BLOCK - skip, buffer.size() - off);
     for (std::size_t i = 0; i < len; ++i) buffer[off + i] ^= stream[skip + i];
     off += len;
     skip = 0;
   }
-  EVP_MD_CTX_free(block_ctx);
-  EVP_MD_CTX_free(keyed);
 }
 
 Result<std::string> QuarantineEntry::to_json_pretty() const {
@@ -437,8 +426,11 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
   // final link too, so a link put in place after this look is refused just the same.
   const Error link_refused =
       Error::other("a symbolic link is not quarantined; name the file it points to");
-  std::error_code link_ec;
-  if (fs::is_symlink(fs::symlink_status(source, link_ec))) return link_refused;
+  if (const Result<platform::FileMeta> meta =
+          platform::file_meta(source.string(), files::Links::Read);
+      meta && meta->symlink) {
+    return link_refused;
+  }
   Result<files::RegularFile> opened = files::RegularFile::open(source.string(), files::Links::Read);
   if (!opened) {
     if (opened.error().os_code() == ELOOP) return link_refused;
@@ -506,8 +498,12 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
   for (std::uint64_t suffix = 1; suffix <= MAX_ID_SUFFIX && !named; ++suffix) {
     entry.id = suffix == 1 ? base_id : base_id + "-" + std::to_string(suffix);
     const auto [payload_path, record_path] = item_paths(store, entry.id);
-    std::error_code ec;
-    if (fs::symlink_status(record_path, ec).type() != fs::file_type::not_found) continue;
+    // A name that is there, or that cannot be looked at, is not taken.
+    if (const Result<platform::FileMeta> record =
+            platform::file_meta(record_path.string(), files::Links::Read);
+        record || record.error().os_code() != ENOENT) {
+      continue;
+    }
     if (auto renamed = platform::rename_no_replace(copy_path.string(), payload_path.string());
         !renamed) {
       if (renamed.error().os_code() == EEXIST) continue;
@@ -585,28 +581,28 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
 
 Result<std::vector<QuarantineEntry>> list(const fs::path& store) {
   const fs::path items = store / ITEMS_DIR;
-  std::error_code ec;
-  (void)fs::status(items, ec);
-  if (ec) return std::vector<QuarantineEntry>();
-
+  if (!platform::file_meta(items.string(), files::Links::Follow)) {
+    return std::vector<QuarantineEntry>();
+  }
   std::vector<QuarantineEntry> entries;
-  fs::directory_iterator it(items, ec);
-  if (ec) return at_path(items, Error::io_errno(ec.value()));
+  Result<platform::DirReader> reader = platform::DirReader::open(items.string());
+  if (!reader) return at_path(items, std::move(reader).error());
   // The loop ends with the listing; an error while reading it ends the operation.
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (;;) {
+    Result<std::optional<std::string>> next = reader->next();
+    if (!next) return at_path(items, std::move(next).error());
+    if (!*next) break;
+    const std::string& name = **next;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != RECORD_EXT_WORD) {
       continue;
     }
-    auto text = read_regular_file(it->path());
+    auto text = read_regular_file(items / name);
     if (!text) continue;
     auto entry = QuarantineEntry::from_json(*text);
     if (!entry) continue;
     entries.push_back(std::move(entry).value());
   }
-  if (ec) return at_path(items, Error::io_errno(ec.value()));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const QuarantineEntry& a, const QuarantineEntry& b) {
                      return a.quarantined_at < b.quarantined_at;
@@ -619,12 +615,10 @@ namespace {
 // True when `dest` names one of the item's own files: the same path, or the same file
 // through another name (a hard link, a symbolic link, another spelling of the path).
 bool is_item_file(const fs::path& dest, const fs::path& payload_path, const fs::path& record_path) {
-  std::error_code ec;
-  const fs::path dest_abs = fs::weakly_canonical(fs::absolute(dest, ec), ec);
+  const std::optional<std::string> dest_abs = platform::normal_absolute_path(dest.string());
   for (const fs::path& own : {payload_path, record_path}) {
-    std::error_code own_ec;
-    const fs::path own_abs = fs::weakly_canonical(fs::absolute(own, own_ec), own_ec);
-    if (!ec && !own_ec && dest_abs == own_abs) return true;
+    const std::optional<std::string> own_abs = platform::normal_absolute_path(own.string());
+    if (dest_abs && own_abs && *dest_abs == *own_abs) return true;
     const Result<platform::FileMeta> own_meta =
         platform::file_meta(own.string(), files::Links::Read);
     if (!own_meta) continue;
@@ -655,9 +649,7 @@ Result<fs::path> restore(const fs::path& store, std::string_view id,
   // create a file wherever the link points.
   const Error taken =
       Error::other(shown(dest) + " already exists; refusing to overwrite it (use --force)");
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(dest, ec);
-  if (!ec && st.type() != fs::file_type::not_found && !force) return taken;
+  if (platform::file_meta(dest.string(), files::Links::Read) && !force) return taken;
   const fs::path parent = dest.parent_path();
   if (!parent.empty()) {
     KAVEX_TRY(at_path(parent, platform::create_directories_synced(parent.string())));

@@ -47,10 +47,11 @@ bool is_ascii(std::string_view text) {
 // and "." are left out, so "./data//tmp/" and "data/tmp" compare equal; ".." is kept.
 template <class Out>
 void split_components(std::string_view path, Out& out) {
-  if (!path.empty() && path.front() == '/') out.emplace_back("/");
+  static constexpr char ROOT[] = {files::PATH_SEPARATOR, '\0'};
+  if (!path.empty() && path.front() == files::PATH_SEPARATOR) out.emplace_back(ROOT);
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
+    std::size_t end = path.find(files::PATH_SEPARATOR, start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(start, end - start);
     if (!part.empty() && part != ".") out.emplace_back(part);
@@ -68,7 +69,7 @@ std::string size_reason(std::uint64_t size) {
 
 std::string join(const std::string& dir, const std::string& name) {
   std::string child = dir;
-  if (!child.empty() && child.back() != '/') child += '/';
+  if (!child.empty() && child.back() != files::PATH_SEPARATOR) child += files::PATH_SEPARATOR;
   child += name;
   return child;
 }

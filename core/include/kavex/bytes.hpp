@@ -76,6 +76,9 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(ByteView bytes);
   Sha256Digest finish();
+  // Continues from where `other` stands, in this hash's own context: a prefix absorbed
+  // once is resumed for many messages without hashing it again.
+  void resume_from(const Sha256& other);
 
  private:
   void* ctx_;

@@ -19,6 +19,9 @@
 
 namespace kavex::files {
 
+// What separates the names of a path on this system, and a path's form as text.
+inline constexpr char PATH_SEPARATOR = '/';
+
 // How an open or a stat treats a final symbolic link.
 enum class Links : std::uint8_t {
   Read,    // describe the link itself (lstat)

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kavex::platform {
@@ -59,6 +61,15 @@ constexpr std::array<std::uint64_t, 22> KERNEL_PSEUDO_FS_MAGICS = {
 constexpr std::uint64_t FS_MAGIC_MASK = 0xffffffffu;
 
 }  // namespace
+
+std::optional<std::string> normal_absolute_path(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path normal = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  return normal.string();
+}
 
 Result<FileMeta> file_meta(const std::string& path, Links links) {
   struct stat st {};

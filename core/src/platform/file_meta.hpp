@@ -26,6 +26,11 @@ struct FileMeta {
   std::uint64_t inode = 0;   // st_ino: the file's number on that file system
 };
 
+// `path` made absolute, with links, "." and ".." resolved as far as the path exists (the
+// rest kept as written and normalised); none when it cannot be worked out. Two spellings
+// of one file give the same text.
+std::optional<std::string> normal_absolute_path(const std::string& path);
+
 // The metadata of `path`.
 Result<FileMeta> file_meta(const std::string& path, Links links);
 
