@@ -153,8 +153,9 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
     signals.blocklist_hit = std::string(db.name(*name));
     return finish();
   }
-  // Without MD5 records the look-up cannot hit, so the digest is not worth computing.
-  if (s.has_md5_list) {
+  // Without an MD5 record that can match a file of this size the look-up cannot hit, so
+  // the digest is not worth computing.
+  if (s.md5_may_match(n)) {
     const Md5Digest digest = md5(data);
     Sha256Digest key{};
     std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());
