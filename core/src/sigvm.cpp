@@ -41,8 +41,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <utility>
 #include <span>
+#include <utility>
 
 #include "kavex/db.hpp"
 
@@ -213,8 +213,7 @@ std::optional<PatternHits> pattern_hits(const EvalCtx& ctx, std::uint32_t patter
 
 // Whether hit `i` of the run is a position of the masked pattern, comparing it against the
 // data only the first time it is asked. A hit whose atom starts before atom_off is none.
-bool verify_hit(const EvalCtx& ctx, const PatternHits& p, VerifiedHits::Entry& e,
-                std::size_t i) {
+bool verify_hit(const EvalCtx& ctx, const PatternHits& p, VerifiedHits::Entry& e, std::size_t i) {
   if (e.state[i] != MEMO_UNKNOWN) return e.state[i] == MEMO_MATCH;
   const Hit& h = p.run[i];
   const bool match =
@@ -299,8 +298,9 @@ bool has_position(const EvalCtx& ctx, std::uint32_t pattern, std::uint64_t low,
 
 // The hits of an unmasked pattern whose atom starts at or past atom_off: its positions.
 std::span<const Hit> unmasked_position_hits(const PatternHits& p) {
-  const auto first = std::lower_bound(p.run.begin(), p.run.end(), p.atom_off,
-                                      [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
+  const auto first =
+      std::lower_bound(p.run.begin(), p.run.end(), p.atom_off,
+                       [](const Hit& h, std::uint64_t a) { return h.atom_start < a; });
   return {first, p.run.end()};
 }
 
@@ -429,7 +429,7 @@ bool step(Opcode op, const Operands& o, Stack& stack, const EvalCtx& ctx) {
     case Opcode::FileType:
       return stack.push(ctx.file_type);
     case Opcode::Entropy:
-      return stack.push(ctx.entropy_milli);
+      return stack.push(ctx.window_entropy());
     case Opcode::CountMatched:
       return stack.push(count_matched(ctx, u32_operand(o.v[0]), u32_operand(o.v[1])));
     case Opcode::Import:
@@ -570,6 +570,12 @@ std::vector<std::uint64_t> EvalCtx::string_positions(std::uint32_t pattern) cons
   out.reserve(hits_at.size());
   for (const Hit& h : hits_at) out.push_back(h.atom_start - p->atom_off);
   return out;
+}
+
+std::uint64_t EvalCtx::window_entropy() const {
+  if (count_entropy == nullptr) return entropy_milli;
+  if (!counted_entropy) counted_entropy = count_entropy(data);
+  return *counted_entropy;
 }
 
 bool run(ByteView program, const EvalCtx& ctx) {

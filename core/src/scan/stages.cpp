@@ -285,8 +285,8 @@ void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& i
     if (!program || program->size() > code_left) continue;
     code_left -= program->size();
     if (!ctx) {
-      ctx.emplace(sigvm::EvalCtx{input.window, scratch.hits, db, input.file_size,
-                                 window_entropy_milli(input.window), input.pe, input.file_type});
+      ctx.emplace(sigvm::EvalCtx{input.window, scratch.hits, db, input.file_size, 0, input.pe,
+                                 input.file_type, &window_entropy_milli});
     }
     if (!sigvm::run(*program, *ctx)) continue;
     auto& names = rule->confidence == CONFIDENCE_HIGH ? signals.high_hits : signals.low_hits;

@@ -101,7 +101,7 @@ struct RuleInput {
 
 // Evaluates every rule that owns a hit pattern and fits the file type, in ascending rule
 // index, and appends the names of those that fire to high_hits or low_hits. The window's
-// entropy is counted only once a rule is about to run. The programs run for one node add
+// entropy is counted only when a rule reads it, once per node. The programs run for one node add
 // up to at most the code section's length (each rule's program has its own bytes in any
 // compiled image); a rule whose program would go past that is skipped, so rule records
 // that share one program cannot multiply the work.
