@@ -381,7 +381,7 @@ void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data, 
                                                 db::SectionKind::BadSha256Sieve,
                                                 db::SectionKind::BadSha256Sizes, sha, data.size()));
   timer.lap(Other);
-  if (s.has_md5_list) {
+  if (s.md5_may_match(data.size())) {
     benchmark::DoNotOptimize(md5(data));
     timer.lap(Md5);
   }

@@ -3,6 +3,7 @@
 // Every line goes to standard output; an error ends the command and is printed by the
 // main, so the lines printed before it stay.
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -115,6 +116,11 @@ void collect_rule_files(const fs::path& path, std::vector<fs::path>& files) {
 ClamavCounts parse_clamav_hash_lines(std::string_view text, std::vector<compile::BadMd5>& md5s,
                                      std::vector<compile::BadHash>& sha256s) {
   ClamavCounts counts;
+  // Each entry takes a line of at least a digest's length, so the reservations stay in
+  // proportion to the text whatever it holds.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  md5s.reserve(md5s.size() + std::min(lines, text.size() / hashlist::MD5_HEX_DIGITS + 1));
+  sha256s.reserve(sha256s.size() + std::min(lines, text.size() / hashlist::SHA256_HEX_DIGITS + 1));
   // Each pass consumes one line, so the text's length bounds the loop.
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
@@ -124,24 +130,26 @@ ClamavCounts parse_clamav_hash_lines(std::string_view text, std::vector<compile:
     line = trim_unicode_space(line);
     if (line.empty() || line.front() == '#') continue;
 
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
+    // The first three colon-separated fields; `n_fields` counts them up to 3.
+    std::array<std::string_view, 3> fields{};
+    std::size_t n_fields = 0;
+    for (std::size_t start = 0; n_fields < fields.size();) {
       const std::size_t colon = line.find(':', start);
-      fields.push_back(line.substr(start, colon == std::string_view::npos ? colon : colon - start));
+      fields[n_fields++] =
+          line.substr(start, colon == std::string_view::npos ? colon : colon - start);
       if (colon == std::string_view::npos) break;
       start = colon + 1;
     }
     std::uint64_t size = 0;
-    if (fields.size() >= 2 && fields[1] != "*") {
+    if (n_fields >= 2 && fields[1] != "*") {
       size = parse_unsigned(trim_unicode_space(fields[1])).value_or(0);
     }
-    const std::string name(fields.size() >= 3 && !fields[2].empty() ? fields[2]
-                                                                    : CLAMAV_UNKNOWN_NAME);
+    std::string name(n_fields >= 3 && !fields[2].empty() ? fields[2] : CLAMAV_UNKNOWN_NAME);
     if (const auto md5 = hashlist::parse_md5_hex(fields[0])) {
-      md5s.push_back(compile::BadMd5{*md5, size, name});
+      md5s.push_back(compile::BadMd5{*md5, size, std::move(name)});
       ++counts.md5;
     } else if (const auto sha = hashlist::parse_sha256_hex(fields[0])) {
-      sha256s.push_back(compile::BadHash{*sha, size, name});
+      sha256s.push_back(compile::BadHash{*sha, size, std::move(name)});
       ++counts.sha256;
     } else {
       ++counts.skipped;

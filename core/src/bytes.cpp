@@ -32,6 +32,17 @@ void put_le(Bytes& out, T value) {
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+// The value of each byte as a hexadecimal digit of either case, -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                                     : -1);
+  }
+  return t;
+}();
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 void encode_utf8(char32_t cp, std::string& out) {
@@ -84,14 +95,25 @@ char32_t lower_one(char32_t cp) {
   return it != LOWER_CASE.end() && it->upper == cp ? it->lower : cp;
 }
 
+// True when none of the 8 bytes at `p` has its top bit set.
+bool ascii8(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 // The length of the white-space character that starts at `pos`, or 0.
 std::size_t space_at(std::string_view text, std::size_t pos) {
   const Utf8Char c = decode_utf8(text, pos);
   return c.valid && is_unicode_white_space(c.cp) ? c.len : 0;
 }
 
-// The length of the white-space character that ends just before `end`, or 0.
+// The length of the white-space character that ends just before `end`, or 0. A character
+// of more than one byte ends in a continuation byte (80..BF), so an ASCII last byte is a
+// character of its own.
 std::size_t space_before(std::string_view text, std::size_t end) {
+  const auto last = static_cast<std::uint8_t>(text[end - 1]);
+  if (last < 0x80) return is_ascii_white_space(last) ? 1 : 0;
   for (std::size_t len = 1; len <= MAX_SPACE_BYTES && len <= end; ++len) {
     if (space_at(text.substr(0, end), end - len) == len) return len;
   }
@@ -243,22 +265,23 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
   return value;
 }
 
+int hex_digit_value(char c) { return kHexValue[static_cast<std::uint8_t>(c)]; }
+
+bool hex_to_bytes(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_digit_value(text[2 * i]);
+    const int lo = hex_digit_value(text[2 * i + 1]);
+    if ((hi | lo) < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
 std::optional<Bytes> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
+  Bytes out(text.size() / 2);
+  if (!hex_to_bytes(text, out)) return std::nullopt;
   return out;
 }
 
@@ -299,8 +322,13 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  // Each pass takes at least one byte, so the text's length bounds the loop.
+  // Each pass takes at least one byte, so the text's length bounds the loop. Runs of
+  // ASCII, always valid, are passed over eight bytes at a time.
   for (std::size_t i = 0; i < text.size();) {
+    if (text.size() - i >= 8 && ascii8(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const Utf8Char c = decode_utf8(text, i);
     if (!c.valid) return false;
     i += c.len;
@@ -324,6 +352,7 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 bool is_unicode_white_space(char32_t cp) {
+  if (cp < 0x80) return is_ascii_white_space(static_cast<std::uint8_t>(cp));
   return std::binary_search(WHITE_SPACE.begin(), WHITE_SPACE.end(), cp);
 }
 

@@ -16,21 +16,11 @@ namespace {
 
 bool is_white_space(const Utf8Char& c) { return c.valid && is_unicode_white_space(c.cp); }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Exactly N hexadecimal digits to N / 2 bytes.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N / 2>> digest_from_hex(std::string_view text) {
-  if (text.size() != N) return std::nullopt;
-  for (const char c : text) {
-    if (!is_hex_digit(c)) return std::nullopt;
-  }
-  const auto bytes = from_hex(text);
-  if (!bytes || bytes->size() != N / 2) return std::nullopt;
   std::array<std::uint8_t, N / 2> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
+  if (!hex_to_bytes(text, out)) return std::nullopt;
   return out;
 }
 
@@ -52,14 +42,23 @@ Words first_two_words(std::string_view line) {
     in_word = false;
   };
   for (std::size_t pos = 0; pos < line.size() && w.count < 2;) {
-    const Utf8Char c = decode_utf8(line, pos);
-    const bool separator = is_white_space(c) || (c.valid && c.cp == ',');
+    // An ASCII byte is a character of its own; anything else is decoded.
+    const auto byte = static_cast<std::uint8_t>(line[pos]);
+    std::size_t len = 1;
+    bool separator = false;
+    if (byte < 0x80) {
+      separator = byte == ',' || is_ascii_white_space(byte);
+    } else {
+      const Utf8Char c = decode_utf8(line, pos);
+      separator = is_white_space(c);
+      len = c.len;
+    }
     if (separator && in_word) finish(pos);
     if (!separator && !in_word) {
       start = pos;
       in_word = true;
     }
-    pos += c.len;
+    pos += len;
   }
   if (in_word && w.count < 2) finish(line.size());
   return w;
@@ -68,6 +67,10 @@ Words first_two_words(std::string_view line) {
 template <std::size_t N, class Entry, class List>
 List read_list(std::string_view text, std::string_view default_name) {
   List out;
+  // Each entry takes a line of at least N bytes, so the reservation stays in proportion to
+  // the text whatever it holds.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  out.entries.reserve(std::min(lines, text.size() / N + 1));
   std::size_t pos = 0;
   // Each pass consumes one line; text after the last line feed is a last line.
   while (pos < text.size()) {

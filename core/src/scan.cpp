@@ -134,8 +134,9 @@ bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, A
     signals.blocklist_hit = std::string(db_.name(*name));
     return decide();
   }
-  // Without MD5 records the look-up cannot hit, so the digest is not worth computing.
-  if (s.has_md5_list) {
+  // Without an MD5 record that can match a file of this size the look-up cannot hit, so
+  // the digest is not worth computing.
+  if (s.md5_may_match(n)) {
     const Md5Digest digest = given_md5 != nullptr ? *given_md5 : md5(data);
     Sha256Digest key{};
     std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());

@@ -431,7 +431,7 @@ bool step(Opcode op, const Operands& o, Stack& stack, const EvalCtx& ctx) {
     case Opcode::FileType:
       return stack.push(ctx.file_type);
     case Opcode::Entropy:
-      return stack.push(ctx.entropy_milli);
+      return stack.push(ctx.window_entropy());
     case Opcode::CountMatched:
       return stack.push(count_matched(ctx, u32_operand(o.v[0]), u32_operand(o.v[1])));
     case Opcode::Import:
@@ -574,6 +574,12 @@ std::vector<std::uint64_t> EvalCtx::string_positions(std::uint32_t pattern) cons
   out.reserve(hits_at.size());
   for (const Hit& h : hits_at) out.push_back(h.atom_start - p->atom_off);
   return out;
+}
+
+std::uint64_t EvalCtx::window_entropy() const {
+  if (count_entropy == nullptr) return entropy_milli;
+  if (!counted_entropy) counted_entropy = count_entropy(data);
+  return *counted_entropy;
 }
 
 bool run(ByteView program, const EvalCtx& ctx) {

@@ -103,6 +103,11 @@ std::string to_hex(ByteView bytes);
 // Hexadecimal text (either case, no separators) to bytes; none on an odd length or a
 // character that is not a hexadecimal digit.
 std::optional<Bytes> from_hex(std::string_view text);
+// The value of one hexadecimal digit of either case, -1 for any other character.
+int hex_digit_value(char c);
+// Exactly 2 * out.size() hexadecimal digits into `out`; false (with `out` partly written)
+// on another length or a character that is not a hexadecimal digit.
+bool hex_to_bytes(std::string_view text, std::span<std::uint8_t> out);
 
 // The number that all of `text` spells in `base` (8, 10 or 16; hexadecimal digits of either
 // case), after an optional leading "+"; none for an empty text, any other character or a
@@ -138,6 +143,11 @@ std::string utf8_lossy(std::string_view text);
 std::optional<std::string> utf8_to_lower(std::string_view text);
 // A code point with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);
+// The ASCII White_Space characters: tab, line feed, vertical tab, form feed, carriage
+// return and space (an ASCII byte is white space exactly when it is one of these).
+constexpr bool is_ascii_white_space(std::uint8_t c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+}
 // The text without White_Space characters at both ends. Bytes that are not valid UTF-8 are
 // never white space, so they stop the trimming. The result borrows `text`.
 std::string_view trim_unicode_space(std::string_view text);

@@ -186,7 +186,14 @@ struct EvalCtx {
   std::uint64_t entropy_milli = 0;  // the window's entropy in thousandths (0 to 8000)
   const PeInfo* pe = nullptr;       // present exactly when the file was parsed as PE
   std::uint32_t file_type = 0;      // the FileType bits
+  // When set, the window's entropy is counted by this at the first Entropy read and kept
+  // for the rules run after it, in place of entropy_milli: a node whose rules never read
+  // it never counts it.
+  std::uint64_t (*count_entropy)(ByteView window) = nullptr;
+  mutable std::optional<std::uint64_t> counted_entropy{};
 
+  // The window's entropy in thousandths: entropy_milli, or counted as above.
+  std::uint64_t window_entropy() const;
   // Whether the pattern matches somewhere in the window: a hit of an unmasked pattern
   // is a match; a masked one is verified against the data up to its first matching hit
   // and memoised. A pattern index beyond the records, or whose bytes are missing, is not

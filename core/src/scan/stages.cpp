@@ -17,6 +17,7 @@
 #include "scan/stages.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string_view>
 
@@ -46,6 +47,11 @@ std::optional<std::size_t> find_from(ByteView hay, std::size_t from, ByteView ne
   const std::size_t at = as_text(hay).find(as_text(needle), from);
   if (at == std::string_view::npos) return std::nullopt;
   return at;
+}
+
+// The filter bit of a file size: the top bits of a multiplicative hash.
+std::uint64_t size_filter_bit(std::uint64_t size, unsigned shift) {
+  return (size * 0x9E3779B97F4A7C15ULL) >> shift;
 }
 
 bool equal_at(ByteView hay, std::uint64_t at, ByteView needle) {
@@ -126,6 +132,7 @@ void Scratch::prepare(const db::Database& db) {
       std::numeric_limits<std::uint32_t>::max()));
   has_md5_list =
       db.section(db::SectionKind::BadMd5).value_or(ByteView{}).size() >= db::HASH_RECORD_SIZE;
+  prepare_md5_sizes(db);
 
   side.clear();
   const auto pool = db.section(db::SectionKind::PatternBytes);
@@ -141,6 +148,48 @@ void Scratch::prepare(const db::Database& db) {
                             entry->no_anchor == 0 && entry->atom_len >= ANCHOR_LEN});
   }
   prepared = true;
+}
+
+// The look-up reads record i's demanded size as the u64 at 8 * i of the sizes section, a
+// size it cannot read as 0 (any size); a record matches a file when that size is 0 or the
+// file's. The filter is built from exactly those values.
+void Scratch::prepare_md5_sizes(const db::Database& db) {
+  md5_any_size = false;
+  md5_size_filter.clear();
+  md5_size_shift = 0;
+  if (!has_md5_list) return;
+  const std::uint64_t records =
+      db.section(db::SectionKind::BadMd5).value_or(ByteView{}).size() / db::HASH_RECORD_SIZE;
+  const ByteView sizes = db.section(db::SectionKind::BadMd5Sizes).value_or(ByteView{});
+  if (sizes.size() / db::SIZE_RECORD_SIZE < records) {
+    md5_any_size = true;
+    return;
+  }
+  const std::uint64_t want =
+      std::bit_ceil(std::min(records, std::uint64_t{1} << MD5_SIZE_FILTER_MAX_LOG2) *
+                    MD5_SIZE_FILTER_BITS_PER_RECORD);
+  const unsigned log2 = std::clamp(static_cast<unsigned>(std::countr_zero(want)),
+                                   MD5_SIZE_FILTER_MIN_LOG2, MD5_SIZE_FILTER_MAX_LOG2);
+  md5_size_shift = 64 - log2;
+  md5_size_filter.assign((std::size_t{1} << log2) / 64, 0);
+  for (std::uint64_t i = 0; i < records; ++i) {
+    const std::uint64_t size = read_u64(sizes, i * db::SIZE_RECORD_SIZE).value_or(0);
+    if (size == 0) {
+      md5_any_size = true;
+      md5_size_filter = std::vector<std::uint64_t>();
+      return;
+    }
+    const std::uint64_t bit = size_filter_bit(size, md5_size_shift);
+    md5_size_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+}
+
+bool Scratch::md5_may_match(std::uint64_t file_size) const {
+  if (!has_md5_list) return false;
+  if (md5_any_size) return true;
+  if (md5_size_filter.empty()) return true;
+  const std::uint64_t bit = size_filter_bit(file_size, md5_size_shift);
+  return ((md5_size_filter[bit / 64] >> (bit % 64)) & 1U) != 0;
 }
 
 void ScratchDeleter::operator()(Scratch* scratch) const { delete scratch; }
@@ -217,8 +266,8 @@ void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& i
     if (!program || program->size() > code_left) continue;
     code_left -= program->size();
     if (!ctx) {
-      ctx.emplace(sigvm::EvalCtx{input.window, scratch.hits, db, input.file_size,
-                                 window_entropy_milli(input.window), input.pe, input.file_type});
+      ctx.emplace(sigvm::EvalCtx{input.window, scratch.hits, db, input.file_size, 0, input.pe,
+                                 input.file_type, &window_entropy_milli});
     }
     if (!sigvm::run(*program, *ctx)) continue;
     auto& names = rule->confidence == CONFIDENCE_HIGH ? signals.high_hits : signals.low_hits;

@@ -28,6 +28,11 @@ inline constexpr std::size_t RETAINED_HIT_CAPACITY = std::size_t{1} << 20;
 // many bytes, so a scan of a few small files never pays for it and a long scan pays at
 // most twice what it would have paid knowing its length in advance.
 inline constexpr std::uint64_t DENSE_SCANNER_AFTER_BYTES = 16 * 1024 * 1024;
+// Bits of the filter of MD5 record sizes per record, and its smallest and largest width
+// (as powers of two): about one size in eight collides with a listed one at full load.
+inline constexpr std::uint64_t MD5_SIZE_FILTER_BITS_PER_RECORD = 8;
+inline constexpr unsigned MD5_SIZE_FILTER_MIN_LOG2 = 10;
+inline constexpr unsigned MD5_SIZE_FILTER_MAX_LOG2 = 24;
 
 // A side-list entry whose atom lies inside the pattern-byte pool; the atom borrows the
 // database image.
@@ -56,12 +61,24 @@ struct Scratch {
   ByteView code;
   std::uint32_t pattern_count = 0;  // patterns the count announces that have a record
   bool has_md5_list = false;        // the MD5 list holds at least one whole record
-  std::vector<SideAtom> side;       // the usable side-list entries, in index order
+  // The file sizes an MD5 record can match: any size when some record demands none (a
+  // size of 0, or no size recorded for it), else a filter of the demanded sizes, where a
+  // clear bit means no record demands that size and the look-up cannot hit.
+  bool md5_any_size = false;
+  std::vector<std::uint64_t> md5_size_filter;
+  unsigned md5_size_shift = 0;
+  std::vector<SideAtom> side;  // the usable side-list entries, in index order
 
   sigvm::HitState hits;
   std::vector<std::uint32_t> rules;
 
   void prepare(const db::Database& db);
+  // False only when no MD5 record can match a file of `file_size` bytes, so its MD5 need
+  // not be computed: exact in that direction, a true may still miss.
+  bool md5_may_match(std::uint64_t file_size) const;
+
+ private:
+  void prepare_md5_sizes(const db::Database& db);
 };
 
 // Runs the automaton over the window into `scratch.hits` (reset for the database's
@@ -82,7 +99,7 @@ struct RuleInput {
 
 // Evaluates every rule that owns a hit pattern and fits the file type, in ascending rule
 // index, and appends the names of those that fire to high_hits or low_hits. The window's
-// entropy is counted only once a rule is about to run. The programs run for one node add
+// entropy is counted only when a rule reads it, once per node. The programs run for one node add
 // up to at most the code section's length (each rule's program has its own bytes in any
 // compiled image); a rule whose program would go past that is skipped, so rule records
 // that share one program cannot multiply the work.
