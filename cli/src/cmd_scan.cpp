@@ -282,11 +282,9 @@ CommandResult cmd_scan(const Args& rest) {
   s.quarantine = args.flag("quarantine") || s.consent;
   s.store = fs::path(args.value("quarantine-dir").value_or(quarantine::DEFAULT_QUARANTINE_DIR));
 
+  // The Scanner's own defaults are the command's; only the options change them.
   scan::Scanner scanner(*database);
-  scanner.max_size = max_size->value_or(DEFAULT_MAX_FILE_SIZE);
-  scanner.scan_window = SCAN_WINDOW;
-  scanner.atom_hit_budget = ATOM_HIT_BUDGET;
-  scanner.limits = archive::ArchiveLimits{};
+  scanner.max_size = max_size->value_or(scan::DEFAULT_MAX_SIZE);
   scanner.archives = !no_archives;
   scanner.heuristics = !no_heuristics;
   scanner.trust_known_good = !paranoid;
