@@ -113,6 +113,40 @@ void note_lines(const std::vector<std::string>& notes, const Reporter::Emit& emi
   }
 }
 
+// The text form, for people. Names and messages are shown through printable().
+class TextReporter final : public Reporter {
+ public:
+  using Reporter::Reporter;
+  std::string skipped_text(std::string_view path, std::string_view reason) const override;
+  std::string unreadable_text(std::string_view path, std::string_view reason) const override;
+  std::string quarantined_text(std::string_view path, std::string_view id) const override;
+  std::string error_text(std::string_view path, std::string_view message) const override;
+  std::string summary_text(const ScanSummary& summary, double seconds) const override;
+  void print_error(std::string_view path, std::string_view message) const override;
+
+ protected:
+  void write_file(const scan::FileReport& report, const std::vector<scan::Finding>& findings,
+                  const Emit& emit) const override;
+  std::string begin_text(std::string_view label, const db::Database& database) const override;
+};
+
+// The JSON form, for programs: every skipped and unreadable path is an event; no header.
+class JsonReporter final : public Reporter {
+ public:
+  using Reporter::Reporter;
+  std::string skipped_text(std::string_view path, std::string_view reason) const override;
+  std::string unreadable_text(std::string_view path, std::string_view reason) const override;
+  std::string quarantined_text(std::string_view path, std::string_view id) const override;
+  std::string error_text(std::string_view path, std::string_view message) const override;
+  std::string summary_text(const ScanSummary& summary, double seconds) const override;
+  void print_error(std::string_view path, std::string_view message) const override;
+
+ protected:
+  void write_file(const scan::FileReport& report, const std::vector<scan::Finding>& findings,
+                  const Emit& emit) const override;
+  std::string begin_text(std::string_view label, const db::Database& database) const override;
+};
+
 }  // namespace
 
 std::string header_text(std::string_view label_text, const db::Database& database) {
