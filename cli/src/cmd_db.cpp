@@ -75,6 +75,25 @@ void collect_into(const fs::path& path, std::vector<fs::path>& files,
   if (std::string_view(name).substr(dot + 1) == RULE_FILE_EXTENSION) files.push_back(path);
 }
 
+// Reads each hash list of `paths` with `read`, prints a line with its counts ("<count>
+// <what> (<skipped> <skipped_what>)") and hands every entry to `take`, in order. The first
+// list that cannot be read ends the reading; its message is returned.
+template <class List, class Take>
+std::optional<std::string> read_hash_lists(const std::vector<std::string_view>& paths,
+                                           List (*read)(std::string_view, std::string_view),
+                                           std::string_view default_name, std::string_view what,
+                                           std::string_view skipped_what, Take take) {
+  for (std::string_view path : paths) {
+    Result<std::string> text = read_text_file(std::string(path));
+    if (!text) return path_error_message(path, text.error());
+    List list = read(*text, default_name);
+    out("  " + utf8_lossy(path) + " -> " + num(list.entries.size()) + " " + std::string(what) +
+        " (" + num(list.skipped) + " " + std::string(skipped_what) + ")\n");
+    for (auto& e : list.entries) take(e);
+  }
+  return std::nullopt;
+}
+
 CommandResult failure(const Error& error) { return CommandResult::failure(error.to_string()); }
 
 // True when `out` names the file `input` names: the same path however it is spelled, or
@@ -248,34 +267,24 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
   }
   const std::string feed_name(args.value("name").value_or(DEFAULT_FEED_NAME));
 
-  for (std::string_view path : hashes) {
-    Result<std::string> text = read_text_file(std::string(path));
-    if (!text) return CommandResult::failure(path_error_message(path, text.error()));
-    compile::Sha256List list = compile::read_sha256_list(*text, feed_name);
-    out("  " + utf8_lossy(path) + " -> " + num(list.entries.size()) + " hashes (" +
-        num(list.skipped) + " unparseable lines skipped)\n");
-    for (compile::HashEntry& e : list.entries) {
-      input.bad_hashes.push_back(compile::BadHash{e.sha256, 0, std::move(e.name)});
-    }
+  std::optional<std::string> failed = read_hash_lists(
+      hashes, compile::read_sha256_list, feed_name, "hashes", "unparseable lines skipped",
+      [&](compile::HashEntry& e) {
+        input.bad_hashes.push_back(compile::BadHash{e.sha256, 0, std::move(e.name)});
+      });
+  if (!failed) {
+    failed = read_hash_lists(
+        good, compile::read_sha256_list, KNOWN_GOOD_NAME, "known-good hashes", "skipped",
+        [&](compile::HashEntry& e) { input.good_hashes.push_back(std::move(e)); });
   }
-  for (std::string_view path : good) {
-    Result<std::string> text = read_text_file(std::string(path));
-    if (!text) return CommandResult::failure(path_error_message(path, text.error()));
-    compile::Sha256List list = compile::read_sha256_list(*text, KNOWN_GOOD_NAME);
-    out("  " + utf8_lossy(path) + " -> " + num(list.entries.size()) + " known-good hashes (" +
-        num(list.skipped) + " skipped)\n");
-    for (compile::HashEntry& e : list.entries) input.good_hashes.push_back(std::move(e));
+  if (!failed) {
+    failed =
+        read_hash_lists(md5, compile::read_md5_list, feed_name, "md5 hashes",
+                        "unparseable lines skipped", [&](compile::Md5Entry& e) {
+                          input.bad_md5.push_back(compile::BadMd5{e.md5, 0, std::move(e.name)});
+                        });
   }
-  for (std::string_view path : md5) {
-    Result<std::string> text = read_text_file(std::string(path));
-    if (!text) return CommandResult::failure(path_error_message(path, text.error()));
-    compile::Md5List list = compile::read_md5_list(*text, feed_name);
-    out("  " + utf8_lossy(path) + " -> " + num(list.entries.size()) + " md5 hashes (" +
-        num(list.skipped) + " unparseable lines skipped)\n");
-    for (compile::Md5Entry& e : list.entries) {
-      input.bad_md5.push_back(compile::BadMd5{e.md5, 0, std::move(e.name)});
-    }
-  }
+  if (failed) return CommandResult::failure(std::move(*failed));
   // ClamAV entries follow the plain lists' entries in both digest lists.
   for (std::string_view path : clamav) {
     Result<ClamavCounts> read =

@@ -203,13 +203,113 @@ Move quarantine_decision(const verdict::Detection& d, bool consent) {
   return Move::Nothing;
 }
 
+// What the scan does with the files it finds, beyond reporting them.
 struct ScanSettings {
-  bool json = false;
-  bool quiet = false;
-  bool all = false;
   bool consent = false;
   bool quarantine = false;
   fs::path store;
+};
+
+// One scan's handling of the walker's events, one step per event kind: it counts each
+// event, examines and reports each file, and quarantines what it is asked and allowed to.
+// The content buffer and the hashing piece are reused from file to file.
+class ScanRun {
+ public:
+  ScanRun(ScanSettings settings, scan::Scanner& scanner, const report::Reporter& reporter)
+      : settings_(std::move(settings)), scanner_(scanner), reporter_(reporter) {}
+
+  // A path the walk left out.
+  void skipped(std::string_view path, std::string_view reason) {
+    ++summary_.skipped;
+    reporter_.print_skipped(path, reason);
+  }
+
+  // A path that was not examined.
+  void unreadable(std::string_view path, std::string_view reason) {
+    ++summary_.unreadable;
+    reporter_.print_unreadable(path, reason);
+  }
+
+  // A file: examined, counted, quarantined when asked and allowed, and reported.
+  void file(const walk::WalkEvent& event, const std::string& path) {
+    // A file counts before it is read, so one that vanishes or cannot be read still does;
+    // its bytes count only once they have been examined.
+    ++summary_.files;
+    // Running out of memory ends this file's scan, not the command: the file is named and
+    // counted as not examined.
+    std::optional<Result<scan::FileReport>> examined;
+    try {
+      examined.emplace(examine(event, path, scanner_, content_, piece_));
+    } catch (const std::bad_alloc&) {
+      unreadable(path, NO_MEMORY_SCAN_REASON);
+      return;
+    }
+    if (!*examined) {
+      unreadable(path, os_text(examined->error()));
+      return;
+    }
+    const scan::FileReport& tree = **examined;
+    count(tree);
+    // An archive with scanned members is never moved: its findings belong to members.
+    if (settings_.quarantine && tree.children.empty()) quarantine(event, path, tree.detection);
+    try {
+      reporter_.print_file(tree, tree.findings());
+    } catch (const std::bad_alloc&) {
+      reporter_.print_error(path, NO_MEMORY_REPORT_MESSAGE);
+    }
+  }
+
+  const report::ScanSummary& summary() const { return summary_; }
+
+ private:
+  // Adds an examined file to the counters.
+  void count(const scan::FileReport& tree) {
+    summary_.bytes += tree.size;
+    if (report::partly_examined(tree)) ++summary_.partly_examined;
+    switch (tree.worst_verdict()) {
+      case Verdict::Infected:
+        ++summary_.infected;
+        break;
+      case Verdict::Suspicious:
+        ++summary_.suspicious;
+        break;
+      case Verdict::Clean:
+        ++summary_.clean;
+        break;
+    }
+    if (tree.detection.suspected_false_positive) ++summary_.suppressed_false_positives;
+  }
+
+  // Moves a memberless file into the quarantine store when its detection calls for it.
+  void quarantine(const walk::WalkEvent& event, const std::string& path,
+                  const verdict::Detection& d) {
+    switch (quarantine_decision(d, settings_.consent)) {
+      case Move::Quarantine: {
+        Result<quarantine::QuarantineEntry> added = quarantine::add(
+            settings_.store, fs::path(event.path), d.name, verdict::to_string(d.verdict),
+            verdict::to_string(d.authority), unix_now());
+        if (added) {
+          ++summary_.quarantined;
+          reporter_.print_quarantined(path, added->id);
+        } else {
+          reporter_.print_error(path, added.error().to_string());
+        }
+        break;
+      }
+      case Move::AwaitConsent:
+        ++summary_.awaiting_consent;
+        break;
+      case Move::Nothing:
+        break;
+    }
+  }
+
+  ScanSettings settings_;
+  scan::Scanner& scanner_;
+  const report::Reporter& reporter_;
+  report::ScanSummary summary_;
+  files::ReadBuffer content_;  // reused for every file: it only grows
+  Bytes piece_;                // what files over the size limit are hashed through
 };
 
 }  // namespace
@@ -274,19 +374,17 @@ CommandResult cmd_scan(const Args& rest) {
   walk_options.follow_links = follow_links;
   walk_options.one_filesystem = one_filesystem;
 
-  ScanSettings s;
-  s.json = args.flag("json");
-  s.quiet = args.flag("quiet");
-  s.all = args.flag("all");
-  s.consent = args.flag("consent");
-  s.quarantine = args.flag("quarantine") || s.consent;
-  s.store = fs::path(args.value("quarantine-dir").value_or(quarantine::DEFAULT_QUARANTINE_DIR));
+  ScanSettings settings;
+  settings.consent = args.flag("consent");
+  settings.quarantine = args.flag("quarantine") || settings.consent;
+  settings.store =
+      fs::path(args.value("quarantine-dir").value_or(quarantine::DEFAULT_QUARANTINE_DIR));
+  const std::unique_ptr<report::Reporter> reporter = report::make_reporter(
+      args.flag("json"), report::ReportOptions{args.flag("all"), args.flag("quiet")});
 
+  // The Scanner's own defaults are the command's; only the options change them.
   scan::Scanner scanner(*database);
-  scanner.max_size = max_size->value_or(DEFAULT_MAX_FILE_SIZE);
-  scanner.scan_window = SCAN_WINDOW;
-  scanner.atom_hit_budget = ATOM_HIT_BUDGET;
-  scanner.limits = archive::ArchiveLimits{};
+  scanner.max_size = max_size->value_or(scan::DEFAULT_MAX_SIZE);
   scanner.archives = !no_archives;
   scanner.heuristics = !no_heuristics;
   scanner.trust_known_good = !paranoid;
@@ -298,93 +396,26 @@ CommandResult cmd_scan(const Args& rest) {
     scanner = std::move(scanner).with_trust_hook(std::make_unique<SignatureTrustHook>(trust_cache));
   }
 
-  if (!s.quiet && !s.json) report::print_header(chosen.label, *database);
-
-  const report::Reporter reporter{std::chrono::steady_clock::now(), s.json, s.all};
-  report::ScanSummary summary;
+  reporter->begin(chosen.label, *database);
+  ScanRun run(std::move(settings), scanner, *reporter);
   walk::Walker walker(args.positionals, std::move(walk_options));
-  files::ReadBuffer content;  // reused for every file: it only grows
-  Bytes piece;                // what files over the size limit are hashed through
-
   while (std::optional<walk::WalkEvent> event = walker.next()) {
     const std::string path = utf8_lossy(event->path);
     switch (event->kind) {
       case walk::WalkEvent::Kind::Skipped:
-        ++summary.skipped;
-        report::print_skipped(s.json, s.all, path, event->reason);
-        continue;
+        run.skipped(path, event->reason);
+        break;
       case walk::WalkEvent::Kind::Unreadable:
-        ++summary.unreadable;
-        report::print_unreadable(s.json, s.all, path, event->reason);
-        continue;
+        run.unreadable(path, event->reason);
+        break;
       case walk::WalkEvent::Kind::File:
+        run.file(*event, path);
         break;
-    }
-    // A file counts before it is read, so one that vanishes or cannot be read still does;
-    // its bytes count only once they have been examined.
-    ++summary.files;
-    // Running out of memory ends this file's scan, not the command: the file is named and
-    // counted as not examined.
-    std::optional<Result<scan::FileReport>> examined;
-    try {
-      examined.emplace(examine(*event, path, scanner, content, piece));
-    } catch (const std::bad_alloc&) {
-      ++summary.unreadable;
-      report::print_unreadable(s.json, s.all, path, NO_MEMORY_SCAN_REASON);
-      continue;
-    }
-    if (!*examined) {
-      ++summary.unreadable;
-      report::print_unreadable(s.json, s.all, path, os_text(examined->error()));
-      continue;
-    }
-    const scan::FileReport& tree = **examined;
-    summary.bytes += tree.size;
-    if (report::partly_examined(tree)) ++summary.partly_examined;
-    switch (tree.worst_verdict()) {
-      case Verdict::Infected:
-        ++summary.infected;
-        break;
-      case Verdict::Suspicious:
-        ++summary.suspicious;
-        break;
-      case Verdict::Clean:
-        ++summary.clean;
-        break;
-    }
-    if (tree.detection.suspected_false_positive) ++summary.suppressed_false_positives;
-
-    // An archive with scanned members is never moved: its findings belong to members.
-    if (s.quarantine && tree.children.empty()) {
-      const verdict::Detection& d = tree.detection;
-      switch (quarantine_decision(d, s.consent)) {
-        case Move::Quarantine: {
-          Result<quarantine::QuarantineEntry> added =
-              quarantine::add(s.store, fs::path(event->path), d.name, verdict::to_string(d.verdict),
-                              verdict::to_string(d.authority), unix_now());
-          if (added) {
-            ++summary.quarantined;
-            report::print_quarantined(s.json, path, added->id);
-          } else {
-            report::print_error(s.json, path, added.error().to_string());
-          }
-          break;
-        }
-        case Move::AwaitConsent:
-          ++summary.awaiting_consent;
-          break;
-        case Move::Nothing:
-          break;
-      }
-    }
-    try {
-      report::print_file(s.json, s.all, tree, tree.findings());
-    } catch (const std::bad_alloc&) {
-      report::print_error(s.json, path, std::string(NO_MEMORY_REPORT_MESSAGE));
     }
   }
 
-  report::print_summary(reporter, summary, s.quiet);
+  const report::ScanSummary& summary = run.summary();
+  reporter->print_summary(summary);
   if (summary.infected > 0) return CommandResult::status(EXIT_INFECTED);
   if (summary.suspicious > 0) return CommandResult::status(EXIT_SUSPICIOUS);
   return CommandResult::status(EXIT_CLEAN);

@@ -21,7 +21,6 @@
 #include "cli.hpp"
 #include "console.hpp"
 #include "data/selftest.hpp"
-#include "scan_command.hpp"
 #include "selftest_command.hpp"
 
 namespace kavex::cli {
@@ -53,16 +52,10 @@ std::string padded(std::string_view text, std::size_t width) {
   return s;
 }
 
-// The scanner the scan command builds without options, minus the trust hook.
+// The scanner the scan command builds without options (the Scanner's defaults), minus the
+// trust hook.
 scan::Scanner make_scanner(const db::Database& database, const ScannerAdjustment& adjust) {
   scan::Scanner scanner(database);
-  scanner.max_size = DEFAULT_MAX_FILE_SIZE;
-  scanner.scan_window = SCAN_WINDOW;
-  scanner.atom_hit_budget = ATOM_HIT_BUDGET;
-  scanner.limits = archive::ArchiveLimits{};
-  scanner.archives = true;
-  scanner.heuristics = true;
-  scanner.trust_known_good = true;
   if (adjust) adjust(scanner);
   return scanner;
 }

@@ -1,7 +1,9 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,63 +107,154 @@ void gather_notes(const scan::FileReport& node, bool top, NoteGather& gather) {
   for (const scan::FileReport& child : node.children) gather_notes(child, false, gather);
 }
 
-void note_lines(const std::vector<std::string>& notes, const auto& emit) {
+void note_lines(const std::vector<std::string>& notes, const Reporter::Emit& emit) {
   for (const std::string& note : notes) {
     emit(std::string(NAME_INDENT) + "note: " + printable(note) + "\n");
   }
 }
 
-// One scanned file, line by line through `emit`, so a file with many findings is never
-// held as one text. Text lines show names through printable().
-void write_file_report(bool json_form, bool all, const scan::FileReport& report,
-                       const std::vector<scan::Finding>& findings, const auto& emit) {
+// The text form, for people. Names and messages are shown through printable().
+class TextReporter final : public Reporter {
+ public:
+  using Reporter::Reporter;
+  std::string skipped_text(std::string_view path, std::string_view reason) const override;
+  std::string unreadable_text(std::string_view path, std::string_view reason) const override;
+  std::string quarantined_text(std::string_view path, std::string_view id) const override;
+  std::string error_text(std::string_view path, std::string_view message) const override;
+  std::string summary_text(const ScanSummary& summary, double seconds) const override;
+  void print_error(std::string_view path, std::string_view message) const override;
+
+ protected:
+  void write_file(const scan::FileReport& report, const std::vector<scan::Finding>& findings,
+                  const Emit& emit) const override;
+  std::string begin_text(std::string_view label, const db::Database& database) const override;
+};
+
+// The JSON form, for programs: every skipped and unreadable path is an event; no header.
+class JsonReporter final : public Reporter {
+ public:
+  using Reporter::Reporter;
+  std::string skipped_text(std::string_view path, std::string_view reason) const override;
+  std::string unreadable_text(std::string_view path, std::string_view reason) const override;
+  std::string quarantined_text(std::string_view path, std::string_view id) const override;
+  std::string error_text(std::string_view path, std::string_view message) const override;
+  std::string summary_text(const ScanSummary& summary, double seconds) const override;
+  void print_error(std::string_view path, std::string_view message) const override;
+
+ protected:
+  void write_file(const scan::FileReport& report, const std::vector<scan::Finding>& findings,
+                  const Emit& emit) const override;
+  std::string begin_text(std::string_view label, const db::Database& database) const override;
+};
+
+}  // namespace
+
+std::string header_text(std::string_view label_text, const db::Database& database) {
+  std::string t =
+      "kavex " + std::string(VERSION) + " \u2014 database: " + printable(label_text) + "\n";
+  if (const std::optional<json> meta = database.meta()) {
+    t += "  " + std::to_string(meta_count(*meta, "rules")) + " rules, " +
+         std::to_string(meta_count(*meta, "bad_hashes")) + " malware hashes, serial " +
+         std::to_string(database.serial()) + "\n";
+  }
+  t += "\n";
+  return t;
+}
+
+std::vector<std::string> file_notes(const scan::FileReport& report) {
+  NoteGather gather;
+  gather_notes(report, true, gather);
+  if (gather.hidden != 0) gather.shown.push_back(scan::further_notes_note(gather.hidden));
+  return std::move(gather.shown);
+}
+
+bool partly_examined(const scan::FileReport& report) {
+  if (!report.notes.empty()) return true;
+  return std::any_of(report.children.begin(), report.children.end(),
+                     [](const scan::FileReport& child) { return partly_examined(child); });
+}
+
+// Both forms
+
+std::string Reporter::file_text(const scan::FileReport& report,
+                                const std::vector<scan::Finding>& findings) const {
+  std::string t;
+  write_file(report, findings, [&t](std::string_view line) { t += line; });
+  return t;
+}
+
+void Reporter::begin(std::string_view label_text, const db::Database& database) {
+  const std::string header = begin_text(label_text, database);
+  if (!header.empty()) err(header);
+  started_ = std::chrono::steady_clock::now();
+}
+
+void Reporter::print_skipped(std::string_view path, std::string_view reason) const {
+  out(skipped_text(path, reason));
+}
+
+void Reporter::print_unreadable(std::string_view path, std::string_view reason) const {
+  out(unreadable_text(path, reason));
+}
+
+void Reporter::print_quarantined(std::string_view path, std::string_view id) const {
+  out(quarantined_text(path, id));
+}
+
+void Reporter::print_file(const scan::FileReport& report,
+                          const std::vector<scan::Finding>& findings) const {
+  write_file(report, findings, [](std::string_view line) { out(line); });
+}
+
+void Reporter::print_summary(const ScanSummary& summary) const {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
+  out(summary_text(summary, elapsed.count()));
+}
+
+std::unique_ptr<Reporter> make_reporter(bool json_form, ReportOptions options) {
+  if (json_form) return std::make_unique<JsonReporter>(options);
+  return std::make_unique<TextReporter>(options);
+}
+
+// The text form
+
+std::string TextReporter::begin_text(std::string_view label_text,
+                                     const db::Database& database) const {
+  if (options_.quiet) return {};
+  return header_text(label_text, database);
+}
+
+std::string TextReporter::skipped_text(std::string_view path, std::string_view reason) const {
+  if (!options_.all) return {};
+  return "  --  " + printable(path) + "  (" + printable(reason) + ")\n";
+}
+
+std::string TextReporter::unreadable_text(std::string_view path, std::string_view reason) const {
+  if (!options_.all) return {};
+  return "  ??  " + printable(path) + "  (" + printable(reason) + ")\n";
+}
+
+std::string TextReporter::quarantined_text(std::string_view, std::string_view id) const {
+  return "      -> quarantined as " + printable(id) + "\n";
+}
+
+std::string TextReporter::error_text(std::string_view path, std::string_view message) const {
+  return "      !! " + printable(path) + ": " + printable(message) + "\n";
+}
+
+void TextReporter::print_error(std::string_view path, std::string_view message) const {
+  err(error_text(path, message));
+}
+
+void TextReporter::write_file(const scan::FileReport& report,
+                              const std::vector<scan::Finding>& findings, const Emit& emit) const {
   if (findings.empty()) {
-    if (!all) return;
-    const std::vector<std::string> notes = file_notes(report);
-    if (json_form) {
-      json j = json::object();
-      j["event"] = "file";
-      j["path"] = report.path;
-      j["sha256"] = to_hex(report.sha256);
-      j["size"] = report.size;
-      j["verdict"] = verdict::to_string(verdict::Verdict::Clean);
-      // Only a file that was cut short carries notes; a fully examined one keeps the
-      // five keys.
-      if (!notes.empty()) j["notes"] = strings(notes);
-      emit(json_line(j));
-      return;
-    }
+    if (!options_.all) return;
     emit("  ok  " + printable(report.path) + "\n");
-    note_lines(notes, emit);
+    note_lines(file_notes(report), emit);
     return;
   }
-
   const std::vector<std::string> notes = file_notes(report);
-  if (json_form) {
-    // The container's facts and notes are the same on every finding of the file.
-    const std::string sha = to_hex(report.sha256);
-    const json notes_array = strings(notes);
-    for (const scan::Finding& f : findings) {
-      const verdict::Detection& d = f.detection;
-      json j = json::object();
-      j["event"] = "finding";
-      j["path"] = f.path;
-      j["container"] = report.path;
-      j["verdict"] = verdict::to_string(d.verdict);
-      j["name"] = d.name;
-      j["authority"] = verdict::to_string(d.authority);
-      j["action"] = verdict::to_string(d.action);
-      j["contested"] = d.contested;
-      j["suspected_false_positive"] = d.suspected_false_positive;
-      j["reasons"] = strings(d.reasons);
-      j["sha256"] = sha;
-      j["size"] = report.size;
-      j["notes"] = notes_array;
-      emit(json_line(j));
-    }
-    return;
-  }
-
   for (const scan::Finding& f : findings) {
     const verdict::Detection& d = f.detection;
     std::string t;
@@ -181,86 +274,11 @@ void write_file_report(bool json_form, bool all, const scan::FileReport& report,
   note_lines(notes, emit);
 }
 
-}  // namespace
-
-std::string header_text(std::string_view label_text, const db::Database& database) {
-  std::string t =
-      "kavex " + std::string(VERSION) + " \u2014 database: " + printable(label_text) + "\n";
-  if (const std::optional<json> meta = database.meta()) {
-    t += "  " + std::to_string(meta_count(*meta, "rules")) + " rules, " +
-         std::to_string(meta_count(*meta, "bad_hashes")) + " malware hashes, serial " +
-         std::to_string(database.serial()) + "\n";
-  }
-  t += "\n";
-  return t;
-}
-
-std::string skipped_text(bool json_form, bool all, std::string_view path, std::string_view reason) {
-  if (json_form) return path_event("skipped", path, "reason", reason);
-  if (!all) return {};
-  return "  --  " + printable(path) + "  (" + printable(reason) + ")\n";
-}
-
-std::string unreadable_text(bool json_form, bool all, std::string_view path,
-                            std::string_view reason) {
-  if (json_form) return path_event("unreadable", path, "reason", reason);
-  if (!all) return {};
-  return "  ??  " + printable(path) + "  (" + printable(reason) + ")\n";
-}
-
-std::string quarantined_text(bool json_form, std::string_view path, std::string_view id) {
-  if (json_form) return path_event("quarantined", path, "id", id);
-  return "      -> quarantined as " + printable(id) + "\n";
-}
-
-std::string error_text(bool json_form, std::string_view path, std::string_view message) {
-  if (json_form) return path_event("error", path, "message", message);
-  return "      !! " + printable(path) + ": " + printable(message) + "\n";
-}
-
-std::vector<std::string> file_notes(const scan::FileReport& report) {
-  NoteGather gather;
-  gather_notes(report, true, gather);
-  if (gather.hidden != 0) gather.shown.push_back(scan::further_notes_note(gather.hidden));
-  return std::move(gather.shown);
-}
-
-bool partly_examined(const scan::FileReport& report) {
-  if (!report.notes.empty()) return true;
-  return std::any_of(report.children.begin(), report.children.end(),
-                     [](const scan::FileReport& child) { return partly_examined(child); });
-}
-
-std::string file_text(bool json_form, bool all, const scan::FileReport& report,
-                      const std::vector<scan::Finding>& findings) {
-  std::string t;
-  write_file_report(json_form, all, report, findings, [&t](std::string_view line) { t += line; });
-  return t;
-}
-
-std::string summary_text(bool json_form, const ScanSummary& s, double seconds, bool quiet) {
-  if (json_form) {
-    json j = json::object();
-    j["event"] = "summary";
-    j["files"] = s.files;
-    j["bytes"] = s.bytes;
-    j["clean"] = s.clean;
-    j["suspicious"] = s.suspicious;
-    j["infected"] = s.infected;
-    j["unreadable"] = s.unreadable;
-    j["skipped"] = s.skipped;
-    j["quarantined"] = s.quarantined;
-    j["suppressed_false_positives"] = s.suppressed_false_positives;
-    j["awaiting_consent"] = s.awaiting_consent;
-    j["partly_examined"] = s.partly_examined;
-    // A non-finite number is written as null.
-    j["seconds"] = seconds;
-    return json_line(j);
-  }
+std::string TextReporter::summary_text(const ScanSummary& s, double seconds) const {
   const double mib = static_cast<double>(s.bytes) / BYTES_PER_MIB;
   const double rate = seconds > 0 ? mib / seconds : 0.0;
   std::string t;
-  if (!quiet) t += "\n";
+  if (!options_.quiet) t += "\n";
   t += "scanned " + std::to_string(s.files) + " files (" + one_decimal(mib) + " MiB) in " +
        one_decimal(seconds) + "s \u2014 " + one_decimal(rate) + " MiB/s\n";
   t += "  infected " + std::to_string(s.infected) + "   suspicious " +
@@ -287,39 +305,86 @@ std::string summary_text(bool json_form, const ScanSummary& s, double seconds, b
   return t;
 }
 
-void print_header(std::string_view label_text, const db::Database& database) {
-  err(header_text(label_text, database));
+// The JSON form
+
+std::string JsonReporter::begin_text(std::string_view, const db::Database&) const { return {}; }
+
+std::string JsonReporter::skipped_text(std::string_view path, std::string_view reason) const {
+  return path_event("skipped", path, "reason", reason);
 }
 
-void print_skipped(bool json_form, bool all, std::string_view path, std::string_view reason) {
-  out(skipped_text(json_form, all, path, reason));
+std::string JsonReporter::unreadable_text(std::string_view path, std::string_view reason) const {
+  return path_event("unreadable", path, "reason", reason);
 }
 
-void print_unreadable(bool json_form, bool all, std::string_view path, std::string_view reason) {
-  out(unreadable_text(json_form, all, path, reason));
+std::string JsonReporter::quarantined_text(std::string_view path, std::string_view id) const {
+  return path_event("quarantined", path, "id", id);
 }
 
-void print_quarantined(bool json_form, std::string_view path, std::string_view id) {
-  out(quarantined_text(json_form, path, id));
+std::string JsonReporter::error_text(std::string_view path, std::string_view message) const {
+  return path_event("error", path, "message", message);
 }
 
-void print_error(bool json_form, std::string_view path, std::string_view message) {
-  const std::string text = error_text(json_form, path, message);
-  if (json_form) {
-    out(text);
-  } else {
-    err(text);
+void JsonReporter::print_error(std::string_view path, std::string_view message) const {
+  out(error_text(path, message));
+}
+
+void JsonReporter::write_file(const scan::FileReport& report,
+                              const std::vector<scan::Finding>& findings, const Emit& emit) const {
+  if (findings.empty()) {
+    if (!options_.all) return;
+    const std::vector<std::string> notes = file_notes(report);
+    json j = json::object();
+    j["event"] = "file";
+    j["path"] = report.path;
+    j["sha256"] = to_hex(report.sha256);
+    j["size"] = report.size;
+    j["verdict"] = verdict::to_string(verdict::Verdict::Clean);
+    // Only a file that was cut short carries notes; a fully examined one keeps the five keys.
+    if (!notes.empty()) j["notes"] = strings(notes);
+    emit(json_line(j));
+    return;
+  }
+  // The container's facts and notes are the same on every finding of the file.
+  const std::string sha = to_hex(report.sha256);
+  const json notes_array = strings(file_notes(report));
+  for (const scan::Finding& f : findings) {
+    const verdict::Detection& d = f.detection;
+    json j = json::object();
+    j["event"] = "finding";
+    j["path"] = f.path;
+    j["container"] = report.path;
+    j["verdict"] = verdict::to_string(d.verdict);
+    j["name"] = d.name;
+    j["authority"] = verdict::to_string(d.authority);
+    j["action"] = verdict::to_string(d.action);
+    j["contested"] = d.contested;
+    j["suspected_false_positive"] = d.suspected_false_positive;
+    j["reasons"] = strings(d.reasons);
+    j["sha256"] = sha;
+    j["size"] = report.size;
+    j["notes"] = notes_array;
+    emit(json_line(j));
   }
 }
 
-void print_file(bool json_form, bool all, const scan::FileReport& report,
-                const std::vector<scan::Finding>& findings) {
-  write_file_report(json_form, all, report, findings, [](std::string_view line) { out(line); });
-}
-
-void print_summary(const Reporter& reporter, const ScanSummary& summary, bool quiet) {
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - reporter.started;
-  out(summary_text(reporter.json, summary, elapsed.count(), quiet));
+std::string JsonReporter::summary_text(const ScanSummary& s, double seconds) const {
+  json j = json::object();
+  j["event"] = "summary";
+  j["files"] = s.files;
+  j["bytes"] = s.bytes;
+  j["clean"] = s.clean;
+  j["suspicious"] = s.suspicious;
+  j["infected"] = s.infected;
+  j["unreadable"] = s.unreadable;
+  j["skipped"] = s.skipped;
+  j["quarantined"] = s.quarantined;
+  j["suppressed_false_positives"] = s.suppressed_false_positives;
+  j["awaiting_consent"] = s.awaiting_consent;
+  j["partly_examined"] = s.partly_examined;
+  // A non-finite number is written as null.
+  j["seconds"] = seconds;
+  return json_line(j);
 }
 
 }  // namespace kavex::cli::report

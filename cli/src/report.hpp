@@ -1,11 +1,14 @@
 // Scan report: everything the scan command prints, in a text form for people and a JSON
-// form (one compact object per line, keys sorted byte-wise) for programs. The *_text
-// functions only format and borrow their arguments for the call; the print_* functions
-// write the formatted lines to the stream each belongs on.
+// form (one compact object per line, keys sorted byte-wise) for programs. Each form is a
+// Reporter, chosen once per scan; it keeps the options that shape its lines and the scan's
+// clock. The *_text functions only format and borrow their arguments for the call; the
+// print_* functions write the formatted lines to the stream each belongs on.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +40,10 @@ struct ScanSummary {
   std::uint64_t partly_examined = 0;             // scanned files whose examination was cut short
 };
 
-// What the summary needs, fixed when the scan's clock starts.
-struct Reporter {
-  std::chrono::steady_clock::time_point started;
-  bool json = false;
-  bool all = false;
+// The options that shape the report's lines.
+struct ReportOptions {
+  bool all = false;    // clean files, and in text skipped and unreadable paths, get lines too
+  bool quiet = false;  // text: no header, no empty line before the summary
 };
 
 // The notes a file's report shows: the file's own notes, then those of its archive members
@@ -52,36 +54,67 @@ std::vector<std::string> file_notes(const scan::FileReport& report);
 // an archive or member that could not be read), so a clean result is not conclusive.
 bool partly_examined(const scan::FileReport& report);
 
-// The header (text form only): the version and database label, the metadata's counts
-// when the database has metadata, and an empty line.
+// The header of the text form: the version and database label, the metadata's counts when
+// the database has metadata, and an empty line.
 std::string header_text(std::string_view label, const db::Database& database);
-// A skipped or unreadable path: always an event in JSON; a text line only with --all,
-// otherwise the empty text.
-std::string skipped_text(bool json, bool all, std::string_view path, std::string_view reason);
-std::string unreadable_text(bool json, bool all, std::string_view path, std::string_view reason);
-// A file moved into the quarantine store, with the new item's id.
-std::string quarantined_text(bool json, std::string_view path, std::string_view id);
-// A quarantine that failed.
-std::string error_text(bool json, std::string_view path, std::string_view message);
-// One scanned file: its findings with the file's notes, or (only with --all) its clean
-// line or event with the file's notes; the empty text when there is nothing to print.
-std::string file_text(bool json, bool all, const scan::FileReport& report,
-                      const std::vector<scan::Finding>& findings);
-// The closing summary for a scan that took `seconds`. The coverage line names the paths
-// that were not examined and the files that were only partly examined.
-std::string summary_text(bool json, const ScanSummary& summary, double seconds, bool quiet);
 
-// Writers. The header goes to standard error; a failed quarantine goes to standard error
-// in the text form; everything else goes to standard output.
-void print_header(std::string_view label, const db::Database& database);
-void print_skipped(bool json, bool all, std::string_view path, std::string_view reason);
-void print_unreadable(bool json, bool all, std::string_view path, std::string_view reason);
-void print_quarantined(bool json, std::string_view path, std::string_view id);
-void print_error(bool json, std::string_view path, std::string_view message);
-// Writes each line of the file's report as soon as it is made.
-void print_file(bool json, bool all, const scan::FileReport& report,
-                const std::vector<scan::Finding>& findings);
-// Measures the seconds since the reporter's start and prints the summary.
-void print_summary(const Reporter& reporter, const ScanSummary& summary, bool quiet);
+// One form of the report.
+class Reporter {
+ public:
+  // Receives the lines of one file's report, one or a few at a time.
+  using Emit = std::function<void(std::string_view)>;
+
+  explicit Reporter(ReportOptions options) : options_(options) {}
+  virtual ~Reporter() = default;
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // A path the walk left out, and one that was not examined: the empty text where the form
+  // shows none.
+  virtual std::string skipped_text(std::string_view path, std::string_view reason) const = 0;
+  virtual std::string unreadable_text(std::string_view path, std::string_view reason) const = 0;
+  // A file moved into the quarantine store, with the new item's id.
+  virtual std::string quarantined_text(std::string_view path, std::string_view id) const = 0;
+  // A quarantine or report that failed.
+  virtual std::string error_text(std::string_view path, std::string_view message) const = 0;
+  // One scanned file: its findings with the file's notes, or (only with `all`) its clean
+  // line or event with the file's notes; the empty text when there is nothing to print.
+  std::string file_text(const scan::FileReport& report,
+                        const std::vector<scan::Finding>& findings) const;
+  // The closing summary for a scan that took `seconds`. The coverage line names the paths
+  // that were not examined and the files that were only partly examined.
+  virtual std::string summary_text(const ScanSummary& summary, double seconds) const = 0;
+
+  // Writers. The header goes to standard error, and so does a failed quarantine in the
+  // text form; everything else goes to standard output.
+  // Prints the header where the form has one and starts the scan's clock.
+  void begin(std::string_view label, const db::Database& database);
+  void print_skipped(std::string_view path, std::string_view reason) const;
+  void print_unreadable(std::string_view path, std::string_view reason) const;
+  void print_quarantined(std::string_view path, std::string_view id) const;
+  virtual void print_error(std::string_view path, std::string_view message) const = 0;
+  // Writes each line of the file's report as soon as it is made.
+  void print_file(const scan::FileReport& report, const std::vector<scan::Finding>& findings) const;
+  // Prints the summary with the seconds since begin().
+  void print_summary(const ScanSummary& summary) const;
+
+ protected:
+  // The file's report, line by line through `emit`, so a file with many findings is never
+  // held as one text.
+  virtual void write_file(const scan::FileReport& report,
+                          const std::vector<scan::Finding>& findings, const Emit& emit) const = 0;
+  // The header's text, or the empty text.
+  virtual std::string begin_text(std::string_view label, const db::Database& database) const = 0;
+
+  ReportOptions options_;
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+};
+
+// The JSON form when `json`, else the text form. The text form shows names and messages
+// through printable(); the JSON form has no header and makes every skipped and unreadable
+// path an event, with or without `all`.
+std::unique_ptr<Reporter> make_reporter(bool json, ReportOptions options);
 
 }  // namespace kavex::cli::report

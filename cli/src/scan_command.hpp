@@ -15,10 +15,6 @@
 
 namespace kavex::cli {
 
-// Engine settings of the scan command that no option changes.
-inline constexpr std::uint64_t SCAN_WINDOW = 67'108'864;   // 64 MiB content-scanned per file
-inline constexpr std::uint64_t ATOM_HIT_BUDGET = 100'000;  // automaton hits per node
-inline constexpr std::uint64_t DEFAULT_MAX_FILE_SIZE = 536'870'912;  // 512 MiB
 // The local database file names tried, in order, when --db is not given.
 inline constexpr std::string_view LOCAL_DB_CANDIDATES[] = {"kavex.kdb", "./kavex.kdb"};
 

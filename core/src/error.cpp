@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavex/bytes.hpp"
 #include "platform/os_error.hpp"
 
 namespace kavex {
@@ -36,35 +37,21 @@ Error Error::from_json(const std::exception& e) {
   return Error(Kind::Other, std::string("json: ") + e.what());
 }
 
-namespace {
-
-// Prefix and message joined by appending; gcc 12 misreports `literal + string` at -O3
-// (a false -Wrestrict inside the standard library).
-std::string join(std::string_view prefix, std::string_view message) {
-  std::string out;
-  out.reserve(prefix.size() + message.size());
-  out.append(prefix);
-  out.append(message);
-  return out;
-}
-
-}  // namespace
-
 std::string Error::to_string() const {
   switch (kind_) {
     case Kind::Io:
-      return join("io: ", message_);
+      return join({"io: ", message_});
     case Kind::MalformedDb:
-      return join("malformed signature database: ", message_);
+      return join({"malformed signature database: ", message_});
     case Kind::RuleSyntax:
-      return join("rule syntax error on line " + std::to_string(a_) + ": ", message_);
+      return join({"rule syntax error on line " + std::to_string(a_) + ": ", message_});
     case Kind::AutomatonBudget:
       return "automaton needs " + std::to_string(a_) + " states, budget is " +
              std::to_string(b_) + "; demote rare atoms to the side list";
     case Kind::Trust:
-      return join("trust verification failed: ", message_);
+      return join({"trust verification failed: ", message_});
     case Kind::Limit:
-      return join("limit reached: ", message_);
+      return join({"limit reached: ", message_});
     case Kind::Other:
       return message_;
   }

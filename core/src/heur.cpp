@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavex/bytes.hpp"
 #include "kavex/filetype.hpp"
 
 namespace kavex::heur {
@@ -127,15 +128,6 @@ bool is_code_or_execute(const PeSection& s) {
   return (s.characteristics & SCN_CODE_OR_EXECUTE) != 0;
 }
 bool is_writable(const PeSection& s) { return (s.characteristics & SCN_MEM_WRITE) != 0; }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
 
 bool is_packer_name(const std::string& name) {
   const std::string folded = utf8_to_lower(name).value_or(name);

@@ -190,6 +190,11 @@ Result<T> at_path(const fs::path& path, Result<T> result) {
   return at_path(path, std::move(result).error());
 }
 
+// Whether a step failed only because the name it was to create is taken.
+bool name_taken(const Result<void>& result) {
+  return !result.has_value() && result.error().os_code() == EEXIST;
+}
+
 detail::StepHook step_hook = nullptr;
 
 void step(detail::Step s) {
@@ -498,27 +503,23 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
   for (std::uint64_t suffix = 1; suffix <= MAX_ID_SUFFIX && !named; ++suffix) {
     entry.id = suffix == 1 ? base_id : base_id + "-" + std::to_string(suffix);
     const auto [payload_path, record_path] = item_paths(store, entry.id);
-    // A name that is there, or that cannot be looked at, is not taken.
+    // A name that is there, or that cannot be looked at, counts as taken.
     if (const Result<platform::FileMeta> record =
             platform::file_meta(record_path.string(), files::Links::Read);
         record || record.error().os_code() != ENOENT) {
       continue;
     }
-    if (auto renamed = platform::rename_no_replace(copy_path.string(), payload_path.string());
-        !renamed) {
-      if (renamed.error().os_code() == EEXIST) continue;
-      return at_path(payload_path, std::move(renamed).error());
-    }
+    Result<void> renamed = platform::rename_no_replace(copy_path.string(), payload_path.string());
+    if (name_taken(renamed)) continue;
+    KAVEX_TRY(at_path(payload_path, std::move(renamed)));
     cleanup.moved(copy_path, payload_path);
     copy_path = payload_path;
     step(detail::Step::AddCopyNamed);
     KAVEX_TRY_ASSIGN(const std::string record, entry.to_json_pretty());
-    if (auto written = platform::write_new_file_synced(record_path.string(), as_bytes(record));
-        !written) {
-      // A record made meanwhile by another add: the copy moves on to the next name.
-      if (written.error().os_code() == EEXIST) continue;
-      return at_path(record_path, std::move(written).error());
-    }
+    // A record made meanwhile by another add: the copy moves on to the next name.
+    Result<void> written = platform::write_new_file_synced(record_path.string(), as_bytes(record));
+    if (name_taken(written)) continue;
+    KAVEX_TRY(at_path(record_path, std::move(written)));
     cleanup.created(record_path);
     named = true;
   }
@@ -676,7 +677,7 @@ Result<fs::path> restore(const fs::path& store, std::string_view id,
   if (auto committed =
           out.commit(dest.string(), force ? platform::Replace::Allowed : platform::Replace::Never);
       !committed) {
-    if (!force && committed.error().os_code() == EEXIST) return taken;
+    if (!force && name_taken(committed)) return taken;
     return at_path(dest, std::move(committed).error());
   }
   step(detail::Step::RestoreCommitted);

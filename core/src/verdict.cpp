@@ -3,6 +3,8 @@
 #include <ostream>
 #include <string>
 
+#include "kavex/bytes.hpp"
+
 namespace kavex::verdict {
 namespace {
 
@@ -10,13 +12,6 @@ constexpr std::string_view BLOCKLIST_REASON = "sha256 present in the malware has
 constexpr std::string_view CONTESTED_NOTE =
     "NOTE: this file also carries a known-good attestation; verdict is contested and should "
     "be reviewed before acting";
-
-std::string join(std::string_view a, std::string_view b) {
-  std::string s;
-  s.reserve(a.size() + b.size());
-  s.append(a).append(b);
-  return s;
-}
 
 std::string attestation_label(Attestation a) {
   return a == Attestation::TrustedSignature ? "trusted Authenticode signature" : "known-good hash";
@@ -47,7 +42,7 @@ Detection decide(const Signals& s) {
     d.authority = Authority::RuleHigh;
     d.name = s.high_hits.front();
     for (const std::string& rule : s.high_hits)
-      d.reasons.push_back(join("high-confidence rule: ", rule));
+      d.reasons.push_back(join({"high-confidence rule: ", rule}));
     if (attested) {
       d.contested = true;
       d.action = Action::QuarantineWithConsent;
@@ -67,9 +62,9 @@ Detection decide(const Signals& s) {
       d.reasons.push_back("signals suppressed by known-good attestation (" +
                           attestation_label(s.attestation) + "): submit for review");
       for (const std::string& rule : s.low_hits)
-        d.reasons.push_back(join("suppressed rule: ", rule));
+        d.reasons.push_back(join({"suppressed rule: ", rule}));
       for (const std::string& f : s.heuristic_findings) {
-        d.reasons.push_back(join("suppressed heuristic: ", f));
+        d.reasons.push_back(join({"suppressed heuristic: ", f}));
       }
     }
     return d;
@@ -81,7 +76,7 @@ Detection decide(const Signals& s) {
     d.action = Action::QuarantineWithConsent;
     d.name = s.low_hits.front();
     for (const std::string& rule : s.low_hits)
-      d.reasons.push_back(join("low-confidence rule: ", rule));
+      d.reasons.push_back(join({"low-confidence rule: ", rule}));
     return d;
   }
 

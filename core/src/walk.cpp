@@ -67,7 +67,8 @@ std::string size_reason(std::uint64_t size) {
   return std::to_string(size) + " bytes is over the size limit";
 }
 
-std::string join(const std::string& dir, const std::string& name) {
+// The path of `name` inside the folder `dir`.
+std::string child_path(const std::string& dir, const std::string& name) {
   std::string child = dir;
   if (!child.empty() && child.back() != files::PATH_SEPARATOR) child += files::PATH_SEPARATOR;
   child += name;
@@ -199,7 +200,7 @@ void Walker::enter_root(std::string path) {
 void Walker::enter_subdirectory(Level& parent) {
   const FoundDirectory found = std::move(parent.subdirs.back());
   parent.subdirs.pop_back();
-  std::string path = join(parent.path, found.name);
+  std::string path = child_path(parent.path, found.name);
   const std::uint32_t depth = parent.depth + 1;
   if (depth > options_.max_depth) {
     pending_.push_back(WalkEvent::skipped(std::move(path), depth_reason(options_.max_depth)));
@@ -260,7 +261,7 @@ void Walker::examine_entry(Level& level) {
     return;
   }
   std::string& name = **entry;
-  std::string child = join(level.path, name);
+  std::string child = child_path(level.path, name);
 
   if (!skip_components_.empty() && skipped_by_list(level.components, name)) {
     pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_SKIP_LIST)));

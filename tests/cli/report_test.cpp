@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ namespace {
 using nlohmann::json;
 using verdict::Attestation;
 using verdict::Signals;
+
+// The two forms, without and with --all.
+const std::unique_ptr<Reporter> TEXT = make_reporter(false, ReportOptions{});
+const std::unique_ptr<Reporter> TEXT_ALL = make_reporter(false, ReportOptions{true, false});
+const std::unique_ptr<Reporter> JSON = make_reporter(true, ReportOptions{});
+const std::unique_ptr<Reporter> JSON_ALL = make_reporter(true, ReportOptions{true, false});
 
 scan::FileReport node(std::string path, const Signals& signals) {
   scan::FileReport r;
@@ -122,16 +129,16 @@ TEST(ReportText, FindingBlocksReasonsContestedAndNotes) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(file_text(false, false, c.report, c.report.findings()), c.expected);
-    EXPECT_EQ(file_text(false, true, c.report, c.report.findings()), c.expected);
+    EXPECT_EQ(TEXT->file_text(c.report, c.report.findings()), c.expected);
+    EXPECT_EQ(TEXT_ALL->file_text(c.report, c.report.findings()), c.expected);
   }
 }
 
 TEST(ReportText, CleanFilesPrintOnlyWithAll) {
   const scan::FileReport r = node("ok.txt", Signals{});
-  EXPECT_EQ(file_text(false, false, r, r.findings()), "");
-  EXPECT_EQ(file_text(false, true, r, r.findings()), "  ok  ok.txt\n");
-  EXPECT_EQ(file_text(true, false, r, r.findings()), "");
+  EXPECT_EQ(TEXT->file_text(r, r.findings()), "");
+  EXPECT_EQ(TEXT_ALL->file_text(r, r.findings()), "  ok  ok.txt\n");
+  EXPECT_EQ(JSON->file_text(r, r.findings()), "");
   EXPECT_FALSE(partly_examined(r));
 }
 
@@ -148,14 +155,14 @@ TEST(ReportText, CutShortCleanFileWasShownAsFullyExamined) {
   EXPECT_TRUE(partly_examined(r));
   EXPECT_TRUE(partly_examined(inner));
 
-  EXPECT_EQ(file_text(false, false, r, r.findings()), "");
-  EXPECT_EQ(file_text(true, false, r, r.findings()), "");
-  EXPECT_EQ(file_text(false, true, r, r.findings()),
+  EXPECT_EQ(TEXT->file_text(r, r.findings()), "");
+  EXPECT_EQ(JSON->file_text(r, r.findings()), "");
+  EXPECT_EQ(TEXT_ALL->file_text(r, r.findings()),
             "  ok  a.zip\n"
             "              note: zip: member limit reached; archive only partially scanned\n"
             "              note: a.zip::in.zip::x.zip: nesting depth 4 reached; contents of "
             "this archive were not scanned\n");
-  const std::string line = file_text(true, true, r, r.findings());
+  const std::string line = JSON_ALL->file_text(r, r.findings());
   EXPECT_EQ(written_keys(line),
             (std::vector<std::string>{"event", "notes", "path", "sha256", "size", "verdict"}));
   EXPECT_EQ(json::parse(line)["notes"],
@@ -210,14 +217,14 @@ TEST(ReportText, PrintableEscapesControlCharactersOnly) {
 }
 
 TEST(ReportText, PathLinesSkippedUnreadableQuarantineAndError) {
-  EXPECT_EQ(skipped_text(false, false, "p", "why"), "");
-  EXPECT_EQ(skipped_text(false, true, "p", "why"), "  --  p  (why)\n");
-  EXPECT_EQ(unreadable_text(false, false, "p", "why"), "");
-  EXPECT_EQ(unreadable_text(false, true, "p", "why"), "  ??  p  (why)\n");
-  EXPECT_EQ(quarantined_text(false, "p", "17-abcdef"), "      -> quarantined as 17-abcdef\n");
-  EXPECT_EQ(error_text(false, "p", "io: denied"), "      !! p: io: denied\n");
-  EXPECT_EQ(unreadable_text(false, true, "a\nb", "r\x1b"), "  ??  a\\nb  (r\\x1b)\n");
-  EXPECT_EQ(error_text(false, "a\tb", "m\r"), "      !! a\\tb: m\\r\n");
+  EXPECT_EQ(TEXT->skipped_text("p", "why"), "");
+  EXPECT_EQ(TEXT_ALL->skipped_text("p", "why"), "  --  p  (why)\n");
+  EXPECT_EQ(TEXT->unreadable_text("p", "why"), "");
+  EXPECT_EQ(TEXT_ALL->unreadable_text("p", "why"), "  ??  p  (why)\n");
+  EXPECT_EQ(TEXT->quarantined_text("p", "17-abcdef"), "      -> quarantined as 17-abcdef\n");
+  EXPECT_EQ(TEXT->error_text("p", "io: denied"), "      !! p: io: denied\n");
+  EXPECT_EQ(TEXT_ALL->unreadable_text("a\nb", "r\x1b"), "  ??  a\\nb  (r\\x1b)\n");
+  EXPECT_EQ(TEXT->error_text("a\tb", "m\r"), "      !! a\\tb: m\\r\n");
 }
 
 TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
@@ -230,7 +237,7 @@ TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
   m.sha256 = sha256(as_bytes("member"));
   top.children.push_back(m);
 
-  const std::string text = file_text(true, false, top, top.findings());
+  const std::string text = JSON->file_text(top, top.findings());
   const std::vector<std::string> finding_keys = {
       "action", "authority", "container", "contested", "event", "name",
       "notes",  "path",      "reasons",   "sha256",    "size",  "suspected_false_positive",
@@ -255,7 +262,7 @@ TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
 
   scan::FileReport clean = node("c.txt", Signals{});
   clean.size = 3;
-  const std::string file_line = file_text(true, true, clean, clean.findings());
+  const std::string file_line = JSON_ALL->file_text(clean, clean.findings());
   EXPECT_EQ(written_keys(file_line),
             (std::vector<std::string>{"event", "path", "sha256", "size", "verdict"}));
   EXPECT_EQ(json::parse(file_line)["verdict"], "CLEAN");
@@ -265,10 +272,10 @@ TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
     std::vector<std::string> keys;
   };
   const std::vector<PathEvent> events = {
-      {skipped_text(true, false, "p", "r"), {"event", "path", "reason"}},
-      {unreadable_text(true, false, "p", "r"), {"event", "path", "reason"}},
-      {quarantined_text(true, "p", "1-ab"), {"event", "id", "path"}},
-      {error_text(true, "p", "m"), {"event", "message", "path"}},
+      {JSON->skipped_text("p", "r"), {"event", "path", "reason"}},
+      {JSON->unreadable_text("p", "r"), {"event", "path", "reason"}},
+      {JSON->quarantined_text("p", "1-ab"), {"event", "id", "path"}},
+      {JSON->error_text("p", "m"), {"event", "message", "path"}},
   };
   for (const PathEvent& e : events) {
     SCOPED_TRACE(e.line);
@@ -278,7 +285,7 @@ TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
 
 TEST(ReportJson, InvalidUtf8IsReplacedNotFatal) {
   scan::FileReport r = node("bad\xff.txt", high({"R"}));
-  const json j = json::parse(file_text(true, false, r, r.findings()));
+  const json j = json::parse(JSON->file_text(r, r.findings()));
   EXPECT_EQ(j["path"], "bad\xEF\xBF\xBD.txt");
 }
 
@@ -339,7 +346,8 @@ TEST(ReportSummary, TextFiguresRoundHalfToEvenAndOptionalLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(summary_text(false, c.s, c.seconds, c.quiet), c.expected);
+    EXPECT_EQ(make_reporter(false, ReportOptions{false, c.quiet})->summary_text(c.s, c.seconds),
+              c.expected);
   }
 }
 
@@ -347,7 +355,7 @@ TEST(ReportSummary, JsonHasEveryCounterAndNullForNonFiniteSeconds) {
   ScanSummary s;
   s.files = 1;
   s.awaiting_consent = 2;
-  const std::string line = summary_text(true, s, 1.5, false);
+  const std::string line = JSON->summary_text(s, 1.5);
   EXPECT_EQ(
       written_keys(line),
       (std::vector<std::string>{"awaiting_consent", "bytes", "clean", "event", "files", "infected",
@@ -359,7 +367,7 @@ TEST(ReportSummary, JsonHasEveryCounterAndNullForNonFiniteSeconds) {
   EXPECT_EQ(j["awaiting_consent"], 2u);
   for (double bad :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    EXPECT_TRUE(json::parse(summary_text(true, s, bad, false))["seconds"].is_null());
+    EXPECT_TRUE(json::parse(JSON->summary_text(s, bad))["seconds"].is_null());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,5 +154,27 @@ constexpr bool is_ascii_white_space(std::uint8_t c) {
 std::string_view trim_unicode_space(std::string_view text);
 // ASCII-only lower-casing: A to Z become a to z, every other byte stays.
 std::string ascii_lower(std::string_view text);
+
+// The pieces one after another with `separator` between each two, in one allocation. It
+// appends rather than adding strings: gcc 12 misreports `literal + string` at -O3 (a false
+// -Wrestrict inside the standard library).
+template <class Pieces>
+std::string join(const Pieces& pieces, std::string_view separator = {}) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += std::string_view(piece).size() + separator.size();
+  std::string out;
+  out.reserve(size);
+  bool first = true;
+  for (const auto& piece : pieces) {
+    if (!first) out.append(separator);
+    out.append(std::string_view(piece));
+    first = false;
+  }
+  return out;
+}
+inline std::string join(std::initializer_list<std::string_view> pieces,
+                        std::string_view separator = {}) {
+  return join<std::initializer_list<std::string_view>>(pieces, separator);
+}
 
 }  // namespace kavex

@@ -29,10 +29,35 @@ template <class Entry>
 void sort_unique_by_digest(std::vector<Entry>& entries) {
   if (entries.size() <= 1) return;
   std::stable_sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
+                   [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
   const auto end = std::unique(entries.begin(), entries.end(),
                                [](const Entry& a, const Entry& b) { return a.digest == b.digest; });
   entries.erase(end, entries.end());
+}
+
+// The sections of one hash list: its records in digest order, their digests (the sieve's
+// keys) and, for a sized list, the size of each record.
+struct HashSections {
+  Bytes records;
+  std::vector<Sha256Digest> keys;
+  Bytes sizes;
+};
+
+template <class Entry>
+HashSections hash_sections(std::vector<Entry> entries) {
+  constexpr bool sized = requires(const Entry& e) { e.size; };
+  sort_unique_by_digest(entries);
+  HashSections out;
+  out.records.reserve(entries.size() * HASH_RECORD_SIZE);
+  out.keys.reserve(entries.size());
+  if constexpr (sized) out.sizes.reserve(entries.size() * SIZE_RECORD_SIZE);
+  for (const Entry& e : entries) {
+    put_bytes(out.records, e.digest);
+    put_u32(out.records, e.name_off);
+    if constexpr (sized) put_u64(out.sizes, e.size);
+    out.keys.push_back(e.digest);
+  }
+  return out;
 }
 
 }  // namespace
@@ -82,40 +107,17 @@ void DbWriter::put(SectionKind kind, Bytes bytes) {
 }
 
 void DbWriter::add_hash_list(SectionKind list, SectionKind sieve, std::vector<HashEntry> entries) {
-  sort_unique_by_digest(entries);
-  Bytes records;
-  records.reserve(entries.size() * HASH_RECORD_SIZE);
-  std::vector<Sha256Digest> keys;
-  keys.reserve(entries.size());
-  for (const HashEntry& e : entries) {
-    put_bytes(records, e.digest);
-    put_u32(records, e.name_off);
-    keys.push_back(e.digest);
-  }
-  entries = {};
-  put(list, std::move(records));
-  put(sieve, build_sieve(keys));
+  HashSections sections = hash_sections(std::move(entries));
+  put(list, std::move(sections.records));
+  put(sieve, build_sieve(sections.keys));
 }
 
 void DbWriter::add_hash_list_sized(SectionKind list, SectionKind sieve, SectionKind sizes,
                                    std::vector<SizedHashEntry> entries) {
-  sort_unique_by_digest(entries);
-  Bytes records;
-  records.reserve(entries.size() * HASH_RECORD_SIZE);
-  Bytes size_bytes;
-  size_bytes.reserve(entries.size() * SIZE_RECORD_SIZE);
-  std::vector<Sha256Digest> keys;
-  keys.reserve(entries.size());
-  for (const SizedHashEntry& e : entries) {
-    put_bytes(records, e.digest);
-    put_u32(records, e.name_off);
-    put_u64(size_bytes, e.size);
-    keys.push_back(e.digest);
-  }
-  entries = {};
-  put(list, std::move(records));
-  put(sieve, build_sieve(keys));
-  put(sizes, std::move(size_bytes));
+  HashSections sections = hash_sections(std::move(entries));
+  put(list, std::move(sections.records));
+  put(sieve, build_sieve(sections.keys));
+  put(sizes, std::move(sections.sizes));
 }
 
 void DbWriter::put_rules(const std::vector<RuleRecord>& rules) {

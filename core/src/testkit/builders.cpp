@@ -131,6 +131,30 @@ Bytes raw_deflate(ByteView data, int level) {
   return out;
 }
 
+// What the local and the central header of a ZIP member both record about it.
+struct ZipMemberFields {
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t packed_len = 0;
+  std::uint32_t data_len = 0;
+  std::uint16_t name_len = 0;
+};
+
+// The fields both headers share, from the version needed to extract to the extra field's
+// length.
+void put_zip_member_fields(Bytes& out, const ZipMemberFields& f) {
+  put_u16(out, ZIP_VERSION);  // needed to extract
+  put_u16(out, 0);            // flags
+  put_u16(out, f.method);
+  put_u16(out, 0);  // time
+  put_u16(out, 0);  // date
+  put_u32(out, f.crc);
+  put_u32(out, f.packed_len);
+  put_u32(out, f.data_len);
+  put_u16(out, f.name_len);
+  put_u16(out, 0);  // extra length
+}
+
 }  // namespace
 
 std::uint32_t crc32(ByteView bytes) { return detail::crc32_of(bytes.data(), bytes.size()); }
@@ -163,38 +187,19 @@ Bytes build_zip(std::span<const ZipSampleEntry> entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     const Bytes packed = entry.deflate ? raw_deflate(entry.data, ZIP_DEFLATE_LEVEL)
                                        : Bytes(entry.data.begin(), entry.data.end());
-    const std::uint16_t method = entry.deflate ? ZIP_DEFLATED : ZIP_STORED;
-    const std::uint32_t crc = crc32(entry.data);
-    const auto packed_len = static_cast<std::uint32_t>(packed.size());
-    const auto data_len = static_cast<std::uint32_t>(entry.data.size());
-    const auto name_len = static_cast<std::uint16_t>(entry.name.size());
+    const ZipMemberFields fields{entry.deflate ? ZIP_DEFLATED : ZIP_STORED, crc32(entry.data),
+                                 static_cast<std::uint32_t>(packed.size()),
+                                 static_cast<std::uint32_t>(entry.data.size()),
+                                 static_cast<std::uint16_t>(entry.name.size())};
 
     put_u32(out, ZIP_LOCAL_SIG);
-    put_u16(out, ZIP_VERSION);  // needed to extract
-    put_u16(out, 0);            // flags
-    put_u16(out, method);
-    put_u16(out, 0);  // time
-    put_u16(out, 0);  // date
-    put_u32(out, crc);
-    put_u32(out, packed_len);
-    put_u32(out, data_len);
-    put_u16(out, name_len);
-    put_u16(out, 0);  // extra length
+    put_zip_member_fields(out, fields);
     put_text(out, entry.name);
     put_bytes(out, packed);
 
     put_u32(central, ZIP_CENTRAL_SIG);
     put_u16(central, ZIP_VERSION);  // made by
-    put_u16(central, ZIP_VERSION);  // needed to extract
-    put_u16(central, 0);            // flags
-    put_u16(central, method);
-    put_u16(central, 0);  // time
-    put_u16(central, 0);  // date
-    put_u32(central, crc);
-    put_u32(central, packed_len);
-    put_u32(central, data_len);
-    put_u16(central, name_len);
-    put_u16(central, 0);  // extra length
+    put_zip_member_fields(central, fields);
     put_u16(central, 0);  // comment length
     put_u16(central, 0);  // disk number
     put_u16(central, 0);  // internal attributes
