@@ -58,9 +58,9 @@ class Image {
                                  .bytes());
       }
     }
-    ts::VolumeSpec spec;
-    spec.clusters = 8 + next / 4 + 8;
-    const kavex::Bytes volume = ts::build_volume(records, spec);
+    ts::VolumeLayout layout;
+    layout.clusters = 8 + next / 4 + 8;
+    const kavex::Bytes volume = ts::build_volume(records, layout);
     FILE* out = std::fopen(path_.c_str(), "wb");
     if (out == nullptr || std::fwrite(volume.data(), 1, volume.size(), out) != volume.size()) {
       std::abort();

@@ -29,9 +29,9 @@ namespace ts = kavex::mft::test_support;
 const kavex::Bytes& base_volume() {
   static const kavex::Bytes volume = [] {
     using namespace kavex::mft;
-    ts::VolumeSpec spec;
-    spec.sectors_per_cluster = 2;
-    spec.clusters = 64;
+    ts::VolumeLayout layout;
+    layout.sectors_per_cluster = 2;
+    layout.clusters = 64;
     return ts::build_volume(
         {{16,
           ts::RecordBuilder(1024, RECORD_IN_USE | RECORD_DIRECTORY).file_name("dir", 5).bytes()},
@@ -45,7 +45,7 @@ const kavex::Bytes& base_volume() {
                   .file_name("link.bin", 5, NAMESPACE_POSIX)
                   .nonresident_data({{40, 2}, {0, 3}, {50, 4}}, 9000)
                   .bytes()}},
-        spec);
+        layout);
   }();
   return volume;
 }

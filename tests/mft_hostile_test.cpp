@@ -203,14 +203,14 @@ TEST_F(MftHostile, SparseRunsKeepTheRecordNumbers) {
 
 TEST_F(MftHostile, RecordsSpanningClustersAreAssembled) {
   // 512-byte clusters with 1024-byte records, and 16 KiB records over 4 KiB clusters.
-  ts::VolumeSpec small;
+  ts::VolumeLayout small;
   small.sectors_per_cluster = 1;
   small.clusters = 200;
   small.mft_lcn = 16;
   EXPECT_EQ(paths(ts::build_volume({{16, directory("d")}, {40, file("x", 16)}}, small)),
             (std::vector<std::string>{"/$MFT", "/d/x"}));
 
-  ts::VolumeSpec large;
+  ts::VolumeLayout large;
   large.record_size = 16384;
   large.clusters = 100;
   const Bytes big =
@@ -221,9 +221,9 @@ TEST_F(MftHostile, RecordsSpanningClustersAreAssembled) {
 }
 
 TEST_F(MftHostile, AtMost512AttributesAreExamined) {
-  ts::VolumeSpec spec;
-  spec.record_size = 16384;
-  spec.clusters = 100;
+  ts::VolumeLayout layout;
+  layout.record_size = 16384;
+  layout.clusters = 100;
   const auto after = [](std::size_t dummies, std::string_view name) {
     RecordBuilder r(16384);
     Bytes dummy(24, 0);
@@ -232,7 +232,7 @@ TEST_F(MftHostile, AtMost512AttributesAreExamined) {
     for (std::size_t i = 0; i < dummies; ++i) r.raw(dummy);
     return r.file_name(name, ROOT_RECORD).bytes();
   };
-  EXPECT_EQ(paths(ts::build_volume({{16, after(511, "seen")}, {17, after(512, "unseen")}}, spec)),
+  EXPECT_EQ(paths(ts::build_volume({{16, after(511, "seen")}, {17, after(512, "unseen")}}, layout)),
             (std::vector<std::string>{"/$MFT", "/seen"}));
 }
 
@@ -250,9 +250,9 @@ TEST_F(MftHostile, CyclesAndLongChainsLeaveFilesOut) {
   }
   records.emplace_back(30, file("fits", 100 + 253));
   records.emplace_back(31, file("too-deep", 100 + 254));
-  ts::VolumeSpec spec;
-  spec.clusters = 120;
-  const std::vector<std::string> got = paths(ts::build_volume(records, spec));
+  ts::VolumeLayout layout;
+  layout.clusters = 120;
+  const std::vector<std::string> got = paths(ts::build_volume(records, layout));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "/$MFT");
   EXPECT_EQ(got[1].size(), 1 + 254u * 2 + 4);

@@ -49,9 +49,9 @@ void write_volume(const fs::path& path, std::size_t files, std::uint64_t first_s
     }
     records.emplace_back(16 + i, rec.bytes());
   }
-  ts::VolumeSpec spec;
-  spec.clusters = 8 + (16 + files) / 4 + 8;
-  kavex::testing::write_file(path, ts::build_volume(records, spec));
+  ts::VolumeLayout layout;
+  layout.clusters = 8 + (16 + files) / 4 + 8;
+  kavex::testing::write_file(path, ts::build_volume(records, layout));
 }
 
 std::string tier_text(const std::string& volume, const std::string& filesystem) {

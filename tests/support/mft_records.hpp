@@ -229,7 +229,7 @@ class RecordBuilder {
 // A small volume: boot sector, then the $MFT at cluster `mft_lcn`, holding record 0 (with a
 // run over the whole table), the root (record 5) and `records` by number. Numbers without
 // a record are left zero. The volume is `clusters` clusters long.
-struct VolumeSpec {
+struct VolumeLayout {
   std::uint64_t bytes_per_sector = 512;
   std::uint8_t sectors_per_cluster = 8;
   std::uint64_t record_size = 1024;
@@ -244,26 +244,26 @@ inline std::uint8_t record_size_byte(std::uint64_t record_size) {
 }
 
 inline Bytes build_volume(const std::vector<std::pair<std::uint64_t, Bytes>>& records,
-                          const VolumeSpec& spec = {}) {
-  const std::uint64_t cluster = spec.bytes_per_sector * spec.sectors_per_cluster;
+                          const VolumeLayout& layout = {}) {
+  const std::uint64_t cluster = layout.bytes_per_sector * layout.sectors_per_cluster;
   std::uint64_t count = 16;
   for (const auto& [n, r] : records) count = std::max(count, n + 1);
-  const std::uint64_t mft_clusters = (count * spec.record_size + cluster - 1) / cluster;
-  Bytes vol(spec.clusters * cluster, 0);
+  const std::uint64_t mft_clusters = (count * layout.record_size + cluster - 1) / cluster;
+  Bytes vol(layout.clusters * cluster, 0);
   const Bytes boot =
-      boot_sector(static_cast<std::uint16_t>(spec.bytes_per_sector), spec.sectors_per_cluster,
-                  record_size_byte(spec.record_size), spec.mft_lcn);
+      boot_sector(static_cast<std::uint16_t>(layout.bytes_per_sector), layout.sectors_per_cluster,
+                  record_size_byte(layout.record_size), layout.mft_lcn);
   std::copy(boot.begin(), boot.end(), vol.begin());
   const auto place = [&](std::uint64_t n, const Bytes& r) {
     std::copy(
         r.begin(), r.end(),
-        vol.begin() + static_cast<std::ptrdiff_t>(spec.mft_lcn * cluster + n * spec.record_size));
+        vol.begin() + static_cast<std::ptrdiff_t>(layout.mft_lcn * cluster + n * layout.record_size));
   };
-  place(0, RecordBuilder(spec.record_size)
+  place(0, RecordBuilder(layout.record_size)
                .file_name("$MFT", ROOT_RECORD, NAMESPACE_WIN32_AND_DOS)
-               .nonresident_data({{spec.mft_lcn, mft_clusters}}, mft_clusters * cluster)
+               .nonresident_data({{layout.mft_lcn, mft_clusters}}, mft_clusters * cluster)
                .bytes());
-  place(ROOT_RECORD, RecordBuilder(spec.record_size, RECORD_IN_USE | RECORD_DIRECTORY)
+  place(ROOT_RECORD, RecordBuilder(layout.record_size, RECORD_IN_USE | RECORD_DIRECTORY)
                          .file_name(".", ROOT_RECORD)
                          .bytes());
   for (const auto& [n, r] : records) place(n, r);
