@@ -2,8 +2,6 @@
 // double-array scan and of AcScanner over 64 MiB of random bytes, English-like text and a
 // real executable from /usr/bin. BM_ScanLayout forces each row layout at table budgets from
 // 1 to 32 MiB, the measurement behind the scanner's own choice.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -14,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "kavex/ac.hpp"
 
@@ -27,16 +27,15 @@ constexpr std::size_t HAYSTACK_SIZE = 64 * 1024 * 1024;
 
 enum class Mix { Printable, Binary, Mixed };
 
-std::vector<Bytes> make_atoms(std::size_t count, std::size_t min_len, std::size_t max_len,
-                              Mix mix, unsigned seed) {
+std::vector<Bytes> make_atoms(std::size_t count, std::size_t min_len, std::size_t max_len, Mix mix,
+                              unsigned seed) {
   std::mt19937_64 rng(seed);
   std::vector<Bytes> atoms;
   atoms.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     Bytes a(min_len + rng() % (max_len - min_len + 1));
     const bool printable = mix == Mix::Printable || (mix == Mix::Mixed && rng() % 2 == 0);
-    for (auto& b : a)
-      b = static_cast<std::uint8_t>(printable ? 0x20 + rng() % 95 : rng() % 256);
+    for (auto& b : a) b = static_cast<std::uint8_t>(printable ? 0x20 + rng() % 95 : rng() % 256);
     atoms.push_back(std::move(a));
   }
   return atoms;
@@ -75,7 +74,7 @@ struct AtomSet {
 };
 // Argument index -> atom set. Index 0 is the set of the throughput target.
 const AtomSet ATOM_SETS[] = {
-    {10'000, 8, 32, Mix::Printable}, {1'000, 4, 32, Mix::Mixed},   {10'000, 4, 32, Mix::Mixed},
+    {10'000, 8, 32, Mix::Printable}, {1'000, 4, 32, Mix::Mixed},       {10'000, 4, 32, Mix::Mixed},
     {100'000, 4, 32, Mix::Mixed},    {100'000, 4, 32, Mix::Printable},
 };
 
@@ -106,19 +105,22 @@ const Bytes& random_bytes() {
 const Bytes& english_text() {
   static const Bytes data = [] {
     static const char* const words[] = {
-        "the", "of", "and", "to", "in", "is", "was", "that", "for", "it", "with", "as", "his",
-        "on", "be", "at", "by", "this", "had", "not", "are", "but", "from", "or", "have",
-        "an", "they", "which", "one", "you", "were", "her", "all", "she", "there", "would",
-        "their", "we", "him", "been", "has", "when", "who", "will", "more", "no", "if", "out",
-        "so", "said", "what", "up", "its", "about", "into", "than", "them", "can", "only",
-        "other", "new", "some", "could", "time", "these", "two", "may", "then", "do", "first",
-        "any", "my", "now", "such", "like", "our", "over", "man", "me", "even", "most",
-        "made", "after", "also", "did", "many", "before", "must", "through", "back", "years",
-        "where", "much", "your", "way", "well", "down", "should", "because", "each", "just",
-        "those", "people", "Mr", "how", "too", "little", "state", "good", "very", "make",
-        "world", "still", "own", "see", "men", "work", "long", "get", "here", "between",
-        "both", "life", "being", "under", "never", "day", "same", "another", "know", "while",
-        "last", "might", "us", "great", "old", "year", "off", "come", "since", "against"};
+        "the",   "of",    "and",     "to",      "in",    "is",     "was",   "that",    "for",
+        "it",    "with",  "as",      "his",     "on",    "be",     "at",    "by",      "this",
+        "had",   "not",   "are",     "but",     "from",  "or",     "have",  "an",      "they",
+        "which", "one",   "you",     "were",    "her",   "all",    "she",   "there",   "would",
+        "their", "we",    "him",     "been",    "has",   "when",   "who",   "will",    "more",
+        "no",    "if",    "out",     "so",      "said",  "what",   "up",    "its",     "about",
+        "into",  "than",  "them",    "can",     "only",  "other",  "new",   "some",    "could",
+        "time",  "these", "two",     "may",     "then",  "do",     "first", "any",     "my",
+        "now",   "such",  "like",    "our",     "over",  "man",    "me",    "even",    "most",
+        "made",  "after", "also",    "did",     "many",  "before", "must",  "through", "back",
+        "years", "where", "much",    "your",    "way",   "well",   "down",  "should",  "because",
+        "each",  "just",  "those",   "people",  "Mr",    "how",    "too",   "little",  "state",
+        "good",  "very",  "make",    "world",   "still", "own",    "see",   "men",     "work",
+        "long",  "get",   "here",    "between", "both",  "life",   "being", "under",   "never",
+        "day",   "same",  "another", "know",    "while", "last",   "might", "us",      "great",
+        "old",   "year",  "off",     "come",    "since", "against"};
     constexpr std::size_t n_words = sizeof(words) / sizeof(words[0]);
     std::mt19937_64 rng(43);
     Bytes d;
@@ -157,7 +159,10 @@ const Bytes& elf_binary() {
       if (ec2 || size <= best_size || size > HAYSTACK_SIZE) continue;
       std::ifstream in(e.path(), std::ios::binary);
       char magic[4] = {};
-      if (in.read(magic, 4) && std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+      if (in.read(magic, 4) && std::memcmp(magic,
+                                           "\x7f"
+                                           "ELF",
+                                           4) == 0) {
         best = e.path();
         best_size = size;
       }
@@ -172,8 +177,8 @@ const Bytes& elf_binary() {
     d.reserve(HAYSTACK_SIZE);
     while (d.size() < HAYSTACK_SIZE)
       d.insert(d.end(), file.begin(),
-               file.begin() + static_cast<std::ptrdiff_t>(
-                                  std::min(file.size(), HAYSTACK_SIZE - d.size())));
+               file.begin() +
+                   static_cast<std::ptrdiff_t>(std::min(file.size(), HAYSTACK_SIZE - d.size())));
     return d;
   }();
   return data;
@@ -181,9 +186,12 @@ const Bytes& elf_binary() {
 
 const Bytes& haystack(std::int64_t which) {
   switch (which) {
-    case 0: return random_bytes();
-    case 1: return english_text();
-    default: return elf_binary();
+    case 0:
+      return random_bytes();
+    case 1:
+      return english_text();
+    default:
+      return elf_binary();
   }
 }
 const char* const HAYSTACK_NAMES[] = {"random", "english", "elf"};
@@ -198,7 +206,8 @@ void set_counters(benchmark::State& state, const Automaton& a) {
 
 void BM_Build(benchmark::State& state) {
   const AtomSet& s = ATOM_SETS[state.range(0)];
-  const auto atoms = make_atoms(s.count, s.min_len, s.max_len, s.mix, 7 + static_cast<unsigned>(state.range(0)));
+  const auto atoms =
+      make_atoms(s.count, s.min_len, s.max_len, s.mix, 7 + static_cast<unsigned>(state.range(0)));
   Automaton last;
   for (auto _ : state) {
     last = build(atoms);
@@ -236,8 +245,10 @@ void BM_Scan(benchmark::State& state) {
   };
   for (auto _ : state) {
     hits = 0;
-    if constexpr (Accelerated) scanner.scan(hay, count);
-    else view.scan(hay, count);
+    if constexpr (Accelerated)
+      scanner.scan(hay, count);
+    else
+      view.scan(hay, count);
     benchmark::DoNotOptimize(hits);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hay.size()));

@@ -1,15 +1,16 @@
 // ZIP extraction speed: a ZIP of 1,000 small deflated members (members per second) and a
 // ZIP of one 100 MiB deflated member (output MB/s), against zlib's own inflate over the
 // same compressed stream as the yardstick for the decoding path.
-#include <benchmark/benchmark.h>
-#include <zlib.h>
+#include "kavex/archive.hpp"
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "kavex/archive.hpp"
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
 #include "kavex/filetype.hpp"
 
 namespace {
@@ -32,8 +33,8 @@ Bytes raw_deflate(const Bytes& in) {
 
 // Text-like content that compresses about 3:1, from a fixed seed.
 Bytes content(std::size_t n, std::uint32_t seed) {
-  static const char* words[] = {"scanner ", "archive ", "member ", "budget ", "deflate ",
-                                "signature ", "kavex ", "buffer ", "\n", "0x4034b50 "};
+  static const char* words[] = {"scanner ",   "archive ", "member ", "budget ", "deflate ",
+                                "signature ", "kavex ",   "buffer ", "\n",      "0x4034b50 "};
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(n + 16);
@@ -64,7 +65,8 @@ Built build_zip(std::size_t members, std::size_t member_size) {
     b.total_plain += plain.size();
     const std::string name = "m" + std::to_string(i) + ".txt";
     const auto offset = static_cast<std::uint32_t>(b.zip.size());
-    const auto crc = static_cast<std::uint32_t>(crc32(0, plain.data(), static_cast<uInt>(plain.size())));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, plain.data(), static_cast<uInt>(plain.size())));
     kavex::put_u32(b.zip, 0x04034B50);
     kavex::put_u16(b.zip, 20);
     kavex::put_u16(b.zip, 0);
@@ -123,8 +125,8 @@ void extract(benchmark::State& state, const Built& b) {
     members += out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["members/s"] = benchmark::Counter(static_cast<double>(members),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["members/s"] =
+      benchmark::Counter(static_cast<double>(members), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(b.total_plain));
 }

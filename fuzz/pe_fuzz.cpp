@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::is_sorted(pe->imports.begin(), pe->imports.end()));
     require(std::adjacent_find(pe->imports.begin(), pe->imports.end()) == pe->imports.end());
     require(!pe->entry_offset || *pe->entry_offset < size);
-    require(!pe->overlay_offset || (*pe->overlay_offset < size &&
-                                    *pe->overlay_offset + pe->overlay_size == size));
+    require(!pe->overlay_offset ||
+            (*pe->overlay_offset < size && *pe->overlay_offset + pe->overlay_size == size));
     for (const sigvm::PeSection& s : pe->sections) require(s.entropy >= 0.0 && s.entropy <= 8.0);
 
     const pe::RvaMap map(pe->sections, size);
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(map.lookup(rva) == pe::rva_to_offset(pe->sections, rva, size));
     }
     for (const sigvm::PeSection& s : pe->sections) {
-      for (const std::uint32_t rva : {s.virtual_address, s.virtual_address - 1,
-                                      s.virtual_address + s.virtual_size,
-                                      s.virtual_address + s.raw_size}) {
+      for (const std::uint32_t rva :
+           {s.virtual_address, s.virtual_address - 1, s.virtual_address + s.virtual_size,
+            s.virtual_address + s.raw_size}) {
         require(map.lookup(rva) == pe::rva_to_offset(pe->sections, rva, size));
       }
     }
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Score with a window shorter than the data too, so that window cuts are exercised.
   const heur::HeurResult full = heur::analyze(bytes, size, size, type, pe ? &*pe : nullptr);
-  const heur::HeurResult cut = heur::analyze(bytes, size / 2, size, type | FileType::Script,
-                                             pe ? &*pe : nullptr);
+  const heur::HeurResult cut =
+      heur::analyze(bytes, size / 2, size, type | FileType::Script, pe ? &*pe : nullptr);
   require(full.findings.size() <= 1024 && cut.findings.size() <= 1024);
   return 0;
 }

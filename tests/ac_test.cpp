@@ -1,7 +1,5 @@
 #include "kavex/ac.hpp"
 
-#include "ac_detail.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "ac_detail.hpp"
 
 namespace kavex::ac {
 namespace {

@@ -1,9 +1,9 @@
 // 7z through libarchive: real archives from 7zz (LZMA2, PPMd, BCJ2, two folders, encrypted
 // data and headers), and the visitor's rules driven directly with a scripted reader.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
@@ -84,9 +84,14 @@ TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
     std::uint64_t bytes_left;
   } cases[] = {
       {"skipped bytes charged", 64 * kMiB, {"m45.txt"}, {too_big}, 64 * kMiB - kBig - 45 - 7},
-      {"budget runs out while skipping", 8 * kMiB, {},
-       {too_big, "7z: total decompression budget exhausted; archive only partially scanned"}, 0},
-      {"skipping spends the budget exactly", kBig, {},
+      {"budget runs out while skipping",
+       8 * kMiB,
+       {},
+       {too_big, "7z: total decompression budget exhausted; archive only partially scanned"},
+       0},
+      {"skipping spends the budget exactly",
+       kBig,
+       {},
        {too_big,
         "7z: member 'm45.txt' does not fit in the remaining decompression budget; stopping"},
        0},
@@ -142,9 +147,11 @@ TEST(SevenZip, UnreadableArchives) {
     Notes notes;
   } cases[] = {
       {"not a 7z", Bytes(100, 'x'), {"7z: could not open: not a 7z archive"}},
-      {"encrypted header", load("encrypted-header.7z"),
+      {"encrypted header",
+       load("encrypted-header.7z"),
        {"7z: could not open: The archive header is encrypted, but currently not supported"}},
-      {"encrypted data", load("encrypted-data.7z"),
+      {"encrypted data",
+       load("encrypted-data.7z"),
        {"7z: member 'm45.txt' failed to decompress; skipped"}},
   };
   for (const Case& c : cases) {
@@ -176,7 +183,8 @@ TEST(SevenZip, CutArchiveCannotBeOpened) {
 // A reader that hands out a script of chunks and errors, then its end.
 class ScriptedReader final : public EntryReader {
  public:
-  explicit ScriptedReader(std::vector<std::optional<std::string>> steps) : steps_(std::move(steps)) {}
+  explicit ScriptedReader(std::vector<std::optional<std::string>> steps)
+      : steps_(std::move(steps)) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     ++calls;
     if (next_ == steps_.size()) return std::size_t{0};
@@ -218,21 +226,63 @@ TEST(SevenZipVisitor, Rules) {
       {"directory is free", {"d", 0, true, false}, {}, {{}, 10, 1}, true, false, {}, {}},
       {"empty file is free", {"e", 0, false, false}, {}, {{}, 10, 0}, true, false, {}, {}},
       {"member", {"m", 3, false, true}, {"ab", "c"}, {{}, 10, 1}, true, false, {"abc"}, {}},
-      {"member limit", {"m", 3, false, true}, {"abc"}, {{}, 10, 0}, false, true, {},
+      {"member limit",
+       {"m", 3, false, true},
+       {"abc"},
+       {{}, 10, 0},
+       false,
+       true,
+       {},
        {"7z: member limit reached; archive only partially scanned"}},
-      {"size limit", {"big", 101, false, true}, {std::string(101, 'x')}, {{}, 1000, 5}, true,
-       false, {}, {"7z: member 'big' exceeds the per-member size limit; skipped"}},
-      {"budget", {"b", 11, false, true}, {std::string(11, 'x')}, {{}, 10, 5}, false, true, {},
+      {"size limit",
+       {"big", 101, false, true},
+       {std::string(101, 'x')},
+       {{}, 1000, 5},
+       true,
+       false,
+       {},
+       {"7z: member 'big' exceeds the per-member size limit; skipped"}},
+      {"budget",
+       {"b", 11, false, true},
+       {std::string(11, 'x')},
+       {{}, 10, 5},
+       false,
+       true,
+       {},
        {"7z: member 'b' does not fit in the remaining decompression budget; stopping"}},
-      {"read error", {"r", 3, false, true}, {"a", std::nullopt}, {{}, 10, 5}, true, false, {},
+      {"read error",
+       {"r", 3, false, true},
+       {"a", std::nullopt},
+       {{}, 10, 5},
+       true,
+       false,
+       {},
        {"7z: member 'r' failed to decompress; skipped"}},
-      {"short data", {"s", 5, false, true}, {"abc"}, {{}, 10, 5}, true, false, {},
+      {"short data",
+       {"s", 5, false, true},
+       {"abc"},
+       {{}, 10, 5},
+       true,
+       false,
+       {},
        {"7z: member 's' failed to decompress; skipped"}},
-      {"longer than declared", {"l", 3, false, true}, {"abcdef"}, {{}, 10, 5}, true, false, {},
+      {"longer than declared",
+       {"l", 3, false, true},
+       {"abcdef"},
+       {{}, 10, 5},
+       true,
+       false,
+       {},
        {"7z: member 'l' failed to decompress; skipped"}},
       // Ten bytes of data and the one of the name.
-      {"exactly the budget", {"x", 10, false, true}, {"0123456789"}, {{}, 11, 5}, true, false,
-       {"0123456789"}, {}},
+      {"exactly the budget",
+       {"x", 10, false, true},
+       {"0123456789"},
+       {{}, 11, 5},
+       true,
+       false,
+       {"0123456789"},
+       {}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,8 +342,8 @@ TEST(SevenZipVisitor, MemberLargerThanOneOutputStepIsReadWhole) {
   ArchiveBudget budget{{}, 1u << 30, 5};
   SevenZipVisit state(limits, budget);
   // Three chunks of different fill, so a chunk that lands in the wrong place shows.
-  const std::string data = std::string((1 << 20) + 3, 'a') + std::string(1 << 20, 'b') +
-                           std::string(5, 'c');
+  const std::string data =
+      std::string((1 << 20) + 3, 'a') + std::string(1 << 20, 'b') + std::string(5, 'c');
   ScriptedReader reader({data.substr(0, (1 << 20) + 3), data.substr((1 << 20) + 3, 1 << 20),
                          data.substr((2 << 20) + 3)});
   EXPECT_TRUE(visit_7z_entry(state, {"big", data.size(), false, true}, reader));

@@ -1,12 +1,13 @@
 // CAB through libmspack from memory: real MSZIP output of gcab, and cabinets built here
 // (stored and LZX folders, duplicate names, damaged offsets) for what the tool cannot make.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
+
 #include "support/archive_test_support.hpp"
 
 namespace kavex::archive {
@@ -50,7 +51,8 @@ Bytes build_cab(const std::vector<CabFolder>& folders, const std::vector<CabFile
     put_u32(out, at);
     put_u16(out, static_cast<std::uint16_t>(fol.blocks.size()));
     put_u16(out, fol.comp_type);
-    for (const auto& [bytes, decoded] : fol.blocks) at += 8 + static_cast<std::uint32_t>(bytes.size());
+    for (const auto& [bytes, decoded] : fol.blocks)
+      at += 8 + static_cast<std::uint32_t>(bytes.size());
   }
   for (const CabFile& f : files) {
     put_u32(out, f.length);
@@ -90,7 +92,8 @@ void stored_folder(std::vector<CabFolder>& folders, std::vector<CabFile>& files,
   CabFolder fol{0, {}};
   for (std::size_t p = 0; p < all.size() || fol.blocks.empty(); p += 32768) {
     std::string piece = all.substr(p, 32768);
-    fol.blocks.push_back({Bytes(piece.begin(), piece.end()), static_cast<std::uint16_t>(piece.size())});
+    fol.blocks.push_back(
+        {Bytes(piece.begin(), piece.end()), static_cast<std::uint16_t>(piece.size())});
     if (all.empty()) break;
   }
   folders.push_back(fol);
@@ -127,8 +130,8 @@ TEST(Cab, MszipCabinetFromGcab) {
 }
 
 TEST(Cab, LzxFolder) {
-  const std::vector<CabFolder> folders{{static_cast<std::uint16_t>(3 | (15 << 8)),
-                                        {{lzx_uncompressed_block(kM45), 45}}}};
+  const std::vector<CabFolder> folders{
+      {static_cast<std::uint16_t>(3 | (15 << 8)), {{lzx_uncompressed_block(kM45), 45}}}};
   Outcome o = run(build_cab(folders, {{"lzx.txt", 45, 0, 0}}));
   EXPECT_EQ(o.names(), std::vector<std::string>{"lzx.txt"});
   ASSERT_EQ(o.members.size(), 1u);
@@ -238,22 +241,49 @@ TEST(Cab, LimitsAndFailures) {
     std::vector<std::string> names;
     Notes notes;
   } cases[] = {
-      {"not a cabinet", Bytes(64, 'x'), {}, {{}, 1000, 10}, {},
+      {"not a cabinet",
+       Bytes(64, 'x'),
+       {},
+       {{}, 1000, 10},
+       {},
        {"cab: could not open: bad signature"}},
-      {"size limit", cab, {10, 1000, 50, 10, 4}, {{}, 1000, 10}, {"small", "tail"},
+      {"size limit",
+       cab,
+       {10, 1000, 50, 10, 4},
+       {{}, 1000, 10},
+       {"small", "tail"},
        {"cab: member 'big' exceeds the per-member size limit; skipped"}},
-      {"member limit", cab, {}, {{}, 1000, 2}, {"big", "small"},
+      {"member limit",
+       cab,
+       {},
+       {{}, 1000, 2},
+       {"big", "small"},
        {"cab: member limit reached; archive only partially scanned"}},
       // 'big' costs 100 + 3, 'small' 1 + 5, 'tail' 2 + 4.
-      {"budget", cab, {}, {{}, 114, 10}, {"big", "small"},
+      {"budget",
+       cab,
+       {},
+       {{}, 114, 10},
+       {"big", "small"},
        {"cab: member 'tail' does not fit in the remaining decompression budget; stopping"}},
-      {"entry beyond its folder", build_cab(folders, beyond), {}, {{}, 1000, 10},
-       {"big", "tail"}, {"cab: member 'small' unreadable: decompression error; skipped"}},
-      {"entry past the folder's data", build_cab(folders, past_data), {}, {{}, 1000, 10},
+      {"entry beyond its folder",
+       build_cab(folders, beyond),
+       {},
+       {{}, 1000, 10},
+       {"big", "tail"},
+       {"cab: member 'small' unreadable: decompression error; skipped"}},
+      {"entry past the folder's data",
+       build_cab(folders, past_data),
+       {},
+       {{}, 1000, 10},
        {"big"},
        {"cab: member 'small' failed to decompress; skipped",
         "cab: member 'tail' failed to decompress; skipped"}},
-      {"unknown compression", build_cab(odd, files), {}, {{}, 1000, 10}, {},
+      {"unknown compression",
+       build_cab(odd, files),
+       {},
+       {{}, 1000, 10},
+       {},
        {"cab: member 'big' unreadable: bad data format; skipped",
         "cab: member 'small' unreadable: bad data format; skipped",
         "cab: member 'tail' unreadable: bad data format; skipped"}},

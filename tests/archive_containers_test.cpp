@@ -1,15 +1,16 @@
 // ZIP, gzip and tar walkers, the dispatch on the type bits, and the budget that nested
 // extractions share. Small containers are built here byte by byte so each limit and each
 // kind of damage can be placed exactly; real tool output lives in tests/fixtures/archives.
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
+
 #include "support/archive_test_support.hpp"
 
 namespace kavex::archive {
@@ -191,25 +192,39 @@ TEST(Zip, EntryChecksAndTheirNotes) {
   ZipEntry no_local = stored("nolocal", "abc");
   no_local.local_header = false;
   ZipEntry too_big = stored("big", big);
-  ZipEntry bad_name = stored(std::string("bad\xFF" "name"), "n");
+  ZipEntry bad_name = stored(std::string("bad\xFF"
+                                         "name"),
+                             "n");
   struct Case {
     const char* what;
     ZipEntry entry;
     std::vector<std::string> names;
     Notes notes;
   } cases[] = {
-      {"ratio 1200 passes the ratio test", ratio_ok, {},
+      {"ratio 1200 passes the ratio test",
+       ratio_ok,
+       {},
        {"zip: member 'r1200' decompressed to 1 bytes but declared 1200; skipped as malformed"}},
-      {"ratio 1201 is a bomb", ratio_bad, {},
+      {"ratio 1201 is a bomb",
+       ratio_bad,
+       {},
        {"zip: member 'r1201' declares a 1201x compression ratio; refused as a decompression "
         "bomb"}},
-      {"compressed size 0 never fails the ratio test", zero_csize, {},
+      {"compressed size 0 never fails the ratio test",
+       zero_csize,
+       {},
        {"zip: member 'z0' decompressed to 0 bytes but declared 5; skipped as malformed"}},
-      {"over the member size", too_big, {},
+      {"over the member size",
+       too_big,
+       {},
        {"zip: member 'big' exceeds the per-member size limit; skipped"}},
-      {"unsupported method", method12, {},
+      {"unsupported method",
+       method12,
+       {},
        {"zip: member 'bz' uses unsupported method 12; skipped"}},
-      {"inflates past its declared size", overlong, {},
+      {"inflates past its declared size",
+       overlong,
+       {},
        {"zip: member 'bomb' decompressed to 101 bytes but declared 100; skipped as malformed"}},
       {"corrupt deflate data", garbage, {}, {"zip: member 'garbage' failed to inflate; skipped"}},
       {"missing local header", no_local, {}, {}},
@@ -279,21 +294,20 @@ TEST(Zip, StructuralDamageEndsOrClipsSilently) {
 TEST(Zip, MemberLimitAndBudget) {
   {
     ArchiveBudget b{{}, DEFAULT_TOTAL_BUDGET, 1};
-    Outcome o = extract(build_zip({stored("d/", ""), stored("a", "A"), stored("b", "B"),
-                               stored("c", "C")}),
-                    FileType::Zip, {}, b);
+    Outcome o =
+        extract(build_zip({stored("d/", ""), stored("a", "A"), stored("b", "B"), stored("c", "C")}),
+                FileType::Zip, {}, b);
     EXPECT_EQ(o.names(), std::vector<std::string>{"a"});
-    EXPECT_EQ(o.budget.notes,
-              Notes{"zip: member limit reached; archive only partially scanned"});
+    EXPECT_EQ(o.budget.notes, Notes{"zip: member limit reached; archive only partially scanned"});
     EXPECT_EQ(o.budget.members_left, 0u);
   }
   {
     // A member of exactly the remaining budget (data and name) fits and leaves 0; the next
     // one ends the walk.
     ArchiveBudget b{{}, 5 + 4, 100};
-    Outcome o = extract(build_zip({deflated("five", "12345"), stored("next", "x"),
-                               stored("never", "y")}),
-                    FileType::Zip, {}, b);
+    Outcome o =
+        extract(build_zip({deflated("five", "12345"), stored("next", "x"), stored("never", "y")}),
+                FileType::Zip, {}, b);
     EXPECT_EQ(o.names(), std::vector<std::string>{"five"});
     EXPECT_EQ(o.budget.bytes_left, 0u);
     EXPECT_EQ(o.budget.notes,
@@ -307,8 +321,7 @@ TEST(Zip, HugeDeclaredSizeIsRefusedBeforeDecoding) {
   e.usize = 0xFFFFFFFF;
   e.csize = 0xFFFFFFFF / 1000;
   Outcome o = extract(build_zip({e}), FileType::Zip);
-  EXPECT_EQ(o.budget.notes,
-            Notes{"zip: member 'huge' exceeds the per-member size limit; skipped"});
+  EXPECT_EQ(o.budget.notes, Notes{"zip: member 'huge' exceeds the per-member size limit; skipped"});
   // Even with no limits at all, memory follows what the stream really produces.
   ArchiveLimits open{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, 4};
   Outcome u = extract(build_zip({e}), FileType::Zip, open);
@@ -356,8 +369,8 @@ TEST(Zip, RegressionMemberNamesWereNotCharged) {
   const std::string a(65535, 'a');
   const std::string b(65535, 'b');
   const std::string c(65535, 'c');
-  Outcome o = extract(build_zip({stored(a, ""), stored(b, "B"), stored(c, "")}), FileType::Zip,
-                      {}, ArchiveBudget{{}, 2 * 65535, 10});
+  Outcome o = extract(build_zip({stored(a, ""), stored(b, "B"), stored(c, "")}), FileType::Zip, {},
+                      ArchiveBudget{{}, 2 * 65535, 10});
   EXPECT_EQ(o.names(), std::vector<std::string>{a});
   EXPECT_EQ(o.budget.notes, Notes{"zip: member '" + b +
                                   "' (1 bytes) does not fit in the remaining decompression "
@@ -377,8 +390,8 @@ Bytes marked_zeros(std::size_t n) {
 
 TEST(Zip, MembersAcrossManyOutputStepsDecodeExactlyAndKeepOnlyTheirDeclaredRoom) {
   const std::size_t step = 1 << 20;
-  for (std::size_t size : {std::size_t{1}, std::size_t{2048}, step - 1, step, step + 1,
-                           3 * step + 7}) {
+  for (std::size_t size :
+       {std::size_t{1}, std::size_t{2048}, step - 1, step, step + 1, 3 * step + 7}) {
     SCOPED_TRACE(size);
     const Bytes plain = marked_zeros(size);
     Outcome o = extract(build_zip({deflated("m", text_of(plain))}), FileType::Zip);
@@ -589,7 +602,10 @@ TEST(Tar, EntriesAndLimits) {
     Notes notes;
   } cases[] = {
       {"member limit", {}, {{}, 1000, 1}, {"old"}, {"tar: member limit reached"}},
-      {"size limit", {100, 1000, 44, 10, 4}, {{}, 1000, 10}, {"b"},
+      {"size limit",
+       {100, 1000, 44, 10, 4},
+       {{}, 1000, 10},
+       {"b"},
        {"tar: member 'old' exceeds the per-member size limit; skipped",
         "tar: member 'a' exceeds the per-member size limit; skipped"}},
       {"budget", {}, {{}, 50, 10}, {"old"}, {"tar: extraction budget exhausted"}},
@@ -618,7 +634,8 @@ TEST(Tar, ShortAndDamagedBuffers) {
   // A name of exactly 100 bytes has no NUL.
   Bytes long_name;
   tar_add(long_name, std::string(100, 'n'), "z");
-  EXPECT_EQ(extract(long_name, FileType::Tar).names(), std::vector<std::string>{std::string(100, 'n')});
+  EXPECT_EQ(extract(long_name, FileType::Tar).names(),
+            std::vector<std::string>{std::string(100, 'n')});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -660,15 +677,14 @@ TEST(Budget, NestedExtractionsShareTheAllowanceAndBytes) {
   ArchiveBudget budget{{}, DEFAULT_TOTAL_BUDGET, 3};
   std::vector<std::string> seen;
   walk_tree(outer, 0, limits, budget, seen, "a.zip");
-  EXPECT_EQ(seen, (std::vector<std::string>{"a.zip::in.zip", "a.zip::in.zip::x.txt",
-                                            "a.zip::z.txt"}));
-  EXPECT_EQ(budget.notes,
-            Notes{"zip: member limit reached; archive only partially scanned"});
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"a.zip::in.zip", "a.zip::in.zip::x.txt", "a.zip::z.txt"}));
+  EXPECT_EQ(budget.notes, Notes{"zip: member limit reached; archive only partially scanned"});
 
   // Bytes: a gzip inside a zip may only grow into what the zip left.
   const Bytes gz = gzip_of(Bytes(1000, 'g'));
-  const Bytes holder = build_zip({stored("pad", std::string(600, 'p')),
-                                  stored("g.gz", std::string(gz.begin(), gz.end()))});
+  const Bytes holder = build_zip(
+      {stored("pad", std::string(600, 'p')), stored("g.gz", std::string(gz.begin(), gz.end()))});
   ArchiveBudget b2{{}, 600 + gz.size() + 100, 100};
   seen.clear();
   walk_tree(holder, 0, limits, b2, seen, "h.zip");

@@ -1,15 +1,16 @@
 // RAR through libarchive from memory. No tool here writes RAR, so RAR5 archives with stored
 // members are built byte by byte: directories, files, a member continuing into the next
 // volume, and damaged headers.
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
+
 #include "support/archive_test_support.hpp"
 
 namespace kavex::archive {
@@ -37,10 +38,10 @@ void put_block(Bytes& out, const Bytes& header) {
 
 struct RarEntry {
   std::string name;
-  std::string data;             // the bytes stored in this volume
+  std::string data;  // the bytes stored in this volume
   bool directory = false;
   std::optional<std::uint64_t> unpacked;  // declared size; default the data's length
-  bool continues = false;       // the data goes on in the next volume
+  bool continues = false;                 // the data goes on in the next volume
   // Written by a Unix host with these mode bits instead of by Windows with its attributes.
   std::optional<std::uint64_t> unix_mode = std::nullopt;
   std::uint64_t compression = 0;  // the compression information field; 0 is stored
@@ -54,8 +55,8 @@ RarEntry dir(std::string name) { return RarEntry{std::move(name), "", true, std:
 Bytes build_rar5(const std::vector<RarEntry>& entries, bool volume = false, bool solid = false) {
   Bytes out{0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
   Bytes main;
-  put_vint(main, 1);                // main archive header
-  put_vint(main, 0);                // no extra area, no data
+  put_vint(main, 1);                                           // main archive header
+  put_vint(main, 0);                                           // no extra area, no data
   put_vint(main, (volume ? 0x1u : 0u) | (solid ? 0x4u : 0u));  // archive flags: volume, solid
   put_block(out, main);
   for (const RarEntry& e : entries) {
@@ -69,11 +70,10 @@ Bytes build_rar5(const std::vector<RarEntry>& entries, bool volume = false, bool
     put_vint(h, e.unpacked.value_or(e.data.size()));
     put_vint(h, e.unix_mode.value_or(e.directory ? 0x10 : 0x20));  // attributes
     if (with_crc) {
-      put_u32(h, static_cast<std::uint32_t>(
-                     crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                           static_cast<uInt>(e.data.size()))));
+      put_u32(h, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                                  static_cast<uInt>(e.data.size()))));
     }
-    put_vint(h, e.compression);  // compression information
+    put_vint(h, e.compression);        // compression information
     put_vint(h, e.unix_mode ? 1 : 0);  // host: Unix or Windows
     put_vint(h, e.name.size());
     put_bytes(h, as_bytes(e.name));
@@ -107,7 +107,8 @@ TEST(Rar, DirectoryAndStoredFile) {
 }
 
 TEST(Rar, LimitsAndTheirNotes) {
-  const Bytes three = build_rar5({file("big", std::string(300, 'B')), file("a", "aa"), file("b", "bbb")});
+  const Bytes three =
+      build_rar5({file("big", std::string(300, 'B')), file("a", "aa"), file("b", "bbb")});
   const std::string too_big =
       "rar: member 'big' is too large or over the decompression budget; skipped";
   struct Case {
@@ -119,10 +120,16 @@ TEST(Rar, LimitsAndTheirNotes) {
   } cases[] = {
       {"over the budget, later ones still extracted", 1000, {{}, 200, 10}, {"a", "b"}, {too_big}},
       {"over the member size", 100, {{}, 1000, 10}, {"a", "b"}, {too_big}},
-      {"member limit", 1000, {{}, 1000, 2}, {"big", "a"},
+      {"member limit",
+       1000,
+       {{}, 1000, 2},
+       {"big", "a"},
        {"rar: member limit reached; archive only partially scanned"}},
       // Data and names: 'big' 300 + 3, 'a' 2 + 1.
-      {"budget spent exactly", 1000, {{}, 306, 10}, {"big", "a"},
+      {"budget spent exactly",
+       1000,
+       {{}, 306, 10},
+       {"big", "a"},
        {"rar: member 'b' is too large or over the decompression budget; skipped"}},
   };
   for (Case& c : cases) {
@@ -160,20 +167,43 @@ TEST(Rar, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
     Notes notes;
     std::uint64_t bytes_left;
   } cases[] = {
-      {"solid: skipped member charged", true, 100, {{}, 1000, 10}, {"a", "b"}, {too_big},
+      {"solid: skipped member charged",
+       true,
+       100,
+       {{}, 1000, 10},
+       {"a", "b"},
+       {too_big},
        1000 - 300 - 2 - 3 - 2},
       // Nothing is left to decode 'a' with, so the walk ends there.
-      {"solid: skipping spends the budget exactly", true, 100, {{}, 300, 10}, {},
+      {"solid: skipping spends the budget exactly",
+       true,
+       100,
+       {{}, 300, 10},
+       {},
        {too_big, "rar: member 'a' is too large or over the decompression budget; skipped",
         "rar: total decompression budget exhausted; archive only partially scanned"},
        0},
-      {"solid: budget runs out while skipping", true, 1000, {{}, 200, 10}, {},
+      {"solid: budget runs out while skipping",
+       true,
+       1000,
+       {{}, 200, 10},
+       {},
        {too_big, "rar: total decompression budget exhausted; archive only partially scanned"},
        0},
-      {"not solid: skipping is free", false, 100, {{}, 1000, 10}, {"a", "b"}, {too_big},
+      {"not solid: skipping is free",
+       false,
+       100,
+       {{}, 1000, 10},
+       {"a", "b"},
+       {too_big},
        1000 - 2 - 3 - 2},
-      {"not solid: over the budget, later ones still extracted", false, 1000, {{}, 200, 10},
-       {"a", "b"}, {too_big}, 200 - 2 - 3 - 2},
+      {"not solid: over the budget, later ones still extracted",
+       false,
+       1000,
+       {{}, 200, 10},
+       {"a", "b"},
+       {too_big},
+       200 - 2 - 3 - 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,12 +273,20 @@ TEST(Rar, RegressionDirectoryFlagWithAFileModeEndedTheWalk) {
     Notes notes;
     std::uint64_t members_left;
   } cases[] = {
-      {"directory flag, file mode", build_rar5({flagged_dir, file("eicar.zip", kM45)}),
-       {"eicar.zip"}, {}, 9},
-      {"file flag, directory mode", build_rar5({file_with_dir_attribute, file("b", "b")}),
-       {"hidden.com", "b"}, {}, 8},
+      {"directory flag, file mode",
+       build_rar5({flagged_dir, file("eicar.zip", kM45)}),
+       {"eicar.zip"},
+       {},
+       9},
+      {"file flag, directory mode",
+       build_rar5({file_with_dir_attribute, file("b", "b")}),
+       {"hidden.com", "b"},
+       {},
+       8},
       // A broken stream leaves the library unable to read on: only then does the walk end.
-      {"undecodable member", build_rar5({garbled, file("after", kM45)}), {},
+      {"undecodable member",
+       build_rar5({garbled, file("after", kM45)}),
+       {},
        {"rar: member 'bad' failed to extract: Unsupported block header size (was 7, max is 2)"},
        10},
   };

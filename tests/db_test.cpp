@@ -1,8 +1,6 @@
 // Database image: writer -> reader round trips, the exact layout, the parse and sieve
 // errors, and the look-ups' behaviour on absent, short and hostile sections.
 
-#include <nlohmann/json.hpp>
-
 #include "kavex/db.hpp"
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kavex::db {
 namespace {
@@ -769,7 +768,8 @@ TEST(LookupHash, AnswersAsABinarySearchOnSortedListsOfEveryShape) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Sha256Digest> digests;
-    for (std::size_t i = 0; i < c.count; ++i) digests.push_back(digest_with_prefix(c.prefix(i), rng));
+    for (std::size_t i = 0; i < c.count; ++i)
+      digests.push_back(digest_with_prefix(c.prefix(i), rng));
     std::sort(digests.begin(), digests.end());
     digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
     const Bytes image = raw_list_image(digests, c.tail);
@@ -843,7 +843,8 @@ TEST(LookupHash, UnsortedListsGiveOnlyTrueHitsAndStayInBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Sha256Digest> digests;
-    for (std::size_t i = 0; i < c.count; ++i) digests.push_back(digest_with_prefix(c.prefix(i), rng));
+    for (std::size_t i = 0; i < c.count; ++i)
+      digests.push_back(digest_with_prefix(c.prefix(i), rng));
     c.disorder(digests);
     const Bytes image = raw_list_image(digests, 17);
     auto db = Database::parse(image);

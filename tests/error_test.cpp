@@ -18,8 +18,7 @@ TEST(ErrorTest, DisplayTextsOfEveryKind) {
   };
   const Case cases[] = {
       {Error::io("unexpected end of file"), Error::Kind::Io, "io: unexpected end of file"},
-      {Error::io_errno(ENOENT), Error::Kind::Io,
-       "io: No such file or directory (os error 2)"},
+      {Error::io_errno(ENOENT), Error::Kind::Io, "io: No such file or directory (os error 2)"},
       {Error::malformed_db("bad magic; not a kavex database"), Error::Kind::MalformedDb,
        "malformed signature database: bad magic; not a kavex database"},
       {Error::rule_syntax(7, "expected '{'"), Error::Kind::RuleSyntax,

@@ -461,8 +461,10 @@ Strings reference_script_findings(std::string_view window) {
     findings.push_back("[+20] decodes content and executes it in the same script");
   std::size_t longest = 0, run = 0;
   for (const char ch : text) {
-    if (std::string_view(" \t\r\n\"';,()").find(ch) != std::string_view::npos) run = 0;
-    else longest = std::max(longest, ++run);
+    if (std::string_view(" \t\r\n\"';,()").find(ch) != std::string_view::npos)
+      run = 0;
+    else
+      longest = std::max(longest, ++run);
   }
   if (longest > 2000) {
     findings.push_back("[+25] contains a " + std::to_string(longest) +
@@ -478,14 +480,63 @@ Strings reference_script_findings(std::string_view window) {
 // than the searched first mebibyte, with words placed across its end.
 TEST(ScriptHeuristicsTest, MatchesThePlainSearchOnRandomScripts) {
   static const std::string_view pieces[] = {
-      "invoke-expression", "iex(", "iex ", "eval(", "wscript.shell", "shellexecute",
-      "start-process", "-encodedcommand", "-enc ", "frombase64string", "atob(", "[char]",
-      "chr(", "-join", "downloadstring", "downloadfile", "webclient", "invoke-webrequest",
-      "xmlhttp", "urldownloadtofile", "-w hidden", "-windowstyle hidden", "-nop ",
-      "-noprofile", "-executionpolicy bypass", "-ep bypass", "iex", "eva", "-en", "[cha",
-      "-w  hidden", "-nop\t", "ie x(", "\xC4\xB0" "ex(", "i\xC3\xA9x(", "function ", "var ",
-      "$x = ", "\n", " ", "\t", "\r", "\"", "'", ";", ",", "(", ")", "[", "]", "-", ".", "x",
-      std::string_view("\0", 1), "\xFF", "Z",
+      "invoke-expression",
+      "iex(",
+      "iex ",
+      "eval(",
+      "wscript.shell",
+      "shellexecute",
+      "start-process",
+      "-encodedcommand",
+      "-enc ",
+      "frombase64string",
+      "atob(",
+      "[char]",
+      "chr(",
+      "-join",
+      "downloadstring",
+      "downloadfile",
+      "webclient",
+      "invoke-webrequest",
+      "xmlhttp",
+      "urldownloadtofile",
+      "-w hidden",
+      "-windowstyle hidden",
+      "-nop ",
+      "-noprofile",
+      "-executionpolicy bypass",
+      "-ep bypass",
+      "iex",
+      "eva",
+      "-en",
+      "[cha",
+      "-w  hidden",
+      "-nop\t",
+      "ie x(",
+      "\xC4\xB0"
+      "ex(",
+      "i\xC3\xA9x(",
+      "function ",
+      "var ",
+      "$x = ",
+      "\n",
+      " ",
+      "\t",
+      "\r",
+      "\"",
+      "'",
+      ";",
+      ",",
+      "(",
+      ")",
+      "[",
+      "]",
+      "-",
+      ".",
+      "x",
+      std::string_view("\0", 1),
+      "\xFF",
+      "Z",
   };
   std::mt19937 rng(2024);
   auto piece = [&] {
@@ -502,8 +553,10 @@ TEST(ScriptHeuristicsTest, MatchesThePlainSearchOnRandomScripts) {
     std::string text;
     const std::size_t n_pieces = rng() % 60;
     for (std::size_t i = 0; i < n_pieces; ++i) {
-      if (rng() % 25 == 0) text.append(400 + rng() % 2000, "Aa0/+="[rng() % 6]);
-      else text += piece();
+      if (rng() % 25 == 0)
+        text.append(400 + rng() % 2000, "Aa0/+="[rng() % 6]);
+      else
+        text += piece();
     }
     SCOPED_TRACE(text);
     const HeurResult r = analyze(as_bytes(text), text.size(), text.size(), script, nullptr);

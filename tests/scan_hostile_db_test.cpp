@@ -1,14 +1,13 @@
 // The scan pipeline over database images no compiler would write: records that alias each
 // other, lists longer than any compiled image holds. Each case pins down work or memory
 // that such an image could otherwise multiply.
-#include "kavex/scan.hpp"
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kavex/db.hpp"
+#include "kavex/scan.hpp"
 #include "kavex/sigvm.hpp"
 
 namespace kavex::scan {
@@ -123,7 +122,9 @@ TEST(ScanHostileDb, RulesSharingOneProgramRunOnlyAsFarAsTheCodeSectionReaches) {
     std::vector<std::string> fired;
   };
   const std::vector<Case> cases = {
-      {false, {"high-confidence rule: Hostile.A", "high-confidence rule: Hostile.B", "high-confidence rule: Hostile.C"}},
+      {false,
+       {"high-confidence rule: Hostile.A", "high-confidence rule: Hostile.B",
+        "high-confidence rule: Hostile.C"}},
       {true, {"high-confidence rule: Hostile.A"}},
   };
   for (const Case& c : cases) {

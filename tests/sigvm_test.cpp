@@ -505,8 +505,7 @@ TEST(SigvmStrings, NoMaskedHitIsVerifiedTwice) {
         {"match in 21..", Prog().in(P_MASKED, 21, MAX64).bytes(), at_40},
         {"match at entry 40", Prog().entry(P_MASKED, 30).bytes(), at_40},
         {"match", Prog().match(P_MASKED).bytes(), at_20 || at_40},
-        {"occurrences", Prog().u32op(O::Occurrences, P_MASKED).is(positions.size()).bytes(),
-         true},
+        {"occurrences", Prog().u32op(O::Occurrences, P_MASKED).is(positions.size()).bytes(), true},
     };
     for (const auto& second : seconds) {
       SCOPED_TRACE(first.name + " then " + second.name);
@@ -712,7 +711,8 @@ class RandomFile {
 
   // Whether the masked pattern lies at z: it fits the window and its pool bytes exist.
   bool fits(const Pattern& pat, std::uint64_t z) const {
-    if (pat.pool_missing || z > window_.size() || pat.text.size() > window_.size() - z) return false;
+    if (pat.pool_missing || z > window_.size() || pat.text.size() > window_.size() - z)
+      return false;
     for (std::size_t k = 0; k < pat.text.size(); ++k) {
       const std::uint8_t m = pat.mask.empty() ? EXACT : pat.mask[k];
       if ((window_[z + k] ^ pat.text[k]) & m) return false;
@@ -762,8 +762,8 @@ Probe random_probe(RandomFile& f) {
     case 3:
       return {Prog().u32op(Opcode::Occurrences, p).bytes(), f.ref_positions(p).size()};
     case 4: {
-      const std::int64_t delta =
-          static_cast<std::int64_t>(f.offset_pick(p)) - static_cast<std::int64_t>(*f.pe().entry_offset);
+      const std::int64_t delta = static_cast<std::int64_t>(f.offset_pick(p)) -
+                                 static_cast<std::int64_t>(*f.pe().entry_offset);
       return {Prog().entry(p, delta).bytes(), f.ref_entry(p, delta)};
     }
     default: {

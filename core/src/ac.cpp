@@ -33,13 +33,12 @@
 // chain of dependent reads across the records.
 #include "kavex/ac.hpp"
 
-#include "ac_detail.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
 
+#include "ac_detail.hpp"
 #include "platform/memory.hpp"
 
 namespace kavex::ac {

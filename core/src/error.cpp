@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kavex/bytes.hpp"
+
 #include "platform/os_error.hpp"
 
 namespace kavex {
@@ -46,8 +47,8 @@ std::string Error::to_string() const {
     case Kind::RuleSyntax:
       return join({"rule syntax error on line " + std::to_string(a_) + ": ", message_});
     case Kind::AutomatonBudget:
-      return "automaton needs " + std::to_string(a_) + " states, budget is " +
-             std::to_string(b_) + "; demote rare atoms to the side list";
+      return "automaton needs " + std::to_string(a_) + " states, budget is " + std::to_string(b_) +
+             "; demote rare atoms to the side list";
     case Kind::Trust:
       return join({"trust verification failed: ", message_});
     case Kind::Limit:

@@ -249,13 +249,13 @@ NeedleMask find_needles(ByteView text) {
     NeedleMask m = PREFIX[0][text[p]] & PREFIX[1][text[p + 1]] & PREFIX[2][text[p + 2]] &
                    PREFIX[3][text[p + 3]] & pending;
     while (m != 0) [[unlikely]] {
-      const auto n = static_cast<std::size_t>(std::countr_zero(m));
-      m &= m - 1;
-      if (rest_matches(text, p, NEEDLES[n].text)) {
-        found |= NeedleMask{1} << n;
-        pending &= ~(NeedleMask{1} << n);
+        const auto n = static_cast<std::size_t>(std::countr_zero(m));
+        m &= m - 1;
+        if (rest_matches(text, p, NEEDLES[n].text)) {
+          found |= NeedleMask{1} << n;
+          pending &= ~(NeedleMask{1} << n);
+        }
       }
-    }
   }
   return found;
 }

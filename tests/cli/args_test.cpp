@@ -52,8 +52,7 @@ TEST(ParseArgsTest, ValueOptionAsLastWordFails) {
 }
 
 TEST(ParseArgsTest, LastOccurrenceWinsAndListsKeepOrder) {
-  const ParsedArgs p = parse_ok({"--max-size", "5", "--skip", "a", "--max-size", "7",
-                                 "--skip=b"});
+  const ParsedArgs p = parse_ok({"--max-size", "5", "--skip", "a", "--max-size", "7", "--skip=b"});
   EXPECT_EQ(p.value("max-size"), "7");
   EXPECT_EQ(p.values("skip"), (std::vector<std::string_view>{"a", "b"}));
   EXPECT_FALSE(p.value("db").has_value());

@@ -7,13 +7,12 @@
 #include <regex>
 #include <string>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kavex/bytes.hpp"
 #include "kavex/compile.hpp"

@@ -1,10 +1,10 @@
 // Runs the built executable: dispatch, usage, version and the error line.
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cli.hpp"
 #include "support/test_support.hpp"

@@ -11,6 +11,7 @@
 
 #include "kavex/archive.hpp"
 #include "kavex/bytes.hpp"
+
 #include "support/test_support.hpp"
 
 namespace kavex::archive::test_support {

@@ -255,9 +255,9 @@ inline Bytes build_volume(const std::vector<std::pair<std::uint64_t, Bytes>>& re
                   record_size_byte(layout.record_size), layout.mft_lcn);
   std::copy(boot.begin(), boot.end(), vol.begin());
   const auto place = [&](std::uint64_t n, const Bytes& r) {
-    std::copy(
-        r.begin(), r.end(),
-        vol.begin() + static_cast<std::ptrdiff_t>(layout.mft_lcn * cluster + n * layout.record_size));
+    std::copy(r.begin(), r.end(),
+              vol.begin() +
+                  static_cast<std::ptrdiff_t>(layout.mft_lcn * cluster + n * layout.record_size));
   };
   place(0, RecordBuilder(layout.record_size)
                .file_name("$MFT", ROOT_RECORD, NAMESPACE_WIN32_AND_DOS)

@@ -14,14 +14,14 @@
 // folder to be decoded again and again. Reading the headers at the open is not counted:
 // it is bounded by the cabinet's 16-bit folder and file counts, and a large but valid
 // cabinet must still open.
-#include <mspack.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <mspack.h>
 
 #include "archive/formats.hpp"
 
@@ -119,10 +119,17 @@ int sys_seek(mspack_file* file, off_t offset, int mode) {
   const auto size = static_cast<std::int64_t>(f->ctx->input.size());
   std::int64_t base = 0;
   switch (mode) {
-    case MSPACK_SYS_SEEK_START: base = 0; break;
-    case MSPACK_SYS_SEEK_CUR: base = static_cast<std::int64_t>(f->pos); break;
-    case MSPACK_SYS_SEEK_END: base = size; break;
-    default: return -1;
+    case MSPACK_SYS_SEEK_START:
+      base = 0;
+      break;
+    case MSPACK_SYS_SEEK_CUR:
+      base = static_cast<std::int64_t>(f->pos);
+      break;
+    case MSPACK_SYS_SEEK_END:
+      base = size;
+      break;
+    default:
+      return -1;
   }
   // Compared without negating `off`, which could be the smallest value and not negate.
   const std::int64_t off = static_cast<std::int64_t>(offset);
@@ -146,27 +153,39 @@ void sys_copy(void* src, void* dest, size_t bytes) { std::memmove(dest, src, byt
 // libmspack's error codes as short texts.
 std::string error_text(int code) {
   switch (code) {
-    case MSPACK_ERR_OK: return "no error reported";
-    case MSPACK_ERR_ARGS: return "bad arguments";
-    case MSPACK_ERR_OPEN: return "cannot open";
-    case MSPACK_ERR_READ: return "read error";
-    case MSPACK_ERR_WRITE: return "write error";
-    case MSPACK_ERR_SEEK: return "seek error";
-    case MSPACK_ERR_NOMEMORY: return "out of memory";
-    case MSPACK_ERR_SIGNATURE: return "bad signature";
-    case MSPACK_ERR_DATAFORMAT: return "bad data format";
-    case MSPACK_ERR_CHECKSUM: return "checksum mismatch";
-    case MSPACK_ERR_CRUNCH: return "compression error";
-    case MSPACK_ERR_DECRUNCH: return "decompression error";
-    default: return "error " + std::to_string(code);
+    case MSPACK_ERR_OK:
+      return "no error reported";
+    case MSPACK_ERR_ARGS:
+      return "bad arguments";
+    case MSPACK_ERR_OPEN:
+      return "cannot open";
+    case MSPACK_ERR_READ:
+      return "read error";
+    case MSPACK_ERR_WRITE:
+      return "write error";
+    case MSPACK_ERR_SEEK:
+      return "seek error";
+    case MSPACK_ERR_NOMEMORY:
+      return "out of memory";
+    case MSPACK_ERR_SIGNATURE:
+      return "bad signature";
+    case MSPACK_ERR_DATAFORMAT:
+      return "bad data format";
+    case MSPACK_ERR_CHECKSUM:
+      return "checksum mismatch";
+    case MSPACK_ERR_CRUNCH:
+      return "compression error";
+    case MSPACK_ERR_DECRUNCH:
+      return "decompression error";
+    default:
+      return "error " + std::to_string(code);
   }
 }
 
 // Owns the decompressor and the open cabinet.
 class Cabinet {
  public:
-  explicit Cabinet(MemSystem* sys)
-      : d_(mspack_create_cab_decompressor(&sys->table)) {}
+  explicit Cabinet(MemSystem* sys) : d_(mspack_create_cab_decompressor(&sys->table)) {}
   ~Cabinet() {
     if (d_ != nullptr) {
       if (cab_ != nullptr) d_->close(d_, cab_);
@@ -193,8 +212,7 @@ struct Entry {
 
 }  // namespace
 
-std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits,
-                                ArchiveBudget& budget) {
+std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits, ArchiveBudget& budget) {
   std::vector<Member> members;
   Context ctx;
   ctx.input = data;
@@ -254,14 +272,13 @@ std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits,
     ctx.metered = false;
     ctx.sink = nullptr;
     if (ctx.work_exhausted) {
-      budget.notes.emplace_back(
-          "cab: decoding work limit reached; archive only partially scanned");
+      budget.notes.emplace_back("cab: decoding work limit reached; archive only partially scanned");
       break;
     }
     if (rc != MSPACK_ERR_OK) {
       if (!ctx.sink_opened) {
-        budget.notes.push_back("cab: member " + quoted(entry.name) + " unreadable: " +
-                               error_text(rc) + "; skipped");
+        budget.notes.push_back("cab: member " + quoted(entry.name) +
+                               " unreadable: " + error_text(rc) + "; skipped");
       } else {
         budget.notes.push_back("cab: member " + quoted(entry.name) +
                                " failed to decompress; skipped");

@@ -3,11 +3,11 @@
 // a reservation that proves too small doubles, never beyond the cap; so hostile streams
 // that fail early or declare huge sizes cost memory only in proportion to what they really
 // produce, while an honest member is decoded in place without being copied.
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+
+#include <zlib.h>
 
 #include "archive/formats.hpp"
 
@@ -15,11 +15,12 @@ namespace kavex::archive::detail {
 namespace {
 
 inline constexpr std::uint64_t FIRST_CHUNK = 64 * 1024;  // smallest first reservation
-// Without a declared size, the first reservation guesses this many output bytes per input byte (typical DEFLATE
-// ratios are 2 to 5), so ordinary members are decoded without regrowing the buffer.
+// Without a declared size, the first reservation guesses this many output bytes per input byte
+// (typical DEFLATE ratios are 2 to 5), so ordinary members are decoded without regrowing the
+// buffer.
 inline constexpr std::uint64_t FIRST_GUESS_RATIO = 4;
-inline constexpr int RAW_WINDOW_BITS = -MAX_WBITS;        // raw DEFLATE, 32 KiB window
-inline constexpr int GZIP_WINDOW_BITS = MAX_WBITS + 16;   // gzip header and trailer only
+inline constexpr int RAW_WINDOW_BITS = -MAX_WBITS;       // raw DEFLATE, 32 KiB window
+inline constexpr int GZIP_WINDOW_BITS = MAX_WBITS + 16;  // gzip header and trailer only
 // zlib counts in uInt; feed and drain it in steps that fit.
 inline constexpr std::uint64_t ZLIB_STEP = UINT_MAX;
 

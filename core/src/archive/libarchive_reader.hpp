@@ -3,12 +3,12 @@
 // buffer must outlive the handle; the handle must outlive every reader made over it.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "archive/formats.hpp"
 
@@ -70,8 +70,7 @@ class LibArchiveEntryReader final : public EntryReader {
 // it unseen puts that work under the budget.
 class MeteredEntryReader final : public EntryReader {
  public:
-  MeteredEntryReader(const LibArchive& a, std::uint64_t allowance)
-      : a_(a), allowance_(allowance) {}
+  MeteredEntryReader(const LibArchive& a, std::uint64_t allowance) : a_(a), allowance_(allowance) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     touched_ = true;
@@ -79,8 +78,7 @@ class MeteredEntryReader final : public EntryReader {
     if (state_ == State::OverBudget) return Error::limit("the decompression budget is exhausted");
     // One byte past the allowance is enough to tell that the entry does not fit.
     const std::uint64_t room = allowance_ - delivered_;
-    const std::size_t want =
-        room < out.size() ? static_cast<std::size_t>(room) + 1 : out.size();
+    const std::size_t want = room < out.size() ? static_cast<std::size_t>(room) + 1 : out.size();
     const la_ssize_t n = archive_read_data(a_.get(), out.data(), want);
     if (n < 0) {
       state_ = State::Failed;

@@ -25,14 +25,14 @@ namespace kavex::archive {
 namespace {
 
 inline constexpr std::uint8_t RAR5_SIGNATURE[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
-inline constexpr std::uint64_t RAR5_CRC_SIZE = 4;          // before each header's size
-inline constexpr std::uint64_t RAR5_VINT_MAX_BYTES = 10;   // 7 bits each, 64-bit values
-inline constexpr std::uint64_t RAR5_MAIN_HEADER = 1;       // header type of the main header
-inline constexpr std::uint64_t RAR5_HAS_EXTRA = 0x0001;    // header flag: extra area size follows
-inline constexpr std::uint64_t RAR5_HAS_DATA = 0x0002;     // header flag: data size follows
-inline constexpr std::uint64_t RAR5_SOLID = 0x0004;        // archive flag of the main header
-inline constexpr std::uint64_t RAR5_FILE_HEADER = 2;       // header type of a file entry
-inline constexpr std::uint64_t RAR5_END_HEADER = 5;        // header type of the end of archive
+inline constexpr std::uint64_t RAR5_CRC_SIZE = 4;         // before each header's size
+inline constexpr std::uint64_t RAR5_VINT_MAX_BYTES = 10;  // 7 bits each, 64-bit values
+inline constexpr std::uint64_t RAR5_MAIN_HEADER = 1;      // header type of the main header
+inline constexpr std::uint64_t RAR5_HAS_EXTRA = 0x0001;   // header flag: extra area size follows
+inline constexpr std::uint64_t RAR5_HAS_DATA = 0x0002;    // header flag: data size follows
+inline constexpr std::uint64_t RAR5_SOLID = 0x0004;       // archive flag of the main header
+inline constexpr std::uint64_t RAR5_FILE_HEADER = 2;      // header type of a file entry
+inline constexpr std::uint64_t RAR5_END_HEADER = 5;       // header type of the end of archive
 inline constexpr std::uint64_t RAR5_FILE_DIRECTORY = 0x0001;  // file flag: a directory
 inline constexpr std::uint64_t RAR5_FILE_MTIME = 0x0002;      // file flag: u32 time follows
 inline constexpr std::uint64_t RAR5_FILE_CRC = 0x0004;        // file flag: u32 CRC-32 follows
@@ -220,10 +220,9 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
       continue;
     }
     if (got->size() != size) {
-      budget.notes.push_back("rar: member " + detail::quoted(name) +
-                             " failed to extract: data is incomplete (" +
-                             std::to_string(got->size()) + " of " + std::to_string(size) +
-                             " declared bytes)");
+      budget.notes.push_back(
+          "rar: member " + detail::quoted(name) + " failed to extract: data is incomplete (" +
+          std::to_string(got->size()) + " of " + std::to_string(size) + " declared bytes)");
       continue;
     }
     if (detail::member_cost(got->size(), name) > budget.bytes_left) {

@@ -56,8 +56,7 @@ std::optional<std::string> start_header_problem(ByteView data) {
   }
   const std::optional<std::uint64_t> off = read_u64(data, NEXT_OFFSET_AT);
   const std::optional<std::uint64_t> size = read_u64(data, NEXT_SIZE_AT);
-  if (!off || !size || data.size() < START_HEADER_SIZE ||
-      *off > data.size() - START_HEADER_SIZE ||
+  if (!off || !size || data.size() < START_HEADER_SIZE || *off > data.size() - START_HEADER_SIZE ||
       *size > data.size() - START_HEADER_SIZE - *off) {
     return "the archive header lies outside the data";
   }
@@ -212,8 +211,7 @@ bool visit_7z_entry(SevenZipVisit& state, const SevenZipEntry& entry, EntryReade
 
 namespace detail {
 
-std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits,
-                               ArchiveBudget& budget) {
+std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits, ArchiveBudget& budget) {
   if (std::optional<std::string> problem = start_header_problem(data)) {
     budget.notes.push_back("7z: could not open: " + *problem);
     return {};

@@ -18,11 +18,11 @@ namespace {
 inline constexpr std::uint32_t EOCD_SIG = 0x06054B50;
 inline constexpr std::uint32_t CENTRAL_SIG = 0x02014B50;
 inline constexpr std::uint32_t LOCAL_SIG = 0x04034B50;
-inline constexpr std::uint64_t EOCD_SIZE = 22;        // fixed part of the end record
-inline constexpr std::uint64_t EOCD_WINDOW = 66000;   // how far back the record is sought
-inline constexpr std::uint64_t EOCD_COUNT_AT = 10;    // u16 total number of entries
+inline constexpr std::uint64_t EOCD_SIZE = 22;          // fixed part of the end record
+inline constexpr std::uint64_t EOCD_WINDOW = 66000;     // how far back the record is sought
+inline constexpr std::uint64_t EOCD_COUNT_AT = 10;      // u16 total number of entries
 inline constexpr std::uint64_t EOCD_CD_OFFSET_AT = 16;  // u32 offset of the central directory
-inline constexpr std::uint64_t CENTRAL_SIZE = 46;     // fixed part of a central entry
+inline constexpr std::uint64_t CENTRAL_SIZE = 46;       // fixed part of a central entry
 inline constexpr std::uint64_t CENTRAL_METHOD_AT = 10;
 inline constexpr std::uint64_t CENTRAL_CSIZE_AT = 20;
 inline constexpr std::uint64_t CENTRAL_USIZE_AT = 24;
@@ -30,7 +30,7 @@ inline constexpr std::uint64_t CENTRAL_NAME_LEN_AT = 28;
 inline constexpr std::uint64_t CENTRAL_EXTRA_LEN_AT = 30;
 inline constexpr std::uint64_t CENTRAL_COMMENT_LEN_AT = 32;
 inline constexpr std::uint64_t CENTRAL_LOCAL_AT = 42;
-inline constexpr std::uint64_t LOCAL_SIZE = 30;       // fixed part of a local header
+inline constexpr std::uint64_t LOCAL_SIZE = 30;  // fixed part of a local header
 inline constexpr std::uint64_t LOCAL_NAME_LEN_AT = 26;
 inline constexpr std::uint64_t LOCAL_EXTRA_LEN_AT = 28;
 inline constexpr std::uint16_t METHOD_STORED = 0;
@@ -51,8 +51,7 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 
 }  // namespace
 
-std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits,
-                                ArchiveBudget& budget) {
+std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits, ArchiveBudget& budget) {
   std::vector<Member> members;
   const std::optional<std::uint64_t> end = find_end_record(data);
   if (!end) {
@@ -100,8 +99,8 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits,
     }
 
     if (read_u32(data, h) != LOCAL_SIG || h + LOCAL_SIZE > len) continue;
-    const std::uint64_t d =
-        h + LOCAL_SIZE + *read_u16(data, h + LOCAL_NAME_LEN_AT) + *read_u16(data, h + LOCAL_EXTRA_LEN_AT);
+    const std::uint64_t d = h + LOCAL_SIZE + *read_u16(data, h + LOCAL_NAME_LEN_AT) +
+                            *read_u16(data, h + LOCAL_EXTRA_LEN_AT);
     if (d > len) continue;
     const ByteView packed = data.subspan(d, std::min<std::uint64_t>(csize, len - d));
 
@@ -115,7 +114,8 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits,
     Bytes out;
     if (method == METHOD_STORED) {
       // A stored member of the wrong length is refused without copying it.
-      if (packed.size() == usize) out.assign(packed.begin(), packed.end());
+      if (packed.size() == usize)
+        out.assign(packed.begin(), packed.end());
       else {
         budget.notes.push_back("zip: member " + quoted(name) + " decompressed to " +
                                std::to_string(packed.size()) + " bytes but declared " +

@@ -7,7 +7,6 @@
 // the previous file is renamed to ".bak" instead, which leaves a short moment without a
 // file at the path.
 #include <cerrno>
-#include <cerrno>
 #include <filesystem>
 
 #include "kavex/db.hpp"
