@@ -24,6 +24,15 @@ inline constexpr std::uint64_t DEFAULT_MAX_MEMBER_SIZE = 134217728;  // 128 MiB
 inline constexpr std::uint64_t DEFAULT_MAX_RATIO = 1200;
 inline constexpr std::uint32_t DEFAULT_MAX_DEPTH = 4;
 
+// The tar layout: a 512-byte header block per entry, then its data padded to whole blocks.
+// The header fields the walker reads and the self-test's builder writes.
+inline constexpr std::uint64_t TAR_BLOCK = 512;
+inline constexpr std::uint64_t TAR_NAME_LEN = 100;  // the name, NUL-padded
+inline constexpr std::uint64_t TAR_SIZE_AT = 124;   // the size: octal digits, then NUL
+inline constexpr std::uint64_t TAR_SIZE_LEN = 12;
+inline constexpr std::uint64_t TAR_TYPE_AT = 156;  // the entry type byte
+inline constexpr std::uint8_t TAR_TYPE_FILE = '0';
+
 // The fixed name of the one member a gzip stream yields.
 inline constexpr std::string_view GZIP_MEMBER_NAME = "<gzip>";
 

@@ -10,12 +10,13 @@
 #include <span>
 #include <string_view>
 
+#include "kavex/archive.hpp"
 #include "kavex/bytes.hpp"
 
 namespace kavex::testkit {
 
 // Tar headers and data are laid out in blocks of this many bytes.
-inline constexpr std::size_t TAR_BLOCK = 512;
+inline constexpr std::size_t TAR_BLOCK = archive::TAR_BLOCK;
 // A tar archive ends with this many zero bytes (two empty blocks).
 inline constexpr std::size_t TAR_END_LEN = 1024;
 // DEFLATE level of a compressed ZIP member.

@@ -10,12 +10,6 @@
 namespace kavex::archive::detail {
 namespace {
 
-inline constexpr std::uint64_t BLOCK = 512;
-inline constexpr std::uint64_t NAME_LEN = 100;
-inline constexpr std::uint64_t SIZE_AT = 124;
-inline constexpr std::uint64_t SIZE_LEN = 12;
-inline constexpr std::uint64_t TYPE_AT = 156;
-inline constexpr std::uint8_t TYPE_FILE = '0';
 inline constexpr std::uint8_t TYPE_OLD_FILE = 0;
 inline constexpr int OCTAL_BASE = 8;
 
@@ -42,14 +36,14 @@ std::vector<Member> extract_tar(ByteView data, const ArchiveLimits& limits, Arch
   std::vector<Member> members;
   const std::uint64_t len = data.size();
   // Each step moves p forward by at least one block, so the walk ends within len / 512.
-  for (std::uint64_t p = 0; len >= BLOCK && p <= len - BLOCK;) {
-    const ByteView header = data.subspan(p, BLOCK);
+  for (std::uint64_t p = 0; len >= TAR_BLOCK && p <= len - TAR_BLOCK;) {
+    const ByteView header = data.subspan(p, TAR_BLOCK);
     if (all_zero(header)) break;
-    const std::uint64_t size = parse_size(header.subspan(SIZE_AT, SIZE_LEN));
-    const std::uint8_t type = header[TYPE_AT];
+    const std::uint64_t size = parse_size(header.subspan(TAR_SIZE_AT, TAR_SIZE_LEN));
+    const std::uint8_t type = header[TAR_TYPE_AT];
 
-    if ((type == TYPE_FILE || type == TYPE_OLD_FILE) && size > 0) {
-      const ByteView raw_name = header.first(NAME_LEN);
+    if ((type == TAR_TYPE_FILE || type == TYPE_OLD_FILE) && size > 0) {
+      const ByteView raw_name = header.first(TAR_NAME_LEN);
       std::string_view name_text = as_text(raw_name);
       name_text = name_text.substr(0, name_text.find('\0'));
       std::string name = utf8_lossy(name_text);
@@ -61,7 +55,7 @@ std::vector<Member> extract_tar(ByteView data, const ArchiveLimits& limits, Arch
       if (size > limits.max_member_size) {
         budget.notes.push_back("tar: member " + quoted(name) +
                                " exceeds the per-member size limit; skipped");
-      } else if (auto body = subspan(data, p + BLOCK, size)) {
+      } else if (auto body = subspan(data, p + TAR_BLOCK, size)) {
         if (member_cost(size, name) > budget.bytes_left) {
           budget.notes.emplace_back("tar: extraction budget exhausted");
           break;
@@ -71,9 +65,9 @@ std::vector<Member> extract_tar(ByteView data, const ArchiveLimits& limits, Arch
     }
 
     // The size field holds at most 12 octal digits, so this cannot overflow.
-    const std::uint64_t blocks = (size + BLOCK - 1) / BLOCK;
-    const std::uint64_t next = p + BLOCK + blocks * BLOCK;
-    if (next > len || len - next < BLOCK) break;
+    const std::uint64_t blocks = (size + TAR_BLOCK - 1) / TAR_BLOCK;
+    const std::uint64_t next = p + TAR_BLOCK + blocks * TAR_BLOCK;
+    if (next > len || len - next < TAR_BLOCK) break;
     p = next;
   }
   return members;

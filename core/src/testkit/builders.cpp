@@ -17,11 +17,12 @@ namespace kavex::testkit {
 namespace {
 
 // tar header fields.
-inline constexpr std::size_t TAR_NAME_LEN = 100;
-inline constexpr std::size_t TAR_SIZE_AT = 124;
-inline constexpr std::size_t TAR_SIZE_DIGITS = 11;  // octal, leading zeros, then one NUL
-inline constexpr std::size_t TAR_TYPE_AT = 156;
-inline constexpr std::uint8_t TAR_TYPE_FILE = '0';
+using archive::TAR_NAME_LEN;
+using archive::TAR_SIZE_AT;
+using archive::TAR_TYPE_AT;
+using archive::TAR_TYPE_FILE;
+// The size field's octal digits, with leading zeros; a NUL ends the field.
+inline constexpr std::size_t TAR_SIZE_DIGITS = archive::TAR_SIZE_LEN - 1;
 inline constexpr std::size_t TAR_MAGIC_AT = 257;
 inline constexpr std::string_view TAR_MAGIC = "ustar";
 
