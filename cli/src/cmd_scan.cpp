@@ -46,8 +46,6 @@ using verdict::Verdict;
 inline constexpr std::string_view NO_PATH_MESSAGE =
     "scan needs at least one path. Try `kavex scan .`";
 
-// The reason shown for a file too large to be held in memory.
-inline constexpr std::string_view NO_MEMORY_REASON = "not enough memory to read the whole file";
 // The reason shown for a file whose scan ran out of memory.
 inline constexpr std::string_view NO_MEMORY_SCAN_REASON =
     "too large to hold in memory while scanning; not examined";
@@ -110,31 +108,6 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   return chosen;
 }
 
-// Reads the open file into the scan's one buffer. The buffer is grown first, to at least
-// the file's size plus the reader's probe for growth, so the read itself never moves it: a
-// move would copy the content. Growth at least doubles, so files of rising size reallocate
-// rarely, but never past what the largest file to be read whole needs (`limit` plus the
-// probe); the buffer takes huge pages once it is large, so first touching its fresh memory
-// costs few page faults. A file too large to hold is reported like any read failure.
-Result<files::ReadExtent> read_into(files::RegularFile& file, std::uint64_t limit,
-                                    files::ReadBuffer& content) {
-  const std::uint64_t needed = file.size() + files::READ_PROBE_BYTES;
-  if (needed > content.capacity()) {
-    const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(content.capacity());
-    const std::uint64_t most =
-        limit > std::numeric_limits<std::uint64_t>::max() - files::READ_PROBE_BYTES
-            ? std::numeric_limits<std::uint64_t>::max()
-            : limit + files::READ_PROBE_BYTES;
-    const std::uint64_t want = std::max(needed, std::min(doubled, most));
-    content.clear();
-    if (needed < file.size() || want > std::numeric_limits<std::size_t>::max() ||
-        !content.reserve(static_cast<std::size_t>(want))) {
-      return Error::io(std::string(NO_MEMORY_REASON));
-    }
-  }
-  return files::read_contents(file, content);
-}
-
 // Hashes the open file through one fixed piece of memory, for a file too large to be
 // scanned whole: its digests and its leading bytes (which give its type) are all the
 // scanner needs.
@@ -180,7 +153,8 @@ Result<scan::FileReport> examine(const walk::WalkEvent& event, const std::string
         scanner.scan_digests(hashed.digests, hashed.head, path, verdict::Attestation::Unattested);
     whole = hashed.whole;
   } else {
-    KAVEX_TRY_ASSIGN(const files::ReadExtent extent, read_into(file, scanner.max_size, content));
+    KAVEX_TRY_ASSIGN(const files::ReadExtent extent,
+                     files::read_reusing(file, scanner.max_size, content));
     tree = scanner.scan_bytes(content, path, verdict::Attestation::Unattested);
     whole = extent.whole;
   }

@@ -152,6 +152,16 @@ Result<void> read_file_into(const std::string& path, ReadBuffer& buffer);
 // before the first read, so the read never moves what it has read.
 Result<ReadExtent> read_contents(RegularFile& file, ReadBuffer& buffer);
 
+// The text of the error for a file too large to be held in memory.
+inline constexpr std::string_view NO_MEMORY_TEXT = "not enough memory to read the whole file";
+
+// Reads the open file into `buffer`, which is reused from file to file and only grows. The
+// memory is grown before the read, to at least the file's size plus the probe, so the read
+// never moves what it has read; growth at least doubles, so files of rising size reallocate
+// rarely, but never past `most` (the largest size to be read whole) plus the probe. A file
+// too large to hold is Error::Io NO_MEMORY_TEXT.
+Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer);
+
 // Replaces or creates `path` with `data` through a temporary file in the same folder that is
 // flushed and renamed into place, the folder flushed after: after a failure or a crash the
 // name holds either its previous content or all of `data`.

@@ -165,6 +165,23 @@ Result<ReadExtent> read_contents(RegularFile& file, ReadBuffer& buffer) {
   return read_bounded(file, buffer);
 }
 
+Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer) {
+  const std::uint64_t needed = file.size() + READ_PROBE_BYTES;
+  if (needed > buffer.capacity()) {
+    const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(buffer.capacity());
+    const std::uint64_t limit = most > std::numeric_limits<std::uint64_t>::max() - READ_PROBE_BYTES
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : most + READ_PROBE_BYTES;
+    const std::uint64_t want = std::max(needed, std::min(doubled, limit));
+    buffer.clear();
+    if (needed < file.size() || want > std::numeric_limits<std::size_t>::max() ||
+        !buffer.reserve(static_cast<std::size_t>(want))) {
+      return Error::io(std::string(NO_MEMORY_TEXT));
+    }
+  }
+  return read_contents(file, buffer);
+}
+
 Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> piece,
                                   const std::function<void(ByteView)>& take) {
   if (piece.empty()) return Error::io_errno(EINVAL);
