@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavex::testing::read_file;
 using kavex::testing::TempDir;
+using kavex::testing::TinyTmpfs;
 using kavex::testing::write_file;
 
 constexpr std::uint64_t T0 = 1700000000;
@@ -618,26 +619,6 @@ TEST(Store, PurgeRemovesBothFilesAndStopsWhenTheCopyIsGone) {
 
 // ---------------------------------------------------------------------------------------
 // Real file-system failures
-
-// A tmpfs of `bytes` mounted over `dir` for one test; unmounted when it goes.
-class TinyTmpfs {
- public:
-  TinyTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string opts = "size=" + std::to_string(bytes);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~TinyTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TinyTmpfs(const TinyTmpfs&) = delete;
-  TinyTmpfs& operator=(const TinyTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 TEST(StoreFaults, FullStoreLeavesTheOriginalAndNoItem) {
   constexpr std::size_t STORE_BYTES = 64 * 1024;

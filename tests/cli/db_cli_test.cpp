@@ -30,6 +30,7 @@ using kavex::testing::run_kavex;
 using kavex::testing::run_program;
 using kavex::testing::RunResult;
 using kavex::testing::TempDir;
+using kavex::testing::TinyTmpfs;
 using kavex::testing::write_file;
 
 const std::string DB_USAGE =
@@ -402,26 +403,6 @@ TEST(DbCli, OutputThatIsOneOfTheInputsIsRefusedAndTheInputKept) {
   EXPECT_EQ(read_file(tmp / "list.txt"), list);
   EXPECT_TRUE(fs::is_symlink(tmp / "soft.kdb"));
 }
-
-// A tmpfs of `bytes` mounted over `dir` for one test; unmounted when it goes.
-class TinyTmpfs {
- public:
-  TinyTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string opts = "size=" + std::to_string(bytes);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~TinyTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TinyTmpfs(const TinyTmpfs&) = delete;
-  TinyTmpfs& operator=(const TinyTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 TEST(DbCli, BuildThatCannotBeWrittenLeavesThePreviousDatabaseIntact) {
   TempDir tmp;

@@ -23,6 +23,7 @@ using kavex::testing::read_file;
 using kavex::testing::run_kavex;
 using kavex::testing::RunResult;
 using kavex::testing::TempDir;
+using kavex::testing::TinyTmpfs;
 using kavex::testing::write_file;
 using quarantine::QuarantineEntry;
 
@@ -287,26 +288,6 @@ TEST(QuarantineCli, AddOfAFolderOfIdenticalFilesQuarantinesEveryCopy) {
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
   EXPECT_FALSE(fs::exists(tmp / "dl" / "a.exe"));
 }
-
-// A tmpfs of `bytes` mounted over `dir` for one test; unmounted when it goes.
-class TinyTmpfs {
- public:
-  TinyTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string opts = "size=" + std::to_string(bytes);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~TinyTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TinyTmpfs(const TinyTmpfs&) = delete;
-  TinyTmpfs& operator=(const TinyTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 TEST(QuarantineCli, FullDiskErrorsNameThePathTheyConcern) {
   TempDir tmp;

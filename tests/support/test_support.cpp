@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 std::filesystem::path fixture(std::string_view relative) {
   return std::filesystem::path(KAVEX_FIXTURES_DIR) / relative;
+}
+
+TinyTmpfs::TinyTmpfs(const std::filesystem::path& dir, std::size_t bytes) : dir_(dir) {
+  std::filesystem::create_directories(dir);
+  const std::string opts = "size=" + std::to_string(bytes);
+  mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+TinyTmpfs::~TinyTmpfs() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 }  // namespace kavex::testing

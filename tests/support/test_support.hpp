@@ -2,6 +2,7 @@
 // small file helpers, and a runner for the built executable that captures its output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -53,5 +54,20 @@ inline RunResult run_kavex(const std::vector<std::string>& args,
 
 // The path of a committed fixture under tests/fixtures.
 std::filesystem::path fixture(std::string_view relative);
+
+// A tmpfs of `bytes` mounted over `dir` for one test, so a full disk is a real one; unmounted
+// when it goes. mounted() is false where mounting is impossible (not root).
+class TinyTmpfs {
+ public:
+  TinyTmpfs(const std::filesystem::path& dir, std::size_t bytes);
+  ~TinyTmpfs();
+  TinyTmpfs(const TinyTmpfs&) = delete;
+  TinyTmpfs& operator=(const TinyTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
 
 }  // namespace kavex::testing
