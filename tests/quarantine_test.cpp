@@ -299,7 +299,17 @@ TEST(Store, AddStoresATransformedVerifiedCopyAndRestoreGivesItBack) {
     EXPECT_EQ(json, store / "items" / (e.id + ".json"));
     const std::string stored = read_file(qbin);
     ASSERT_EQ(stored.size(), n);
-    if (n > 0) {
+    // The copy is the content under the item's own keystream. A content of a few bytes can
+    // by chance come out unchanged under a random key, so only a longer one is also
+    // required to differ.
+    Key key{};
+    const std::optional<Bytes> key_bytes = from_hex(e.key);
+    ASSERT_TRUE(key_bytes && key_bytes->size() == key.size());
+    std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+    Bytes decoded(stored.begin(), stored.end());
+    apply_keystream(key, decoded);
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), content);
+    if (n >= KEY_LEN) {
       EXPECT_NE(stored, content);
     }
     EXPECT_EQ(read_file(json), *e.to_json_pretty());
