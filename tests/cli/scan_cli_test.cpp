@@ -23,18 +23,22 @@
 
 #include "platform/file.hpp"
 #include "scan_command.hpp"
+#include "support/scan_output.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using kavex::testing::events_of;
 using kavex::testing::fixture;
+using kavex::testing::json_lines;
 using kavex::testing::read_file;
 using kavex::testing::run_kavex;
 using kavex::testing::run_program;
 using kavex::testing::RunResult;
 using kavex::testing::TempDir;
+using kavex::testing::untimed;
 using kavex::testing::write_file;
 using nlohmann::json;
 
@@ -52,11 +56,6 @@ RunResult scan(const std::vector<std::string>& words, const fs::path& cwd) {
 }
 
 // The text output with the measured figures of the scanned line replaced.
-std::string untimed(const std::string& out) {
-  static const std::regex timing("in [0-9]+\\.[0-9]s \u2014 [0-9]+\\.[0-9] MiB/s");
-  return std::regex_replace(out, timing, "in Ts \u2014 R MiB/s");
-}
-
 std::string summary(int files, double mib, int infected, int suspicious, int clean,
                     const std::string& extra = "") {
   char mib_text[32];
@@ -64,27 +63,6 @@ std::string summary(int files, double mib, int infected, int suspicious, int cle
   return "scanned " + std::to_string(files) + " files (" + mib_text +
          " MiB) in Ts \u2014 R MiB/s\n  infected " + std::to_string(infected) + "   suspicious " +
          std::to_string(suspicious) + "   clean " + std::to_string(clean) + "\n" + extra;
-}
-
-std::vector<json> json_lines(const std::string& out) {
-  std::vector<json> events;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t lf = out.find('\n', start);
-    EXPECT_NE(lf, std::string::npos) << "unterminated line";
-    if (lf == std::string::npos) break;
-    events.push_back(json::parse(out.substr(start, lf - start)));
-    start = lf + 1;
-  }
-  return events;
-}
-
-std::vector<json> events_of(const std::vector<json>& events, const std::string& kind) {
-  std::vector<json> picked;
-  for (const json& e : events) {
-    if (e["event"] == kind) picked.push_back(e);
-  }
-  return picked;
 }
 
 // Builds `out` in `dir` with `kavex db build` and the given options.

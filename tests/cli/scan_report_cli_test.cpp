@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,20 +14,24 @@
 #include "kavex/bytes.hpp"
 
 #include "support/hand_zip.hpp"
+#include "support/scan_output.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using kavex::testing::events_of;
 using kavex::testing::fixture;
 using kavex::testing::hand_zip;
 using kavex::testing::HandZipEntry;
+using kavex::testing::json_lines;
 using kavex::testing::read_file;
 using kavex::testing::run_kavex;
 using kavex::testing::run_program;
 using kavex::testing::RunResult;
 using kavex::testing::TempDir;
+using kavex::testing::untimed;
 using kavex::testing::write_file;
 using nlohmann::json;
 
@@ -65,11 +68,6 @@ RunResult scan_limited(int kib, const std::vector<std::string>& words, const fs:
   return run_program("/bin/sh", args, cwd);
 }
 
-std::string untimed(const std::string& out) {
-  static const std::regex timing("in [0-9]+\\.[0-9]s \u2014 [0-9]+\\.[0-9] MiB/s");
-  return std::regex_replace(out, timing, "in Ts \u2014 R MiB/s");
-}
-
 std::string summary(int files, std::uint64_t bytes, int infected, int clean,
                     const std::string& extra = "") {
   char mib[32];
@@ -77,27 +75,6 @@ std::string summary(int files, std::uint64_t bytes, int infected, int clean,
   return "scanned " + std::to_string(files) + " files (" + mib + " MiB) in Ts \u2014 R MiB/s\n" +
          "  infected " + std::to_string(infected) + "   suspicious 0   clean " +
          std::to_string(clean) + "\n" + extra;
-}
-
-std::vector<json> json_lines(const std::string& out) {
-  std::vector<json> events;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t lf = out.find('\n', start);
-    EXPECT_NE(lf, std::string::npos) << "unterminated line";
-    if (lf == std::string::npos) break;
-    events.push_back(json::parse(out.substr(start, lf - start)));
-    start = lf + 1;
-  }
-  return events;
-}
-
-std::vector<json> events_of(const std::vector<json>& events, const std::string& kind) {
-  std::vector<json> picked;
-  for (const json& e : events) {
-    if (e["event"] == kind) picked.push_back(e);
-  }
-  return picked;
 }
 
 std::uint64_t size_of(const fs::path& p) { return fs::file_size(p); }
