@@ -14,16 +14,6 @@ namespace kavex {
 namespace {
 
 template <class T>
-std::optional<T> read_le(ByteView bytes, std::uint64_t off) {
-  if (off > bytes.size() || bytes.size() - off < sizeof(T)) return std::nullopt;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    v |= static_cast<std::uint64_t>(bytes[off + i]) << (8 * i);
-  }
-  return static_cast<T>(v);
-}
-
-template <class T>
 void put_le(Bytes& out, T value) {
   auto v = static_cast<std::uint64_t>(value);
   for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -121,35 +111,6 @@ std::size_t space_before(std::string_view text, std::size_t end) {
 }
 
 }  // namespace
-
-std::optional<std::uint8_t> read_u8(ByteView bytes, std::uint64_t off) {
-  return read_le<std::uint8_t>(bytes, off);
-}
-std::optional<std::uint16_t> read_u16(ByteView bytes, std::uint64_t off) {
-  return read_le<std::uint16_t>(bytes, off);
-}
-std::optional<std::uint32_t> read_u32(ByteView bytes, std::uint64_t off) {
-  return read_le<std::uint32_t>(bytes, off);
-}
-std::optional<std::uint64_t> read_u64(ByteView bytes, std::uint64_t off) {
-  return read_le<std::uint64_t>(bytes, off);
-}
-std::optional<std::int32_t> read_i32(ByteView bytes, std::uint64_t off) {
-  return read_le<std::int32_t>(bytes, off);
-}
-std::optional<std::int64_t> read_i64(ByteView bytes, std::uint64_t off) {
-  return read_le<std::int64_t>(bytes, off);
-}
-std::optional<std::uint32_t> read_u32_be(ByteView bytes, std::uint64_t off) {
-  auto v = read_u32(bytes, off);
-  if (!v) return std::nullopt;
-  return __builtin_bswap32(*v);
-}
-
-std::optional<ByteView> subspan(ByteView bytes, std::uint64_t off, std::uint64_t len) {
-  if (off > bytes.size() || bytes.size() - off < len) return std::nullopt;
-  return bytes.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
-}
 
 std::optional<std::uint8_t> Cursor::u8() {
   auto v = read_u8(bytes_, pos_);

@@ -23,15 +23,47 @@ using Md5Digest = std::array<std::uint8_t, 16>;
 
 // Little-endian reads at an absolute offset; none when any byte lies outside `bytes`
 // (an offset whose end overflows included).
-std::optional<std::uint8_t> read_u8(ByteView bytes, std::uint64_t off);
-std::optional<std::uint16_t> read_u16(ByteView bytes, std::uint64_t off);
-std::optional<std::uint32_t> read_u32(ByteView bytes, std::uint64_t off);
-std::optional<std::uint64_t> read_u64(ByteView bytes, std::uint64_t off);
-std::optional<std::int32_t> read_i32(ByteView bytes, std::uint64_t off);
-std::optional<std::int64_t> read_i64(ByteView bytes, std::uint64_t off);
-std::optional<std::uint32_t> read_u32_be(ByteView bytes, std::uint64_t off);
+// They sit in every parser's inner loops, so they are defined here, where calls inline.
+namespace detail {
+template <class T>
+std::optional<T> read_le(ByteView bytes, std::uint64_t off) {
+  if (off > bytes.size() || bytes.size() - off < sizeof(T)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    v |= static_cast<std::uint64_t>(bytes[static_cast<std::size_t>(off) + i]) << (8 * i);
+  }
+  return static_cast<T>(v);
+}
+}  // namespace detail
+
+inline std::optional<std::uint8_t> read_u8(ByteView bytes, std::uint64_t off) {
+  return detail::read_le<std::uint8_t>(bytes, off);
+}
+inline std::optional<std::uint16_t> read_u16(ByteView bytes, std::uint64_t off) {
+  return detail::read_le<std::uint16_t>(bytes, off);
+}
+inline std::optional<std::uint32_t> read_u32(ByteView bytes, std::uint64_t off) {
+  return detail::read_le<std::uint32_t>(bytes, off);
+}
+inline std::optional<std::uint64_t> read_u64(ByteView bytes, std::uint64_t off) {
+  return detail::read_le<std::uint64_t>(bytes, off);
+}
+inline std::optional<std::int32_t> read_i32(ByteView bytes, std::uint64_t off) {
+  return detail::read_le<std::int32_t>(bytes, off);
+}
+inline std::optional<std::int64_t> read_i64(ByteView bytes, std::uint64_t off) {
+  return detail::read_le<std::int64_t>(bytes, off);
+}
+inline std::optional<std::uint32_t> read_u32_be(ByteView bytes, std::uint64_t off) {
+  const std::optional<std::uint32_t> v = read_u32(bytes, off);
+  if (!v) return std::nullopt;
+  return __builtin_bswap32(*v);
+}
 // The sub-span [off, off + len), or none when it does not lie inside `bytes`.
-std::optional<ByteView> subspan(ByteView bytes, std::uint64_t off, std::uint64_t len);
+inline std::optional<ByteView> subspan(ByteView bytes, std::uint64_t off, std::uint64_t len) {
+  if (off > bytes.size() || bytes.size() - off < len) return std::nullopt;
+  return bytes.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
+}
 
 // A forward reader over borrowed bytes. Each read advances past what it read; a read that
 // would leave the span answers none and leaves the cursor where it was.
