@@ -5,8 +5,8 @@
 // image, an archive to open), else only as far as the window, the rest hashed through a
 // fixed piece as it streams past; over the size limit it is only hashed through that piece.
 // It is then scanned, counted, quarantined when asked and allowed, and reported before the
-// next event; the report tree and the content never outlive their event. The exit status tells the
-// worst verdict found; unreadable paths and failed quarantines never change it.
+// next event; the report tree and the content never outlive their event. The exit status
+// tells the worst verdict found; unreadable paths and failed quarantines never change it.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,7 @@
-// Pieces of the scan command that the tests reach directly: the extension-list reader,
-// the examination of one open file and the trust hook the command hands to the engine. The hook
-// shares its TrustCache with the command by reference count; the cache lives until the last holder
-// lets go.
+// Pieces of the scan command that the tests reach directly: the extension-list reader, the
+// examination of one open file and the trust hook the command hands to the engine. The hook
+// shares its TrustCache with the command by reference count; the cache lives until the last
+// holder lets go.
 #pragma once
 
 #include <memory>

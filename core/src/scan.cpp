@@ -1,17 +1,17 @@
 // How one node is scanned.
 //
 // Every node goes through scan_node, which runs a fixed sequence over the bytes held of the
-// object and the whole object's digests and size, and stops at the first step that
-// decides: the empty object, the known-good list (which ends the work when attested nodes
-// are trusted), the malware SHA-256 list, the malware MD5 list (whose digest is only
-// computed after the SHA-256 list missed, and not at all when the database holds no MD5
-// entry for the size) and the size limit. Only then is content looked at, and only the leading
-// scan_window bytes of it: the automaton and the side list fill the match state (scan/stages.cpp),
-// the PE facts are parsed once for the rules and the heuristics, the rules that own a hit run in
-// the VM, the heuristics score the node, the trust hook is asked only about an unattested node with
-// a rule hit or a high score, and the verdict policy decides. An archive is then opened and each
-// member is scanned as a node of its own, one level deeper, under the archive budget shared by the
-// whole tree.
+// object and the whole object's digests and size, and stops at the first step that decides:
+// the empty object, the known-good list (which ends the work when attested nodes are
+// trusted), the malware SHA-256 list, the malware MD5 list (whose digest is only computed
+// after the SHA-256 list missed, and not at all when the database holds no MD5 entry for
+// the size) and the size limit. Only then is content looked at, and only the leading
+// scan_window bytes of it: the automaton and the side list fill the match state
+// (scan/stages.cpp), the PE facts are parsed once for the rules and the heuristics, the
+// rules that own a hit run in the VM, the heuristics score the node, the trust hook is
+// asked only about an unattested node with a rule hit or a high score, and the verdict
+// policy decides. An archive is then opened and each member is scanned as a node of its
+// own, one level deeper, under the archive budget shared by the whole tree.
 //
 // scan_buffer holds the whole object and hashes it itself; scan_head holds only the
 // window, with digests the caller took while the rest streamed past. Every step after the

@@ -5,8 +5,9 @@
 // gave them; errors are Error::Io with the errno text. A bounded read may continue where an
 // earlier one stopped: the bound counts every byte read through the descriptor, so no file
 // gives more than its size at the open plus the probe in all. A RegularFile owns its
-// descriptor; a ReadBuffer owns its memory, and views of it are valid until it grows, is moved from
-// or is destroyed. Also the one way to replace a file so a crash leaves the old or the new.
+// descriptor; a ReadBuffer owns its memory, and views of it are valid until it grows, is
+// moved from or is destroyed. Also the one way to replace a file so a crash leaves the old
+// or the new.
 #pragma once
 
 #include <cstddef>
@@ -102,10 +103,10 @@ Result<void> read_file_into(const std::string& path, Bytes& buffer);
 // most its size plus READ_PROBE_BYTES in all (counting what was read through it before),
 // however long it really is.
 Result<ReadExtent> read_contents(RegularFile& file, Bytes& buffer);
-// Reads the open file from its current position in pieces, handing each to `take` (the
-// view is valid only during the call): at most its size plus READ_PROBE_BYTES in all
-// (counting what was read through it before), like read_contents, through `piece` alone, so a file
-// of any size costs no more memory than the piece. Every piece handed over but the last fills
+// Reads the open file from its current position in pieces, handing each to `take` (the view
+// is valid only during the call): at most its size plus READ_PROBE_BYTES in all (counting
+// what was read through it before), like read_contents, through `piece` alone, so a file of
+// any size costs no more memory than the piece. Every piece handed over but the last fills
 // `piece`; `piece` must not be empty.
 Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> piece,
                                   const std::function<void(ByteView)>& take);
