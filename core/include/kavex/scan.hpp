@@ -147,9 +147,9 @@ class Scanner {
                           verdict::Attestation attestation);
   // An object held only as far as the window, its digests taken as the rest streamed past:
   // `head` is its first min(digests.size, scan_window) bytes (all of it when that is its
-  // size). For a type that needs_whole_object refuses, this is the report scan_bytes gives
-  // for the whole object, field by field; a PE image or an archive must be scanned whole
-  // (given only its head, its PE facts and members would be those of the head). When the
+  // size). When needs_whole_object is false for its type, this is the report scan_bytes
+  // gives for the whole object, field by field; a PE image or an archive to open must be
+  // scanned whole (given only its head, its PE facts and members are the head's). When the
   // MD5 list could match the hashed size but no MD5 was computed, the node says so
   // (NOTE_MD5_NOT_CHECKED) instead of consulting it. Both views are borrowed for the call.
   FileReport scan_head(ByteView head, const ObjectDigests& digests, std::string_view path,
