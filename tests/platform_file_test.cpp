@@ -140,6 +140,83 @@ TEST(PlatformFile, ReadInPiecesStopsAtSizePlusProbe) {
   }
 }
 
+// A read of the head continued by read_on or by pieces takes every byte once, in order, and
+// all of them within the one bound of the size the open saw plus the probe; read_on fills
+// the memory the head read reserved, so nothing read moves.
+TEST(PlatformFile, HeadThenRestTakesEachByteOnceWithinOneBound) {
+  constexpr std::size_t size = 10000;
+  constexpr std::size_t head = 3000;
+  const struct {
+    std::string_view name;
+    std::ptrdiff_t change;  // bytes appended after the open; negative: the size cut to
+    std::size_t expect_head;
+    std::size_t expect_total;
+    bool expect_whole;
+  } cases[] = {
+      {"unchanged", 0, head, size, true},
+      {"grew by the probe", READ_PROBE_BYTES, head, size + READ_PROBE_BYTES, true},
+      {"grew past the probe", READ_PROBE_BYTES + 1, head, size + READ_PROBE_BYTES, false},
+      {"grew far", 5 * READ_PROBE_BYTES, head, size + READ_PROBE_BYTES, false},
+      {"shrank past the head", -7000, head, 7000, true},
+      {"shrank into the head", -2000, 2000, 2000, true},
+  };
+  std::string content(size + 5 * READ_PROBE_BYTES, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = (tmp / "changing").string();
+    write_file(path, content.substr(0, size));
+    Result<RegularFile> on = RegularFile::open(path);
+    Result<RegularFile> in_pieces = RegularFile::open(path);
+    ASSERT_TRUE(on && in_pieces);
+    if (c.change >= 0) {
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      out << content.substr(size, static_cast<std::size_t>(c.change));
+    } else {
+      ASSERT_EQ(::truncate(path.c_str(), -c.change), 0);
+    }
+
+    ReadBuffer buffer;
+    Result<ReadExtent> extent = read_head_reusing(*on, std::uint64_t{1} << 20, head, buffer);
+    ASSERT_TRUE(extent);
+    EXPECT_TRUE(extent->whole);
+    EXPECT_EQ(buffer.size(), c.expect_head);
+    EXPECT_GE(buffer.capacity(), size + READ_PROBE_BYTES);
+    const std::uint8_t* const data = buffer.data();
+    extent = read_on(*on, buffer);
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(extent->whole, c.expect_whole);
+    EXPECT_EQ(buffer.data(), data);
+    EXPECT_TRUE(as_text(buffer.view()) == content.substr(0, c.expect_total));
+
+    ReadBuffer head_buffer;
+    ASSERT_TRUE(read_head_reusing(*in_pieces, std::uint64_t{1} << 20, head, head_buffer));
+    std::string got = as_text(head_buffer.view());
+    std::uint8_t piece[1000];
+    extent = read_in_pieces(*in_pieces, piece, [&](ByteView bytes) { got += as_text(bytes); });
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(extent->whole, c.expect_whole);
+    EXPECT_TRUE(got == content.substr(0, c.expect_total));
+    EXPECT_EQ(in_pieces->bytes_read(), c.expect_total + (c.expect_whole ? 0 : 1));
+  }
+}
+
+// A head longer than the file takes it whole, and the probe tells whether it went on.
+TEST(PlatformFile, HeadPastTheSizeStopsAtTheBound) {
+  TempDir tmp;
+  const std::string path = (tmp / "growing").string();
+  write_file(path, "0123456789");
+  Result<RegularFile> file = RegularFile::open(path);
+  ASSERT_TRUE(file);
+  append(path, 2 * READ_PROBE_BYTES, 'b');
+  ReadBuffer buffer;
+  const Result<ReadExtent> extent = read_head_reusing(*file, 100, 1 << 20, buffer);
+  ASSERT_TRUE(extent);
+  EXPECT_FALSE(extent->whole);
+  EXPECT_EQ(buffer.size(), 10 + READ_PROBE_BYTES);
+}
+
 // A folder entry is opened relative to its open folder; with Links::Read a link there is
 // refused rather than followed.
 TEST(PlatformFile, DirectoryEntriesOpenRelativeToTheirFolder) {

@@ -1,15 +1,18 @@
 // The scan command: chooses the signature database, fills the engine's and the walker's
 // settings from the options, then takes the walker's events one at a time. Each file is
-// opened as the walker saw it and read whole into one buffer that is reused (and only
-// grows) for the whole scan, or, over the size limit, hashed through a fixed piece; then
-// scanned, counted, quarantined when asked and allowed, and reported before the next
-// event; the report tree and the content never outlive their event. The exit status tells the worst
-// verdict found; unreadable paths and failed quarantines never change it.
+// opened as the walker saw it and read into one buffer that is reused (and only grows) for
+// the whole scan: whole when it fits the scan window or its type needs all of it (a PE
+// image, an archive to open), else only as far as the window, the rest hashed through a
+// fixed piece as it streams past; over the size limit it is only hashed through that piece.
+// It is then scanned, counted, quarantined when asked and allowed, and reported before the
+// next event; the report tree and the content never outlive their event. The exit status
+// tells the worst verdict found; unreadable paths and failed quarantines never change it.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -52,7 +55,7 @@ inline constexpr std::string_view NO_MEMORY_SCAN_REASON =
 // The message shown when a scanned file's findings could not all be reported.
 inline constexpr std::string_view NO_MEMORY_REPORT_MESSAGE =
     "not enough memory to report this file's findings in full";
-// Bytes of the one piece that files over the size limit are hashed through.
+// Bytes of the one piece that the streamed part of a file is hashed through.
 inline constexpr std::size_t HASH_PIECE_BYTES = std::size_t{1} << 20;
 
 // The chosen database image: owned bytes read from a file, or the built-in baseline,
@@ -108,6 +111,39 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   return chosen;
 }
 
+// The digests of bytes as they stream past: the SHA-256 always, the MD5 only when asked
+// for, since the database may hold no MD5 entry that could match the file.
+class DigestStream {
+ public:
+  explicit DigestStream(bool with_md5) {
+    if (with_md5) md5_.emplace();
+  }
+  void update(ByteView bytes) {
+    sha256_.update(bytes);
+    if (md5_) md5_->update(bytes);
+    size_ += bytes.size();
+  }
+  scan::ObjectDigests finish() {
+    scan::ObjectDigests digests;
+    digests.sha256 = sha256_.finish();
+    if (md5_) digests.md5 = md5_->finish();
+    digests.size = size_;
+    return digests;
+  }
+
+ private:
+  Sha256 sha256_;
+  std::optional<Md5> md5_;
+  std::uint64_t size_ = 0;
+};
+
+// Reads the rest of the open file through `piece`, handing each piece to `take`.
+Result<files::ReadExtent> stream_rest(files::RegularFile& file, Bytes& piece,
+                                      const std::function<void(ByteView)>& take) {
+  if (piece.size() != HASH_PIECE_BYTES) piece.resize(HASH_PIECE_BYTES);
+  return files::read_in_pieces(file, piece, take);
+}
+
 // Hashes the open file through one fixed piece of memory, for a file too large to be
 // scanned whole: its digests and its leading bytes (which give its type) are all the
 // scanner needs.
@@ -117,49 +153,27 @@ struct Hashed {
   bool whole = true;
 };
 
-Result<Hashed> hash_file(files::RegularFile& file, Bytes& piece) {
-  if (piece.size() != HASH_PIECE_BYTES) piece.resize(HASH_PIECE_BYTES);
+Result<Hashed> hash_file(files::RegularFile& file, bool with_md5, Bytes& piece) {
   Hashed hashed;
-  Sha256 sha;
-  Md5 md;
-  KAVEX_TRY_ASSIGN(const files::ReadExtent extent,
-                   files::read_in_pieces(file, piece, [&](ByteView bytes) {
-                     sha.update(bytes);
-                     md.update(bytes);
-                     hashed.digests.size += bytes.size();
+  DigestStream stream(with_md5);
+  KAVEX_TRY_ASSIGN(const files::ReadExtent extent, stream_rest(file, piece, [&](ByteView bytes) {
+                     stream.update(bytes);
                      const std::size_t room = filetype::SNIFF_LEN - hashed.head.size();
                      hashed.head.insert(
                          hashed.head.end(), bytes.begin(),
                          bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, bytes.size())));
                    }));
-  hashed.digests.sha256 = sha.finish();
-  hashed.digests.md5 = md.finish();
+  hashed.digests = stream.finish();
   hashed.whole = extent.whole;
   return hashed;
 }
 
-// Examines the file a walker event names: opened relative to its folder as the regular
-// file the walker saw, then read whole into `content` and scanned, or, when it is over the
-// scanner's size limit, hashed through `piece` and looked up by its digests. A file that
-// grew while it was read is examined as far as it was read, and its report says so.
+// Examines the file a walker event names, opened relative to its folder as the regular file
+// the walker saw.
 Result<scan::FileReport> examine(const walk::WalkEvent& event, const std::string& path,
                                  scan::Scanner& scanner, files::ReadBuffer& content, Bytes& piece) {
   KAVEX_TRY_ASSIGN(files::RegularFile file, event.open());
-  scan::FileReport tree;
-  bool whole = true;
-  if (file.size() > scanner.max_size) {
-    KAVEX_TRY_ASSIGN(const Hashed hashed, hash_file(file, piece));
-    tree =
-        scanner.scan_digests(hashed.digests, hashed.head, path, verdict::Attestation::Unattested);
-    whole = hashed.whole;
-  } else {
-    KAVEX_TRY_ASSIGN(const files::ReadExtent extent,
-                     files::read_reusing(file, scanner.max_size, content));
-    tree = scanner.scan_bytes(content, path, verdict::Attestation::Unattested);
-    whole = extent.whole;
-  }
-  if (!whole) tree.add_note(std::string(scan::NOTE_GREW_WHILE_READ));
-  return tree;
+  return examine_file(file, path, scanner, content, piece);
 }
 
 // What the quarantine decision does with a memberless file.
@@ -287,6 +301,47 @@ class ScanRun {
 };
 
 }  // namespace
+
+Result<scan::FileReport> examine_file(files::RegularFile& file, const std::string& path,
+                                      scan::Scanner& scanner, files::ReadBuffer& content,
+                                      Bytes& piece) {
+  constexpr verdict::Attestation unattested = verdict::Attestation::Unattested;
+  scan::FileReport tree;
+  bool whole = true;
+  if (file.size() > scanner.max_size) {
+    KAVEX_TRY_ASSIGN(const Hashed hashed, hash_file(file, scanner.wants_md5(file.size()), piece));
+    tree = scanner.scan_digests(hashed.digests, hashed.head, path, unattested);
+    whole = hashed.whole;
+  } else if (file.size() <= scanner.scan_window) {
+    KAVEX_TRY_ASSIGN(const files::ReadExtent extent,
+                     files::read_reusing(file, scanner.max_size, content));
+    tree = scanner.scan_bytes(content, path, unattested);
+    whole = extent.whole;
+  } else {
+    // Only the window is read at first. A type that needs the whole object reads on into
+    // the same memory; any other has the rest hashed as it streams past, so no byte is
+    // read twice and the memory held is the window's.
+    KAVEX_TRY_ASSIGN(
+        files::ReadExtent extent,
+        files::read_head_reusing(file, scanner.max_size, scanner.scan_window, content));
+    if (content.size() < scanner.scan_window) {
+      // The file shrank and ended within the window: all of it is held.
+      tree = scanner.scan_bytes(content, path, unattested);
+    } else if (scanner.needs_whole_object(filetype::sniff(content))) {
+      KAVEX_TRY_ASSIGN(extent, files::read_on(file, content));
+      tree = scanner.scan_bytes(content, path, unattested);
+    } else {
+      DigestStream stream(scanner.wants_md5(file.size()));
+      stream.update(content);
+      KAVEX_TRY_ASSIGN(extent,
+                       stream_rest(file, piece, [&](ByteView bytes) { stream.update(bytes); }));
+      tree = scanner.scan_head(content, stream.finish(), path, unattested);
+    }
+    whole = extent.whole;
+  }
+  if (!whole) tree.add_note(std::string(scan::NOTE_GREW_WHILE_READ));
+  return tree;
+}
 
 std::optional<std::set<std::string>> parse_ext_list(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;

@@ -1,16 +1,25 @@
 // How one node is scanned.
 //
-// scan_buffer runs a fixed sequence and stops at the first step that decides: the empty
-// object, the known-good list (which ends the work when attested nodes are trusted), the
-// malware SHA-256 list, the malware MD5 list (whose digest is only computed after the
-// SHA-256 list missed, and not at all when the database holds no MD5 entries) and the
-// size limit. Only then is content looked at, and only the leading scan_window bytes of
-// it: the automaton and the side list fill the match state (scan/stages.cpp), the PE facts
-// are parsed once for the rules and the heuristics, the rules that own a hit run in the
-// VM, the heuristics score the node, the trust hook is asked only about an unattested node
-// with a rule hit or a high score, and the verdict policy decides. An archive is then
-// opened and each member is scanned as a node of its own, one level deeper, under the
-// archive budget shared by the whole tree.
+// Every node goes through scan_node, which runs a fixed sequence over the bytes held of the
+// object and the whole object's digests and size, and stops at the first step that decides:
+// the empty object, the known-good list (which ends the work when attested nodes are
+// trusted), the malware SHA-256 list, the malware MD5 list (whose digest is only computed
+// after the SHA-256 list missed, and not at all when the database holds no MD5 entry for
+// the size) and the size limit. Only then is content looked at, and only the leading
+// scan_window bytes of it: the automaton and the side list fill the match state
+// (scan/stages.cpp), the PE facts are parsed once for the rules and the heuristics, the
+// rules that own a hit run in the VM, the heuristics score the node, the trust hook is
+// asked only about an unattested node with a rule hit or a high score, and the verdict
+// policy decides. An archive is then opened and each member is scanned as a node of its
+// own, one level deeper, under the archive budget shared by the whole tree.
+//
+// scan_buffer holds the whole object and hashes it itself; scan_head holds only the
+// window, with digests the caller took while the rest streamed past. Every step after the
+// hash lists reads only the window, the size and the digests, except the PE facts and the
+// archive members, which is why those types are always held whole (needs_whole_object).
+// An MD5 that a streaming caller did not compute (its size at the open could not match)
+// cannot be made up afterwards; if the size hashed could match, the node says the MD5 list
+// was not consulted.
 //
 // Working memory lives in the Scanner's scratch and is reused from node to node: the
 // automaton's dense scanner (built once per database, and only once the scan has read
@@ -109,8 +118,21 @@ Scanner Scanner::with_trust_hook(std::unique_ptr<TrustHook> hook) && {
   return std::move(*this);
 }
 
+detail::Scratch& Scanner::prepared_scratch() {
+  if (!scratch_) scratch_.reset(new detail::Scratch());
+  detail::Scratch& s = *scratch_;
+  if (!s.prepared) s.prepare(db_);
+  return s;
+}
+
+bool Scanner::needs_whole_object(std::uint32_t file_type) const {
+  return (file_type & FileType::Pe) != 0 || (archives && (file_type & ARCHIVE_TYPES) != 0);
+}
+
+bool Scanner::wants_md5(std::uint64_t size) { return prepared_scratch().md5_may_match(size); }
+
 bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, Attestation& a,
-                                ByteView data, const Md5Digest* given_md5) {
+                                ByteView held, const std::optional<Md5Digest>& given_md5) {
   const auto decide = [&] {
     signals.attestation = a;
     report.detection = verdict::decide(signals);
@@ -123,10 +145,7 @@ bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, A
   }
   if (trust_known_good && verdict::is_attested(a)) return decide();
 
-  if (!scratch_) scratch_.reset(new detail::Scratch());
-  detail::Scratch& s = *scratch_;
-  if (!s.prepared) s.prepare(db_);
-
+  detail::Scratch& s = prepared_scratch();
   const std::uint64_t n = report.size;
   if (const auto name =
           db_.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
@@ -136,16 +155,19 @@ bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, A
   }
   // Without an MD5 record that can match a file of this size the look-up cannot hit, so
   // the digest is not worth computing.
-  if (s.md5_may_match(n)) {
-    const Md5Digest digest = given_md5 != nullptr ? *given_md5 : md5(data);
-    Sha256Digest key{};
-    std::copy_n(digest.begin(), MD5_KEY_LEN, key.begin());
-    if (const auto name =
-            db_.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
-                                  db::SectionKind::BadMd5Sizes, key, n)) {
-      signals.blocklist_hit = std::string(db_.name(*name));
-      return decide();
-    }
+  if (!s.md5_may_match(n)) return false;
+  std::optional<Md5Digest> digest = given_md5;
+  if (!digest && held.size() == n) digest = md5(held);
+  if (!digest) {
+    report.add_note(std::string(NOTE_MD5_NOT_CHECKED));
+    return false;
+  }
+  Sha256Digest key{};
+  std::copy_n(digest->begin(), MD5_KEY_LEN, key.begin());
+  if (const auto name = db_.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
+                                              db::SectionKind::BadMd5Sizes, key, n)) {
+    signals.blocklist_hit = std::string(db_.name(*name));
+    return decide();
   }
   return false;
 }
@@ -159,7 +181,7 @@ FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, st
   report.file_type = filetype::sniff(head);
   verdict::Signals signals;
   Attestation a = attestation;
-  if (digests.size != 0 && decided_by_hashes(report, signals, a, {}, &digests.md5)) {
+  if (digests.size != 0 && decided_by_hashes(report, signals, a, head, digests.md5)) {
     return report;
   }
   if (digests.size > max_size) {
@@ -178,15 +200,29 @@ FileReport Scanner::scan_bytes(ByteView data, std::string_view path,
   return scan_buffer(data, path, attestation, 0, budget);
 }
 
+FileReport Scanner::scan_head(ByteView head, const ObjectDigests& digests, std::string_view path,
+                              verdict::Attestation attestation) {
+  archive::ArchiveBudget budget = archive::ArchiveBudget::start(limits);
+  return scan_node(head, digests, path, attestation, 0, budget);
+}
+
 FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
                                 verdict::Attestation attestation, std::uint32_t depth,
                                 archive::ArchiveBudget& budget) {
+  // The MD5 is left to the hash steps, which compute it from the data only when it can hit.
+  return scan_node(data, ObjectDigests{sha256(data), std::nullopt, data.size()}, path, attestation,
+                   depth, budget);
+}
+
+FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::string_view path,
+                              verdict::Attestation attestation, std::uint32_t depth,
+                              archive::ArchiveBudget& budget) {
   FileReport report;
   report.path = std::string(path);
-  report.size = data.size();
-  report.sha256 = sha256(data);
-  report.file_type = filetype::sniff(data);
-  const std::uint64_t n = data.size();
+  report.size = digests.size;
+  report.sha256 = digests.sha256;
+  report.file_type = filetype::sniff(held);
+  const std::uint64_t n = digests.size;
   const std::uint32_t t = report.file_type;
 
   verdict::Signals signals;
@@ -198,7 +234,7 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
   };
 
   if (n == 0) return finish();
-  if (decided_by_hashes(report, signals, a, data, nullptr)) return report;
+  if (decided_by_hashes(report, signals, a, held, digests.md5)) return report;
   detail::Scratch& s = *scratch_;
 
   if (n > max_size) {
@@ -206,16 +242,18 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
     return finish();
   }
 
-  const std::uint64_t w = std::min(n, scan_window);
-  const ByteView window = data.first(static_cast<std::size_t>(w));
-  if (n > scan_window) report.add_note(note_window(w, n));
+  // Only the held bytes can be scanned: a caller that holds less than the window (which
+  // none should) gets a scan of what it holds, and the notes say how far that went.
+  const std::uint64_t w = std::min({n, scan_window, std::uint64_t{held.size()}});
+  const ByteView window = held.first(static_cast<std::size_t>(w));
+  if (n > w) report.add_note(note_window(w, n));
 
   const bool budget_reached = detail::automaton_pass(s, window, atom_hit_budget);
   detail::side_list_pass(s, window, atom_hit_budget);
   s.hits.sort_hits();
   if (budget_reached) report.add_note(std::string(NOTE_HIT_BUDGET));
 
-  const std::optional<sigvm::PeInfo> pe = (t & FileType::Pe) != 0 ? pe::parse(data) : std::nullopt;
+  const std::optional<sigvm::PeInfo> pe = (t & FileType::Pe) != 0 ? pe::parse(held) : std::nullopt;
   const sigvm::PeInfo* pe_facts = pe ? &*pe : nullptr;
 
   if (!s.hits.hits.empty()) {
@@ -227,7 +265,7 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
   }
 
   if (heuristics) {
-    heur::HeurResult h = heur::analyze(data, w, n, t, pe_facts);
+    heur::HeurResult h = heur::analyze(window, w, n, t, pe_facts);
     signals.heuristic_findings = std::move(h.findings);
     signals.heuristic_score = h.score;
   }
@@ -245,7 +283,7 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
     if (depth >= limits.max_depth) {
       report.add_note(note_depth(limits.max_depth));
     } else {
-      std::vector<archive::Member> members = archive::extract_members(data, t, limits, budget);
+      std::vector<archive::Member> members = archive::extract_members(held, t, limits, budget);
       // The extraction's own notes belong to this archive; they are moved here before any
       // member is opened, so a nested extraction cannot carry them off.
       for (std::string& note : budget.notes) report.add_note(std::move(note));

@@ -19,8 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "kavex/bytes.hpp"
+#include "kavex/compile.hpp"
+#include "kavex/files.hpp"
 #include "kavex/quarantine.hpp"
+#include "kavex/rules.hpp"
+#include "kavex/scan.hpp"
+#include "kavex/testkit.hpp"
 
+#include "data/baseline.hpp"
 #include "platform/file.hpp"
 #include "scan_command.hpp"
 #include "support/scan_output.hpp"
@@ -820,6 +826,218 @@ TEST(ScanCli, FileOverTheSizeLimitIsNeverHeldWhole) {
   const long kib = peak_kib({"scan", "huge.bin", "--max-size", "1048576"}, tmp.path());
   ASSERT_GT(kib, 0);
   EXPECT_LT(kib, 96 * 1024) << "peak " << kib << " KiB for a file of " << size << " bytes";
+}
+
+// Writes `at` at byte `offset` of the existing file `path`, leaving a hole before it.
+void write_at(const fs::path& path, std::uint64_t offset, const std::string& at) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, at.data(), at.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(at.size()));
+  ::close(fd);
+}
+
+// The scan window's bytes plus the most the rest of a scan may hold, in KiB.
+constexpr long WINDOW_PLUS_100_MB_KIB =
+    static_cast<long>(scan::DEFAULT_SCAN_WINDOW / 1024 + 100'000'000 / 1024);
+
+// A file past the scan window is held only as far as the window, whatever its size, unless
+// its type needs all of it: the rest is hashed as it streams past. An archive that is not
+// opened is no exception.
+TEST(ScanCli, FilePastTheWindowIsHeldOnlyAsFarAsTheWindow) {
+  TempDir tmp;
+  const std::uint64_t size = std::uint64_t{320} << 20;
+  write_sparse(tmp / "huge.bin", MARKER, size);
+  write_sparse(tmp / "huge.zip", "PK\x03\x04", size);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"plain file", {"scan", "huge.bin"}},
+      {"zip with archives off", {"scan", "huge.zip", "--no-archives"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long kib = peak_kib(c.args, tmp.path());
+    ASSERT_GT(kib, 0);
+    EXPECT_LT(kib, WINDOW_PLUS_100_MB_KIB)
+        << "peak " << kib << " KiB for a file of " << size << " bytes";
+  }
+}
+
+// Files past the window that differ only after it: the hash lists still see all of each.
+TEST(ScanCli, FilePastTheWindowIsLookedUpByTheDigestsOfAllOfIt) {
+  TempDir tmp;
+  const std::uint64_t size = scan::DEFAULT_SCAN_WINDOW + 3 * 1048576 + 5;
+  const std::uint64_t tail_at = size - 100;
+  for (const std::string name : {"sha.bin", "md5.bin", "decoy.bin"}) {
+    write_sparse(tmp / name, "the same head for every file\n", size);
+    write_at(tmp / name, tail_at, "tail of " + name);
+  }
+  write_file(tmp / "sha.lst", hex_sha(read_file(tmp / "sha.bin")) + " Big.Sha\n");
+  write_file(tmp / "md5.lst", to_hex(md5(as_bytes(read_file(tmp / "md5.bin")))) + "\n");
+  build_db(tmp.path(), {"--hashes", "sha.lst", "--md5", "md5.lst", "--name", "Big.Md5"}, "big.kdb");
+
+  const RunResult r =
+      scan({"sha.bin", "md5.bin", "decoy.bin", "--db", "big.kdb", "--json", "--all"}, tmp.path());
+  EXPECT_EQ(r.status, 2);
+  std::set<std::string> seen;
+  for (const json& e : json_lines(r.out)) {
+    if (e["event"] == "finding") {
+      seen.insert(e["path"].get<std::string>() + " " + e["name"].get<std::string>());
+    } else if (e["event"] == "file") {
+      seen.insert(e["path"].get<std::string>() + " " + e["verdict"].get<std::string>() + " " +
+                  e["notes"].dump());
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{
+                      "sha.bin Big.Sha", "md5.bin Big.Md5",
+                      "decoy.bin CLEAN [\"content scan limited to the first 67108864 of " +
+                          std::to_string(size) + " bytes\"]"}));
+}
+
+// A PE image and an archive past the window are read whole: the PE facts measure the whole
+// file, and a member that lies past the window is opened and found.
+TEST(ScanCli, PeAndZipPastTheWindowAreStillReadWhole) {
+  TempDir tmp;
+  const std::uint64_t size = scan::DEFAULT_SCAN_WINDOW + 5 * 1048576;
+  const Bytes pe = testkit::build_pe();
+  write_sparse(tmp / "big.exe", std::string(as_text(pe)) + "KAVEX-OVERLAY-MARK", size);
+  const std::string pad(size, '\0');
+  const testkit::ZipSampleEntry entries[] = {{"pad.bin", as_bytes(pad), false},
+                                             {"marker.txt", as_bytes(MARKER), false}};
+  const Bytes zip = testkit::build_zip(entries);
+  write_file(tmp / "big.zip", zip);
+  // The overlay runs from the end of the image's one section to the end of the file, which
+  // only a whole read sees past the window.
+  write_file(tmp / "r.kavex",
+             "rule Big.Overlay {\n  meta:\n    confidence = high\n  strings:\n    $a = "
+             "\"KAVEX-OVERLAY-MARK\"\n  condition:\n    $a and pe.overlay > " +
+                 std::to_string(scan::DEFAULT_SCAN_WINDOW) + "\n}\n" +
+                 rule("Kavex.Test.Marker", "high", MARKER));
+  build_db(tmp.path(), {"--rules", "r.kavex"}, "r.kdb");
+
+  const RunResult r = scan({"big.exe", "big.zip", "--db", "r.kdb", "--json"}, tmp.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::set<std::string> seen;
+  for (const json& e : events_of(json_lines(r.out), "finding")) {
+    seen.insert(e["path"].get<std::string>() + " " + e["name"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"big.exe Big.Overlay",
+                                         "big.zip::marker.txt Kavex.Test.Marker"}));
+}
+
+// A file changes between its open and its read, under a window of 4 KiB: what was read,
+// never more than the size at the open plus the probe, is what is scanned and hashed, as a
+// whole read of those bytes would scan it. A file that grew past the probe says it was read
+// only in part; an MD5 its size at the open did not call for is not pretended checked.
+TEST(ScanCli, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
+  constexpr std::uint64_t window = 4096;
+  constexpr std::size_t size = 20000;
+  const std::string grown_text = [] {
+    std::string s(size + 3 * files::READ_PROBE_BYTES, '.');
+    for (std::size_t i = 0; i < s.size(); i += 80) s[i] = '\n';
+    s.replace(100, MARKER.size(), MARKER);
+    return s;
+  }();
+  const std::string pad(size, 'z');
+  const testkit::ZipSampleEntry entries[] = {{"pad.txt", as_bytes(pad), false},
+                                             {"marker.txt", as_bytes(MARKER), false}};
+  const Bytes zip_bytes = testkit::build_zip(entries);
+  const std::string zip(as_text(zip_bytes));
+  const std::string zip_grown = zip + std::string(3 * files::READ_PROBE_BYTES, 'g');
+
+  // The MD5 list names the grown text as far as a read takes it, at that size only.
+  const std::size_t read_len = size + files::READ_PROBE_BYTES;
+  compile::CompileInput in;
+  Result<std::vector<rules::Rule>> parsed = rules::parse(rule("Kavex.Test.Marker", "high", MARKER));
+  ASSERT_TRUE(parsed);
+  in.rules = std::move(*parsed);
+  in.bad_md5.push_back({md5(as_bytes(grown_text).first(read_len)), read_len, "Grown.Md5"});
+  Result<compile::CompileOutput> image = compile::compile(std::move(in));
+  ASSERT_TRUE(image) << image.error().to_string();
+  Result<db::Database> database = db::Database::parse(image->bytes);
+  ASSERT_TRUE(database);
+
+  struct Case {
+    std::string_view name;
+    std::string content;  // the file, of which the first `open_size` bytes exist at the open
+    std::size_t open_size;
+    std::size_t expect_size;  // bytes read and scanned
+    std::vector<std::string> expect_notes;
+    std::string_view expect_name;
+  };
+  const std::string window_note = "content scan limited to the first 4096 of ";
+  const std::string grew(scan::NOTE_GREW_WHILE_READ);
+  const std::string md5_unchecked(scan::NOTE_MD5_NOT_CHECKED);
+  const std::vector<Case> cases = {
+      {"text, unchanged",
+       grown_text.substr(0, size),
+       size,
+       size,
+       {window_note + "20000 bytes"},
+       "Kavex.Test.Marker"},
+      {"text grew within the probe",
+       grown_text.substr(0, size + 10),
+       size,
+       size + 10,
+       {window_note + "20010 bytes"},
+       "Kavex.Test.Marker"},
+      {"text grew past the probe",
+       grown_text,
+       size,
+       read_len,
+       {md5_unchecked, window_note + std::to_string(read_len) + " bytes", grew},
+       "Kavex.Test.Marker"},
+      {"text shrank past the window",
+       grown_text.substr(0, 5000),
+       size,
+       5000,
+       {window_note + "5000 bytes"},
+       "Kavex.Test.Marker"},
+      {"text shrank into the window",
+       grown_text.substr(0, 3000),
+       size,
+       3000,
+       {},
+       "Kavex.Test.Marker"},
+      {"zip grew past the probe",
+       zip_grown,
+       zip.size(),
+       zip.size() + files::READ_PROBE_BYTES,
+       {window_note + std::to_string(zip.size() + files::READ_PROBE_BYTES) + " bytes", grew},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = tmp / "changing";
+    write_file(path, c.content.substr(0, c.open_size));
+    Result<files::RegularFile> file = files::RegularFile::open(path.string());
+    ASSERT_TRUE(file);
+    write_file(path, c.content);
+
+    scan::Scanner scanner(*database);
+    scanner.scan_window = window;
+    ASSERT_FALSE(scanner.wants_md5(size));
+    files::ReadBuffer content;
+    Bytes piece;
+    Result<scan::FileReport> report = examine_file(*file, "changing", scanner, content, piece);
+    ASSERT_TRUE(report) << report.error().to_string();
+    const ByteView read = as_bytes(c.content).first(c.expect_size);
+    EXPECT_EQ(file->bytes_read(), c.expect_size + (c.expect_size < c.content.size() ? 1 : 0));
+    EXPECT_EQ(report->size, c.expect_size);
+    EXPECT_EQ(report->sha256, sha256(read));
+    EXPECT_EQ(report->notes, c.expect_notes);
+    if (c.expect_name.empty()) {
+      // The zip: its marker member lies past the window, so only a whole read finds it.
+      ASSERT_EQ(report->children.size(), 2u);
+      EXPECT_EQ(report->children[1].detection.name, "Kavex.Test.Marker");
+    } else {
+      EXPECT_EQ(report->detection.name, c.expect_name);
+    }
+  }
 }
 
 }  // namespace

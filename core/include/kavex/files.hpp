@@ -2,9 +2,12 @@
 // be a regular file on that descriptor, so a pipe, device or terminal put where a file was
 // expected can neither stall nor flood a read, and reads never go further than the size the
 // open saw plus a small growth probe. Paths are byte strings used as the operating system
-// gave them; errors are Error::Io with the errno text. A RegularFile owns its descriptor; a
-// ReadBuffer owns its memory, and views of it are valid until it grows, is moved from or
-// is destroyed. Also the one way to replace a file so a crash leaves the old or the new.
+// gave them; errors are Error::Io with the errno text. A bounded read may continue where an
+// earlier one stopped: the bound counts every byte read through the descriptor, so no file
+// gives more than its size at the open plus the probe in all. A RegularFile owns its
+// descriptor; a ReadBuffer owns its memory, and views of it are valid until it grows, is
+// moved from or is destroyed. Also the one way to replace a file so a crash leaves the old
+// or the new.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +74,8 @@ class RegularFile {
   Result<std::size_t> read_some(std::span<std::uint8_t> dst);
   // Reads until dst is full or the file ends; the count read.
   Result<std::size_t> read_full(std::span<std::uint8_t> dst);
+  // Bytes read through this descriptor so far.
+  std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
   RegularFile(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
@@ -78,6 +83,7 @@ class RegularFile {
   static Result<RegularFile> adopt(int fd);
   int fd_ = -1;
   FileStamp stamp_;
+  std::uint64_t bytes_read_ = 0;
 };
 
 // How much of a file a bounded read took in.
@@ -93,13 +99,15 @@ Result<Bytes> read_file(const std::string& path);
 // Reads the whole file at `path` into `buffer`, like read_file; the buffer is resized to
 // the file's length and keeps its capacity for the next call.
 Result<void> read_file_into(const std::string& path, Bytes& buffer);
-// Reads the open file from its current position into `buffer`, replacing the content:
-// at most its size plus READ_PROBE_BYTES, however long it really is.
+// Reads the open file from its current position into `buffer`, replacing the content: at
+// most its size plus READ_PROBE_BYTES in all (counting what was read through it before),
+// however long it really is.
 Result<ReadExtent> read_contents(RegularFile& file, Bytes& buffer);
-// Reads the open file from its current position in pieces, handing each to `take` (the
-// view is valid only during the call): at most its size plus READ_PROBE_BYTES in all, like
-// read_contents, through `piece` alone, so a file of any size costs no more memory than
-// the piece. Every piece handed over but the last fills `piece`; `piece` must not be empty.
+// Reads the open file from its current position in pieces, handing each to `take` (the view
+// is valid only during the call): at most its size plus READ_PROBE_BYTES in all (counting
+// what was read through it before), like read_contents, through `piece` alone, so a file of
+// any size costs no more memory than the piece. Every piece handed over but the last fills
+// `piece`; `piece` must not be empty.
 Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> piece,
                                   const std::function<void(ByteView)>& take);
 
@@ -161,6 +169,17 @@ inline constexpr std::string_view NO_MEMORY_TEXT = "not enough memory to read th
 // rarely, but never past `most` (the largest size to be read whole) plus the probe. A file
 // too large to hold is Error::Io NO_MEMORY_TEXT.
 Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer);
+// Like read_reusing, but reads only the file's first `head` bytes (fewer when it ends
+// first, and never past its size plus the probe), replacing the content. The memory is
+// still grown for the whole file, so read_on can continue into it without moving what was
+// read; memory that is reserved but never read into costs nothing. The extent says
+// whether the file went on past the bound, which only a head beyond the size can reach.
+Result<ReadExtent> read_head_reusing(RegularFile& file, std::uint64_t most, std::uint64_t head,
+                                     ReadBuffer& buffer);
+// Continues a read of the open file into `buffer`, after the content it holds, until the
+// file ends or has given its size plus READ_PROBE_BYTES in all, like read_contents. After
+// read_head_reusing the memory is already there and nothing moves.
+Result<ReadExtent> read_on(RegularFile& file, ReadBuffer& buffer);
 
 // Replaces or creates `path` with `data` through a temporary file in the same folder that is
 // flushed and renamed into place, the folder flushed after: after a failure or a crash the

@@ -1,6 +1,8 @@
-// Scan pipeline: turns one object held wholly in memory into a FileReport tree (the object,
-// then its archive members, recursively): digests and type, hash lists, content match,
-// PE facts, rules, heuristics, the trust question and the verdict policy for every node.
+// Scan pipeline: turns one object held in memory into a FileReport tree (the object, then
+// its archive members, recursively): digests and type, hash lists, content match, PE facts,
+// rules, heuristics, the trust question and the verdict policy for every node. An object
+// whose type needs no more than the window may be held only that far, its digests taken as
+// the rest streamed past; one that is too large is only hashed.
 // A Scanner borrows its Database, whose image bytes must outlive it; a FileReport owns
 // everything it holds, and the Findings of a report borrow that report.
 #pragma once
@@ -8,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,10 @@ inline constexpr std::string_view NOTE_GREW_WHILE_READ =
 // The note of a file hashed as too large that shrank below the size limit meanwhile.
 inline constexpr std::string_view NOTE_SHRANK_WHILE_HASHED =
     "file shrank while it was read; only its hash was checked";
+// The note of a streamed object whose size at the open wanted no MD5, so none was computed,
+// but whose size when hashed could match an MD5 entry: the MD5 list was not consulted.
+inline constexpr std::string_view NOTE_MD5_NOT_CHECKED =
+    "file changed size while it was read; its MD5 was not checked";
 
 // Asks an outside party whether a node is vouched for. Called synchronously, at most once
 // per node, with the node's path text (borrowed for the call; a member's path contains
@@ -56,11 +63,11 @@ struct FileReport;
 
 // The closing note that stands for `count` notes that were not kept.
 std::string further_notes_note(std::uint64_t count);
-// The digests of an object too large to hold, computed while it streamed past.
+// The digests of an object that was not held whole, computed while it streamed past.
 struct ObjectDigests {
   Sha256Digest sha256{};
-  Md5Digest md5{};
-  std::uint64_t size = 0;  // bytes hashed
+  std::optional<Md5Digest> md5;  // none when it was not computed (see Scanner::wants_md5)
+  std::uint64_t size = 0;        // bytes hashed
 };
 
 // One node of a report that is not CLEAN or is a suspected false positive. Borrows the
@@ -138,6 +145,24 @@ class Scanner {
   // them or all of it, and gives the file type; it is borrowed for the call.
   FileReport scan_digests(const ObjectDigests& digests, ByteView head, std::string_view path,
                           verdict::Attestation attestation);
+  // An object held only as far as the window, its digests taken as the rest streamed past:
+  // `head` is its first min(digests.size, scan_window) bytes (all of it when that is its
+  // size). When needs_whole_object is false for its type, this is the report scan_bytes
+  // gives for the whole object, field by field; a PE image or an archive to open must be
+  // scanned whole (given only its head, its PE facts and members are the head's). When the
+  // MD5 list could match the hashed size but no MD5 was computed, the node says so
+  // (NOTE_MD5_NOT_CHECKED) instead of consulting it. Both views are borrowed for the call.
+  FileReport scan_head(ByteView head, const ObjectDigests& digests, std::string_view path,
+                       verdict::Attestation attestation);
+
+  // Whether a node of `file_type` needs every byte of the object held, not only the window:
+  // a PE image (its facts read whole sections, imports anywhere and the overlay) and, when
+  // archives are opened, an archive. The hashes, rules and heuristics read only the window,
+  // the size and the digests.
+  bool needs_whole_object(std::uint32_t file_type) const;
+  // Whether the MD5 of an object of `size` bytes is worth computing as it streams past:
+  // false only when no MD5 entry can match that size.
+  bool wants_md5(std::uint64_t size);
 
   // The database every scan of this Scanner looks things up in.
   const db::Database& database() const { return db_; }
@@ -145,10 +170,18 @@ class Scanner {
  private:
   // The hash steps every node starts with, in order: the known-good list (ending the work
   // for an attested node when trust_known_good is on), the malware SHA-256 list, then the
-  // malware MD5 list, whose digest is `given_md5` or else computed from `data`. True when
-  // they decided; the node's detection is then set.
+  // malware MD5 list, whose digest is the given one or else computed from `held` when that
+  // is the whole object; without either the list is passed over with a note. True when
+  // they decided; the node's detection is then set. `report` holds the digest and size.
   bool decided_by_hashes(FileReport& report, verdict::Signals& signals, verdict::Attestation& a,
-                         ByteView data, const Md5Digest* given_md5);
+                         ByteView held, const std::optional<Md5Digest>& given_md5);
+  // One node from the bytes held of it (the whole object, or at least its window) and the
+  // whole object's digests and size: the steps scan_buffer and scan_head share.
+  FileReport scan_node(ByteView held, const ObjectDigests& digests, std::string_view path,
+                       verdict::Attestation attestation, std::uint32_t depth,
+                       archive::ArchiveBudget& budget);
+  // The scratch, created and prepared for the database on first use.
+  detail::Scratch& prepared_scratch();
 
   db::Database db_;
   // Working memory reused across scans, prepared for db_ on first use.

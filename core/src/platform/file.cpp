@@ -66,31 +66,55 @@ Result<void> reserve_for(Bytes& buffer, std::size_t n) {
 
 Result<void> reserve_for(ReadBuffer& buffer, std::size_t n) { return buffer.reserve(n); }
 
-// The bounded read of both buffer kinds: the content is replaced by at most the file's size
-// plus the probe. Memory for all of it is reserved first, so the read never moves what it
-// has read. When the bound fills, one more byte tells whether the file went on.
+// Bytes a bounded read of `file` may still take: its size at the open plus the probe, less
+// what was read through it already.
+std::uint64_t bound_left(const RegularFile& file) {
+  const std::uint64_t bound =
+      file.size() > std::numeric_limits<std::uint64_t>::max() - READ_PROBE_BYTES
+          ? std::numeric_limits<std::uint64_t>::max()
+          : file.size() + READ_PROBE_BYTES;
+  return bound - std::min(bound, file.bytes_read());
+}
+
+// Whether a read that took the whole bound saw all of the file: one more byte tells.
+Result<ReadExtent> probe_end(RegularFile& file) {
+  std::uint8_t one = 0;
+  KAVEX_TRY_ASSIGN(const std::size_t more, file.read_some(std::span<std::uint8_t>(&one, 1)));
+  ReadExtent extent;
+  extent.whole = more == 0;
+  return extent;
+}
+
+// The bounded read of both buffer kinds: appends to the content at most `most` bytes, and
+// never more than the bound has left. Memory for all of it is reserved first, so the read
+// never moves what it has read. When the bound fills, the probe tells whether the file went
+// on. A failed read leaves the buffer empty.
 template <class Buffer>
-Result<ReadExtent> read_bounded(RegularFile& file, Buffer& buffer) {
-  buffer.clear();
-  if (file.size() > std::numeric_limits<std::size_t>::max() - READ_PROBE_BYTES) {
-    return Error::io_errno(ENOMEM);
-  }
-  const std::size_t bound = static_cast<std::size_t>(file.size()) + READ_PROBE_BYTES;
-  KAVEX_TRY(reserve_for(buffer, bound));
-  buffer.resize(bound);
-  Result<std::size_t> got = file.read_full(std::span<std::uint8_t>(buffer.data(), bound));
+Result<ReadExtent> append_bounded(RegularFile& file, Buffer& buffer,
+                                  std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
+  const std::uint64_t left = bound_left(file);
+  const std::uint64_t want = std::min(left, most);
+  const std::size_t have = buffer.size();
+  if (want > std::numeric_limits<std::size_t>::max() - have) return Error::io_errno(ENOMEM);
+  const std::size_t end = have + static_cast<std::size_t>(want);
+  KAVEX_TRY(reserve_for(buffer, end));
+  buffer.resize(end);
+  Result<std::size_t> got =
+      file.read_full(std::span<std::uint8_t>(buffer.data() + have, static_cast<std::size_t>(want)));
   if (!got) {
     buffer.clear();
     return got.error();
   }
-  buffer.resize(*got);
-  ReadExtent extent;
-  if (*got == bound) {
-    std::uint8_t one = 0;
-    KAVEX_TRY_ASSIGN(const std::size_t more, file.read_some(std::span<std::uint8_t>(&one, 1)));
-    extent.whole = more == 0;
-  }
-  return extent;
+  buffer.resize(have + *got);
+  if (*got == left) return probe_end(file);
+  return ReadExtent{};
+}
+
+// Replaces the content with at most what the bound has left.
+template <class Buffer>
+Result<ReadExtent> read_bounded(RegularFile& file, Buffer& buffer) {
+  buffer.clear();
+  return append_bounded(file, buffer);
 }
 
 template <class Buffer>
@@ -165,27 +189,44 @@ Result<ReadExtent> read_contents(RegularFile& file, ReadBuffer& buffer) {
   return read_bounded(file, buffer);
 }
 
-Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer) {
+// Grows the reused buffer for the whole of `file` (see read_reusing); the content is
+// dropped when the memory moves.
+Result<void> grow_reusing(const RegularFile& file, std::uint64_t most, ReadBuffer& buffer) {
   const std::uint64_t needed = file.size() + READ_PROBE_BYTES;
-  if (needed > buffer.capacity()) {
-    const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(buffer.capacity());
-    const std::uint64_t limit = most > std::numeric_limits<std::uint64_t>::max() - READ_PROBE_BYTES
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : most + READ_PROBE_BYTES;
-    const std::uint64_t want = std::max(needed, std::min(doubled, limit));
-    buffer.clear();
-    if (needed < file.size() || want > std::numeric_limits<std::size_t>::max() ||
-        !buffer.reserve(static_cast<std::size_t>(want))) {
-      return Error::io(std::string(NO_MEMORY_TEXT));
-    }
+  if (needed <= buffer.capacity()) return {};
+  const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(buffer.capacity());
+  const std::uint64_t limit = most > std::numeric_limits<std::uint64_t>::max() - READ_PROBE_BYTES
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : most + READ_PROBE_BYTES;
+  const std::uint64_t want = std::max(needed, std::min(doubled, limit));
+  buffer.clear();
+  if (needed < file.size() || want > std::numeric_limits<std::size_t>::max() ||
+      !buffer.reserve(static_cast<std::size_t>(want))) {
+    return Error::io(std::string(NO_MEMORY_TEXT));
   }
+  return {};
+}
+
+Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer) {
+  KAVEX_TRY(grow_reusing(file, most, buffer));
   return read_contents(file, buffer);
+}
+
+Result<ReadExtent> read_head_reusing(RegularFile& file, std::uint64_t most, std::uint64_t head,
+                                     ReadBuffer& buffer) {
+  KAVEX_TRY(grow_reusing(file, most, buffer));
+  buffer.clear();
+  return append_bounded(file, buffer, head);
+}
+
+Result<ReadExtent> read_on(RegularFile& file, ReadBuffer& buffer) {
+  return append_bounded(file, buffer);
 }
 
 Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> piece,
                                   const std::function<void(ByteView)>& take) {
   if (piece.empty()) return Error::io_errno(EINVAL);
-  const std::uint64_t bound = file.size() + READ_PROBE_BYTES;
+  const std::uint64_t bound = bound_left(file);
   std::uint64_t done = 0;
   // Each pass reads a whole piece or ends the loop, so the bound ends it.
   while (done < bound) {
@@ -195,11 +236,7 @@ Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> pie
     done += got;
     if (got < want) return ReadExtent{};
   }
-  std::uint8_t one = 0;
-  KAVEX_TRY_ASSIGN(const std::size_t more, file.read_some(std::span<std::uint8_t>(&one, 1)));
-  ReadExtent extent;
-  extent.whole = more == 0;
-  return extent;
+  return probe_end(file);
 }
 
 Result<RegularFile> RegularFile::adopt(int fd) {
@@ -221,13 +258,14 @@ Result<RegularFile> RegularFile::open_at(int dir_fd, const std::string& name, Li
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_) {}
+    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_), bytes_read_(other.bytes_read_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     stamp_ = other.stamp_;
+    bytes_read_ = other.bytes_read_;
   }
   return *this;
 }
@@ -245,7 +283,10 @@ Result<FileStamp> RegularFile::restat() const {
 Result<std::size_t> RegularFile::read_some(std::span<std::uint8_t> dst) {
   for (;;) {
     const ssize_t n = ::read(fd_, dst.data(), dst.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      bytes_read_ += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
     if (errno != EINTR) return Error::io_errno(errno);
   }
 }
