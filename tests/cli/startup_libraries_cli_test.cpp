@@ -25,8 +25,8 @@ using kavex::testing::write_file;
 
 const std::string LIBARCHIVE = "libarchive.so.13";
 const std::string LIBCURL = "libcurl.so.4";
-// Linked by the program itself: seen in every run whose loading is reported.
-const std::string LIBCRYPTO = "libcrypto.so.3";
+// Linked by every program: seen in every run whose loading is reported.
+const std::string LIBC = "libc.so.6";
 // A port nothing listens on: the request fails at once, after libcurl was loaded.
 const std::string NO_SERVER = "http://127.0.0.1:1";
 
@@ -115,7 +115,7 @@ TEST(StartupLibraries, EachLibraryIsLoadedOnlyByTheRunThatNeedsIt) {
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     const std::set<std::string> loaded = loaded_libraries(r.err);
     // The loader did report: what the program links is there.
-    EXPECT_TRUE(loaded.count(LIBCRYPTO)) << r.err;
+    EXPECT_TRUE(loaded.count(LIBC)) << r.err;
     for (const std::string& lib : c.loaded) EXPECT_TRUE(loaded.count(lib)) << lib;
     for (const std::string& lib : c.not_loaded) EXPECT_FALSE(loaded.count(lib)) << lib;
   }
