@@ -1,10 +1,10 @@
 // libcurl does the HTTP work; this file sets the handle up once per source and enforces
 // the byte limits. libcurl is loaded when the first source is opened, so only runs that
 // update over HTTP map it and the many libraries it pulls in; its header gives the types
-// and constants only, and every call goes through the table below. The declared length is checked
-// when the headers of the final response are complete (a followed redirect's own headers do not
-// count), so an oversized body is refused before any of it is read; the write callback stops the
-// transfer as soon as the body would pass the limit.
+// and constants only, and every call goes through the table below. The declared length is
+// checked when the headers of the final response are complete (a followed redirect's own
+// headers do not count), so an oversized body is refused before any of it is read; the
+// write callback stops the transfer as soon as the body would pass the limit.
 #include "http_source.hpp"
 
 #include <new>
