@@ -35,7 +35,8 @@ struct HttpSettings {
 class HttpSource final : public UpdateSource {
  public:
   // `base_url` is used as given; "{base_url}/{relative path}" is requested. Other
-  // "http client: ..." when libcurl cannot make a handle.
+  // "http client: cannot load libcurl.so.4: {why}" when the library cannot be loaded (why
+  // is the system loader's text), other "http client: ..." when it cannot make a handle.
   static Result<std::unique_ptr<HttpSource>> open(std::string base_url, HttpSettings settings = {});
   ~HttpSource() override;
   HttpSource(const HttpSource&) = delete;

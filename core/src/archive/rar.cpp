@@ -140,13 +140,16 @@ bool rar5_is_solid(ByteView data) {
 std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
                                 ArchiveBudget& budget) {
   std::vector<Member> members;
+  // Without the library (or a handle from it) the archive cannot be opened: the note says
+  // why, so the container counts as not fully examined rather than clean.
   detail::LibArchive a;
-  if (a.get() == nullptr || archive_read_support_format_rar(a.get()) != ARCHIVE_OK ||
-      archive_read_support_format_rar5(a.get()) != ARCHIVE_OK ||
-      archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+  if (a.get() == nullptr || a.api().read_support_format_rar(a.get()) != ARCHIVE_OK ||
+      a.api().read_support_format_rar5(a.get()) != ARCHIVE_OK ||
+      a.api().read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     budget.notes.push_back("rar: could not open: " + a.error_text());
     return members;
   }
+  const detail::LibArchiveApi& la = a.api();
   // Whether skipping a member makes the library decode it; asked once, at the first skip.
   std::optional<bool> solid;
   // The stored RAR5 file headers, for their directory flags; read once, at the first entry.
@@ -155,17 +158,17 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
   // libarchive reads each header once and moves forward only, so the walk ends.
   for (;;) {
     ::archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(a.get(), &e);
+    const int rc = la.read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
       budget.notes.push_back("rar: header error: " + a.error_text());
       break;
     }
-    std::string name = detail::entry_name(e);
+    std::string name = detail::entry_name(la, e);
     // The entry's own flag says whether it is a directory, when its stored header is the
     // one libarchive read (same place, same name); otherwise libarchive's type is taken.
-    bool directory = archive_entry_filetype(e) == AE_IFDIR;
-    if (archive_format(a.get()) == ARCHIVE_FORMAT_RAR_V5) {
+    bool directory = la.entry_filetype(e) == AE_IFDIR;
+    if (la.format(a.get()) == ARCHIVE_FORMAT_RAR_V5) {
       if (!stored) stored = rar5_files(data);
       if (index < stored->size() && (*stored)[index].name == name) {
         directory = (*stored)[index].directory;
@@ -173,7 +176,7 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
     }
     ++index;
     if (directory) {
-      if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
+      if (la.read_data_skip(a.get()) < ARCHIVE_WARN) {
         budget.notes.push_back("rar: skip error: " + a.error_text());
         break;
       }
@@ -184,12 +187,12 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
       break;
     }
     // An entry whose size is not recorded cannot pass the size checks.
-    const bool known = archive_entry_size_is_set(e) != 0 && archive_entry_size(e) >= 0;
-    const std::uint64_t size = known ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
+    const bool known = la.entry_size_is_set(e) != 0 && la.entry_size(e) >= 0;
+    const std::uint64_t size = known ? static_cast<std::uint64_t>(la.entry_size(e)) : 0;
     if (!known || size > max_member_size || detail::member_cost(size, name) > budget.bytes_left) {
       budget.notes.push_back("rar: member " + detail::quoted(name) +
                              " is too large or over the decompression budget; skipped");
-      if (!solid) solid = archive_format(a.get()) == ARCHIVE_FORMAT_RAR_V5 && rar5_is_solid(data);
+      if (!solid) solid = la.format(a.get()) == ARCHIVE_FORMAT_RAR_V5 && rar5_is_solid(data);
       if (*solid) {
         // Read through rather than skipped: the library would decode it either way. A read
         // error leaves the rest to the library's own skip, which then fails the same way.
@@ -202,7 +205,7 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
           break;
         }
       }
-      if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
+      if (la.read_data_skip(a.get()) < ARCHIVE_WARN) {
         budget.notes.push_back("rar: skip error: " + a.error_text());
         break;
       }

@@ -103,25 +103,27 @@ class FolderProbe {
     armed_ = false;
     seen_.reset();
     detail::LibArchive a;
-    if (a.get() == nullptr || archive_read_support_format_7zip(a.get()) != ARCHIVE_OK ||
-        archive_read_set_read_callback(a.get(), &FolderProbe::read) != ARCHIVE_OK ||
-        archive_read_set_seek_callback(a.get(), &FolderProbe::seek) != ARCHIVE_OK ||
-        archive_read_set_callback_data(a.get(), this) != ARCHIVE_OK ||
-        archive_read_open1(a.get()) != ARCHIVE_OK) {
+    if (a.get() == nullptr) return answer;
+    const detail::LibArchiveApi& la = a.api();
+    if (la.read_support_format_7zip(a.get()) != ARCHIVE_OK ||
+        la.read_set_read_callback(a.get(), &FolderProbe::read) != ARCHIVE_OK ||
+        la.read_set_seek_callback(a.get(), &FolderProbe::seek) != ARCHIVE_OK ||
+        la.read_set_callback_data(a.get(), this) != ARCHIVE_OK ||
+        la.read_open1(a.get()) != ARCHIVE_OK) {
       return answer;
     }
     // Each turn reads one header, and the library moves forward only; entries before the
     // one asked about are passed over unread. The main walk read these same headers.
     for (std::uint64_t i = 0;; ++i) {
       ::archive_entry* e = nullptr;
-      if (archive_read_next_header(a.get(), &e) != ARCHIVE_OK) return answer;
-      if (i < index || (next && (i == index || archive_entry_size(e) <= 0))) continue;
+      if (la.read_next_header(a.get(), &e) != ARCHIVE_OK) return answer;
+      if (i < index || (next && (i == index || la.entry_size(e) <= 0))) continue;
       break;
     }
     answer.found = true;
     armed_ = true;
     std::uint8_t byte = 0;
-    (void)archive_read_data(a.get(), &byte, 1);
+    (void)la.read_data(a.get(), &byte, 1);
     answer.seek = seen_;
     return answer;
   }
@@ -216,12 +218,15 @@ std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits, Archi
     budget.notes.push_back("7z: could not open: " + *problem);
     return {};
   }
+  // Without the library (or a handle from it) the archive cannot be opened: the note says
+  // why, so the container counts as not fully examined rather than clean.
   LibArchive a;
-  if (a.get() == nullptr || archive_read_support_format_7zip(a.get()) != ARCHIVE_OK ||
-      archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+  if (a.get() == nullptr || a.api().read_support_format_7zip(a.get()) != ARCHIVE_OK ||
+      a.api().read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     budget.notes.push_back("7z: could not open: " + a.error_text());
     return {};
   }
+  const LibArchiveApi& la = a.api();
   SevenZipVisit state(limits, budget);
   bool first = true;
   // Whether any entry's data has been read: until then passing over an entry can be free.
@@ -231,7 +236,7 @@ std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits, Archi
   // libarchive reads each header once and moves forward only, so the walk ends.
   for (;;) {
     ::archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(a.get(), &e);
+    const int rc = la.read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
       if (first) {
@@ -245,10 +250,10 @@ std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits, Archi
     first = false;
     const std::uint64_t at = index++;
     SevenZipEntry entry;
-    entry.name = entry_name(e);
-    const la_int64_t size = archive_entry_size(e);
+    entry.name = entry_name(la, e);
+    const la_int64_t size = la.entry_size(e);
     entry.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-    entry.is_directory = archive_entry_filetype(e) == AE_IFDIR;
+    entry.is_directory = la.entry_filetype(e) == AE_IFDIR;
     entry.has_data = entry.size > 0;
     // Whether the visitor goes on to read the entry's data, as its own checks decide; an
     // entry with data it leaves unread is passed over.
