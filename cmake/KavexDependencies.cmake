@@ -8,26 +8,10 @@ find_package(Threads REQUIRED)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBMSPACK REQUIRED IMPORTED_TARGET libmspack)
 
-# Every shared library the program links costs each run, `kavex version` included, the
-# loader's mapping, relocation and page faults. zlib, libmspack and libcrypto are taken
-# from their static archives where the -dev packages ship them (only the objects the
-# program calls come in), else from the shared libraries: kavex_zlib, kavex_libmspack and
-# kavex_libcrypto are what the modules link.
-function(kavex_prefer_archive target archive shared)
-  string(MAKE_C_IDENTIFIER "${archive}" var)
-  find_library(KAVEX_ARCHIVE_${var} NAMES ${archive})
-  add_library(${target} INTERFACE)
-  if(KAVEX_ARCHIVE_${var})
-    target_link_libraries(${target} INTERFACE ${KAVEX_ARCHIVE_${var}})
-    target_include_directories(${target} SYSTEM INTERFACE
-                               $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
-  else()
-    target_link_libraries(${target} INTERFACE ${shared})
-  endif()
-endfunction()
-kavex_prefer_archive(kavex_zlib libz.a ZLIB::ZLIB)
-kavex_prefer_archive(kavex_libmspack libmspack.a PkgConfig::LIBMSPACK)
-kavex_prefer_archive(kavex_libcrypto libcrypto.a OpenSSL::Crypto)
+# zlib, libmspack and libcrypto inflate, unpack and hash hostile input: they stay the
+# system's shared libraries, so the distribution's security fixes reach the program
+# without a rebuild.
+#
 # libarchive and libcurl are opened at run time, when a run first needs them
 # (kavex/dynlib.hpp): the program takes their headers for types and constants and never
 # links them, so a run that opens no 7z or RAR container and fetches nothing over HTTP
