@@ -152,10 +152,12 @@ void Scratch::prepare(const db::Database& db) {
 
 // The look-up reads record i's demanded size as the u64 at 8 * i of the sizes section, a
 // size it cannot read as 0 (any size); a record matches a file when that size is 0 or the
-// file's. The filter is built from exactly those values.
+// file's. The pass over the sizes and the filter both use exactly those values.
 void Scratch::prepare_md5_sizes(const db::Database& db) {
   md5_any_size = false;
-  md5_size_filter.clear();
+  md5_sizes = ByteView{};
+  md5_size_questions = 0;
+  md5_size_filter = std::vector<std::uint64_t>();
   md5_size_shift = 0;
   if (!has_md5_list) return;
   const std::uint64_t records =
@@ -165,6 +167,18 @@ void Scratch::prepare_md5_sizes(const db::Database& db) {
     md5_any_size = true;
     return;
   }
+  md5_sizes = sizes.first(static_cast<std::size_t>(records * db::SIZE_RECORD_SIZE));
+  for (std::uint64_t i = 0; i < records; ++i) {
+    if (read_u64(md5_sizes, i * db::SIZE_RECORD_SIZE).value_or(0) == 0) {
+      md5_any_size = true;
+      md5_sizes = ByteView{};
+      return;
+    }
+  }
+}
+
+void Scratch::build_md5_size_filter() {
+  const std::uint64_t records = md5_sizes.size() / db::SIZE_RECORD_SIZE;
   const std::uint64_t want =
       std::bit_ceil(std::min(records, std::uint64_t{1} << MD5_SIZE_FILTER_MAX_LOG2) *
                     MD5_SIZE_FILTER_BITS_PER_RECORD);
@@ -173,21 +187,25 @@ void Scratch::prepare_md5_sizes(const db::Database& db) {
   md5_size_shift = 64 - log2;
   md5_size_filter.assign((std::size_t{1} << log2) / 64, 0);
   for (std::uint64_t i = 0; i < records; ++i) {
-    const std::uint64_t size = read_u64(sizes, i * db::SIZE_RECORD_SIZE).value_or(0);
-    if (size == 0) {
-      md5_any_size = true;
-      md5_size_filter = std::vector<std::uint64_t>();
-      return;
-    }
+    const std::uint64_t size = read_u64(md5_sizes, i * db::SIZE_RECORD_SIZE).value_or(0);
     const std::uint64_t bit = size_filter_bit(size, md5_size_shift);
     md5_size_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
 }
 
-bool Scratch::md5_may_match(std::uint64_t file_size) const {
+bool Scratch::md5_may_match(std::uint64_t file_size) {
   if (!has_md5_list) return false;
   if (md5_any_size) return true;
-  if (md5_size_filter.empty()) return true;
+  if (md5_size_filter.empty()) {
+    if (md5_size_questions < MD5_SIZE_QUESTIONS_BEFORE_FILTER) {
+      ++md5_size_questions;
+      for (std::uint64_t at = 0; at < md5_sizes.size(); at += db::SIZE_RECORD_SIZE) {
+        if (read_u64(md5_sizes, at).value_or(0) == file_size) return true;
+      }
+      return false;
+    }
+    build_md5_size_filter();
+  }
   const std::uint64_t bit = size_filter_bit(file_size, md5_size_shift);
   return ((md5_size_filter[bit / 64] >> (bit % 64)) & 1U) != 0;
 }

@@ -33,6 +33,9 @@ inline constexpr std::uint64_t DENSE_SCANNER_AFTER_BYTES = 16 * 1024 * 1024;
 inline constexpr std::uint64_t MD5_SIZE_FILTER_BITS_PER_RECORD = 8;
 inline constexpr unsigned MD5_SIZE_FILTER_MIN_LOG2 = 10;
 inline constexpr unsigned MD5_SIZE_FILTER_MAX_LOG2 = 24;
+// Questions about MD5 record sizes answered by a pass over the sizes before the filter is
+// built: a scan of a few files never pays for the filter's fresh memory.
+inline constexpr std::uint32_t MD5_SIZE_QUESTIONS_BEFORE_FILTER = 8;
 
 // A side-list entry whose atom lies inside the pattern-byte pool; the atom borrows the
 // database image.
@@ -62,9 +65,12 @@ struct Scratch {
   std::uint32_t pattern_count = 0;  // patterns the count announces that have a record
   bool has_md5_list = false;        // the MD5 list holds at least one whole record
   // The file sizes an MD5 record can match: any size when some record demands none (a
-  // size of 0, or no size recorded for it), else a filter of the demanded sizes, where a
-  // clear bit means no record demands that size and the look-up cannot hit.
+  // size of 0, or no size recorded for it), else the demanded sizes, first by a pass over
+  // them and, after MD5_SIZE_QUESTIONS_BEFORE_FILTER questions, by a filter of them, where
+  // a clear bit means no record demands that size and the look-up cannot hit.
   bool md5_any_size = false;
+  ByteView md5_sizes;  // one u64 per MD5 record, when every record has one
+  std::uint32_t md5_size_questions = 0;
   std::vector<std::uint64_t> md5_size_filter;
   unsigned md5_size_shift = 0;
   std::vector<SideAtom> side;  // the usable side-list entries, in index order
@@ -75,10 +81,11 @@ struct Scratch {
   void prepare(const db::Database& db);
   // False only when no MD5 record can match a file of `file_size` bytes, so its MD5 need
   // not be computed: exact in that direction, a true may still miss.
-  bool md5_may_match(std::uint64_t file_size) const;
+  bool md5_may_match(std::uint64_t file_size);
 
  private:
   void prepare_md5_sizes(const db::Database& db);
+  void build_md5_size_filter();
 };
 
 // Runs the automaton over the window into `scratch.hits` (reset for the database's
