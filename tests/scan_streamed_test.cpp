@@ -16,6 +16,8 @@
 #include "kavex/scan.hpp"
 #include "kavex/testkit.hpp"
 
+#include "support/compiled_db.hpp"
+
 namespace kavex::scan {
 namespace {
 
@@ -38,23 +40,8 @@ rule Stream.Twice { strings: $a = "TWICE-MARK" condition: #a == 2 }
 )";
 constexpr std::string_view MARKER = "KAVEX-STREAM-MARKER";
 
-// A compiled image and the Database over it; the image never moves once parsed.
-struct TestDb {
-  Bytes image;
-  std::optional<db::Database> db;
-};
-
-std::unique_ptr<TestDb> build(compile::CompileInput input) {
-  auto out = compile::compile(std::move(input));
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
-  auto t = std::make_unique<TestDb>();
-  if (!out) return t;
-  t->image = std::move(out->bytes);
-  auto parsed = db::Database::parse(t->image);
-  EXPECT_TRUE(parsed.has_value());
-  if (parsed) t->db.emplace(*parsed);
-  return t;
-}
+using testing::build;
+using testing::TestDb;
 
 compile::CompileInput with_rules() {
   compile::CompileInput in;

@@ -16,6 +16,7 @@
 #include "kavex/rules.hpp"
 
 #include "scan/stages.hpp"
+#include "support/compiled_db.hpp"
 #include "support/hand_zip.hpp"
 #include "support/test_support.hpp"
 
@@ -50,23 +51,8 @@ rule Test.Marker {
     $a
 })";
 
-// A compiled image and the Database over it; the image never moves once parsed.
-struct TestDb {
-  Bytes image;
-  std::optional<db::Database> db;
-};
-
-std::unique_ptr<TestDb> build(compile::CompileInput input) {
-  auto out = compile::compile(std::move(input));
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
-  auto t = std::make_unique<TestDb>();
-  if (!out) return t;
-  t->image = std::move(out->bytes);
-  auto parsed = db::Database::parse(t->image);
-  EXPECT_TRUE(parsed.has_value());
-  if (parsed) t->db.emplace(*parsed);
-  return t;
-}
+using testing::build;
+using testing::TestDb;
 
 compile::CompileInput input_of(std::string_view rule_text) {
   compile::CompileInput in;
