@@ -1,9 +1,11 @@
 // Regular-file reads: one open, checked on its descriptor, and never more than the size the
 // open saw plus the growth probe, whatever the path really names.
+#include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -265,6 +267,50 @@ TEST(PlatformFile, ReadBufferKeepsEveryByteOfLargeFiles) {
   ASSERT_TRUE(read_file_into((tmp / "large").string(), buffer));
   EXPECT_EQ(buffer.size(), content.size());
   EXPECT_TRUE(as_text(buffer.view()) == content);
+}
+
+// Pages of [from, to) of `buffer` that are resident, by mincore.
+std::size_t resident_pages(const ReadBuffer& buffer, std::size_t from, std::size_t to) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> map((to - from + page - 1) / page);
+  void* start = const_cast<std::uint8_t*>(buffer.data() + from);
+  if (::mincore(start, to - from, map.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (const unsigned char m : map) n += m & 1U;
+  return n;
+}
+
+// A buffer that held one large file gives back what lies past the part it keeps: the kept
+// content is intact, the rest is no longer resident, and the memory works again as fresh,
+// zeroed memory without moving.
+TEST(PlatformFile, ReadBufferGivesBackWhatLiesPastTheKeptPart) {
+  const std::size_t huge = platform::HUGE_PAGE_SIZE;
+  const std::size_t keep = huge + 100;
+  ReadBuffer buffer;
+  ASSERT_TRUE(buffer.reserve(8 * huge));
+  const std::uint8_t* before = buffer.data();
+  buffer.resize(8 * huge);
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    buffer.data()[i] = static_cast<std::uint8_t>(i % 251 + 1);
+  ASSERT_EQ(resident_pages(buffer, 2 * huge, 8 * huge),
+            6 * huge / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+
+  buffer.release_beyond(keep);
+  EXPECT_EQ(buffer.size(), keep);
+  EXPECT_EQ(buffer.capacity(), 8 * huge);
+  EXPECT_EQ(buffer.data(), before);
+  for (std::size_t i = 0; i < keep; ++i) {
+    ASSERT_EQ(buffer.data()[i], static_cast<std::uint8_t>(i % 251 + 1)) << i;
+  }
+  EXPECT_EQ(resident_pages(buffer, 2 * huge, 8 * huge), 0U);
+
+  buffer.resize(8 * huge);
+  EXPECT_EQ(buffer.data()[8 * huge - 1], 0);
+  EXPECT_EQ(buffer.data()[2 * huge], 0);
+  // Less content than is kept: nothing is cut.
+  buffer.resize(10);
+  buffer.release_beyond(keep);
+  EXPECT_EQ(buffer.size(), 10U);
 }
 
 // The stamp tells a file that changed on the same descriptor from one that did not.

@@ -1,6 +1,6 @@
 // The scan command: chooses the signature database, fills the engine's and the walker's
 // settings from the options, then takes the walker's events one at a time. Each file is
-// opened as the walker saw it and read into one buffer that is reused (and only grows) for
+// opened as the walker saw it and read into one buffer that is reused for
 // the whole scan: whole when it fits the scan window or its type needs all of it (a PE
 // image, an archive to open), else only as far as the window, the rest hashed through a
 // fixed piece as it streams past; over the size limit it is only hashed through that piece.
@@ -220,6 +220,11 @@ class ScanRun {
 
   // A file: examined, counted, quarantined when asked and allowed, and reported.
   void file(const walk::WalkEvent& event, const std::string& path) {
+    // The previous file is done with. When it was held whole past the window (a PE image,
+    // an archive), the memory the window needs is kept and the rest given back, so one
+    // large file does not keep a long scan's memory high.
+    const std::uint64_t keep = scanner_.scan_window + files::READ_PROBE_BYTES;
+    if (content_.size() > keep) content_.release_beyond(static_cast<std::size_t>(keep));
     // A file counts before it is read, so one that vanishes or cannot be read still does;
     // its bytes count only once they have been examined.
     ++summary_.files;
@@ -296,7 +301,7 @@ class ScanRun {
   scan::Scanner& scanner_;
   const report::Reporter& reporter_;
   report::ScanSummary summary_;
-  files::ReadBuffer content_;  // reused for every file: it only grows
+  files::ReadBuffer content_;  // reused for every file; past the window it is given back
   Bytes piece_;                // what files over the size limit are hashed through
 };
 

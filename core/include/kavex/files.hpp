@@ -144,6 +144,10 @@ class ReadBuffer {
   void resize(std::size_t n);
   // Empties the content and keeps the memory.
   void clear() { size_ = 0; }
+  // Gives the memory past the first `keep` bytes (at least) back to the system: one large
+  // file does not keep a long run's memory high. The content is cut to `keep` bytes when
+  // longer; the capacity stays, and the memory is taken again, zeroed, when it is used.
+  void release_beyond(std::size_t keep);
 
  private:
   std::uint8_t* data_ = nullptr;

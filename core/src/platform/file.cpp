@@ -167,6 +167,11 @@ Result<void> ReadBuffer::reserve(std::size_t n) {
 
 void ReadBuffer::resize(std::size_t n) { size_ = std::min(n, capacity_); }
 
+void ReadBuffer::release_beyond(std::size_t keep) {
+  size_ = std::min(size_, keep);
+  platform::release_huge_tail(HugeMapping{map_, map_len_, data_, capacity_}, keep);
+}
+
 Result<void> read_file_into(const std::string& path, Bytes& buffer) {
   return read_path(path, buffer);
 }

@@ -41,6 +41,14 @@ void unmap_huge(const HugeMapping& m) {
   if (m.base != nullptr) ::munmap(m.base, m.length);
 }
 
+void release_huge_tail(const HugeMapping& m, std::size_t keep) {
+  if (m.block == nullptr) return;
+  const std::size_t from = (keep + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
+  if (from >= m.capacity) return;
+  // Advice only: memory that cannot be given back stays as it is.
+  (void)::madvise(m.block + from, m.capacity - from, MADV_DONTNEED);
+}
+
 std::shared_ptr<void> allocate_table(std::size_t bytes) {
   if (bytes == 0) return nullptr;
   if (bytes < HUGE_PAGE_THRESHOLD) {

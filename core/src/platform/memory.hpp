@@ -31,6 +31,9 @@ struct HugeMapping {
 std::optional<HugeMapping> map_huge(std::size_t bytes, bool huge = true);
 // Unmaps what map_huge returned.
 void unmap_huge(const HugeMapping& m);
+// Gives the memory of the block from `keep` bytes on (rounded up to a whole huge page)
+// back to the system; the mapping stays, and those bytes read as zeros when touched again.
+void release_huge_tail(const HugeMapping& m, std::size_t keep);
 
 // `bytes` of zeroed, writable memory aligned to at least 64 bytes, or null when the system
 // refuses the mapping (or `bytes` is 0). The pointer owns the block.
