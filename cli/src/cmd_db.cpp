@@ -190,20 +190,23 @@ Result<ClamavCounts> read_clamav_hash_list(const std::string& path,
 CommandResult cmd_db_info(std::span<const std::string> words) {
   if (words.empty()) return CommandResult::failure("db info needs a file");
   const std::string& path = words.front();
-  Result<Bytes> image = files::read_file(path);
-  if (!image) return CommandResult::failure(path_error_message(path, image.error()));
+  // A database image is tens of MiB: read into memory that takes huge pages.
+  files::ReadBuffer image;
+  if (Result<void> read = files::read_file_into(path, image); !read) {
+    return CommandResult::failure(path_error_message(path, read.error()));
+  }
 
-  if (Result<void> check = db::verify_content_hash(*image); check) {
+  if (Result<void> check = db::verify_content_hash(image); check) {
     out("integrity: OK\n");
   } else {
     out("integrity: FAILED (" + check.error().to_string() + ")\n");
   }
-  Result<db::Database> parsed = db::Database::parse(*image);
+  Result<db::Database> parsed = db::Database::parse(image);
   if (!parsed) return failure(parsed.error());
   const db::Database& database = *parsed;
 
   std::string t;
-  t += "file:      " + utf8_lossy(path) + " (" + num(image->size()) + " bytes)\n";
+  t += "file:      " + utf8_lossy(path) + " (" + num(image.size()) + " bytes)\n";
   t += "serial:    " + num(database.serial()) + "\n";
   t += "built:     " + num(database.built()) + "\n";
   t += "rules:     " + num(database.section_count(db::SectionKind::Rules)) + "\n";

@@ -105,13 +105,14 @@ Result<void> install_atomically(const std::string& path, ByteView bytes, Install
 }  // namespace detail
 
 std::optional<std::uint32_t> installed_serial(const std::string& path) {
-  Result<Bytes> image = files::read_file(path);
-  if (!image) return std::nullopt;
-  return detail::image_serial(*image);
+  files::ReadBuffer image;
+  if (!files::read_file_into(path, image)) return std::nullopt;
+  return detail::image_serial(image);
 }
 
 Result<void> verify_installed(const std::string& path) {
-  KAVEX_TRY_ASSIGN(Bytes image, files::read_file(path));
+  files::ReadBuffer image;
+  KAVEX_TRY(files::read_file_into(path, image));
   KAVEX_TRY(db::verify_content_hash(image));
   KAVEX_TRY(db::Database::parse(image));
   return {};
