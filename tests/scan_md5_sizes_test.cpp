@@ -155,5 +155,33 @@ TEST(ScanMd5Sizes, EveryDemandedSizeIsHashed) {
   EXPECT_GT(passed_over, 8000);
 }
 
+// The first questions are answered by a pass over the sizes, which is exact; the question
+// after the last of them builds the filter, which must still hash every demanded size.
+TEST(ScanMd5Sizes, PassBeforeTheFilterIsExactAndTheFilterTakesOverAfterIt) {
+  db::StringPool names;
+  std::vector<db::SizedHashEntry> entries;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    Sha256Digest key{};
+    key[0] = static_cast<std::uint8_t>(i);
+    key[1] = static_cast<std::uint8_t>(i >> 8);
+    entries.push_back({key, 1000 + 2 * i, names.intern("E")});
+  }
+  const Bytes image = image_of(std::move(entries), Sizes::Compiled, names);
+  auto parsed = db::Database::parse(image);
+  ASSERT_TRUE(parsed.has_value());
+  detail::Scratch s;
+  s.prepare(*parsed);
+  for (std::uint32_t q = 0; q < detail::MD5_SIZE_QUESTIONS_BEFORE_FILTER; ++q) {
+    SCOPED_TRACE(q);
+    // Odd sizes between the demanded ones: the pass never takes one for a demanded size.
+    const std::uint64_t absent = 1001 + 2 * q;
+    EXPECT_EQ(s.md5_may_match(q % 2 == 0 ? absent : absent - 1), q % 2 != 0);
+    EXPECT_TRUE(s.md5_size_filter.empty());
+  }
+  EXPECT_TRUE(s.md5_may_match(1000 + 2 * 4999));
+  EXPECT_FALSE(s.md5_size_filter.empty());
+  for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_TRUE(s.md5_may_match(1000 + 2 * i)) << i;
+}
+
 }  // namespace
 }  // namespace kavex::scan
