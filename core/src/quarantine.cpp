@@ -21,7 +21,6 @@
 #include "kavex/quarantine.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -31,6 +30,7 @@
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
 #include "platform/file_meta.hpp"
+#include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "quarantine_detail.hpp"
 
@@ -192,7 +192,7 @@ Result<T> at_path(const fs::path& path, Result<T> result) {
 
 // Whether a step failed only because the name it was to create is taken.
 bool name_taken(const Result<void>& result) {
-  return !result.has_value() && result.error().os_code() == EEXIST;
+  return !result.has_value() && platform::is_already_exists(result.error());
 }
 
 detail::StepHook step_hook = nullptr;
@@ -438,7 +438,7 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
   }
   Result<files::RegularFile> opened = files::RegularFile::open(source.string(), files::Links::Read);
   if (!opened) {
-    if (opened.error().os_code() == ELOOP) return link_refused;
+    if (platform::is_link_refused(opened.error())) return link_refused;
     return at_path(source, std::move(opened).error());
   }
   files::RegularFile src = std::move(opened).value();
@@ -506,7 +506,7 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
     // A name that is there, or that cannot be looked at, counts as taken.
     if (const Result<platform::FileMeta> record =
             platform::file_meta(record_path.string(), files::Links::Read);
-        record || record.error().os_code() != ENOENT) {
+        record || !platform::is_not_found(record.error())) {
       continue;
     }
     Result<void> renamed = platform::rename_no_replace(copy_path.string(), payload_path.string());
@@ -546,7 +546,7 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
   KAVEX_TRY_ASSIGN(const files::FileStamp now, at_path(source, src.restat()));
   Result<platform::FileMeta> at_name = platform::file_meta(source.string(), files::Links::Read);
   const std::string kept_as = entry.id;
-  if (!at_name && at_name.error().os_code() != ENOENT) {
+  if (!at_name && !platform::is_not_found(at_name.error())) {
     cleanup.keep();
     return could_not_remove(kept_as, at_name.error());
   }
@@ -573,7 +573,7 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
 
   if (auto removed = platform::remove_file(source.string()); !removed) {
     // Gone already (removed by someone else a moment ago): the copy holds it.
-    if (removed.error().os_code() == ENOENT) return entry;
+    if (platform::is_not_found(removed.error())) return entry;
     return could_not_remove(kept_as, removed.error());
   }
   step(detail::Step::AddSourceRemoved);

@@ -1,5 +1,6 @@
 #include "platform/os_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,21 @@ std::string os_error_text(int code) {
   char buf[256];
   const char* text = strerror_r(code, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+bool has_os_code(const Error& error, int code) {
+  return error.kind() == Error::Kind::Io && error.os_code() == code;
+}
+}  // namespace
+
+bool is_not_found(const Error& error) { return has_os_code(error, ENOENT); }
+bool is_already_exists(const Error& error) { return has_os_code(error, EEXIST); }
+bool is_link_refused(const Error& error) { return has_os_code(error, ELOOP); }
+bool is_flush_unsupported(const Error& error) { return has_os_code(error, EINVAL); }
+bool is_link_unsupported(const Error& error) {
+  return has_os_code(error, EPERM) || has_os_code(error, ENOTSUP) ||
+         has_os_code(error, EOPNOTSUPP) || has_os_code(error, EXDEV) || has_os_code(error, EMLINK);
 }
 
 }  // namespace kavex::platform

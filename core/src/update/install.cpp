@@ -6,7 +6,6 @@
 // so a power cut cannot bring the old name back. Where the file system has no hard links
 // the previous file is renamed to ".bak" instead, which leaves a short moment without a
 // file at the path.
-#include <cerrno>
 #include <filesystem>
 
 #include "kavex/db.hpp"
@@ -15,6 +14,7 @@
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
 #include "platform/file_meta.hpp"
+#include "platform/os_error.hpp"
 #include "update/install_fs.hpp"
 
 namespace kavex::update {
@@ -27,7 +27,7 @@ Result<void> FileSystemOps::write_synced(const std::string& path, ByteView bytes
   // A leftover of an earlier install goes first; the new file is then created exclusively,
   // so a link or anything else put at the name is never written through.
   if (Result<void> removed = platform::remove_file(path);
-      !removed && removed.error().os_code() != ENOENT) {
+      !removed && !platform::is_not_found(removed.error())) {
     return removed;
   }
   return platform::write_new_file_synced(path, bytes);
@@ -86,7 +86,8 @@ Result<void> install_atomically(const std::string& path, ByteView bytes, Install
   }
   // A folder that cannot be flushed at all (EINVAL) is a file system without the notion;
   // any other failure means the rename may not survive a power cut, and is reported.
-  if (Result<void> synced = fs.sync_dir(folder); !synced && synced.error().os_code() != EINVAL) {
+  if (Result<void> synced = fs.sync_dir(folder);
+      !synced && !platform::is_flush_unsupported(synced.error())) {
     return synced;
   }
 
