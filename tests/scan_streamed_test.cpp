@@ -2,6 +2,7 @@
 // rest streamed past, gets the report a scan of the whole object gives. These tests hold
 // scan_head to scan_bytes over real databases compiled from rules and hash lists, field by
 // field, and pin what only a streamed object can meet: an MD5 that was not computed.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "kavex/compile.hpp"
+#include "kavex/files.hpp"
 #include "kavex/filetype.hpp"
 #include "kavex/rules.hpp"
 #include "kavex/scan.hpp"
 #include "kavex/testkit.hpp"
 
 #include "support/compiled_db.hpp"
+#include "support/test_support.hpp"
 
 namespace kavex::scan {
 namespace {
@@ -40,8 +43,11 @@ rule Stream.Twice { strings: $a = "TWICE-MARK" condition: #a == 2 }
 )";
 constexpr std::string_view MARKER = "KAVEX-STREAM-MARKER";
 
+namespace fs = std::filesystem;
 using testing::build;
+using testing::TempDir;
 using testing::TestDb;
+using testing::write_file;
 
 compile::CompileInput with_rules() {
   compile::CompileInput in;
@@ -313,6 +319,109 @@ TEST(ScanHead, Md5NotComputedForTheHashedSizeIsNotedNotGuessed) {
   r = scanner.scan_head(as_bytes(other).first(WINDOW), other_digests, "f", Attestation::Unattested);
   EXPECT_EQ(r.notes,
             std::vector<std::string>{"content scan limited to the first 4096 of 12000 bytes"});
+}
+
+// A file changes between its open and its read, under a window of 4 KiB: what was read,
+// never more than the size at the open plus the probe, is what is scanned and hashed, as a
+// whole read of those bytes would scan it. A file that grew past the probe says it was read
+// only in part; an MD5 its size at the open did not call for is not pretended checked.
+TEST(ScanFile, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
+  constexpr std::uint64_t window = 4096;
+  constexpr std::size_t size = 20000;
+  const std::string grown_text = [] {
+    std::string s(size + 3 * files::READ_PROBE_BYTES, '.');
+    for (std::size_t i = 0; i < s.size(); i += 80) s[i] = '\n';
+    s.replace(100, MARKER.size(), MARKER);
+    return s;
+  }();
+  const std::string pad(size, 'z');
+  const testkit::ZipSampleEntry entries[] = {{"pad.txt", as_bytes(pad), false},
+                                             {"marker.txt", as_bytes(MARKER), false}};
+  const Bytes zip_bytes = testkit::build_zip(entries);
+  const std::string zip(as_text(zip_bytes));
+  const std::string zip_grown = zip + std::string(3 * files::READ_PROBE_BYTES, 'g');
+
+  // The MD5 list names the grown text as far as a read takes it, at that size only.
+  const std::size_t read_len = size + files::READ_PROBE_BYTES;
+  compile::CompileInput in = with_rules();
+  in.bad_md5.push_back({md5(as_bytes(grown_text).first(read_len)), read_len, "Grown.Md5"});
+  Result<compile::CompileOutput> image = compile::compile(std::move(in));
+  ASSERT_TRUE(image) << image.error().to_string();
+  Result<db::Database> database = db::Database::parse(image->bytes);
+  ASSERT_TRUE(database);
+
+  struct Case {
+    std::string_view name;
+    std::string content;  // the file, of which the first `open_size` bytes exist at the open
+    std::size_t open_size;
+    std::size_t expect_size;  // bytes read and scanned
+    std::vector<std::string> expect_notes;
+    std::string_view expect_name;
+  };
+  const std::string window_note = "content scan limited to the first 4096 of ";
+  const std::string grew(NOTE_GREW_WHILE_READ);
+  const std::string md5_unchecked(NOTE_MD5_NOT_CHECKED);
+  const std::vector<Case> cases = {
+      {"text, unchanged",
+       grown_text.substr(0, size),
+       size,
+       size,
+       {window_note + "20000 bytes"},
+       "Stream.Marker"},
+      {"text grew within the probe",
+       grown_text.substr(0, size + 10),
+       size,
+       size + 10,
+       {window_note + "20010 bytes"},
+       "Stream.Marker"},
+      {"text grew past the probe",
+       grown_text,
+       size,
+       read_len,
+       {md5_unchecked, window_note + std::to_string(read_len) + " bytes", grew},
+       "Stream.Marker"},
+      {"text shrank past the window",
+       grown_text.substr(0, 5000),
+       size,
+       5000,
+       {window_note + "5000 bytes"},
+       "Stream.Marker"},
+      {"text shrank into the window", grown_text.substr(0, 3000), size, 3000, {}, "Stream.Marker"},
+      {"zip grew past the probe",
+       zip_grown,
+       zip.size(),
+       zip.size() + files::READ_PROBE_BYTES,
+       {window_note + std::to_string(zip.size() + files::READ_PROBE_BYTES) + " bytes", grew},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = tmp / "changing";
+    write_file(path, c.content.substr(0, c.open_size));
+    Result<files::RegularFile> file = files::RegularFile::open(path.string());
+    ASSERT_TRUE(file);
+    write_file(path, c.content);
+
+    Scanner scanner(*database);
+    scanner.scan_window = window;
+    ASSERT_FALSE(scanner.wants_md5(size));
+    files::ReadBuffer content;
+    Result<FileReport> report = scanner.scan_file(*file, content, "changing");
+    ASSERT_TRUE(report) << report.error().to_string();
+    const ByteView read = as_bytes(c.content).first(c.expect_size);
+    EXPECT_EQ(file->bytes_read(), c.expect_size + (c.expect_size < c.content.size() ? 1 : 0));
+    EXPECT_EQ(report->size, c.expect_size);
+    EXPECT_EQ(report->sha256, sha256(read));
+    EXPECT_EQ(report->notes, c.expect_notes);
+    if (c.expect_name.empty()) {
+      // The zip: its marker member lies past the window, so only a whole read finds it.
+      ASSERT_EQ(report->children.size(), 2u);
+      EXPECT_EQ(report->children[1].detection.name, "Stream.Marker");
+    } else {
+      EXPECT_EQ(report->detection.name, c.expect_name);
+    }
+  }
 }
 
 }  // namespace

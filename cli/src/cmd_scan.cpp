@@ -1,18 +1,14 @@
 // The scan command: chooses the signature database, fills the engine's and the walker's
 // settings from the options, then takes the walker's events one at a time. Each file is
-// opened as the walker saw it and read into one buffer that is reused for
-// the whole scan: whole when it fits the scan window or its type needs all of it (a PE
-// image, an archive to open), else only as far as the window, the rest hashed through a
-// fixed piece as it streams past; over the size limit it is only hashed through that piece.
-// It is then scanned, counted, quarantined when asked and allowed, and reported before the
-// next event; the report tree and the content never outlive their event. The exit status
-// tells the worst verdict found; unreadable paths and failed quarantines never change it.
+// opened as the walker saw it and handed to the scanner, which reads it into one buffer
+// that is reused for the whole scan; it is then counted, quarantined when asked and
+// allowed, and reported before the next event. The report tree never outlives its event.
+// The exit status tells the worst verdict found; unreadable paths and failed quarantines
+// never change it.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -27,7 +23,6 @@
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
 #include "kavex/files.hpp"
-#include "kavex/filetype.hpp"
 #include "kavex/quarantine.hpp"
 #include "kavex/scan.hpp"
 #include "kavex/trust.hpp"
@@ -49,14 +44,9 @@ using verdict::Verdict;
 inline constexpr std::string_view NO_PATH_MESSAGE =
     "scan needs at least one path. Try `kavex scan .`";
 
-// The reason shown for a file whose scan ran out of memory.
-inline constexpr std::string_view NO_MEMORY_SCAN_REASON =
-    "too large to hold in memory while scanning; not examined";
 // The message shown when a scanned file's findings could not all be reported.
 inline constexpr std::string_view NO_MEMORY_REPORT_MESSAGE =
     "not enough memory to report this file's findings in full";
-// Bytes of the one piece that the streamed part of a file is hashed through.
-inline constexpr std::size_t HASH_PIECE_BYTES = std::size_t{1} << 20;
 
 // The chosen database image: owned bytes read from a file, or the built-in baseline,
 // which lives as long as the program. A file's image is tens of MiB for a large database;
@@ -111,71 +101,6 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   return chosen;
 }
 
-// The digests of bytes as they stream past: the SHA-256 always, the MD5 only when asked
-// for, since the database may hold no MD5 entry that could match the file.
-class DigestStream {
- public:
-  explicit DigestStream(bool with_md5) {
-    if (with_md5) md5_.emplace();
-  }
-  void update(ByteView bytes) {
-    sha256_.update(bytes);
-    if (md5_) md5_->update(bytes);
-    size_ += bytes.size();
-  }
-  scan::ObjectDigests finish() {
-    scan::ObjectDigests digests;
-    digests.sha256 = sha256_.finish();
-    if (md5_) digests.md5 = md5_->finish();
-    digests.size = size_;
-    return digests;
-  }
-
- private:
-  Sha256 sha256_;
-  std::optional<Md5> md5_;
-  std::uint64_t size_ = 0;
-};
-
-// Reads the rest of the open file through `piece`, handing each piece to `take`.
-Result<files::ReadExtent> stream_rest(files::RegularFile& file, Bytes& piece,
-                                      const std::function<void(ByteView)>& take) {
-  if (piece.size() != HASH_PIECE_BYTES) piece.resize(HASH_PIECE_BYTES);
-  return files::read_in_pieces(file, piece, take);
-}
-
-// Hashes the open file through one fixed piece of memory, for a file too large to be
-// scanned whole: its digests and its leading bytes (which give its type) are all the
-// scanner needs.
-struct Hashed {
-  scan::ObjectDigests digests;
-  Bytes head;
-  bool whole = true;
-};
-
-Result<Hashed> hash_file(files::RegularFile& file, bool with_md5, Bytes& piece) {
-  Hashed hashed;
-  DigestStream stream(with_md5);
-  KAVEX_TRY_ASSIGN(const files::ReadExtent extent, stream_rest(file, piece, [&](ByteView bytes) {
-                     stream.update(bytes);
-                     const std::size_t room = filetype::SNIFF_LEN - hashed.head.size();
-                     hashed.head.insert(
-                         hashed.head.end(), bytes.begin(),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, bytes.size())));
-                   }));
-  hashed.digests = stream.finish();
-  hashed.whole = extent.whole;
-  return hashed;
-}
-
-// Examines the file a walker event names, opened relative to its folder as the regular file
-// the walker saw.
-Result<scan::FileReport> examine(const walk::WalkEvent& event, const std::string& path,
-                                 scan::Scanner& scanner, files::ReadBuffer& content, Bytes& piece) {
-  KAVEX_TRY_ASSIGN(files::RegularFile file, event.open());
-  return examine_file(file, path, scanner, content, piece);
-}
-
 // What the quarantine decision does with a memberless file.
 enum class Move : std::uint8_t { Nothing, Quarantine, AwaitConsent };
 
@@ -199,8 +124,8 @@ struct ScanSettings {
 };
 
 // One scan's handling of the walker's events, one step per event kind: it counts each
-// event, examines and reports each file, and quarantines what it is asked and allowed to.
-// The content buffer and the hashing piece are reused from file to file.
+// event, scans and reports each file, and quarantines what it is asked and allowed to.
+// The content buffer is reused from file to file.
 class ScanRun {
  public:
   ScanRun(ScanSettings settings, scan::Scanner& scanner, const report::Reporter& reporter)
@@ -218,30 +143,23 @@ class ScanRun {
     reporter_.print_unreadable(path, reason);
   }
 
-  // A file: examined, counted, quarantined when asked and allowed, and reported.
+  // A file: opened as the regular file the walker saw, scanned, counted, quarantined when
+  // asked and allowed, and reported.
   void file(const walk::WalkEvent& event, const std::string& path) {
-    // The previous file is done with. When it was held whole past the window (a PE image,
-    // an archive), the memory the window needs is kept and the rest given back, so one
-    // large file does not keep a long scan's memory high.
-    const std::uint64_t keep = scanner_.scan_window + files::READ_PROBE_BYTES;
-    if (content_.size() > keep) content_.release_beyond(static_cast<std::size_t>(keep));
     // A file counts before it is read, so one that vanishes or cannot be read still does;
     // its bytes count only once they have been examined.
     ++summary_.files;
-    // Running out of memory ends this file's scan, not the command: the file is named and
-    // counted as not examined.
-    std::optional<Result<scan::FileReport>> examined;
-    try {
-      examined.emplace(examine(event, path, scanner_, content_, piece_));
-    } catch (const std::bad_alloc&) {
-      unreadable(path, NO_MEMORY_SCAN_REASON);
+    Result<files::RegularFile> opened = event.open();
+    if (!opened) {
+      unreadable(path, os_text(opened.error()));
       return;
     }
-    if (!*examined) {
-      unreadable(path, os_text(examined->error()));
+    Result<scan::FileReport> scanned = scanner_.scan_file(*opened, content_, path);
+    if (!scanned) {
+      unreadable(path, os_text(scanned.error()));
       return;
     }
-    const scan::FileReport& tree = **examined;
+    const scan::FileReport& tree = *scanned;
     count(tree);
     // An archive with scanned members is never moved: its findings belong to members.
     if (settings_.quarantine && tree.children.empty()) quarantine(event, path, tree.detection);
@@ -301,52 +219,10 @@ class ScanRun {
   scan::Scanner& scanner_;
   const report::Reporter& reporter_;
   report::ScanSummary summary_;
-  files::ReadBuffer content_;  // reused for every file; past the window it is given back
-  Bytes piece_;                // what files over the size limit are hashed through
+  files::ReadBuffer content_;  // reused for every file by the scanner
 };
 
 }  // namespace
-
-Result<scan::FileReport> examine_file(files::RegularFile& file, const std::string& path,
-                                      scan::Scanner& scanner, files::ReadBuffer& content,
-                                      Bytes& piece) {
-  constexpr verdict::Attestation unattested = verdict::Attestation::Unattested;
-  scan::FileReport tree;
-  bool whole = true;
-  if (file.size() > scanner.max_size) {
-    KAVEX_TRY_ASSIGN(const Hashed hashed, hash_file(file, scanner.wants_md5(file.size()), piece));
-    tree = scanner.scan_digests(hashed.digests, hashed.head, path, unattested);
-    whole = hashed.whole;
-  } else if (file.size() <= scanner.scan_window) {
-    KAVEX_TRY_ASSIGN(const files::ReadExtent extent,
-                     files::read_reusing(file, scanner.max_size, content));
-    tree = scanner.scan_bytes(content, path, unattested);
-    whole = extent.whole;
-  } else {
-    // Only the window is read at first. A type that needs the whole object reads on into
-    // the same memory; any other has the rest hashed as it streams past, so no byte is
-    // read twice and the memory held is the window's.
-    KAVEX_TRY_ASSIGN(
-        files::ReadExtent extent,
-        files::read_head_reusing(file, scanner.max_size, scanner.scan_window, content));
-    if (content.size() < scanner.scan_window) {
-      // The file shrank and ended within the window: all of it is held.
-      tree = scanner.scan_bytes(content, path, unattested);
-    } else if (scanner.needs_whole_object(filetype::sniff(content))) {
-      KAVEX_TRY_ASSIGN(extent, files::read_on(file, content));
-      tree = scanner.scan_bytes(content, path, unattested);
-    } else {
-      DigestStream stream(scanner.wants_md5(file.size()));
-      stream.update(content);
-      KAVEX_TRY_ASSIGN(extent,
-                       stream_rest(file, piece, [&](ByteView bytes) { stream.update(bytes); }));
-      tree = scanner.scan_head(content, stream.finish(), path, unattested);
-    }
-    whole = extent.whole;
-  }
-  if (!whole) tree.add_note(std::string(scan::NOTE_GREW_WHILE_READ));
-  return tree;
-}
 
 std::optional<std::set<std::string>> parse_ext_list(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;

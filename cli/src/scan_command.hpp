@@ -1,5 +1,5 @@
-// Pieces of the scan command that the tests reach directly: the extension-list reader, the
-// examination of one open file and the trust hook the command hands to the engine. The hook
+// Pieces of the scan command that the tests reach directly: the extension-list reader and
+// the trust hook the command hands to the engine. The hook
 // shares its TrustCache with the command by reference count; the cache lives until the last
 // holder lets go.
 #pragma once
@@ -27,18 +27,6 @@ inline constexpr std::string_view LOCAL_DB_CANDIDATES[] = {"kavex.kdb", "./kavex
 // empty pieces dropped. Pieces that are not valid UTF-8 are dropped too: they could never
 // equal an extension the walker compares, which is always valid UTF-8.
 std::optional<std::set<std::string>> parse_ext_list(std::optional<std::string_view> value);
-
-// Examines one open file as the scan command does, and gives its report. A file over the
-// scanner's size limit is only hashed through `piece`. One that fits the scan window is
-// read whole into `content`, which is reused from file to file and only grows. A larger
-// one is read only as far as the window: a type that needs the whole object reads on to
-// its end, any other has the rest hashed through `piece` as it streams past, and its
-// report is the one a whole read would give. No byte is read twice, and none past the size
-// at the open plus the probe: a file that grew beyond that is examined as far as it was
-// read, and its report says so (scan::NOTE_GREW_WHILE_READ).
-Result<scan::FileReport> examine_file(files::RegularFile& file, const std::string& path,
-                                      scan::Scanner& scanner, files::ReadBuffer& content,
-                                      Bytes& piece);
 
 // Vouches for a node when the shared cache finds a trusted signature on it.
 class SignatureTrustHook final : public scan::TrustHook {

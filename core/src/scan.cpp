@@ -14,7 +14,8 @@
 // own, one level deeper, under the archive budget shared by the whole tree.
 //
 // scan_buffer holds the whole object and hashes it itself; scan_head holds only the
-// window, with digests the caller took while the rest streamed past. Every step after the
+// window, with digests taken while the rest streamed past (scan_file, in scan/file.cpp,
+// decides which of the two a file gets). Every step after the
 // hash lists reads only the window, the size and the digests, except the PE facts and the
 // archive members, which is why those types are always held whole (needs_whole_object).
 // An MD5 that a streaming caller did not compute (its size at the open could not match)
@@ -202,26 +203,31 @@ FileReport Scanner::scan_bytes(ByteView data, std::string_view path,
 
 FileReport Scanner::scan_head(ByteView head, const ObjectDigests& digests, std::string_view path,
                               verdict::Attestation attestation) {
+  return scan_root(head, digests, filetype::sniff(head), path, attestation);
+}
+
+FileReport Scanner::scan_root(ByteView held, const ObjectDigests& digests, std::uint32_t file_type,
+                              std::string_view path, verdict::Attestation attestation) {
   archive::ArchiveBudget budget = archive::ArchiveBudget::start(limits);
-  return scan_node(head, digests, path, attestation, 0, budget);
+  return scan_node(held, digests, file_type, path, attestation, 0, budget);
 }
 
 FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
                                 verdict::Attestation attestation, std::uint32_t depth,
                                 archive::ArchiveBudget& budget) {
   // The MD5 is left to the hash steps, which compute it from the data only when it can hit.
-  return scan_node(data, ObjectDigests{sha256(data), std::nullopt, data.size()}, path, attestation,
-                   depth, budget);
+  return scan_node(data, ObjectDigests{sha256(data), std::nullopt, data.size()},
+                   filetype::sniff(data), path, attestation, depth, budget);
 }
 
-FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::string_view path,
-                              verdict::Attestation attestation, std::uint32_t depth,
-                              archive::ArchiveBudget& budget) {
+FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::uint32_t file_type,
+                              std::string_view path, verdict::Attestation attestation,
+                              std::uint32_t depth, archive::ArchiveBudget& budget) {
   FileReport report;
   report.path = std::string(path);
   report.size = digests.size;
   report.sha256 = digests.sha256;
-  report.file_type = filetype::sniff(held);
+  report.file_type = file_type;
   const std::uint64_t n = digests.size;
   const std::uint32_t t = report.file_type;
 

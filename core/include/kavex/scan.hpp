@@ -1,8 +1,9 @@
 // Scan pipeline: turns one object held in memory into a FileReport tree (the object, then
 // its archive members, recursively): digests and type, hash lists, content match, PE facts,
-// rules, heuristics, the trust question and the verdict policy for every node. An object
-// whose type needs no more than the window may be held only that far, its digests taken as
-// the rest streamed past; one that is too large is only hashed.
+// rules, heuristics, the trust question and the verdict policy for every node. An open file
+// is read here too (scan_file): an object whose type needs no more than the window is held
+// only that far, its digests taken as the rest streams past; one that is too large is only
+// hashed.
 // A Scanner borrows its Database, whose image bytes must outlive it; a FileReport owns
 // everything it holds, and the Findings of a report borrow that report.
 #pragma once
@@ -18,6 +19,8 @@
 #include "kavex/archive.hpp"
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
+#include "kavex/error.hpp"
+#include "kavex/files.hpp"
 #include "kavex/filetype.hpp"
 #include "kavex/sigvm.hpp"
 #include "kavex/verdict.hpp"
@@ -45,6 +48,9 @@ inline constexpr std::string_view NOTE_GREW_WHILE_READ =
 // The note of a file hashed as too large that shrank below the size limit meanwhile.
 inline constexpr std::string_view NOTE_SHRANK_WHILE_HASHED =
     "file shrank while it was read; only its hash was checked";
+// The error of a file whose scan ran out of memory.
+inline constexpr std::string_view NO_MEMORY_SCAN_TEXT =
+    "too large to hold in memory while scanning; not examined";
 // The note of a streamed object whose size at the open wanted no MD5, so none was computed,
 // but whose size when hashed could match an MD5 entry: the MD5 list was not consulted.
 inline constexpr std::string_view NOTE_MD5_NOT_CHECKED =
@@ -133,6 +139,18 @@ class Scanner {
   // The same Scanner with `hook` installed; a hook installed earlier is released.
   Scanner with_trust_hook(std::unique_ptr<TrustHook> hook) &&;
 
+  // Reads the open file and scans it, the whole tree under one ArchiveBudget. A file over
+  // max_size is only hashed. One that fits the scan window is read whole into `content`,
+  // which is reused from file to file. A larger one is read only as far as the window: a
+  // type that needs the whole object reads on to its end, any other has the rest hashed as
+  // it streams past, and its report is the one a whole read would give. No byte is read
+  // twice, and none past the size at the open plus the probe: a file that grew beyond that
+  // is examined as far as it was read, and its report says so (NOTE_GREW_WHILE_READ). A read
+  // error is Error::Io; running out of memory is Error::Io NO_MEMORY_SCAN_TEXT. The report
+  // owns all it holds; `content` holds the file's leading bytes until the next call, whose
+  // first step gives back what it holds past the window.
+  Result<FileReport> scan_file(files::RegularFile& file, files::ReadBuffer& content,
+                               std::string_view path);
   // Scans one object under a fresh ArchiveBudget of `limits`; never fails. `data` and
   // `path` are borrowed for the call.
   FileReport scan_bytes(ByteView data, std::string_view path, verdict::Attestation attestation);
@@ -175,10 +193,17 @@ class Scanner {
   // they decided; the node's detection is then set. `report` holds the digest and size.
   bool decided_by_hashes(FileReport& report, verdict::Signals& signals, verdict::Attestation& a,
                          ByteView held, const std::optional<Md5Digest>& given_md5);
-  // One node from the bytes held of it (the whole object, or at least its window) and the
-  // whole object's digests and size: the steps scan_buffer and scan_head share.
-  FileReport scan_node(ByteView held, const ObjectDigests& digests, std::string_view path,
-                       verdict::Attestation attestation, std::uint32_t depth,
+  // scan_file, which may run out of memory part-way.
+  Result<FileReport> read_and_scan(files::RegularFile& file, files::ReadBuffer& content,
+                                   std::string_view path);
+  // The root node of `file_type` under a fresh ArchiveBudget, from the bytes held of it and
+  // the whole object's digests.
+  FileReport scan_root(ByteView held, const ObjectDigests& digests, std::uint32_t file_type,
+                       std::string_view path, verdict::Attestation attestation);
+  // One node of `file_type` from the bytes held of it (the whole object, or at least its
+  // window) and the whole object's digests and size: the steps every node shares.
+  FileReport scan_node(ByteView held, const ObjectDigests& digests, std::uint32_t file_type,
+                       std::string_view path, verdict::Attestation attestation, std::uint32_t depth,
                        archive::ArchiveBudget& budget);
   // The scratch, created and prepared for the database on first use.
   detail::Scratch& prepared_scratch();

@@ -18,6 +18,8 @@
 
 namespace kavex::scan::detail {
 
+// Bytes of the one piece that the streamed part of a file is hashed through.
+inline constexpr std::size_t HASH_PIECE_BYTES = std::size_t{1} << 20;
 // Bytes of a side-list anchor.
 inline constexpr std::uint64_t ANCHOR_LEN = 4;
 // Hits the scratch keeps room for between nodes; a pathological node that needed more
@@ -77,6 +79,7 @@ struct Scratch {
 
   sigvm::HitState hits;
   std::vector<std::uint32_t> rules;
+  Bytes hash_piece;  // what the streamed part of a file is hashed through
 
   void prepare(const db::Database& db);
   // False only when no MD5 record can match a file of `file_size` bytes, so its MD5 need
