@@ -324,7 +324,8 @@ TEST(ScanHead, Md5NotComputedForTheHashedSizeIsNotedNotGuessed) {
 // A file changes between its open and its read, under a window of 4 KiB: what was read,
 // never more than the size at the open plus the probe, is what is scanned and hashed, as a
 // whole read of those bytes would scan it. A file that grew past the probe says it was read
-// only in part; an MD5 its size at the open did not call for is not pretended checked.
+// only in part, and so does one that shrank; an MD5 its size at the open did not call for
+// is not pretended checked.
 TEST(ScanFile, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
   constexpr std::uint64_t window = 4096;
   constexpr std::size_t size = 20000;
@@ -357,9 +358,11 @@ TEST(ScanFile, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
     std::size_t expect_size;  // bytes read and scanned
     std::vector<std::string> expect_notes;
     std::string_view expect_name;
+    std::size_t later_size = std::string::npos;  // how much of `content` is there after it
   };
   const std::string window_note = "content scan limited to the first 4096 of ";
   const std::string grew(NOTE_GREW_WHILE_READ);
+  const std::string shrank(NOTE_SHRANK_WHILE_READ);
   const std::string md5_unchecked(NOTE_MD5_NOT_CHECKED);
   const std::vector<Case> cases = {
       {"text, unchanged",
@@ -380,13 +383,22 @@ TEST(ScanFile, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
        read_len,
        {md5_unchecked, window_note + std::to_string(read_len) + " bytes", grew},
        "Stream.Marker"},
-      {"text shrank past the window",
+      {"text shorter than the window is opened",
        grown_text.substr(0, 5000),
        size,
        5000,
        {window_note + "5000 bytes"},
        "Stream.Marker"},
-      {"text shrank into the window", grown_text.substr(0, 3000), size, 3000, {}, "Stream.Marker"},
+      {"text within the window", grown_text.substr(0, 3000), size, 3000, {}, "Stream.Marker"},
+      {"text shrank past the window",
+       grown_text,
+       size,
+       5000,
+       {window_note + "5000 bytes", shrank},
+       "Stream.Marker",
+       5000},
+      {"text shrank into the window", grown_text, size, 3000, {shrank}, "Stream.Marker", 3000},
+      {"text within the window shrank", grown_text, 3000, 1000, {shrank}, "Stream.Marker", 1000},
       {"zip grew past the probe",
        zip_grown,
        zip.size(),
@@ -401,7 +413,8 @@ TEST(ScanFile, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
     write_file(path, c.content.substr(0, c.open_size));
     Result<files::RegularFile> file = files::RegularFile::open(path.string());
     ASSERT_TRUE(file);
-    write_file(path, c.content);
+    const std::string later = c.content.substr(0, c.later_size);
+    write_file(path, later);
 
     Scanner scanner(*database);
     scanner.scan_window = window;
@@ -409,8 +422,8 @@ TEST(ScanFile, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
     files::ReadBuffer content;
     Result<FileReport> report = scanner.scan_file(*file, content, "changing");
     ASSERT_TRUE(report) << report.error().to_string();
-    const ByteView read = as_bytes(c.content).first(c.expect_size);
-    EXPECT_EQ(file->bytes_read(), c.expect_size + (c.expect_size < c.content.size() ? 1 : 0));
+    const ByteView read = as_bytes(later).first(c.expect_size);
+    EXPECT_EQ(file->bytes_read(), c.expect_size + (c.expect_size < later.size() ? 1 : 0));
     EXPECT_EQ(report->size, c.expect_size);
     EXPECT_EQ(report->sha256, sha256(read));
     EXPECT_EQ(report->notes, c.expect_notes);
@@ -420,6 +433,53 @@ TEST(ScanFile, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
       EXPECT_EQ(report->children[1].detection.name, "Stream.Marker");
     } else {
       EXPECT_EQ(report->detection.name, c.expect_name);
+    }
+  }
+}
+
+// A file over both the size limit and the hash bound is not read past its type: its report
+// names its size and the bound, and it is not clean by examination. One at the bound is
+// still hashed and looked up.
+TEST(ScanFile, FilePastTheHashBoundIsNotHashed) {
+  const std::string text = text_of(20000, {{100, MARKER}});
+  compile::CompileInput in = with_rules();
+  in.bad_hashes.push_back({sha256(as_bytes(text)), text.size(), "Listed.Sha"});
+  Result<compile::CompileOutput> image = compile::compile(std::move(in));
+  ASSERT_TRUE(image) << image.error().to_string();
+  Result<db::Database> database = db::Database::parse(image->bytes);
+  ASSERT_TRUE(database);
+  TempDir tmp;
+  write_file(tmp / "big", text);
+
+  struct Case {
+    std::string_view name;
+    std::uint64_t max_hash_size;
+    std::vector<std::string> expect_notes;
+    std::string_view expect_name;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", 20000, {}, "Listed.Sha"},
+      {"past the bound",
+       19999,
+       {"file is 20000 bytes, over the 19999 byte hash limit; not examined"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner scanner(*database);
+    scanner.max_size = 100;
+    scanner.max_hash_size = c.max_hash_size;
+    Result<files::RegularFile> file = files::RegularFile::open((tmp / "big").string());
+    ASSERT_TRUE(file);
+    files::ReadBuffer content;
+    Result<FileReport> report = scanner.scan_file(*file, content, "big");
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->size, text.size());
+    EXPECT_EQ(report->detection.name, c.expect_name);
+    EXPECT_EQ(report->file_type, filetype::sniff(as_bytes(text)));
+    if (c.expect_name.empty()) {
+      EXPECT_EQ(report->notes, c.expect_notes);
+      EXPECT_LE(file->bytes_read(), filetype::SNIFF_LEN);
     }
   }
 }

@@ -828,6 +828,22 @@ TEST(ScanCli, FileOverTheSizeLimitIsNeverHeldWhole) {
   EXPECT_LT(kib, 96 * 1024) << "peak " << kib << " KiB for a file of " << size << " bytes";
 }
 
+// A planted sparse file of a terabyte costs no disk space and would take half an hour to
+// hash: past the hash bound it is not hashed at all, the scan ends at once (the time-out
+// is only a guard) and the file is counted as only partly examined.
+TEST(ScanCli, SparseFilePastTheHashBoundEndsTheScanAtOnce) {
+  TempDir tmp;
+  write_sparse(tmp / "planted.bin", MARKER, std::uint64_t{1} << 40);
+  const RunResult r = run_program("/usr/bin/timeout",
+                                  {"60", KAVEX_EXE, "scan", "--all", "planted.bin"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("note: file is 1099511627776 bytes, over the 4294967296 byte hash limit; "
+                       "not examined"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("coverage: 1 file(s) only partly examined"), std::string::npos) << r.out;
+}
+
 // Writes `at` at byte `offset` of the existing file `path`, leaving a hole before it.
 void write_at(const fs::path& path, std::uint64_t offset, const std::string& at) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

@@ -29,6 +29,10 @@ namespace kavex::scan {
 
 // Objects above this many bytes get their hashes checked only.
 inline constexpr std::uint64_t DEFAULT_MAX_SIZE = 536'870'912;  // 512 MiB
+// Files above this many bytes that are also over max_size are not even hashed: hashing is
+// the one cost of such a file that grows with its size (a sparse file of a terabyte costs
+// no disk space to plant and half an hour to hash), and no hash list names files this large.
+inline constexpr std::uint64_t DEFAULT_MAX_HASH_SIZE = 4'294'967'296;  // 4 GiB
 // Only this many leading bytes of an object are content-scanned.
 inline constexpr std::uint64_t DEFAULT_SCAN_WINDOW = 67'108'864;  // 64 MiB
 // The most automaton hits recorded per node, and the most positions per side-list entry.
@@ -51,6 +55,10 @@ inline constexpr std::string_view NOTE_SHRANK_WHILE_HASHED =
 // The error of a file whose scan ran out of memory.
 inline constexpr std::string_view NO_MEMORY_SCAN_TEXT =
     "too large to hold in memory while scanning; not examined";
+// The note of a file that ended before its size at the open while it was read: what was
+// read of it was scanned, and the rest was not there to be scanned.
+inline constexpr std::string_view NOTE_SHRANK_WHILE_READ =
+    "file shrank while it was read; only the part read was scanned";
 // The note of a streamed object whose size at the open wanted no MD5, so none was computed,
 // but whose size when hashed could match an MD5 entry: the MD5 list was not consulted.
 inline constexpr std::string_view NOTE_MD5_NOT_CHECKED =
@@ -129,6 +137,7 @@ class Scanner {
 
   std::unique_ptr<TrustHook> trust_hook;  // asked about unattested, suspicious-looking nodes
   std::uint64_t max_size = DEFAULT_MAX_SIZE;
+  std::uint64_t max_hash_size = DEFAULT_MAX_HASH_SIZE;  // see DEFAULT_MAX_HASH_SIZE
   std::uint64_t scan_window = DEFAULT_SCAN_WINDOW;
   std::uint64_t atom_hit_budget = DEFAULT_ATOM_HIT_BUDGET;
   archive::ArchiveLimits limits;
@@ -140,12 +149,14 @@ class Scanner {
   Scanner with_trust_hook(std::unique_ptr<TrustHook> hook) &&;
 
   // Reads the open file and scans it, the whole tree under one ArchiveBudget. A file over
-  // max_size is only hashed. One that fits the scan window is read whole into `content`,
-  // which is reused from file to file. A larger one is read only as far as the window: a
-  // type that needs the whole object reads on to its end, any other has the rest hashed as
-  // it streams past, and its report is the one a whole read would give. No byte is read
+  // max_size is only hashed, and one over max_hash_size too is not even hashed: only its
+  // type is read, and its report says it was not examined. One that fits the scan window is read
+  // whole into `content`, which is reused from file to file. A larger one is read only as far as
+  // the window: a type that needs the whole object reads on to its end, any other has the rest
+  // hashed as it streams past, and its report is the one a whole read would give. No byte is read
   // twice, and none past the size at the open plus the probe: a file that grew beyond that
-  // is examined as far as it was read, and its report says so (NOTE_GREW_WHILE_READ). A read
+  // is examined as far as it was read, and its report says so (NOTE_GREW_WHILE_READ), as
+  // does that of a file that ended before its size at the open (NOTE_SHRANK_WHILE_READ). A read
   // error is Error::Io; running out of memory is Error::Io NO_MEMORY_SCAN_TEXT. The report
   // owns all it holds; `content` holds the file's leading bytes until the next call, whose
   // first step gives back what it holds past the window.

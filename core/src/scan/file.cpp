@@ -6,9 +6,11 @@
 // read on to its end into the same memory (a PE image, an archive to open: their facts and
 // members lie anywhere) or has the rest hashed through one fixed piece as it streams past,
 // so no byte is read twice and the memory held is the window's. A file over the size limit
-// is only hashed through that piece. The buffer and the piece are reused from file to file;
-// a buffer that grew past the window for one large file gives the rest back before the
-// next file is read, so one large file does not keep a long scan's memory high.
+// is only hashed through that piece, and one past the hash bound as well only has its type
+// read. A file that ends before its size at the open is scanned as far as it went, and its
+// report says it shrank, so it is never shown as fully examined. The buffer and the piece are
+// reused from file to file; a buffer that grew past the window for one large file gives the rest
+// back before the next file is read, so one large file does not keep a long scan's memory high.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "kavex/files.hpp"
 #include "kavex/filetype.hpp"
 #include "kavex/scan.hpp"
+#include "kavex/verdict.hpp"
 
 #include "scan/stages.hpp"
 
@@ -83,6 +86,19 @@ Result<Hashed> hash_file(files::RegularFile& file, bool with_md5, Bytes& piece) 
   return hashed;
 }
 
+// The report of a file too large even to be hashed: its size and type, and a note.
+FileReport unhashed_report(std::uint64_t size, ByteView head, std::uint64_t max_hash_size,
+                           std::string_view path) {
+  FileReport report;
+  report.path = std::string(path);
+  report.size = size;
+  report.file_type = filetype::sniff(head);
+  report.add_note("file is " + std::to_string(size) + " bytes, over the " +
+                  std::to_string(max_hash_size) + " byte hash limit; not examined");
+  report.detection = verdict::decide(verdict::Signals{});
+  return report;
+}
+
 }  // namespace
 
 Result<FileReport> Scanner::scan_file(files::RegularFile& file, files::ReadBuffer& content,
@@ -104,6 +120,12 @@ Result<FileReport> Scanner::read_and_scan(files::RegularFile& file, files::ReadB
 
   FileReport tree;
   bool whole = true;
+  if (file.size() > max_size && file.size() > max_hash_size) {
+    Bytes head(filetype::SNIFF_LEN);
+    KAVEX_TRY_ASSIGN(const std::size_t got, file.read_full(head));
+    head.resize(got);
+    return unhashed_report(file.size(), head, max_hash_size, path);
+  }
   if (file.size() > max_size) {
     KAVEX_TRY_ASSIGN(const Hashed hashed, hash_file(file, wants_md5(file.size()), piece));
     tree = scan_digests(hashed.digests, hashed.head, path, unattested);
@@ -132,6 +154,10 @@ Result<FileReport> Scanner::read_and_scan(files::RegularFile& file, files::ReadB
     whole = extent.whole;
   }
   if (!whole) tree.add_note(std::string(NOTE_GREW_WHILE_READ));
+  // A hashed file says so itself, in the note of its size (NOTE_SHRANK_WHILE_HASHED).
+  if (file.size() <= max_size && tree.size < file.size()) {
+    tree.add_note(std::string(NOTE_SHRANK_WHILE_READ));
+  }
   return tree;
 }
 
