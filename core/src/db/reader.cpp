@@ -444,11 +444,10 @@ std::optional<ac::AcView> Database::automaton() const {
   const std::uint64_t n_states = read_u32(*sec, 0).value_or(0);
   const ByteView states = sec->subspan(ac::AUTOMATON_HEADER_SIZE);
   if (states.size() < ac::STATE_RECORD_SIZE * n_states) return std::nullopt;
-  const auto class_map = subspan(*sec, AUTOMATON_CLASS_MAP_OFF, AUTOMATON_CLASS_MAP_SIZE);
+  const auto class_map = subspan(*sec, ac::CLASS_MAP_OFFSET, ac::CLASS_MAP_SIZE);
   if (!class_map) return std::nullopt;
   const ByteView outputs = section(SectionKind::AutomatonOutputs).value_or(ByteView{});
-  return ac::AcView{states, outputs,
-                    std::span<const std::uint8_t, AUTOMATON_CLASS_MAP_SIZE>(*class_map),
+  return ac::AcView{states, outputs, std::span<const std::uint8_t, ac::CLASS_MAP_SIZE>(*class_map),
                     static_cast<std::uint32_t>(n_states)};
 }
 
