@@ -50,7 +50,7 @@ struct Automaton {
     std::memcpy(&n, image.automaton.data(), 4);
     const ByteView a = image.automaton;
     return AcView{a.subspan(AUTOMATON_HEADER_SIZE), image.outputs,
-                  a.subspan<CLASS_MAP_OFFSET, 256>(), n};
+                  a.subspan<CLASS_MAP_OFFSET, CLASS_MAP_SIZE>(), n};
   }
 };
 

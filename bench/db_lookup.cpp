@@ -18,8 +18,8 @@ using kavex::Bytes;
 using kavex::Sha256Digest;
 using kavex::db::SectionKind;
 
-constexpr std::size_t kEntries = 1'000'000;
-constexpr std::size_t kProbeKeys = 1 << 16;
+constexpr std::size_t ENTRIES = 1'000'000;
+constexpr std::size_t PROBE_KEYS = 1 << 16;
 
 Sha256Digest random_digest(std::mt19937_64& rng) {
   Sha256Digest d{};
@@ -38,16 +38,16 @@ const Fixture& fixture() {
     Fixture out;
     std::mt19937_64 rng(7);
     std::vector<kavex::db::SizedHashEntry> entries;
-    entries.reserve(kEntries);
-    for (std::size_t i = 0; i < kEntries; ++i) {
+    entries.reserve(ENTRIES);
+    for (std::size_t i = 0; i < ENTRIES; ++i) {
       entries.push_back({random_digest(rng), i % 4 == 0 ? 4096u : 0u, 1});
-      if (i % (kEntries / kProbeKeys + 1) == 0) out.listed.push_back(entries.back().digest);
+      if (i % (ENTRIES / PROBE_KEYS + 1) == 0) out.listed.push_back(entries.back().digest);
     }
     kavex::db::DbWriter w(0, 1);
     w.add_hash_list_sized(SectionKind::BadSha256, SectionKind::BadSha256Sieve,
                           SectionKind::BadSha256Sizes, std::move(entries));
     out.image = std::move(w).finish();
-    for (std::size_t i = 0; i < kProbeKeys; ++i) out.unlisted.push_back(random_digest(rng));
+    for (std::size_t i = 0; i < PROBE_KEYS; ++i) out.unlisted.push_back(random_digest(rng));
     std::shuffle(out.listed.begin(), out.listed.end(), rng);
     return out;
   }();

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kLines = 100'000;  // of each digest kind
+constexpr int LINES = 100'000;  // of each digest kind
 
 std::string hex_of(std::mt19937_64& rng, int bytes) {
   kavex::Bytes b(static_cast<std::size_t>(bytes));
@@ -35,7 +35,7 @@ const Lists& lists() {
   static const Lists l = [] {
     Lists out;
     std::mt19937_64 rng(5);
-    for (int i = 0; i < kLines; ++i) {
+    for (int i = 0; i < LINES; ++i) {
       out.sha256 += hex_of(rng, 32) + " Feed.Sha." + std::to_string(i) + "\n";
       out.md5 += hex_of(rng, 16) + " Feed.Md5." + std::to_string(i) + "\n";
       out.clamav += hex_of(rng, 16) + ":" + std::to_string(rng() % 1'000'000) + ":Feed.Md5." +
@@ -58,7 +58,7 @@ void BM_PlainLists(benchmark::State& state) {
     benchmark::DoNotOptimize(sha.entries.data());
     benchmark::DoNotOptimize(md5.entries.data());
   }
-  state.SetItemsProcessed(state.iterations() * 2 * kLines);
+  state.SetItemsProcessed(state.iterations() * 2 * LINES);
 }
 BENCHMARK(BM_PlainLists)->Unit(benchmark::kMillisecond);
 
@@ -70,7 +70,7 @@ void BM_ClamavLines(benchmark::State& state) {
     std::vector<kavex::compile::BadHash> shas;
     benchmark::DoNotOptimize(kavex::cli::parse_clamav_hash_lines(l.clamav, md5s, shas));
   }
-  state.SetItemsProcessed(state.iterations() * 2 * kLines);
+  state.SetItemsProcessed(state.iterations() * 2 * LINES);
 }
 BENCHMARK(BM_ClamavLines)->Unit(benchmark::kMillisecond);
 

@@ -392,8 +392,7 @@ void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data, 
   timer.lap(SideList);
   s.hits.sort_hits();
   timer.lap(Sort);
-  const std::optional<sigvm::PeInfo> pe =
-      (type & FileType::Pe) != 0 ? pe::parse(data) : std::nullopt;
+  const std::optional<pe::PeInfo> pe = (type & FileType::Pe) != 0 ? pe::parse(data) : std::nullopt;
   timer.lap(Pe);
   verdict::Signals signals;
   if (!s.hits.hits.empty()) {

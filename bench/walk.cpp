@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kTopDirs = 20;
-constexpr int kSubDirs = 10;
-constexpr int kFilesPerDir = 1000;
+constexpr int TOP_DIRS = 20;
+constexpr int SUB_DIRS = 10;
+constexpr int FILES_PER_DIR = 1000;
 
 class Tree {
  public:
@@ -33,15 +33,15 @@ class Tree {
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     root_ = templ;
     owned_ = true;
-    for (int a = 0; a < kTopDirs; ++a) {
-      for (int b = 0; b < kSubDirs; ++b) {
+    for (int a = 0; a < TOP_DIRS; ++a) {
+      for (int b = 0; b < SUB_DIRS; ++b) {
         std::string dir = root_.native();
         dir += "/t";
         dir += std::to_string(a);
         dir += "/s";
         dir += std::to_string(b);
         fs::create_directories(dir);
-        for (int f = 0; f < kFilesPerDir; ++f) {
+        for (int f = 0; f < FILES_PER_DIR; ++f) {
           std::string name = dir;
           name += "/file";
           name += std::to_string(f);

@@ -8,7 +8,7 @@
 #include "kavex/filetype.hpp"
 
 namespace {
-constexpr std::uint32_t kFormats[] = {
+constexpr std::uint32_t FORMATS[] = {
     kavex::FileType::Zip,      kavex::FileType::Gzip, kavex::FileType::Tar,
     kavex::FileType::SevenZip, kavex::FileType::Cab,  kavex::FileType::Rar,
 };
@@ -16,7 +16,7 @@ constexpr std::uint32_t kFormats[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint32_t type = kFormats[data[0] % (sizeof kFormats / sizeof kFormats[0])];
+  const std::uint32_t type = FORMATS[data[0] % (sizeof FORMATS / sizeof FORMATS[0])];
   kavex::archive::ArchiveLimits limits;
   limits.max_members = 64;
   limits.total_budget = 8u << 20;

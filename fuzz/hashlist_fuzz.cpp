@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the hash-list readers and the text helpers under them, and
-// holds every answer to the plain character-by-character readers the fast paths replaced.
+// holds every answer to the reference readers written from the format.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

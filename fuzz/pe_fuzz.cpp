@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t type = filetype::sniff(bytes);
   require(type != 0);
 
-  const std::optional<sigvm::PeInfo> pe = pe::parse(bytes);
+  const std::optional<pe::PeInfo> pe = pe::parse(bytes);
   if (pe) {
     require(pe->sections.size() <= pe::MAX_SECTIONS);
     require(pe->imports.size() <= pe::MAX_IMPORTS + 2);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!pe->entry_offset || *pe->entry_offset < size);
     require(!pe->overlay_offset ||
             (*pe->overlay_offset < size && *pe->overlay_offset + pe->overlay_size == size));
-    for (const sigvm::PeSection& s : pe->sections) require(s.entropy >= 0.0 && s.entropy <= 8.0);
+    for (const pe::PeSection& s : pe->sections) require(s.entropy >= 0.0 && s.entropy <= 8.0);
 
     const pe::RvaMap map(pe->sections, size);
     require(map.lookup(pe->entry_rva) == pe::rva_to_offset(pe->sections, pe->entry_rva, size));
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t rva = read_u32(bytes, i).value_or(0);
       require(map.lookup(rva) == pe::rva_to_offset(pe->sections, rva, size));
     }
-    for (const sigvm::PeSection& s : pe->sections) {
+    for (const pe::PeSection& s : pe->sections) {
       for (const std::uint32_t rva :
            {s.virtual_address, s.virtual_address - 1, s.virtual_address + s.virtual_size,
             s.virtual_address + s.raw_size}) {

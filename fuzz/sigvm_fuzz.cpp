@@ -23,7 +23,7 @@ struct Context {
   db::Database db;
   sigvm::HitState hits;
   Bytes window;
-  sigvm::PeInfo pe;
+  pe::PeInfo pe;
 };
 
 Context make_context() {
@@ -76,7 +76,7 @@ Context make_context() {
   const std::string_view text = "abcdEICARwxyz";
   for (std::size_t i = 0; i < text.size(); ++i) window[i + 30] = static_cast<std::uint8_t>(text[i]);
 
-  sigvm::PeInfo pe;
+  pe::PeInfo pe;
   pe.entry_offset = 30;
   pe.sections = {{".text", 7.9999, 0, 0, 0, 0, 0x20}, {".data", -1.0, 0, 0, 0, 0, 0}};
   pe.imports = {"kernel32.dll!virtualalloc", "virtualalloc"};

@@ -33,8 +33,8 @@ AcView view_of(const AcImage& image) {
   const ByteView a = image.automaton;
   std::uint32_t n = 0;
   std::memcpy(&n, a.data(), 4);
-  return AcView{a.subspan(AUTOMATON_HEADER_SIZE), image.outputs, a.subspan<CLASS_MAP_OFFSET, 256>(),
-                n};
+  return AcView{a.subspan(AUTOMATON_HEADER_SIZE), image.outputs,
+                a.subspan<CLASS_MAP_OFFSET, CLASS_MAP_SIZE>(), n};
 }
 
 // Every hit of one scan by `scanner` (an AcView or an AcScanner), up to `stop_after`.
@@ -303,7 +303,7 @@ TEST(AcScan, MatchesNaiveSearchOnRandomAtoms) {
     const AcImage image = build_atoms(atoms);
     EXPECT_EQ(build_atoms(atoms).automaton, image.automaton) << "build is deterministic";
     std::array<std::uint8_t, 256> cls{};
-    std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, 256, cls.begin());
+    std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, CLASS_MAP_SIZE, cls.begin());
     for (int round = 0; round < 6; ++round) {
       std::string hay(300, '\0');
       for (char& ch : hay) ch = rng() % 8 == 0 ? '\n' : byte();
@@ -323,7 +323,7 @@ TEST(AcScan, LongHaystackInSegmentsReportsLikeOnePass) {
   const std::size_t seg = hay.size() / SCAN_LANES;
   for (std::size_t k = 1; k < SCAN_LANES; ++k) hay.replace(seg * k - 4, 8, "abcabcab");
   std::array<std::uint8_t, 256> cls{};
-  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, 256, cls.begin());
+  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, CLASS_MAP_SIZE, cls.begin());
   const Hits all = naive_hits(atoms, hay, cls);
   ASSERT_EQ(scan_text(image, hay), all);
   for (const std::size_t stop : {std::size_t{1}, all.size() / 3, all.size() / 2, all.size() - 1}) {
@@ -361,7 +361,7 @@ TEST(AcScan, AutomatonWithMoreStatesThanRows) {
     hay.replace(at, a.size(), a);
   }
   std::array<std::uint8_t, 256> cls{};
-  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, 256, cls.begin());
+  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, CLASS_MAP_SIZE, cls.begin());
   const Hits hits = collect_hits(scanner, as_bytes(hay));
   const Hits plain = scan_all(view, as_bytes(hay));
   EXPECT_EQ(hits, plain);
@@ -417,7 +417,7 @@ TEST(AcScanner, StopsRowsAtABroadLayer) {
   const AcImage image = build_atoms(atoms);
   const AcView view = view_of(image);
   std::array<std::uint8_t, 256> cls{};
-  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, 256, cls.begin());
+  std::copy_n(image.automaton.begin() + CLASS_MAP_OFFSET, CLASS_MAP_SIZE, cls.begin());
   std::set<std::uint8_t> first_bytes;
   for (const std::string& a : atoms) first_bytes.insert(static_cast<std::uint8_t>(a[0]));
 
@@ -522,7 +522,8 @@ TEST(AcScan, CorruptImagesStayInBoundsAndEnd) {
     // Copies sized exactly to the section, so ASan sees any read past its end.
     const std::vector<std::uint8_t> states(bad.automaton.begin() + r0, bad.automaton.end());
     const std::vector<std::uint8_t> outs(bad.outputs);
-    const AcView view{states, outs, ByteView(bad.automaton).subspan<CLASS_MAP_OFFSET, 256>(),
+    const AcView view{states, outs,
+                      ByteView(bad.automaton).subspan<CLASS_MAP_OFFSET, CLASS_MAP_SIZE>(),
                       u32_at(bad.automaton, 0)};
     EXPECT_EQ(scan_all(view, as_bytes(c.haystack)), c.expected);
     EXPECT_EQ(AcScanner(view).accelerated(), c.passes_check);
@@ -564,7 +565,8 @@ TEST(AcScan, RandomlyCorruptedImagesStayInBounds) {
     const std::vector<std::uint8_t> states(bad.automaton.begin() + AUTOMATON_HEADER_SIZE,
                                            bad.automaton.end());
     const std::vector<std::uint8_t> outs(bad.outputs);
-    const AcView view{states, outs, ByteView(bad.automaton).subspan<CLASS_MAP_OFFSET, 256>(),
+    const AcView view{states, outs,
+                      ByteView(bad.automaton).subspan<CLASS_MAP_OFFSET, CLASS_MAP_SIZE>(),
                       good.n_states};
     accelerated += AcScanner(view).accelerated() ? 1 : 0;
     scan_all(view, as_bytes(hay), hit_cap);

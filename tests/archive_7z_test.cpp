@@ -71,10 +71,10 @@ TEST(SevenZip, BudgetAndSizeLimitOnRealArchive) {
 // reaches m45.txt only by decoding all the zeros, skipped or not, so that work is charged:
 // before, a 300 KB archive of 2 GB of zeros held a scan for seconds outside any budget.
 TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
-  constexpr std::uint64_t kMiB = 1 << 20;
-  constexpr std::uint64_t kBig = 16 * kMiB;
+  constexpr std::uint64_t MIB = 1 << 20;
+  constexpr std::uint64_t BIG = 16 * MIB;
   ArchiveLimits limits;
-  limits.max_member_size = kMiB;
+  limits.max_member_size = MIB;
   const std::string too_big = "7z: member 'big.bin' exceeds the per-member size limit; skipped";
   struct Case {
     const char* what;
@@ -83,14 +83,14 @@ TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
     Notes notes;
     std::uint64_t bytes_left;
   } cases[] = {
-      {"skipped bytes charged", 64 * kMiB, {"m45.txt"}, {too_big}, 64 * kMiB - kBig - 45 - 7},
+      {"skipped bytes charged", 64 * MIB, {"m45.txt"}, {too_big}, 64 * MIB - BIG - 45 - 7},
       {"budget runs out while skipping",
-       8 * kMiB,
+       8 * MIB,
        {},
        {too_big, "7z: total decompression budget exhausted; archive only partially scanned"},
        0},
       {"skipping spends the budget exactly",
-       kBig,
+       BIG,
        {},
        {too_big,
         "7z: member 'm45.txt' does not fit in the remaining decompression budget; stopping"},
@@ -111,9 +111,9 @@ TEST(SevenZip, RegressionSkippedSolidMemberWasDecodedOutsideTheBudget) {
 // zeros over an 8 MiB budget ended the walk before the member behind it. Only what the
 // library really decodes is charged now: a folder already opened, or a solid one.
 TEST(SevenZip, RegressionSkippedMemberOfItsOwnFolderWasDecodedAndCharged) {
-  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t MIB = 1 << 20;
   ArchiveLimits limits;
-  limits.max_member_size = kMiB;
+  limits.max_member_size = MIB;
   const std::string too_big = "7z: member 'big.bin' exceeds the per-member size limit; skipped";
   const std::string exhausted =
       "7z: total decompression budget exhausted; archive only partially scanned";
@@ -123,19 +123,19 @@ TEST(SevenZip, RegressionSkippedMemberOfItsOwnFolderWasDecodedAndCharged) {
     Notes notes;
     std::uint64_t bytes_left;
   } cases[] = {
-      {"nonsolid-skip.7z", {"m45.txt"}, {too_big}, 8 * kMiB - 45 - 7},
+      {"nonsolid-skip.7z", {"m45.txt"}, {too_big}, 8 * MIB - 45 - 7},
       // a.txt opened the first folder: from there on the library decodes what it passes.
       {"open-then-skip.7z", {"a.txt"}, {too_big, exhausted}, 0},
       {"solid-skip.7z", {}, {too_big, exhausted}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Outcome o = run(load(c.file), limits, ArchiveBudget{{}, 8 * kMiB, 10});
+    Outcome o = run(load(c.file), limits, ArchiveBudget{{}, 8 * MIB, 10});
     EXPECT_EQ(o.names(), c.names);
     EXPECT_EQ(o.budget.notes, c.notes);
     EXPECT_EQ(o.budget.bytes_left, c.bytes_left);
   }
-  Outcome found = run(load("nonsolid-skip.7z"), limits, ArchiveBudget{{}, 8 * kMiB, 10});
+  Outcome found = run(load("nonsolid-skip.7z"), limits, ArchiveBudget{{}, 8 * MIB, 10});
   ASSERT_EQ(found.members.size(), 1u);
   EXPECT_EQ(text_of(found.members[0].data), kM45);
 }

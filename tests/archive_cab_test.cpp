@@ -190,9 +190,9 @@ TEST(Cab, RegressionHeaderReadingSpentTheDecodingWorkAllowance) {
 // its start for each of them; that work ends the walk with its own note.
 TEST(Cab, DecodingWorkLimitEndsTheWalkWithItsNote) {
   CabFolder fol{0, {}};
-  constexpr std::uint16_t kBlocks = 4000;
-  for (std::uint16_t i = 0; i < kBlocks; ++i) fol.blocks.push_back({Bytes{'z'}, 1});
-  std::vector<CabFile> files(40, CabFile{"last", 1, kBlocks - 1, 0});
+  constexpr std::uint16_t BLOCKS = 4000;
+  for (std::uint16_t i = 0; i < BLOCKS; ++i) fol.blocks.push_back({Bytes{'z'}, 1});
+  std::vector<CabFile> files(40, CabFile{"last", 1, BLOCKS - 1, 0});
   Outcome o = run(build_cab({fol}, files));
   ASSERT_FALSE(o.members.empty());
   EXPECT_LT(o.members.size(), files.size());

@@ -1,6 +1,6 @@
 // The hash-list readers and the text helpers they use take an ASCII fast path; these
-// tests hold them to the plain character-by-character readers kept in
-// support/hashlist_reference.hpp, on random and hostile text.
+// tests hold them to the reference readers in support/hashlist_reference.hpp, written
+// from the format with a UTF-8 decoder of their own, on random and hostile text.
 #include <cstdint>
 #include <random>
 #include <string>

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavex/entropy.hpp"
 #include "kavex/filetype.hpp"
 #include "kavex/heur.hpp"
 
@@ -17,8 +18,6 @@
 namespace kavex::pe {
 namespace {
 
-using sigvm::PeInfo;
-using sigvm::PeSection;
 using Strings = std::vector<std::string>;
 
 constexpr std::uint32_t CODE_RX = 0x60000020;  // code, execute, read
@@ -310,7 +309,7 @@ TEST(PeParseTest, OverlappingSectionsGetTheEntropyOfTheirOwnBytes) {
     for (const PeSection& s : pe->sections) {
       SCOPED_TRACE(s.name);
       const std::uint64_t len = std::min<std::uint64_t>(s.raw_size, b.size() - s.raw_offset);
-      EXPECT_EQ(s.entropy, heur::shannon_entropy(ByteView(b).subspan(s.raw_offset, len)));
+      EXPECT_EQ(s.entropy, entropy::shannon_entropy(ByteView(b).subspan(s.raw_offset, len)));
     }
   }
 }

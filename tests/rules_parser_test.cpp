@@ -250,19 +250,19 @@ TEST(RulesParserTest, NestingDeeperThan256LevelsIsRefused) {
 TEST(RulesParserTest, LongOrChainDoesNotExhaustTheStack) {
   // A flat chain folds into a tree as deep as the chain; teardown and the walks must not
   // recurse once per level.
-  constexpr int kTerms = 300'000;
+  constexpr int TERMS = 300'000;
   std::string text = "rule a { strings: $a = \"x\" $b = \"y\" condition: $a";
-  for (int i = 0; i < kTerms; ++i) text += i % 2 ? " or $a" : " and $b";
+  for (int i = 0; i < TERMS; ++i) text += i % 2 ? " or $a" : " and $b";
   text += " }";
   auto rules = parse(text);
   ASSERT_TRUE(rules.has_value()) << rules.error().to_string();
   std::vector<std::string> refs;
   (*rules)[0].condition.collect_string_refs(refs);
-  ASSERT_EQ(refs.size(), static_cast<std::size_t>(kTerms) + 1);
+  ASSERT_EQ(refs.size(), static_cast<std::size_t>(TERMS) + 1);
   EXPECT_EQ(refs[0], "a");
   EXPECT_EQ(refs[1], "b");
   EXPECT_EQ(refs.back(), "a");
-  EXPECT_GT((*rules)[0].condition.fmt().size(), static_cast<std::size_t>(kTerms));
+  EXPECT_GT((*rules)[0].condition.fmt().size(), static_cast<std::size_t>(TERMS));
 }
 
 TEST(RulesParserTest, CollectStringRefsWalksLeftBeforeRight) {

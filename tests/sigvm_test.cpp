@@ -15,9 +15,12 @@
 
 #include "kavex/bytes.hpp"
 #include "kavex/db.hpp"
+#include "kavex/pe.hpp"
 
 namespace kavex::sigvm {
 namespace {
+
+using pe::PeInfo;
 
 constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint8_t ANY = 0x00;     // mask byte: any data byte

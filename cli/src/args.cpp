@@ -65,9 +65,9 @@ Result<std::optional<std::uint64_t>> ParsedArgs::number(std::string_view name) c
 Result<std::optional<std::uint32_t>> ParsedArgs::serial(std::string_view name) const {
   KAVEX_TRY_ASSIGN(const std::optional<std::uint64_t> v, number(name));
   if (!v) return std::optional<std::uint32_t>();
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (*v > kMax) {
-    return Error::other("--" + std::string(name) + " must be at most " + std::to_string(kMax) +
+  constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+  if (*v > U32_MAX) {
+    return Error::other("--" + std::string(name) + " must be at most " + std::to_string(U32_MAX) +
                         ", got " + std::string(*value(name)));
   }
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));

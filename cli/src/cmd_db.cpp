@@ -224,50 +224,52 @@ CommandResult cmd_db_info(std::span<const std::string> words) {
   return CommandResult::status(EXIT_CLEAN);
 }
 
-CommandResult cmd_db_build(std::span<const std::string> words) {
-  Result<ParsedArgs> parsed = parse_args(words, DB_BUILD_VALUE_OPTIONS);
-  if (!parsed) return failure(parsed.error());
-  const ParsedArgs& args = *parsed;
-  const std::optional<std::string_view> out_path = args.value("out");
-  if (!out_path) return CommandResult::failure("db build needs --out <file>");
+namespace {
 
-  compile::CompileInput input;
-
-  std::vector<fs::path> rule_files;
-  for (std::string_view root : args.values("rules")) collect_rule_files(fs::path(root), rule_files);
-  // Writing over an input would destroy it (and a failed build would leave neither), so an
-  // output that is one of the inputs is refused before anything is read.
-  {
-    const fs::path out_file{std::string(*out_path)};
-    std::vector<std::string> inputs;
-    for (const fs::path& file : rule_files) inputs.push_back(file.string());
-    for (const char* option : {"hashes", "good-hashes", "md5", "clamav-hashes"}) {
-      for (std::string_view path : args.values(option)) inputs.emplace_back(path);
-    }
-    for (const std::string& in : inputs) {
-      if (names_same_file(out_file, fs::path(in))) {
-        return CommandResult::failure("--out " + utf8_lossy(*out_path) + " is one of the inputs (" +
-                                      utf8_lossy(in) + "); refusing to overwrite it");
-      }
+// The message refusing an --out that names one of the build's inputs (a rule file or a
+// hash list), or none.
+std::optional<std::string> output_among_inputs(const ParsedArgs& args, std::string_view out_path,
+                                               const std::vector<fs::path>& rule_files) {
+  const fs::path out_file{std::string(out_path)};
+  std::vector<std::string> inputs;
+  for (const fs::path& file : rule_files) inputs.push_back(file.string());
+  for (const char* option : {"hashes", "good-hashes", "md5", "clamav-hashes"}) {
+    for (std::string_view path : args.values(option)) inputs.emplace_back(path);
+  }
+  for (const std::string& in : inputs) {
+    if (names_same_file(out_file, fs::path(in))) {
+      return "--out " + utf8_lossy(out_path) + " is one of the inputs (" + utf8_lossy(in) +
+             "); refusing to overwrite it";
     }
   }
+  return std::nullopt;
+}
+
+// Reads and parses each rule file in order, prints its rule count and appends its rules to
+// `into`. The first file that cannot be read or parsed ends the reading; its message is
+// returned.
+std::optional<std::string> read_rule_files(const std::vector<fs::path>& rule_files,
+                                           std::vector<rules::Rule>& into) {
   for (const fs::path& file : rule_files) {
     const std::string shown = file.string();
     Result<std::string> text = read_text_file(shown);
-    if (!text) return CommandResult::failure(path_error_message(shown, text.error()));
+    if (!text) return path_error_message(shown, text.error());
     Result<std::vector<rules::Rule>> rules = rules::parse(std::string_view(*text));
-    if (!rules) return CommandResult::failure(shown + ": " + rules.error().to_string());
+    if (!rules) return shown + ": " + rules.error().to_string();
     out("  " + utf8_lossy(shown) + " -> " + num(rules->size()) + " rules\n");
-    for (rules::Rule& rule : *rules) input.rules.push_back(std::move(rule));
+    for (rules::Rule& rule : *rules) into.push_back(std::move(rule));
   }
+  return std::nullopt;
+}
 
+// Reads the --hashes, --good-hashes, --md5 and then the --clamav-hashes lists into `input`,
+// a line printed per list. The first list that cannot be read ends the reading; its
+// message is returned.
+std::optional<std::string> read_hash_inputs(const ParsedArgs& args, compile::CompileInput& input) {
   const std::vector<std::string_view> hashes = args.values("hashes");
   const std::vector<std::string_view> good = args.values("good-hashes");
   const std::vector<std::string_view> md5 = args.values("md5");
   const std::vector<std::string_view> clamav = args.values("clamav-hashes");
-  if (rule_files.empty() && hashes.empty() && md5.empty() && clamav.empty()) {
-    return CommandResult::failure(std::string(NOTHING_TO_BUILD));
-  }
   const std::string feed_name(args.value("name").value_or(DEFAULT_FEED_NAME));
 
   std::optional<std::string> failed = read_hash_lists(
@@ -287,12 +289,54 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
                           input.bad_md5.push_back(compile::BadMd5{e.md5, 0, std::move(e.name)});
                         });
   }
-  if (failed) return CommandResult::failure(std::move(*failed));
+  if (failed) return failed;
   // ClamAV entries follow the plain lists' entries in both digest lists.
   for (std::string_view path : clamav) {
     Result<ClamavCounts> read =
         read_clamav_hash_list(std::string(path), input.bad_md5, input.bad_hashes);
-    if (!read) return CommandResult::failure(path_error_message(path, read.error()));
+    if (!read) return path_error_message(path, read.error());
+  }
+  return std::nullopt;
+}
+
+// The lines that close a build: where the image went and what it holds.
+void print_build_summary(const std::string& target, const compile::CompileOutput& c,
+                         std::uint32_t serial) {
+  out("\nwrote " + utf8_lossy(target) + ": " + num(c.bytes.size()) + " bytes, serial " +
+      num(serial) + "\n  " + num(c.rules) + " rules, " + num(c.patterns) + " patterns, " +
+      num(c.atoms) + " atoms, " + num(c.side_list) + " side-list, " + num(c.automaton_states) +
+      " automaton states\n  " + num(c.sha256_hashes) + " sha256 hashes, " + num(c.md5_hashes) +
+      " md5 hashes, " + num(c.good_hashes) + " known-good hashes\n");
+}
+
+}  // namespace
+
+CommandResult cmd_db_build(std::span<const std::string> words) {
+  Result<ParsedArgs> parsed = parse_args(words, DB_BUILD_VALUE_OPTIONS);
+  if (!parsed) return failure(parsed.error());
+  const ParsedArgs& args = *parsed;
+  const std::optional<std::string_view> out_path = args.value("out");
+  if (!out_path) return CommandResult::failure("db build needs --out <file>");
+
+  compile::CompileInput input;
+
+  std::vector<fs::path> rule_files;
+  for (std::string_view root : args.values("rules")) collect_rule_files(fs::path(root), rule_files);
+  // Writing over an input would destroy it (and a failed build would leave neither), so an
+  // output that is one of the inputs is refused before anything is read.
+  if (std::optional<std::string> refused = output_among_inputs(args, *out_path, rule_files)) {
+    return CommandResult::failure(std::move(*refused));
+  }
+  if (std::optional<std::string> failed = read_rule_files(rule_files, input.rules)) {
+    return CommandResult::failure(std::move(*failed));
+  }
+
+  if (rule_files.empty() && args.values("hashes").empty() && args.values("md5").empty() &&
+      args.values("clamav-hashes").empty()) {
+    return CommandResult::failure(std::string(NOTHING_TO_BUILD));
+  }
+  if (std::optional<std::string> failed = read_hash_inputs(args, input)) {
+    return CommandResult::failure(std::move(*failed));
   }
 
   // The header holds 32 bits; a larger serial is refused.
@@ -317,11 +361,7 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
       !written) {
     return CommandResult::failure(path_error_message(target, written.error()));
   }
-  out("\nwrote " + utf8_lossy(target) + ": " + num(c.bytes.size()) + " bytes, serial " +
-      num(serial) + "\n  " + num(c.rules) + " rules, " + num(c.patterns) + " patterns, " +
-      num(c.atoms) + " atoms, " + num(c.side_list) + " side-list, " + num(c.automaton_states) +
-      " automaton states\n  " + num(c.sha256_hashes) + " sha256 hashes, " + num(c.md5_hashes) +
-      " md5 hashes, " + num(c.good_hashes) + " known-good hashes\n");
+  print_build_summary(target, c, serial);
   return CommandResult::status(EXIT_CLEAN);
 }
 

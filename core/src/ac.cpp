@@ -768,76 +768,110 @@ Result<std::uint32_t> AcBuilder::add_atom(ByteView atom) {
   return id;
 }
 
-Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
-  // Renumber the trie breadth first (children in transition order), so that the children
-  // of each node are one contiguous range and every later pass reads memory in order.
-  const std::size_t n_nodes = nodes_.size();
+namespace {
+
+// The trie renumbered breadth first, children in transition order, so that the children of
+// each position are one contiguous range and every later pass reads memory in order.
+struct BfsTrie {
   std::vector<std::uint32_t> order;  // node id of each position
-  std::vector<std::uint32_t> first(n_nodes, 0);
-  std::vector<std::uint32_t> count(n_nodes, 0);
-  std::vector<std::uint8_t> cls(n_nodes, 0);
-  order.reserve(n_nodes);
-  order.push_back(0);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    first[i] = static_cast<std::uint32_t>(order.size());
-    for (std::uint32_t x = nodes_[order[i]].first_child; x != NONE; x = nodes_[x].next_sibling) {
-      cls[order.size()] = nodes_[x].cls;
-      order.push_back(x);
-    }
-    count[i] = static_cast<std::uint32_t>(order.size()) - first[i];
-  }
-  // Direct child tables (by position) for the wide nodes.
-  std::vector<std::uint32_t> wide(n_nodes, NONE);
+  std::vector<std::uint32_t> first;  // position of the first child
+  std::vector<std::uint32_t> count;  // number of children
+  std::vector<std::uint8_t> cls;     // class of the transition into the position
+  // Direct child tables (by position) for the wide nodes: row per position or NONE, and
+  // 256 child positions per row.
+  std::vector<std::uint32_t> wide;
   std::vector<std::uint32_t> wide_rows;
-  for (std::uint32_t i = 0; i < n_nodes; ++i) {
-    if (count[i] < WIDE_NODE_CHILDREN) continue;
-    wide[i] = static_cast<std::uint32_t>(wide_rows.size() / 256);
-    wide_rows.resize(wide_rows.size() + 256, NONE);
-    for (std::uint32_t j = first[i]; j < first[i] + count[i]; ++j)
-      wide_rows[std::size_t{wide[i]} * 256 + cls[j]] = j;
-  }
-  auto child_at = [&](std::uint32_t v, std::uint32_t c) -> std::uint32_t {
+
+  // The child position of position v on class c, or NONE.
+  std::uint32_t child_at(std::uint32_t v, std::uint32_t c) const {
     if (wide[v] != NONE) return wide_rows[std::size_t{wide[v]} * 256 + c];
     for (std::uint32_t j = first[v]; j < first[v] + count[v]; ++j)
       if (cls[j] == c) return j;
     return NONE;
-  };
+  }
+};
 
-  // Failure links, by position.
+// Renumbers the builder's trie and gives its wide nodes their tables. `Node` is the
+// builder's private node type (first_child, next_sibling, cls), hence the template.
+template <class Node>
+BfsTrie renumber_breadth_first(const std::vector<Node>& nodes) {
+  const std::size_t n_nodes = nodes.size();
+  BfsTrie t;
+  t.first.assign(n_nodes, 0);
+  t.count.assign(n_nodes, 0);
+  t.cls.assign(n_nodes, 0);
+  t.order.reserve(n_nodes);
+  t.order.push_back(0);
+  for (std::size_t i = 0; i < t.order.size(); ++i) {
+    t.first[i] = static_cast<std::uint32_t>(t.order.size());
+    for (std::uint32_t x = nodes[t.order[i]].first_child; x != NONE; x = nodes[x].next_sibling) {
+      t.cls[t.order.size()] = nodes[x].cls;
+      t.order.push_back(x);
+    }
+    t.count[i] = static_cast<std::uint32_t>(t.order.size()) - t.first[i];
+  }
+  t.wide.assign(n_nodes, NONE);
+  for (std::uint32_t i = 0; i < n_nodes; ++i) {
+    if (t.count[i] < WIDE_NODE_CHILDREN) continue;
+    t.wide[i] = static_cast<std::uint32_t>(t.wide_rows.size() / 256);
+    t.wide_rows.resize(t.wide_rows.size() + 256, NONE);
+    for (std::uint32_t j = t.first[i]; j < t.first[i] + t.count[i]; ++j)
+      t.wide_rows[std::size_t{t.wide[i]} * 256 + t.cls[j]] = j;
+  }
+  return t;
+}
+
+// Failure links, by position.
+std::vector<std::uint32_t> failure_links(const BfsTrie& t) {
+  const std::size_t n_nodes = t.order.size();
   std::vector<std::uint32_t> fail(n_nodes, 0);
   for (std::uint32_t i = 1; i < n_nodes; ++i) {
-    for (std::uint32_t j = first[i]; j < first[i] + count[i]; ++j) {
+    for (std::uint32_t j = t.first[i]; j < t.first[i] + t.count[i]; ++j) {
       std::uint32_t v = fail[i];
-      std::uint32_t target = child_at(v, cls[j]);
+      std::uint32_t target = t.child_at(v, t.cls[j]);
       while (target == NONE && v != 0) {
         v = fail[v];
-        target = child_at(v, cls[j]);
+        target = t.child_at(v, t.cls[j]);
       }
       fail[j] = target == NONE ? 0 : target;
     }
   }
+  return fail;
+}
 
+// The double array with every node placed: bases and checks set, the rest still empty.
+struct Placement {
+  DoubleArray da;
+  std::vector<std::uint32_t> slot_of;  // slot of each position
+  std::uint32_t n_states = 0;          // the highest slot taken, plus one
+};
+
+// Sizes the double array within `budget` and places the nodes breadth first, each at the
+// first fit along the free list. Error::AutomatonBudget when the first size or a growth
+// would exceed the budget.
+Result<Placement> place(const BfsTrie& t, std::uint32_t n_classes, std::uint64_t budget) {
+  const std::size_t n_nodes = t.order.size();
   // The first size, within the budget.
-  const std::uint64_t wanted = n_nodes + n_classes_ + INITIAL_SLACK_SLOTS;
+  const std::uint64_t wanted = n_nodes + n_classes + INITIAL_SLACK_SLOTS;
   const std::uint64_t size = std::bit_ceil(wanted);
   const std::uint64_t max_states = std::min(budget / STATE_RECORD_SIZE, MAX_SLOTS);
   if (size > max_states) return Error::automaton_budget(size, budget);
-  DoubleArray da = DoubleArray::with_size(size, budget);
+  Placement p{DoubleArray::with_size(size, budget), std::vector<std::uint32_t>(n_nodes, NONE)};
+  DoubleArray& da = p.da;
   da.take_slot(0, 0);
 
   // Placement, first fit along the free list.
-  std::vector<std::uint32_t> slot_of(n_nodes, NONE);
-  slot_of[0] = 0;
+  p.slot_of[0] = 0;
   std::uint32_t highest = 0;
   for (std::uint32_t i = 0; i < n_nodes; ++i) {
-    const std::uint32_t s = slot_of[i];
-    const std::uint32_t kids = first[i];
-    const std::uint32_t kids_end = first[i] + count[i];
+    const std::uint32_t s = p.slot_of[i];
+    const std::uint32_t kids = t.first[i];
+    const std::uint32_t kids_end = t.first[i] + t.count[i];
     if (kids == kids_end) {
       da.base[s] = 0;
       continue;
     }
-    const auto [lo_it, hi_it] = std::minmax_element(cls.begin() + kids, cls.begin() + kids_end);
+    const auto [lo_it, hi_it] = std::minmax_element(t.cls.begin() + kids, t.cls.begin() + kids_end);
     const std::uint32_t lo = *lo_it;
     const std::uint32_t hi = *hi_it;
     std::uint64_t b = 0;
@@ -848,7 +882,8 @@ Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
         b = f - lo;
         if (hi + b >= da.size) KAVEX_TRY(da.grow(hi + b + 1));
         bool fits = true;
-        for (std::uint32_t j = kids; j < kids_end && fits; ++j) fits = da.check[b + cls[j]] == NONE;
+        for (std::uint32_t j = kids; j < kids_end && fits; ++j)
+          fits = da.check[b + t.cls[j]] == NONE;
         if (fits) {
           placed = true;
           break;
@@ -858,18 +893,50 @@ Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
     }
     da.base[s] = static_cast<std::int32_t>(b);
     for (std::uint32_t j = kids; j < kids_end; ++j) {
-      const auto t = static_cast<std::uint32_t>(b + cls[j]);
-      da.take_slot(t, s);
-      slot_of[j] = t;
-      highest = std::max(highest, t);
+      const auto slot = static_cast<std::uint32_t>(b + t.cls[j]);
+      da.take_slot(slot, s);
+      p.slot_of[j] = slot;
+      highest = std::max(highest, slot);
     }
   }
-  const std::uint32_t n_states = highest + 1;
+  p.n_states = highest + 1;
+  return p;
+}
+
+// The Automaton section: the header (state count, class count, class map, 8 zero bytes)
+// and the first `n_states` state records.
+Bytes automaton_section(const DoubleArray& da, std::uint32_t n_states, std::uint32_t n_classes,
+                        std::span<const std::uint8_t, CLASS_MAP_SIZE> class_map) {
+  Bytes a;
+  a.reserve(AUTOMATON_HEADER_SIZE + std::size_t{n_states} * STATE_RECORD_SIZE);
+  put_u32(a, n_states);
+  put_u32(a, n_classes);
+  put_bytes(a, class_map);
+  put_u64(a, 0);
+  for (std::uint32_t s = 0; s < n_states; ++s) {
+    put_i32(a, da.base[s]);
+    put_u32(a, da.check[s]);
+    put_u32(a, da.fail[s]);
+    put_u32(a, da.output[s]);
+    put_u32(a, da.dict[s]);
+  }
+  return a;
+}
+
+}  // namespace
+
+Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
+  const BfsTrie trie = renumber_breadth_first(nodes_);
+  const std::size_t n_nodes = nodes_.size();
+  const std::vector<std::uint32_t> fail = failure_links(trie);
+  KAVEX_TRY_ASSIGN(Placement placement, place(trie, n_classes_, budget));
+  DoubleArray& da = placement.da;
+  const std::vector<std::uint32_t>& slot_of = placement.slot_of;
 
   // Output groups in breadth-first order.
   std::vector<std::uint32_t> words;
   for (std::uint32_t i = 0; i < n_nodes; ++i) {
-    const Node& node = nodes_[order[i]];
+    const Node& node = nodes_[trie.order[i]];
     if (node.out_head == NONE) continue;
     da.output[slot_of[i]] = static_cast<std::uint32_t>(words.size());
     const std::size_t count_at = words.size();
@@ -889,21 +956,9 @@ Result<AcImage> AcBuilder::build(std::uint64_t budget) && {
   }
 
   AcImage image;
-  image.n_states = n_states;
+  image.n_states = placement.n_states;
   image.n_atoms = n_atoms_;
-  Bytes& a = image.automaton;
-  a.reserve(AUTOMATON_HEADER_SIZE + std::size_t{n_states} * STATE_RECORD_SIZE);
-  put_u32(a, n_states);
-  put_u32(a, n_classes_);
-  put_bytes(a, class_map_);
-  put_u64(a, 0);
-  for (std::uint32_t s = 0; s < n_states; ++s) {
-    put_i32(a, da.base[s]);
-    put_u32(a, da.check[s]);
-    put_u32(a, da.fail[s]);
-    put_u32(a, da.output[s]);
-    put_u32(a, da.dict[s]);
-  }
+  image.automaton = automaton_section(da, placement.n_states, n_classes_, class_map_);
   image.outputs.reserve(words.size() * WORD_SIZE);
   for (const std::uint32_t word : words) put_u32(image.outputs, word);
   return image;

@@ -21,9 +21,9 @@ void put_le(Bytes& out, T value) {
   }
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // The value of each byte as a hexadecimal digit of either case, -1 for any other byte.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
+constexpr std::array<std::int8_t, 256> HEX_VALUE = [] {
   std::array<std::int8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
@@ -33,7 +33,7 @@ constexpr std::array<std::int8_t, 256> kHexValue = [] {
   }
   return t;
 }();
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 void encode_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -210,8 +210,8 @@ std::string to_hex(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (std::uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0F]);
+    out.push_back(HEX_DIGITS[b >> 4]);
+    out.push_back(HEX_DIGITS[b & 0x0F]);
   }
   return out;
 }
@@ -226,7 +226,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
   return value;
 }
 
-int hex_digit_value(char c) { return kHexValue[static_cast<std::uint8_t>(c)]; }
+int hex_digit_value(char c) { return HEX_VALUE[static_cast<std::uint8_t>(c)]; }
 
 bool hex_to_bytes(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
@@ -305,7 +305,7 @@ std::string utf8_lossy(std::string_view text) {
     if (c.valid) {
       out.append(text.substr(i, c.len));
     } else {
-      out += kReplacement;
+      out += REPLACEMENT;
     }
     i += c.len;
   }
@@ -343,23 +343,23 @@ std::optional<std::string> utf8_to_lower(std::string_view text) {
     cps.push_back(c.cp);
     i += c.len;
   }
-  constexpr char32_t kCapitalIWithDot = 0x130;
-  constexpr char32_t kCombiningDotAbove = 0x307;
-  constexpr char32_t kCapitalSigma = 0x3A3;
-  constexpr char32_t kFinalSigma = 0x3C2;
+  constexpr char32_t CAPITAL_I_WITH_DOT = 0x130;
+  constexpr char32_t COMBINING_DOT_ABOVE = 0x307;
+  constexpr char32_t CAPITAL_SIGMA = 0x3A3;
+  constexpr char32_t FINAL_SIGMA = 0x3C2;
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < cps.size(); ++k) {
     const char32_t c = cps[k];
-    if (c == kCapitalIWithDot) {
+    if (c == CAPITAL_I_WITH_DOT) {
       // The one code point whose lower case is two code points.
       encode_utf8('i', out);
-      encode_utf8(kCombiningDotAbove, out);
-    } else if (c == kCapitalSigma) {
+      encode_utf8(COMBINING_DOT_ABOVE, out);
+    } else if (c == CAPITAL_SIGMA) {
       // Sigma at the end of a word (after a letter, not before one) takes its final form.
       const bool after_letter = k > 0 && is_cased_letter(cps[k - 1]);
       const bool before_letter = k + 1 < cps.size() && is_cased_letter(cps[k + 1]);
-      encode_utf8(after_letter && !before_letter ? kFinalSigma : lower_one(c), out);
+      encode_utf8(after_letter && !before_letter ? FINAL_SIGMA : lower_one(c), out);
     } else {
       encode_utf8(lower_one(c), out);
     }

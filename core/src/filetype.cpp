@@ -12,7 +12,7 @@ struct Keyword {
   std::string_view word;
   std::uint32_t bits;
 };
-constexpr Keyword kKeywords[] = {
+constexpr Keyword KEYWORDS[] = {
     {"any", FileType::Any},   {"unknown", FileType::Unknown}, {"pe", FileType::Pe},
     {"elf", FileType::Elf},   {"macho", FileType::Macho},     {"script", FileType::Script},
     {"ole", FileType::Ole},   {"zip", FileType::Zip},         {"pdf", FileType::Pdf},
@@ -24,7 +24,7 @@ constexpr Keyword kKeywords[] = {
 }  // namespace
 
 std::optional<std::uint32_t> from_keyword(std::string_view word) {
-  for (const auto& k : kKeywords) {
+  for (const auto& k : KEYWORDS) {
     if (k.word == word) return k.bits;
   }
   return std::nullopt;

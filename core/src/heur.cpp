@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "kavex/bytes.hpp"
+#include "kavex/entropy.hpp"
 #include "kavex/filetype.hpp"
 
 namespace kavex::heur {
 namespace {
 
-using sigvm::PeInfo;
-using sigvm::PeSection;
+using pe::PeInfo;
+using pe::PeSection;
 using namespace std::string_view_literals;
 
 // Compared with section names after full Unicode lower-casing.
@@ -216,7 +217,7 @@ void pe_indicators(const PeInfo& pe, ByteView window, std::uint64_t n, HeurResul
     if (p > OVERLAY_PERCENT_LIMIT && pe.overlay_offset && *pe.overlay_offset < window.size()) {
       const std::uint64_t o = *pe.overlay_offset;
       const std::uint64_t m = std::min(window.size() - o, OVERLAY_PROBE_LEN);
-      const double h = shannon_entropy(subspan(window, o, m).value_or(ByteView{}));
+      const double h = entropy::shannon_entropy(subspan(window, o, m).value_or(ByteView{}));
       if (h > OVERLAY_ENTROPY_LIMIT) {
         char entropy[32];
         std::snprintf(entropy, sizeof entropy, "%.2f", h);
@@ -331,24 +332,6 @@ void HeurResult::add(std::uint32_t points, std::string_view message) {
   std::string line = "[+" + std::to_string(points) + "] ";
   line.append(message);
   findings.push_back(std::move(line));
-}
-
-double entropy_of_counts(const ByteCounts& counts, std::uint64_t total) {
-  if (total == 0) return 0.0;
-  const auto m = static_cast<double>(total);
-  double h = 0.0;
-  for (const std::uint64_t c : counts) {
-    if (c == 0) continue;
-    const double p = static_cast<double>(c) / m;
-    h -= p * std::log2(p);
-  }
-  return h;
-}
-
-double shannon_entropy(ByteView bytes) {
-  ByteCounts counts{};
-  for (const std::uint8_t b : bytes) ++counts[b];
-  return entropy_of_counts(counts, bytes.size());
 }
 
 std::vector<std::string> present_api_names(ApiGroup group, const PeInfo& pe) {

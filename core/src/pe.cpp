@@ -28,13 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "kavex/heur.hpp"
+#include "kavex/entropy.hpp"
 
 namespace kavex::pe {
 namespace {
-
-using sigvm::PeInfo;
-using sigvm::PeSection;
 
 // DOS header.
 constexpr std::uint64_t MIN_IMAGE_LEN = 64;    // a whole DOS header
@@ -126,7 +123,7 @@ std::vector<double> range_entropies(ByteView data, const std::vector<Range>& ran
   if (direct_cost <= piece_cost + data.size()) {
     for (const Range& r : ranges) {
       out.push_back(
-          heur::shannon_entropy(subspan(data, r.start, r.end - r.start).value_or(ByteView{})));
+          entropy::shannon_entropy(subspan(data, r.start, r.end - r.start).value_or(ByteView{})));
     }
     return out;
   }
@@ -140,7 +137,7 @@ std::vector<double> range_entropies(ByteView data, const std::vector<Range>& ran
       --depth_change[cut_index(r.end)];
     }
   }
-  std::vector<heur::ByteCounts> counts(pieces);
+  std::vector<entropy::ByteCounts> counts(pieces);
   int depth = 0;
   for (std::size_t j = 0; j < pieces; ++j) {
     depth += depth_change[j];
@@ -154,11 +151,11 @@ std::vector<double> range_entropies(ByteView data, const std::vector<Range>& ran
       out.push_back(0.0);
       continue;
     }
-    heur::ByteCounts sum{};
+    entropy::ByteCounts sum{};
     for (std::size_t j = cut_index(r.start), last = cut_index(r.end); j < last; ++j) {
       for (std::size_t v = 0; v < sum.size(); ++v) sum[v] += counts[j][v];
     }
-    out.push_back(heur::entropy_of_counts(sum, r.end - r.start));
+    out.push_back(entropy::entropy_of_counts(sum, r.end - r.start));
   }
   return out;
 }

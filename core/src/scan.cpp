@@ -259,8 +259,8 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
   s.hits.sort_hits();
   if (budget_reached) report.add_note(std::string(NOTE_HIT_BUDGET));
 
-  const std::optional<sigvm::PeInfo> pe = (t & FileType::Pe) != 0 ? pe::parse(held) : std::nullopt;
-  const sigvm::PeInfo* pe_facts = pe ? &*pe : nullptr;
+  const std::optional<pe::PeInfo> pe = (t & FileType::Pe) != 0 ? pe::parse(held) : std::nullopt;
+  const pe::PeInfo* pe_facts = pe ? &*pe : nullptr;
 
   if (!s.hits.hits.empty()) {
     detail::evaluate_rules(db_, s, detail::RuleInput{window, n, pe_facts, t}, signals);

@@ -45,6 +45,7 @@
 #include <utility>
 
 #include "kavex/db.hpp"
+#include "kavex/pe.hpp"
 
 namespace kavex::sigvm {
 namespace {
@@ -342,10 +343,10 @@ bool imports(const EvalCtx& ctx, std::uint32_t name_off) {
   return it != list.end() && *it == name;
 }
 
-std::uint64_t max_section_entropy(const PeInfo* pe, std::uint32_t required_characteristics) {
+std::uint64_t max_section_entropy(const pe::PeInfo* pe, std::uint32_t required_characteristics) {
   if (pe == nullptr) return 0;
   std::uint64_t best = 0;
-  for (const PeSection& s : pe->sections) {
+  for (const pe::PeSection& s : pe->sections) {
     if (required_characteristics != 0 && (s.characteristics & required_characteristics) == 0)
       continue;
     best = std::max(best, entropy_to_milli(s.entropy));

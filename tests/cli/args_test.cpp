@@ -8,10 +8,10 @@
 namespace kavex::cli {
 namespace {
 
-constexpr std::string_view kDbOnly[] = {"db", "skip", "max-size"};
+constexpr std::string_view DB_ONLY[] = {"db", "skip", "max-size"};
 
 ParsedArgs parse_ok(const std::vector<std::string>& words) {
-  auto r = parse_args(words, kDbOnly);
+  auto r = parse_args(words, DB_ONLY);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   return r ? *r : ParsedArgs{};
 }
@@ -46,7 +46,7 @@ TEST(ParseArgsTest, OptionForms) {
 
 TEST(ParseArgsTest, ValueOptionAsLastWordFails) {
   const std::vector<std::string> words = {"x", "--db"};
-  auto r = parse_args(words, kDbOnly);
+  auto r = parse_args(words, DB_ONLY);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "--db needs a value");
 }

@@ -1,6 +1,6 @@
 // The ClamAV-line reader splits its fields in place and reads digests through the fast
-// hex path; this test holds it to the plain reader kept in support/hashlist_reference.hpp
-// on random and hostile text.
+// hex path; this test holds it to the reference reader in support/hashlist_reference.hpp,
+// written from the format, on random and hostile text.
 #include <random>
 #include <string>
 #include <vector>

@@ -1,130 +1,176 @@
-// The plain readers of hash-list text, kept as the reference the fast readers are checked
-// against: every line decoded character by character as UTF-8, white space looked up in
-// the full White_Space table, digests through from_hex, ClamAV fields split into a vector.
+// Reference readers of hash-list text, written from the formats alone and kept simple
+// rather than fast, so that the library's readers (which take ASCII fast paths and split
+// fields in place) are checked against something other than themselves. Each text is
+// first decoded into characters by the table of well-formed UTF-8 byte sequences; a byte
+// that starts no well-formed sequence is a character of its own that is neither white
+// space nor a comma. Everything else works on that list of characters and on whole lines.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "kavex/bytes.hpp"
 
 namespace kavex::reference {
 
+// The code points with the Unicode White_Space property (PropList.txt).
 inline bool is_white_space_cp(char32_t cp) {
-  constexpr std::array<char32_t, 25> kWhiteSpace = {
+  constexpr std::array<char32_t, 25> WHITE_SPACE = {
       0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
       0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
       0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  return std::binary_search(kWhiteSpace.begin(), kWhiteSpace.end(), cp);
+  return std::find(WHITE_SPACE.begin(), WHITE_SPACE.end(), cp) != WHITE_SPACE.end();
 }
 
-inline bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char c = decode_utf8(text, i);
-    if (!c.valid) return false;
-    i += c.len;
+// One row of the table of well-formed UTF-8 byte sequences: a lead byte in
+// [lead_lo, lead_hi], then a second byte in [second_lo, second_hi], then continuation
+// bytes (0x80 to 0xBF) up to `len` bytes in all.
+struct Utf8Row {
+  std::uint8_t lead_lo;
+  std::uint8_t lead_hi;
+  std::uint8_t second_lo;
+  std::uint8_t second_hi;
+  std::size_t len;
+};
+inline constexpr std::array<Utf8Row, 9> UTF8_ROWS = {{
+    {0x00, 0x7F, 0x00, 0x00, 1},
+    {0xC2, 0xDF, 0x80, 0xBF, 2},
+    {0xE0, 0xE0, 0xA0, 0xBF, 3},
+    {0xE1, 0xEC, 0x80, 0xBF, 3},
+    {0xED, 0xED, 0x80, 0x9F, 3},
+    {0xEE, 0xEF, 0x80, 0xBF, 3},
+    {0xF0, 0xF0, 0x90, 0xBF, 4},
+    {0xF1, 0xF3, 0x80, 0xBF, 4},
+    {0xF4, 0xF4, 0x80, 0x8F, 4},
+}};
+
+// One character of a text: its bytes, and its code point when they are well formed.
+struct Char {
+  std::size_t pos = 0;
+  std::size_t len = 1;
+  std::optional<char32_t> cp;
+};
+
+inline Char char_at(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[pos + i]); };
+  for (const Utf8Row& row : UTF8_ROWS) {
+    if (byte(0) < row.lead_lo || byte(0) > row.lead_hi) continue;
+    if (pos + row.len > text.size()) break;
+    bool ok = row.len == 1 || (byte(1) >= row.second_lo && byte(1) <= row.second_hi);
+    for (std::size_t i = 2; i < row.len; ++i) ok = ok && byte(i) >= 0x80 && byte(i) <= 0xBF;
+    if (!ok) break;
+    // The lead byte keeps 7, 5, 4 or 3 payload bits; every later byte 6.
+    const std::uint8_t lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = byte(0) & lead_bits[row.len];
+    for (std::size_t i = 1; i < row.len; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
+    return Char{pos, row.len, cp};
   }
-  return true;
+  return Char{pos, 1, std::nullopt};
 }
 
-inline std::size_t space_at(std::string_view text, std::size_t pos) {
-  const Utf8Char c = decode_utf8(text, pos);
-  return c.valid && is_white_space_cp(c.cp) ? c.len : 0;
-}
-
-inline std::size_t space_before(std::string_view text, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(text.substr(0, end), end - len) == len) return len;
-  }
-  return 0;
-}
-
-inline std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t n = space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t n = space_before(text.substr(begin), end - begin);
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
-
-inline std::optional<Bytes> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+inline std::vector<Char> characters(std::string_view text) {
+  std::vector<Char> out;
+  for (std::size_t pos = 0; pos < text.size(); pos += out.back().len) {
+    out.push_back(char_at(text, pos));
   }
   return out;
 }
 
+inline bool is_space(const Char& c) { return c.cp && is_white_space_cp(*c.cp); }
+
+inline bool is_valid_utf8(std::string_view text) {
+  const std::vector<Char> chars = characters(text);
+  return std::all_of(chars.begin(), chars.end(), [](const Char& c) { return c.cp.has_value(); });
+}
+
+// The text without white-space characters at both ends.
+inline std::string_view trim(std::string_view text) {
+  const std::vector<Char> chars = characters(text);
+  const auto first = std::find_if_not(chars.begin(), chars.end(), is_space);
+  if (first == chars.end()) return text.substr(text.size());
+  const auto last = std::find_if_not(chars.rbegin(), chars.rend(), is_space);
+  const std::size_t end = last->pos + last->len;
+  return text.substr(first->pos, end - first->pos);
+}
+
+// The lines of a text: each ends at a line feed, and a carriage return right before the
+// line feed goes with it; text after the last line feed is a last line.
+inline std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    std::string_view line = text.substr(start, i - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = i + 1;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+// The tokens of a line: white-space characters and commas separate them, and empty
+// tokens are dropped.
+inline std::vector<std::string_view> tokens(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::optional<std::size_t> start;
+  for (const Char& c : characters(line)) {
+    const bool separator = is_space(c) || c.cp == U',';
+    if (separator && start) {
+      out.push_back(line.substr(*start, c.pos - *start));
+      start.reset();
+    } else if (!separator && !start) {
+      start = c.pos;
+    }
+  }
+  if (start) out.push_back(line.substr(*start));
+  return out;
+}
+
+// Hexadecimal text (either case) to bytes, two digits per byte, the high digit first;
+// none on an odd length or any other character.
+inline std::optional<Bytes> from_hex(std::string_view text) {
+  const std::string_view digits = "0123456789abcdef";
+  const std::string_view upper_digits = "0123456789ABCDEF";
+  auto value = [&](char c) -> std::optional<int> {
+    if (const std::size_t i = digits.find(c); i != std::string_view::npos)
+      return static_cast<int>(i);
+    if (const std::size_t i = upper_digits.find(c); i != std::string_view::npos)
+      return static_cast<int>(i);
+    return std::nullopt;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::optional<int> hi = value(text[i]);
+    const std::optional<int> lo = value(text[i + 1]);
+    if (!hi || !lo) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*hi * 16 + *lo));
+  }
+  return out;
+}
+
+// A digest written as exactly N hexadecimal digits.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N / 2>> digest_from_hex(std::string_view text) {
   if (text.size() != N) return std::nullopt;
-  for (const char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return std::nullopt;
-  }
-  const auto bytes = reference::from_hex(text);
-  if (!bytes || bytes->size() != N / 2) return std::nullopt;
+  const std::optional<Bytes> bytes = from_hex(text);
+  if (!bytes) return std::nullopt;
   std::array<std::uint8_t, N / 2> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
-struct Words {
-  std::string_view first;
-  std::string_view second;
-  int count = 0;
-};
-inline Words first_two_words(std::string_view line) {
-  Words w;
-  std::size_t start = 0;
-  bool in_word = false;
-  auto finish = [&](std::size_t end) {
-    const auto word = line.substr(start, end - start);
-    (w.count == 0 ? w.first : w.second) = word;
-    ++w.count;
-    in_word = false;
-  };
-  for (std::size_t pos = 0; pos < line.size() && w.count < 2;) {
-    const Utf8Char c = decode_utf8(line, pos);
-    const bool separator = (c.valid && is_white_space_cp(c.cp)) || (c.valid && c.cp == ',');
-    if (separator && in_word) finish(pos);
-    if (!separator && !in_word) {
-      start = pos;
-      in_word = true;
-    }
-    pos += c.len;
-  }
-  if (in_word && w.count < 2) finish(line.size());
-  return w;
-}
-
-// One line's entry of a plain list: the digest and its name, or none for a skipped line.
+// A plain hash list of N-digit digests: its entries in line order and its skipped count.
 template <std::size_t N>
 struct ListLine {
   std::array<std::uint8_t, N / 2> digest{};
@@ -137,42 +183,37 @@ struct List {
   std::uint64_t skipped = 0;
 };
 
+// Per line: trim; pass over an empty line, a "#" line and a line without tokens; the first
+// token must be the digest (else the line is skipped); the second token, if any, is the
+// name, otherwise `default_name`.
 template <std::size_t N>
 List<N> read_list(std::string_view text, std::string_view default_name) {
   List<N> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t lf = text.find('\n', pos);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
+  for (std::string_view line : lines(text)) {
     line = trim(line);
     if (line.empty() || line.front() == '#') continue;
-    const Words words = first_two_words(line);
-    if (words.count == 0) continue;
-    const auto digest = digest_from_hex<N>(words.first);
+    const std::vector<std::string_view> words = tokens(line);
+    if (words.empty()) continue;
+    const auto digest = digest_from_hex<N>(words[0]);
     if (!digest) {
       ++out.skipped;
       continue;
     }
-    out.entries.push_back({*digest, std::string(words.count == 2 ? words.second : default_name)});
+    out.entries.push_back({*digest, std::string(words.size() >= 2 ? words[1] : default_name)});
   }
   return out;
 }
 
+// A decimal u64: an optional "+", then one or more digits, no overflow.
 inline std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
   }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -189,31 +230,30 @@ struct Clamav {
   std::uint64_t skipped = 0;
 };
 
+// Per line: trim; pass over an empty line and a "#" line; split at every ":" (empty
+// fields kept) into hash, size and name. The size is 0 when absent, "*" or not a decimal;
+// the name is `unknown_name` when absent or empty. The trimmed hash is an MD5 digest, else
+// a SHA-256 digest, else the line is skipped.
 inline Clamav read_clamav(std::string_view text, std::string_view unknown_name) {
   Clamav out;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : lines(text)) {
     line = trim(line);
     if (line.empty() || line.front() == '#') continue;
-
     std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-      const std::size_t colon = line.find(':', start);
-      fields.push_back(line.substr(start, colon == std::string_view::npos ? colon : colon - start));
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+      if (i == line.size() || line[i] == ':') {
+        fields.push_back(line.substr(start, i - start));
+        start = i + 1;
+      }
     }
     std::uint64_t size = 0;
-    if (fields.size() >= 2 && fields[1] != "*") {
-      size = parse_decimal(trim(fields[1])).value_or(0);
-    }
+    if (fields.size() >= 2 && fields[1] != "*") size = parse_decimal(trim(fields[1])).value_or(0);
     const std::string name(fields.size() >= 3 && !fields[2].empty() ? fields[2] : unknown_name);
-    if (const auto md5 = digest_from_hex<32>(trim(fields[0]))) {
+    const std::string_view hash = trim(fields[0]);
+    if (const auto md5 = digest_from_hex<32>(hash)) {
       out.md5.push_back({{md5->begin(), md5->end()}, size, name});
-    } else if (const auto sha = digest_from_hex<64>(trim(fields[0]))) {
+    } else if (const auto sha = digest_from_hex<64>(hash)) {
       out.sha256.push_back({{sha->begin(), sha->end()}, size, name});
     } else {
       ++out.skipped;
@@ -226,7 +266,7 @@ inline Clamav read_clamav(std::string_view text, std::string_view unknown_name) 
 // of both lengths and either case, near misses, every kind of separator, ASCII and Unicode
 // white space, malformed and truncated UTF-8, CR LF endings, comments and ClamAV fields.
 inline std::string random_hash_text(std::mt19937_64& rng, std::size_t pieces) {
-  static const std::vector<std::string> kPieces = {
+  static const std::vector<std::string> PIECES = {
       "0123456789abcdef0123456789abcdef",
       "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789AbCdEf",
       "0123456789abcdef0123456789abcde",
@@ -282,7 +322,7 @@ inline std::string random_hash_text(std::mt19937_64& rng, std::size_t pieces) {
       std::string(1, '\0'),
       "\x7f"};
   std::string out;
-  for (std::size_t i = 0; i < pieces; ++i) out += kPieces[rng() % kPieces.size()];
+  for (std::size_t i = 0; i < pieces; ++i) out += PIECES[rng() % PIECES.size()];
   return out;
 }
 

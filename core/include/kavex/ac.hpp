@@ -24,8 +24,9 @@ inline constexpr std::uint64_t AUTOMATON_BUDGET = 536'870'912;
 inline constexpr std::uint64_t AUTOMATON_HEADER_SIZE = 272;
 // Bytes of one state record.
 inline constexpr std::uint64_t STATE_RECORD_SIZE = 20;
-// Where the class map lies in the Automaton section.
+// Where the class map (one class per byte value) lies in the Automaton section, and its size.
 inline constexpr std::uint64_t CLASS_MAP_OFFSET = 8;
+inline constexpr std::size_t CLASS_MAP_SIZE = 256;
 // The u32 value that stands for "no such slot / no output group".
 inline constexpr std::uint32_t NONE = 0xFFFF'FFFF;
 // Classes 1..LAST_OWN_CLASS stand for one byte value each; later byte values share
@@ -89,9 +90,9 @@ class HitCallback {
 // A read-only automaton over database bytes. The database reader fills the fields; the
 // scan never reads outside `states` or `outputs`, whatever their contents say.
 struct AcView {
-  ByteView states;                               // the state records, slot 0 first
-  ByteView outputs;                              // the output words (may be empty)
-  std::span<const std::uint8_t, 256> class_map;  // byte value -> class
+  ByteView states;                                          // the state records, slot 0 first
+  ByteView outputs;                                         // the output words (may be empty)
+  std::span<const std::uint8_t, CLASS_MAP_SIZE> class_map;  // byte value -> class
   std::uint32_t n_states = 0;
 
   // Reports every atom occurrence in `haystack` as (offset just past its last byte, atom

@@ -39,9 +39,6 @@ inline constexpr std::uint64_t HEADER_SECTION_COUNT_OFF = 12;
 inline constexpr std::uint64_t HEADER_BUILT_OFF = 16;
 inline constexpr std::uint64_t HEADER_SERIAL_OFF = 24;
 inline constexpr std::uint64_t HEADER_HASH_OFF = 32;
-// Where the class map lies in the Automaton section, and its size.
-inline constexpr std::uint64_t AUTOMATON_CLASS_MAP_OFF = 8;
-inline constexpr std::size_t AUTOMATON_CLASS_MAP_SIZE = 256;
 // Record sizes of the record sections.
 inline constexpr std::uint64_t HASH_RECORD_SIZE = 36;      // BadSha256, GoodSha256, BadMd5
 inline constexpr std::uint64_t PATTERN_RECORD_SIZE = 24;   // Patterns

@@ -1,8 +1,7 @@
 // Heuristics: score a node by structure rather than by signature. A PE image is judged by
 // its parsed facts (packers, injectors, loaders), a script by behaviour words and long
 // encoded tokens. analyze borrows the node's bytes and PE facts for the call only and never
-// reads at or past the scan window; the HeurResult owns its findings. Also home of the
-// Shannon entropy that the PE parser and the scan pipeline use.
+// reads at or past the scan window; the HeurResult owns its findings.
 #pragma once
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "kavex/bytes.hpp"
+#include "kavex/pe.hpp"
 #include "kavex/sigvm.hpp"
 
 namespace kavex::heur {
@@ -75,22 +75,13 @@ struct HeurResult {
   void add(std::uint32_t points, std::string_view message);
 };
 
-// Counts of the 256 byte values.
-using ByteCounts = std::array<std::uint64_t, 256>;
-
-// Shannon entropy in bits per byte (0 to 8); 0.0 for no bytes.
-double shannon_entropy(ByteView bytes);
-// The same from byte counts that sum to `total` (0.0 when total is 0). Gives exactly the
-// value shannon_entropy gives for bytes with those counts.
-double entropy_of_counts(const ByteCounts& counts, std::uint64_t total);
-
 // The group's names that occur in pe.imports byte for byte, in group order.
-std::vector<std::string> present_api_names(ApiGroup group, const sigvm::PeInfo& pe);
+std::vector<std::string> present_api_names(ApiGroup group, const pe::PeInfo& pe);
 
 // Scores one node. `data` is the node's bytes; only its first `window_len` bytes are read
 // (fewer when data is shorter). `node_size` is the node's size. With PE facts the PE
 // indicators run; else, for a FileType::Script, the script indicators; else nothing.
 HeurResult analyze(ByteView data, std::uint64_t window_len, std::uint64_t node_size,
-                   std::uint32_t file_type, const sigvm::PeInfo* pe);
+                   std::uint32_t file_type, const pe::PeInfo* pe);
 
 }  // namespace kavex::heur

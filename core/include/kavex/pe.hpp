@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "kavex/bytes.hpp"
-#include "kavex/sigvm.hpp"
 
 namespace kavex::pe {
 
@@ -28,27 +27,55 @@ inline constexpr std::uint16_t MAGIC_PE32 = 0x10B;
 inline constexpr std::uint16_t MAGIC_PE32PLUS = 0x20B;
 inline constexpr std::uint16_t FILE_DLL = 0x2000;  // IMAGE_FILE_DLL characteristic
 
+// One PE section header.
+struct PeSection {
+  std::string name;      // up to the first zero byte, at most 8 bytes; invalid UTF-8 -> U+FFFD
+  double entropy = 0.0;  // bits per byte of the raw data inside the file
+  std::uint32_t virtual_address = 0;
+  std::uint32_t virtual_size = 0;
+  std::uint32_t raw_offset = 0;
+  std::uint32_t raw_size = 0;
+  std::uint32_t characteristics = 0;
+};
+
+// The facts of a PE image.
+struct PeInfo {
+  std::optional<std::uint64_t> entry_offset;    // file offset of the entry point
+  std::optional<std::uint64_t> overlay_offset;  // start of the bytes after the last section
+  std::vector<PeSection> sections;              // in header order, at most 256
+  std::vector<std::string> imports;             // "dll!func" and "func", lower-case, sorted, unique
+  std::vector<std::string> dlls;                // lower-case, in order of first appearance
+  std::vector<std::string> anomalies;
+  std::uint64_t overlay_size = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t entry_rva = 0;
+  std::uint16_t machine = 0;
+  bool is_pe32plus = false;
+  bool is_dll = false;
+  bool has_tls = false;
+};
+
 // Parses a PE image; none when the buffer is not one. Oddities inside an image are skipped
 // or recorded in PeInfo::anomalies.
-std::optional<sigvm::PeInfo> parse(ByteView data);
+std::optional<PeInfo> parse(ByteView data);
 
 // The file offset of a relative virtual address: the first section, in order, whose raw
 // data holds it at an offset below n. None when no section does.
-std::optional<std::uint64_t> rva_to_offset(std::span<const sigvm::PeSection> sections,
-                                           std::uint32_t rva, std::uint64_t n);
+std::optional<std::uint64_t> rva_to_offset(std::span<const PeSection> sections, std::uint32_t rva,
+                                           std::uint64_t n);
 
 // The bytes at `offset` up to the first zero byte, at most MAX_NAME_LEN and never past
 // the buffer, as text with invalid UTF-8 replaced by U+FFFD; empty past the end.
 std::string read_cstr(ByteView data, std::uint64_t offset);
 
 // The largest raw_offset + raw_size over the sections with raw data; none without any.
-std::optional<std::uint64_t> raw_data_end(std::span<const sigvm::PeSection> sections);
+std::optional<std::uint64_t> raw_data_end(std::span<const PeSection> sections);
 
 // rva_to_offset for many look-ups over one section list: the same answers, found by a
 // binary search instead of a walk over all sections. Copies what it needs; borrows nothing.
 class RvaMap {
  public:
-  RvaMap(std::span<const sigvm::PeSection> sections, std::uint64_t n);
+  RvaMap(std::span<const PeSection> sections, std::uint64_t n);
   std::optional<std::uint64_t> lookup(std::uint32_t rva) const;
 
  private:

@@ -1,7 +1,7 @@
 // Signature virtual machine: the stack machine that evaluates a rule's compiled condition
-// against one file's match state and facts, and the PE facts record it reads. The PE
-// parser fills PeInfo; the heuristics read it too. An EvalCtx borrows the scanned window,
-// the HitState, the Database and the PeInfo: all of them must outlive it.
+// against one file's match state and facts, the PE facts (pe::PeInfo) among them. An
+// EvalCtx borrows the scanned window, the HitState, the Database and the PeInfo: all of
+// them must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavex/bytes.hpp"
+#include "kavex/pe.hpp"
 
 namespace kavex::db {
 class Database;
@@ -83,34 +84,6 @@ struct StackEffect {
   std::size_t pushes = 0;
 };
 StackEffect stack_effect(Opcode op);
-
-// One PE section header.
-struct PeSection {
-  std::string name;      // up to the first zero byte, at most 8 bytes; invalid UTF-8 -> U+FFFD
-  double entropy = 0.0;  // bits per byte of the raw data inside the file
-  std::uint32_t virtual_address = 0;
-  std::uint32_t virtual_size = 0;
-  std::uint32_t raw_offset = 0;
-  std::uint32_t raw_size = 0;
-  std::uint32_t characteristics = 0;
-};
-
-// The facts of a PE image.
-struct PeInfo {
-  std::optional<std::uint64_t> entry_offset;    // file offset of the entry point
-  std::optional<std::uint64_t> overlay_offset;  // start of the bytes after the last section
-  std::vector<PeSection> sections;              // in header order, at most 256
-  std::vector<std::string> imports;             // "dll!func" and "func", lower-case, sorted, unique
-  std::vector<std::string> dlls;                // lower-case, in order of first appearance
-  std::vector<std::string> anomalies;
-  std::uint64_t overlay_size = 0;
-  std::uint32_t timestamp = 0;
-  std::uint32_t entry_rva = 0;
-  std::uint16_t machine = 0;
-  bool is_pe32plus = false;
-  bool is_dll = false;
-  bool has_tls = false;
-};
 
 // An entropy in bits per byte as thousandths, truncated toward zero: a negative or NaN
 // product is 0, one beyond the u64 range is 2^64 - 1.
@@ -184,7 +157,7 @@ struct EvalCtx {
   const db::Database& db;           // the database the programs come from
   std::uint64_t file_size = 0;      // the whole scanned object, not the window
   std::uint64_t entropy_milli = 0;  // the window's entropy in thousandths (0 to 8000)
-  const PeInfo* pe = nullptr;       // present exactly when the file was parsed as PE
+  const pe::PeInfo* pe = nullptr;   // present exactly when the file was parsed as PE
   std::uint32_t file_type = 0;      // the FileType bits
   // When set, the window's entropy is counted by this at the first Entropy read and kept
   // for the rules run after it, in place of entropy_milli: a node whose rules never read

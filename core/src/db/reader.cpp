@@ -24,26 +24,26 @@ namespace kavex::db {
 namespace {
 
 // Field offsets inside the records.
-constexpr std::uint64_t kEntryKindOff = 0;
-constexpr std::uint64_t kEntryOffsetOff = 8;
-constexpr std::uint64_t kEntryLengthOff = 16;
-constexpr std::uint64_t kEntryCountOff = 24;
-constexpr std::uint64_t kDigestSize = 32;
-constexpr std::uint64_t kHashNameOff = 32;
-constexpr std::uint64_t kBitsPerByte = 8;
+constexpr std::uint64_t ENTRY_KIND_OFF = 0;
+constexpr std::uint64_t ENTRY_OFFSET_OFF = 8;
+constexpr std::uint64_t ENTRY_LENGTH_OFF = 16;
+constexpr std::uint64_t ENTRY_COUNT_OFF = 24;
+constexpr std::uint64_t DIGEST_SIZE = 32;
+constexpr std::uint64_t HASH_NAME_OFF = 32;
+constexpr std::uint64_t BITS_PER_BYTE = 8;
 // Rounds of interpolation before the hash search falls back to halving.
-constexpr std::uint32_t kInterpolationRounds = 24;
+constexpr std::uint32_t INTERPOLATION_ROUNDS = 24;
 // Open ranges of at most this many records are scanned rather than probed.
-constexpr std::uint64_t kScanRecords = 8;
+constexpr std::uint64_t SCAN_RECORDS = 8;
 // An interpolated round reads a window of consecutive records when the window that likely
 // holds the key is shorter than this (12 records are 432 bytes, 7 cache lines fetched side
-// by side); longer windows are sampled by kStrideProbes spaced probes instead.
-constexpr std::uint64_t kWindowRecords = 12;
-constexpr std::int64_t kStrideProbes = 7;
+// by side); longer windows are sampled by STRIDE_PROBES spaced probes instead.
+constexpr std::uint64_t WINDOW_RECORDS = 12;
+constexpr std::int64_t STRIDE_PROBES = 7;
 // How far either way of its guess a round looks for the key, in units of sqrt(range):
 // one sigma, sigma being at most sqrt(range) / 2. Wider windows with sparser probes
 // measured slower: each extra cache line costs more than the rare extra round saves.
-constexpr double kReach = 0.5;
+constexpr double REACH = 0.5;
 
 // The first eight bytes of a record's digest as a big-endian number, which orders records
 // as the whole digest does, up to ties. `records` must hold record `index` whole.
@@ -68,8 +68,8 @@ int compare_record(ByteView records, std::uint64_t index, const Sha256Digest& ke
                    std::uint64_t key_prefix) {
   const std::uint64_t prefix = prefix_at(records, index);
   if (prefix != key_prefix) return prefix < key_prefix ? -1 : 1;
-  return std::memcmp(records.subspan(index * HASH_RECORD_SIZE, kDigestSize).data(), key.data(),
-                     kDigestSize);
+  return std::memcmp(records.subspan(index * HASH_RECORD_SIZE, DIGEST_SIZE).data(), key.data(),
+                     DIGEST_SIZE);
 }
 
 // Asks for the size-list entry of record `index` while the record itself is compared, so a
@@ -89,7 +89,7 @@ void prefetch_size(ByteView sizes, std::uint64_t index) {
 // interpolated between the prefixes of the bounds guesses its place to within about
 // sigma = sqrt(range) / 2 records. A round then compares the records around the guess,
 // one sigma either way: a whole window of consecutive records when that is short
-// (kWindowRecords), else kStrideProbes records spaced evenly across it, all prefetched
+// (WINDOW_RECORDS), else STRIDE_PROBES records spaced evenly across it, all prefetched
 // before the first comparison. On a million records the first round most often leaves a
 // bracket of about 170 records, the second one of two or three, and the last records share
 // cache lines with the second round's probes: two or three rounds of memory reads where
@@ -98,7 +98,7 @@ void prefetch_size(ByteView sizes, std::uint64_t index) {
 // Every comparison only moves a bound to a record strictly inside the range on the side
 // the key lies, so on a sorted list of distinct digests (all the writer makes) the answer
 // is that of a plain binary search. When the key's prefix is not strictly between the
-// bound prefixes (bunched digests), or after kInterpolationRounds, a round is one probe
+// bound prefixes (bunched digests), or after INTERPOLATION_ROUNDS, a round is one probe
 // halving the range. Each round shrinks the range by at least one record and every index
 // stays inside it, so an unsorted list gives some answer, never a read outside the records.
 std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& key,
@@ -124,11 +124,11 @@ std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& k
     if (cmp > 0) r.hi = i;
     return cmp;
   };
-  for (std::uint32_t round = 0; r.hi - r.lo > kScanRecords + 1; ++round) {
-    const std::uint64_t inner = r.hi - r.lo - 1;  // records strictly inside, > kScanRecords
+  for (std::uint32_t round = 0; r.hi - r.lo > SCAN_RECORDS + 1; ++round) {
+    const std::uint64_t inner = r.hi - r.lo - 1;  // records strictly inside, > SCAN_RECORDS
     const std::uint64_t lo_prefix = prefix_at(records, r.lo);
     const std::uint64_t hi_prefix = prefix_at(records, r.hi);
-    if (round >= kInterpolationRounds || key_prefix <= lo_prefix || key_prefix >= hi_prefix) {
+    if (round >= INTERPOLATION_ROUNDS || key_prefix <= lo_prefix || key_prefix >= hi_prefix) {
       const std::uint64_t mid = r.lo + 1 + inner / 2;
       prefetch_size(sizes, mid);
       if (step(mid) == 0) return mid;
@@ -142,13 +142,13 @@ std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& k
         r.lo + std::clamp<std::uint64_t>(static_cast<std::uint64_t>(fraction * width), 1, inner);
     // At least half a scan either way.
     const auto reach = std::max<std::uint64_t>(
-        kScanRecords / 2,
-        static_cast<std::uint64_t>(kReach * std::sqrt(static_cast<double>(inner))));
+        SCAN_RECORDS / 2,
+        static_cast<std::uint64_t>(REACH * std::sqrt(static_cast<double>(inner))));
     const std::uint64_t from = guess - std::min(reach, guess - r.lo - 1);
     const std::uint64_t to = guess + std::min(reach, r.hi - 1 - guess);  // inclusive
-    if (to - from < kWindowRecords) {
+    if (to - from < WINDOW_RECORDS) {
       for (std::uint64_t i = from; i <= to; ++i) {
-        __builtin_prefetch(records.subspan(i * HASH_RECORD_SIZE, kDigestSize).data());
+        __builtin_prefetch(records.subspan(i * HASH_RECORD_SIZE, DIGEST_SIZE).data());
       }
       for (std::uint64_t i = from; i <= to; ++i) {
         const int cmp = step(i);
@@ -160,15 +160,15 @@ std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& k
       }
       continue;
     }
-    const std::uint64_t stride = (to - from) / (kStrideProbes - 1);
-    for (std::int64_t k = 0; k < kStrideProbes; ++k) {
+    const std::uint64_t stride = (to - from) / (STRIDE_PROBES - 1);
+    for (std::int64_t k = 0; k < STRIDE_PROBES; ++k) {
       __builtin_prefetch(
           records
               .subspan((from + static_cast<std::uint64_t>(k) * stride) * HASH_RECORD_SIZE,
-                       kDigestSize)
+                       DIGEST_SIZE)
               .data());
     }
-    for (std::int64_t k = 0; k < kStrideProbes; ++k) {
+    for (std::int64_t k = 0; k < STRIDE_PROBES; ++k) {
       const std::uint64_t i = from + static_cast<std::uint64_t>(k) * stride;
       const int cmp = step(i);
       if (cmp == 0) {
@@ -219,11 +219,11 @@ bool Sieve::may_contain(const Sha256Digest& key) const {
   const auto v = read_u32_be(key, 0);
   if (!v) return true;
   const std::uint64_t i = static_cast<std::uint64_t>(*v) >> (SIEVE_READ_MAX_WIDTH - width);
-  const auto byte = read_u8(bitmap, i / kBitsPerByte);
+  const auto byte = read_u8(bitmap, i / BITS_PER_BYTE);
   // parse_sieve sized the bitmap for every index of this width; a missing byte cannot
   // happen, and "maybe" is the answer that never hides a listed key.
   if (!byte) return true;
-  return ((*byte >> (i % kBitsPerByte)) & 1U) != 0;
+  return ((*byte >> (i % BITS_PER_BYTE)) & 1U) != 0;
 }
 
 Result<Sieve> parse_sieve(ByteView section) {
@@ -232,7 +232,7 @@ Result<Sieve> parse_sieve(ByteView section) {
   if (*width < SIEVE_READ_MIN_WIDTH || *width > SIEVE_READ_MAX_WIDTH) {
     return malformed("sieve index width " + std::to_string(*width) + " out of range");
   }
-  const std::uint64_t bitmap_len = (std::uint64_t{1} << *width) / kBitsPerByte;
+  const std::uint64_t bitmap_len = (std::uint64_t{1} << *width) / BITS_PER_BYTE;
   const auto bitmap = subspan(section, 1, bitmap_len);
   if (!bitmap) return malformed("sieve bitmap truncated");
   return Sieve{*width, *bitmap};
@@ -240,7 +240,7 @@ Result<Sieve> parse_sieve(ByteView section) {
 
 Result<void> verify_content_hash(ByteView image) {
   if (image.size() < HEADER_SIZE) return malformed("shorter than header");
-  const ByteView stored = image.subspan(HEADER_HASH_OFF, kDigestSize);
+  const ByteView stored = image.subspan(HEADER_HASH_OFF, DIGEST_SIZE);
   const Sha256Digest actual = sha256(image.subspan(HEADER_SIZE));
   if (!std::equal(actual.begin(), actual.end(), stored.begin(), stored.end())) {
     return malformed("content hash mismatch: database is corrupt or truncated");
@@ -270,10 +270,10 @@ Result<Database> Database::parse(ByteView image) {
   db.image_ = image;
   for (std::uint64_t e = 0; e < n_entries; ++e) {
     const std::uint64_t at = HEADER_SIZE + SECTION_ENTRY_SIZE * e;
-    const auto kind = read_u32(image, at + kEntryKindOff);
-    const auto offset = read_u64(image, at + kEntryOffsetOff);
-    const auto length = read_u64(image, at + kEntryLengthOff);
-    const auto count = read_u64(image, at + kEntryCountOff);
+    const auto kind = read_u32(image, at + ENTRY_KIND_OFF);
+    const auto offset = read_u64(image, at + ENTRY_OFFSET_OFF);
+    const auto length = read_u64(image, at + ENTRY_LENGTH_OFF);
+    const auto count = read_u64(image, at + ENTRY_COUNT_OFF);
     if (!kind || !offset || !length || !count) return malformed("section table truncated");
     if (*length > std::numeric_limits<std::uint64_t>::max() - *offset) {
       return malformed("section offset overflow");
@@ -413,15 +413,15 @@ std::optional<HashHit> Database::lookup_hash_in(SectionKind list, SectionKind si
     // whose width is out of range or whose bitmap is short is skipped.
     const std::uint8_t width = (*sieve_bytes)[0];
     if (width >= SIEVE_READ_MIN_WIDTH && width <= SIEVE_READ_MAX_WIDTH &&
-        sieve_bytes->size() - 1 >= (std::uint64_t{1} << width) / kBitsPerByte) {
-      const std::uint64_t i = key_prefix_of(key) >> (sizeof(std::uint64_t) * kBitsPerByte - width);
-      const std::uint8_t byte = (*sieve_bytes)[1 + i / kBitsPerByte];
-      if (((byte >> (i % kBitsPerByte)) & 1U) == 0) return std::nullopt;
+        sieve_bytes->size() - 1 >= (std::uint64_t{1} << width) / BITS_PER_BYTE) {
+      const std::uint64_t i = key_prefix_of(key) >> (sizeof(std::uint64_t) * BITS_PER_BYTE - width);
+      const std::uint8_t byte = (*sieve_bytes)[1 + i / BITS_PER_BYTE];
+      if (((byte >> (i % BITS_PER_BYTE)) & 1U) == 0) return std::nullopt;
     }
   }
   const auto index = find_record(*records, key, sizes);
   if (!index) return std::nullopt;
-  const auto name_off = read_u32(*records, *index * HASH_RECORD_SIZE + kHashNameOff);
+  const auto name_off = read_u32(*records, *index * HASH_RECORD_SIZE + HASH_NAME_OFF);
   return HashHit{name_off.value_or(0), *index};
 }
 
@@ -444,11 +444,10 @@ std::optional<ac::AcView> Database::automaton() const {
   const std::uint64_t n_states = read_u32(*sec, 0).value_or(0);
   const ByteView states = sec->subspan(ac::AUTOMATON_HEADER_SIZE);
   if (states.size() < ac::STATE_RECORD_SIZE * n_states) return std::nullopt;
-  const auto class_map = subspan(*sec, AUTOMATON_CLASS_MAP_OFF, AUTOMATON_CLASS_MAP_SIZE);
+  const auto class_map = subspan(*sec, ac::CLASS_MAP_OFFSET, ac::CLASS_MAP_SIZE);
   if (!class_map) return std::nullopt;
   const ByteView outputs = section(SectionKind::AutomatonOutputs).value_or(ByteView{});
-  return ac::AcView{states, outputs,
-                    std::span<const std::uint8_t, AUTOMATON_CLASS_MAP_SIZE>(*class_map),
+  return ac::AcView{states, outputs, std::span<const std::uint8_t, ac::CLASS_MAP_SIZE>(*class_map),
                     static_cast<std::uint32_t>(n_states)};
 }
 

@@ -10,11 +10,11 @@
 namespace kavex::db {
 namespace {
 
-constexpr std::uint64_t kBitsPerByte = 8;
+constexpr std::uint64_t BITS_PER_BYTE = 8;
 // Header bytes left zero after the serial (reserved u32) and after the content hash.
-constexpr std::uint64_t kReservedAfterSerial = 4;
-constexpr std::uint64_t kReservedTail = 64;
-constexpr std::size_t kDigestSize = 32;
+constexpr std::uint64_t RESERVED_AFTER_SERIAL = 4;
+constexpr std::uint64_t RESERVED_TAIL = 64;
+constexpr std::size_t DIGEST_SIZE = 32;
 
 std::uint64_t align_up(std::uint64_t v) {
   return (v + SECTION_ALIGN - 1) / SECTION_ALIGN * SECTION_ALIGN;
@@ -92,12 +92,12 @@ std::uint8_t sieve_width(std::uint64_t key_count) {
 
 Bytes build_sieve(const std::vector<Sha256Digest>& keys) {
   const std::uint8_t width = sieve_width(keys.size());
-  Bytes out(1 + (std::uint64_t{1} << width) / kBitsPerByte, 0);
+  Bytes out(1 + (std::uint64_t{1} << width) / BITS_PER_BYTE, 0);
   out[0] = width;
   for (const Sha256Digest& key : keys) {
     const std::uint32_t v = read_u32_be(key, 0).value_or(0);
     const std::uint64_t i = static_cast<std::uint64_t>(v) >> (SIEVE_READ_MAX_WIDTH - width);
-    out[1 + i / kBitsPerByte] |= static_cast<std::uint8_t>(1U << (i % kBitsPerByte));
+    out[1 + i / BITS_PER_BYTE] |= static_cast<std::uint8_t>(1U << (i % BITS_PER_BYTE));
   }
   return out;
 }
@@ -181,9 +181,9 @@ Bytes DbWriter::finish() && {
   put_u32(image, static_cast<std::uint32_t>(n));
   put_u64(image, built_);
   put_u32(image, serial_);
-  put_zeros(image, kReservedAfterSerial);
-  put_zeros(image, kDigestSize);  // the content hash, filled in below
-  put_zeros(image, kReservedTail);
+  put_zeros(image, RESERVED_AFTER_SERIAL);
+  put_zeros(image, DIGEST_SIZE);  // the content hash, filled in below
+  put_zeros(image, RESERVED_TAIL);
 
   std::uint64_t d = align_up(table_end);
   for (const auto& [kind, bytes] : sections_) {

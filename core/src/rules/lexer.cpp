@@ -15,22 +15,22 @@
 namespace kavex::rules {
 namespace {
 
-constexpr std::uint8_t kNewline = 0x0A;
-constexpr std::uint8_t kNextLine = 0x85;  // U+0085, whitespace in the rule language
-constexpr std::uint8_t kNoBreakSpace = 0xA0;
-constexpr std::uint8_t kHexMaskExact = 0xFF;
-constexpr std::uint8_t kHexMaskHighFree = 0x0F;
-constexpr std::uint8_t kHexMaskLowFree = 0xF0;
-constexpr std::uint8_t kHexMaskFree = 0x00;
-constexpr std::uint64_t kThousand = 1000;
-constexpr std::uint64_t kKilo = 1024;
-constexpr std::uint64_t kMega = 1024 * 1024;
-constexpr std::uint64_t kGiga = 1024 * 1024 * 1024;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint8_t NEWLINE = 0x0A;
+constexpr std::uint8_t NEXT_LINE = 0x85;  // U+0085, whitespace in the rule language
+constexpr std::uint8_t NO_BREAK_SPACE = 0xA0;
+constexpr std::uint8_t HEX_MASK_EXACT = 0xFF;
+constexpr std::uint8_t HEX_MASK_HIGH_FREE = 0x0F;
+constexpr std::uint8_t HEX_MASK_LOW_FREE = 0xF0;
+constexpr std::uint8_t HEX_MASK_FREE = 0x00;
+constexpr std::uint64_t THOUSAND = 1000;
+constexpr std::uint64_t KILO = 1024;
+constexpr std::uint64_t MEGA = 1024 * 1024;
+constexpr std::uint64_t GIGA = 1024 * 1024 * 1024;
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 // The White_Space characters below U+0100, each byte read as the code point of its value.
 bool is_space(std::uint8_t b) {
-  return (b >= 0x09 && b <= 0x0D) || b == ' ' || b == kNextLine || b == kNoBreakSpace;
+  return (b >= 0x09 && b <= 0x0D) || b == ' ' || b == NEXT_LINE || b == NO_BREAK_SPACE;
 }
 bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
 bool is_alpha(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
@@ -82,15 +82,15 @@ std::string punct_escape(std::uint8_t c) {
     default:
       break;
   }
-  constexpr std::uint8_t kDel = 0x7F;
-  constexpr std::uint8_t kLastC1 = 0x9F;
-  constexpr std::uint8_t kSoftHyphen = 0xAD;
-  const bool control = c < ' ' || (c >= kDel && c <= kLastC1);
-  if (control || c == kNoBreakSpace || c == kSoftHyphen) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr std::uint8_t DEL = 0x7F;
+  constexpr std::uint8_t LAST_C1 = 0x9F;
+  constexpr std::uint8_t SOFT_HYPHEN = 0xAD;
+  const bool control = c < ' ' || (c >= DEL && c <= LAST_C1);
+  if (control || c == NO_BREAK_SPACE || c == SOFT_HYPHEN) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out = "\\u{";
-    if (c >= 16) out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
+    if (c >= 16) out += DIGITS[c >> 4];
+    out += DIGITS[c & 0xF];
     out += "}";
     return out;
   }
@@ -100,8 +100,8 @@ std::string punct_escape(std::uint8_t c) {
 }  // namespace
 
 std::string byte_char_text(std::uint8_t b) {
-  constexpr std::uint8_t kAsciiEnd = 0x80;
-  if (b < kAsciiEnd) return std::string(1, static_cast<char>(b));
+  constexpr std::uint8_t ASCII_END = 0x80;
+  if (b < ASCII_END) return std::string(1, static_cast<char>(b));
   std::string out;
   out += static_cast<char>(0xC0 | (b >> 6));
   out += static_cast<char>(0x80 | (b & 0x3F));
@@ -181,13 +181,13 @@ std::variant<HexBlock, std::string> decode_hex_block(ByteView inside) {
     have_high = false;
     const std::uint8_t byte =
         static_cast<std::uint8_t>((high_free ? 0 : high << 4) | (is_free ? 0 : value));
-    std::uint8_t mask = kHexMaskExact;
+    std::uint8_t mask = HEX_MASK_EXACT;
     if (high_free && is_free) {
-      mask = kHexMaskFree;
+      mask = HEX_MASK_FREE;
     } else if (high_free) {
-      mask = kHexMaskHighFree;
+      mask = HEX_MASK_HIGH_FREE;
     } else if (is_free) {
-      mask = kHexMaskLowFree;
+      mask = HEX_MASK_LOW_FREE;
     }
     out.bytes.push_back(byte);
     out.mask.push_back(mask);
@@ -202,7 +202,7 @@ void Lexer::skip_space_and_comments() {
   while (pos_ < src_.size()) {
     const std::uint8_t b = src_[pos_];
     if (is_space(b)) {
-      if (b == kNewline) ++line_;
+      if (b == NEWLINE) ++line_;
       ++pos_;
       continue;
     }
@@ -210,7 +210,7 @@ void Lexer::skip_space_and_comments() {
     const std::uint8_t next = src_[pos_ + 1];
     if (next == '/') {
       pos_ += 2;
-      while (pos_ < src_.size() && src_[pos_] != kNewline) ++pos_;
+      while (pos_ < src_.size() && src_[pos_] != NEWLINE) ++pos_;
       continue;
     }
     if (next != '*') return;
@@ -222,7 +222,7 @@ void Lexer::skip_space_and_comments() {
         pos_ += 2;
         break;
       }
-      if (src_[pos_] == kNewline) ++line_;
+      if (src_[pos_] == NEWLINE) ++line_;
       ++pos_;
     }
   }
@@ -313,16 +313,16 @@ Result<Token> Lexer::read_number() {
     std::size_t n = 0;
     if (!read_decimal_run(frac, n)) return out_of_range();
     // Scale the fraction to thousandths, truncating digits beyond the third.
-    constexpr std::size_t kMilliDigits = 3;
+    constexpr std::size_t MILLI_DIGITS = 3;
     if (n == 1) {
       frac *= 100;
     } else if (n == 2) {
       frac *= 10;
     } else {
-      for (std::size_t i = kMilliDigits; i < n && frac != 0; ++i) frac /= 10;
+      for (std::size_t i = MILLI_DIGITS; i < n && frac != 0; ++i) frac /= 10;
     }
-    if (whole > (kMax - frac) / kThousand) return out_of_range();
-    return Token::milli(whole * kThousand + frac);
+    if (whole > (U64_MAX - frac) / THOUSAND) return out_of_range();
+    return Token::milli(whole * THOUSAND + frac);
   }
 
   if (pos_ < size) {
@@ -330,15 +330,15 @@ Result<Token> Lexer::read_number() {
     switch (src_[pos_]) {
       case 'K':
       case 'k':
-        scale = kKilo;
+        scale = KILO;
         break;
       case 'M':
       case 'm':
-        scale = kMega;
+        scale = MEGA;
         break;
       case 'G':
       case 'g':
-        scale = kGiga;
+        scale = GIGA;
         break;
       default:
         break;
@@ -346,7 +346,8 @@ Result<Token> Lexer::read_number() {
     // The suffix counts only when it ends the word: "10KB" is 10 and the identifier KB.
     if (scale != 0 && (pos_ + 1 >= size || !is_word(src_[pos_ + 1]))) {
       ++pos_;
-      if (whole > kMax / scale) return Error::rule_syntax(token_line_, "size literal out of range");
+      if (whole > U64_MAX / scale)
+        return Error::rule_syntax(token_line_, "size literal out of range");
       return Token::num(whole * scale);
     }
   }
@@ -363,7 +364,7 @@ Result<Token> Lexer::read_string() {
       ++pos_;
       return Token::str(std::move(out));
     }
-    if (b == kNewline) return Error::rule_syntax(token_line_, "newline inside string literal");
+    if (b == NEWLINE) return Error::rule_syntax(token_line_, "newline inside string literal");
     if (b != '\\') {
       out.push_back(b);
       ++pos_;
@@ -414,7 +415,7 @@ Result<Token> Lexer::read_hex_block_or_brace() {
   // Walk to the closing brace over hex digits, "?" and whitespace only.
   for (std::size_t i = after_brace; i < src_.size(); ++i) {
     const std::uint8_t b = src_[i];
-    if (b == kNewline) {
+    if (b == NEWLINE) {
       ++line;
       continue;
     }

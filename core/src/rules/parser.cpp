@@ -19,17 +19,17 @@
 namespace kavex::rules {
 namespace {
 
-constexpr std::uint64_t kThousand = 1000;
-constexpr std::uint64_t kMaxWholeAsMilli = std::numeric_limits<std::uint64_t>::max() / kThousand;
-constexpr std::uint8_t kHexMaskExact = 0xFF;
-constexpr std::uint8_t kHexMaskFree = 0x00;
+constexpr std::uint64_t THOUSAND = 1000;
+constexpr std::uint64_t MAX_WHOLE_AS_MILLI = std::numeric_limits<std::uint64_t>::max() / THOUSAND;
+constexpr std::uint8_t HEX_MASK_EXACT = 0xFF;
+constexpr std::uint8_t HEX_MASK_FREE = 0x00;
 
 struct FeatureWord {
   std::string_view word;
   Feature feature;
   bool milli;  // read with the thousandths reader
 };
-constexpr FeatureWord kFeatures[] = {
+constexpr FeatureWord FEATURES[] = {
     {"filesize", Feature::FileSize, false},
     {"entropy", Feature::Entropy, true},
     {"pe.sections", Feature::PeSections, false},
@@ -48,9 +48,9 @@ std::string hex_lower(std::uint32_t v) {
 
 // "{}.{:03}" of a value in thousandths.
 std::string milli_text(std::uint64_t v) {
-  std::string frac = std::to_string(v % kThousand);
+  std::string frac = std::to_string(v % THOUSAND);
   frac.insert(0, 3 - frac.size(), '0');
-  return std::to_string(v / kThousand) + "." + frac;
+  return std::to_string(v / THOUSAND) + "." + frac;
 }
 
 // A decimal number 0..255 with an optional leading "+", nothing else.
@@ -248,8 +248,8 @@ Result<void> Parser::parse_strings(Rule& rule) {
       bool all_free = true;
       bool all_exact = true;
       for (const std::uint8_t m : mask) {
-        all_free = all_free && m == kHexMaskFree;
-        all_exact = all_exact && m == kHexMaskExact;
+        all_free = all_free && m == HEX_MASK_FREE;
+        all_exact = all_exact && m == HEX_MASK_EXACT;
       }
       if (all_free) return syntax("hex block is entirely wildcards");
       if (all_exact) {
@@ -378,7 +378,7 @@ Result<Condition> Parser::parse_primary() {
       if (word == "is_pe" || word == "pe.is_pe") return Condition(Condition::IsPe{});
       if (word == "pe.is_dll") return Condition(Condition::IsDll{});
       if (word == "pe.has_tls") return Condition(Condition::HasTls{});
-      for (const auto& f : kFeatures) {
+      for (const auto& f : FEATURES) {
         if (word != f.word) continue;
         KAVEX_TRY_ASSIGN(auto op, parse_cmp_op());
         KAVEX_TRY_ASSIGN(auto value, f.milli ? expect_milli() : expect_size());
@@ -427,7 +427,7 @@ Result<CmpOp> Parser::parse_cmp_op() {
 Result<std::uint64_t> Parser::expect_size() {
   KAVEX_TRY_ASSIGN(auto t, advance());
   if (t.kind() == Token::Kind::Num) return t.number();
-  if (t.kind() == Token::Kind::Milli) return t.number() / kThousand;
+  if (t.kind() == Token::Kind::Milli) return t.number() / THOUSAND;
   return syntax("expected a number, found " + t.fmt());
 }
 
@@ -435,8 +435,8 @@ Result<std::uint64_t> Parser::expect_milli() {
   KAVEX_TRY_ASSIGN(auto t, advance());
   if (t.kind() == Token::Kind::Milli) return t.number();
   if (t.kind() == Token::Kind::Num) {
-    if (t.number() > kMaxWholeAsMilli) return syntax("number out of range");
-    return t.number() * kThousand;
+    if (t.number() > MAX_WHOLE_AS_MILLI) return syntax("number out of range");
+    return t.number() * THOUSAND;
   }
   return syntax("expected a number, found " + t.fmt());
 }

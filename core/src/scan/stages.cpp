@@ -21,7 +21,7 @@
 #include <limits>
 #include <string_view>
 
-#include "kavex/heur.hpp"
+#include "kavex/entropy.hpp"
 #include "kavex/scan.hpp"
 
 namespace kavex::scan {
@@ -239,7 +239,7 @@ void side_list_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_bu
 
 std::uint64_t window_entropy_milli(ByteView window) {
   if (window.empty()) return 0;
-  std::array<heur::ByteCounts, HISTOGRAM_LANES> lanes{};
+  std::array<entropy::ByteCounts, HISTOGRAM_LANES> lanes{};
   const std::size_t whole = window.size() - window.size() % HISTOGRAM_LANES;
   for (std::size_t i = 0; i < whole; i += HISTOGRAM_LANES) {
     ++lanes[0][window[i]];
@@ -248,11 +248,11 @@ std::uint64_t window_entropy_milli(ByteView window) {
     ++lanes[3][window[i + 3]];
   }
   for (std::size_t i = whole; i < window.size(); ++i) ++lanes[0][window[i]];
-  heur::ByteCounts counts{};
+  entropy::ByteCounts counts{};
   for (std::size_t v = 0; v < counts.size(); ++v) {
     for (const auto& lane : lanes) counts[v] += lane[v];
   }
-  return sigvm::entropy_to_milli(heur::entropy_of_counts(counts, window.size()));
+  return sigvm::entropy_to_milli(entropy::entropy_of_counts(counts, window.size()));
 }
 
 void evaluate_rules(const db::Database& db, Scratch& scratch, const RuleInput& input,

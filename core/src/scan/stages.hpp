@@ -103,7 +103,7 @@ std::uint64_t window_entropy_milli(ByteView window);
 struct RuleInput {
   ByteView window;
   std::uint64_t file_size = 0;
-  const sigvm::PeInfo* pe = nullptr;
+  const pe::PeInfo* pe = nullptr;
   std::uint32_t file_type = 0;
 };
 
