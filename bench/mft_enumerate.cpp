@@ -92,14 +92,14 @@ void BM_EnumerateVolume(benchmark::State& state) {
   std::uint64_t passes = 0;
   for (auto _ : state) {
     ++passes;
-    kavex::Result<std::vector<kavex::mft::InventoryEntry>> r =
+    kavex::Result<kavex::mft::Inventory> r =
         kavex::mft::enumerate(volume, kavex::mft::DIFF_MAX_RECORDS);
     if (!r) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
     }
-    files += r->size();
-    benchmark::DoNotOptimize(r->data());
+    files += r->entries.size();
+    benchmark::DoNotOptimize(r->entries.data());
   }
   state.counters["files/s"] =
       benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);

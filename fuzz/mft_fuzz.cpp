@@ -124,11 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(f != nullptr);
       require(std::fwrite(volume.data(), 1, volume.size(), f) == volume.size());
       std::fclose(f);
-      const Result<std::vector<InventoryEntry>> inventory = enumerate(path, 64);
+      const Result<Inventory> inventory = enumerate(path, 64);
       if (inventory) {
-        check_inventory(*inventory);
+        check_inventory(inventory->entries);
         // 64 records, each listed under at most a few hundred names.
-        require(inventory->size() <= 64 * MAX_ATTRIBUTES);
+        require(inventory->entries.size() <= 64 * MAX_ATTRIBUTES);
       }
       break;
     }

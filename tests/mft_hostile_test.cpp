@@ -39,14 +39,14 @@ class MftHostile : public ::testing::Test {
                                           std::uint64_t max = DIFF_MAX_RECORDS) {
     const std::string image = (dir_ / "vol.img").string();
     kavex::testing::write_file(image, volume);
-    Result<std::vector<InventoryEntry>> r = enumerate(image, max);
-    if (r) {
-      for (InventoryEntry& e : *r) {
-        EXPECT_EQ(e.path.rfind(image + ":", 0), 0u);
-        e.path.erase(0, image.size() + 1);
-      }
+    Result<Inventory> r = enumerate(image, max);
+    if (!r) return r.error();
+    notes_ = r->notes;
+    for (InventoryEntry& e : r->entries) {
+      EXPECT_EQ(e.path.rfind(image + ":", 0), 0u);
+      e.path.erase(0, image.size() + 1);
     }
-    return r;
+    return std::move(r->entries);
   }
   std::vector<std::string> paths(const Bytes& volume, std::uint64_t max = DIFF_MAX_RECORDS) {
     Result<std::vector<InventoryEntry>> r = run(volume, max);
@@ -63,6 +63,7 @@ class MftHostile : public ::testing::Test {
     return r ? std::string("(no error)") : r.error().to_string();
   }
   kavex::testing::TempDir dir_;
+  std::vector<std::string> notes_;  // of the last enumeration
 };
 
 // Places `record` as record `n` of a table that starts at cluster 4 and is contiguous.

@@ -41,9 +41,9 @@ Expected files_below(const std::vector<InventoryEntry>& entries, const std::stri
 
 std::vector<InventoryEntry> enumerate_ok(const std::string& volume,
                                          std::uint64_t max = ALL_RECORDS) {
-  Result<std::vector<InventoryEntry>> r = enumerate(volume, max);
+  Result<Inventory> r = enumerate(volume, max);
   EXPECT_TRUE(r.has_value()) << r.error().to_string();
-  return r ? std::move(*r) : std::vector<InventoryEntry>{};
+  return r ? std::move(r->entries) : std::vector<InventoryEntry>{};
 }
 
 bool mounted_fixtures() { return test_support::fixture_method() == "mount"; }

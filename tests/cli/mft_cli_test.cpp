@@ -124,7 +124,9 @@ TEST(MftCli, Failures) {
       {{"mft", "stats", "--against"}, "kavex: --against needs a value\n"},
       {{"mft", "list", "--volume", (dir / "missing.img").string()},
        "kavex: io: No such file or directory (os error 2)\n"},
-      {{"mft", "list"}, "kavex: io: No such file or directory (os error 2)\n"},
+      {{"mft", "list"}, "kavex: C:: " + std::string(mft::err_drive_text) + "\n"},
+      {{"mft", "diff", "D:\\", "--against", "."},
+       "kavex: D:\\: " + std::string(mft::err_drive_text) + "\n"},
       {{"mft", "list", "--volume", dir.path().string()},
        "kavex: " + dir.path().string() + ": not a block device or an image file\n"},
       {{"mft", "diff", "--volume", "/dev/null", "--against", "/"},
@@ -137,6 +139,24 @@ TEST(MftCli, Failures) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(MftCli, ADriveTextNeverOpensAFileOfTheWorkingFolder) {
+  // A folder holding an NTFS image under every name a drive text could be turned into.
+  TempDir dir;
+  for (const char* name : {"\\\\.\\C:", "C:", "C", "\\\\.\\C"}) write_volume(dir / name, 3);
+  const std::string refused = "kavex: C:: " + std::string(mft::err_drive_text) + "\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"mft", "list"},
+                                               {"mft", "list", "C:"},
+                                               {"mft", "diff", "--against", dir.path().string()}}) {
+    SCOPED_TRACE(args.size());
+    const kavex::testing::RunResult r = run_kavex(args, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+  }
+  const kavex::testing::RunResult tier = run_kavex({"mft", "tier"}, dir.path());
+  EXPECT_EQ(tier.out, tier_text("C:", "unknown"));
 }
 
 TEST(MftCli, ListShowsFiftyEntriesAndCountsTheRest) {
