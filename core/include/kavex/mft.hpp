@@ -52,8 +52,8 @@ inline constexpr std::uint64_t MAX_VOLUME_READ = std::uint64_t{64} << 20;
 // NAME_BUDGET_FLOOR plus NAME_BUDGET_PER_RECORD for each record examined. An ordinary
 // volume holds about 70 bytes of names per record; a table whose records claim more is
 // refused rather than allowed to take memory in proportion to what it says.
-inline constexpr std::uint64_t NAME_BUDGET_FLOOR = std::uint64_t{64} << 20;
-inline constexpr std::uint64_t NAME_BUDGET_PER_RECORD = 1024;
+inline constexpr std::uint64_t NAME_BUDGET_FLOOR = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t NAME_BUDGET_PER_RECORD = 512;
 // Names kept from one file record at most (a 4 KiB record holds about 40), and for one file
 // with all its extension records (the NTFS limit on hard links). Equal names of one record
 // are kept once.
