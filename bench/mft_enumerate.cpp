@@ -63,9 +63,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kavex::mft::test_support;
 
-constexpr std::uint64_t kFolders = 100;
-constexpr std::uint64_t kFilesPerFolder = 1000;
-constexpr std::uint64_t kFirstRecord = 64;
+constexpr std::uint64_t FOLDERS = 100;
+constexpr std::uint64_t FILES_PER_FOLDER = 1000;
+constexpr std::uint64_t FIRST_RECORD = 64;
 
 class Image {
  public:
@@ -80,16 +80,16 @@ class Image {
     ::close(fd);
     path_ = templ;
     owned_ = true;
-    records_ = kFirstRecord + kFolders * (1 + kFilesPerFolder);
+    records_ = FIRST_RECORD + FOLDERS * (1 + FILES_PER_FOLDER);
     std::vector<std::pair<std::uint64_t, kavex::Bytes>> records;
-    std::uint64_t next = kFirstRecord;
-    for (std::uint64_t d = 0; d < kFolders; ++d) {
+    std::uint64_t next = FIRST_RECORD;
+    for (std::uint64_t d = 0; d < FOLDERS; ++d) {
       const std::uint64_t folder = next++;
       records.emplace_back(
           folder, ts::RecordBuilder(1024, kavex::mft::RECORD_IN_USE | kavex::mft::RECORD_DIRECTORY)
                       .file_name("folder" + std::to_string(d), 5)
                       .bytes());
-      for (std::uint64_t f = 0; f < kFilesPerFolder; ++f) {
+      for (std::uint64_t f = 0; f < FILES_PER_FOLDER; ++f) {
         records.emplace_back(next++,
                              ts::RecordBuilder()
                                  .file_name("document-" + std::to_string(f) + ".txt", folder)

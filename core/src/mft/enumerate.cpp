@@ -1,7 +1,10 @@
 // The walk of the master file table and the paths built from it.
 //
 // The $MFT is a file like any other: record n lies at byte n * record_size of its data,
-// which the runs of record 0's unnamed $DATA place on the volume. The walk reads those
+// which the runs of record 0's unnamed $DATA place on the volume. When those runs outgrow
+// record 0, the rest are extents in extension records that record 0's attribute list
+// names; they are read first, in VCN order, each through the runs known before it. The
+// walk reads those
 // runs in order, in requests of whole clusters (up to WALK_READ_BYTES), and feeds the bytes
 // to an assembler that cuts them into records by their position in that data. A record
 // lying wholly inside one request is fixed up and parsed where it lies; one that spans
@@ -12,6 +15,11 @@
 // Record numbers at or above max_records are never examined, which also bounds the bytes
 // read: a hostile run list that names the same clusters again and again is read at most
 // max_records * record_size bytes.
+//
+// A file whose attributes do not fit its base record continues in extension records. The
+// walk keeps those aside and, once every record is read, gives their names and the size of
+// their data to the base record, but only when the base's attribute list names them: a
+// record cannot add itself to another file by pointing at it.
 //
 // Paths are built from the parent references of the $FILE_NAME attributes. Each
 // directory's path is resolved once and remembered, so a volume of n files and depth d
@@ -383,7 +391,6 @@ struct BaseList {
   std::vector<std::uint64_t> holders;
   std::optional<detail::AttributeListPlace> unread;
   bool own_data = false;
-  bool failed = false;
 };
 
 std::vector<std::uint64_t> holders_of(ByteView list) {
@@ -405,11 +412,19 @@ std::uint64_t held_bytes(const BaseList& list) {
   return total;
 }
 
-}  // namespace
+// The table as the walk sees it: the open volume, its geometry and the runs of the $MFT in
+// VCN order.
+struct Table {
+  Volume vol;
+  BootSector boot;
+  std::vector<DataRun> runs;
+};
 
-Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) {
-  Inventory inventory;
-  std::vector<std::string>& notes = inventory.notes;
+// Opens the volume and finds the table: the boot sector, record 0 and the runs, continued
+// through record 0's attribute list. Notes say where the runs fall short of the records the
+// table says it holds, and when the table goes beyond the record bound.
+Result<Table> open_table(std::string_view volume, std::uint64_t max_records,
+                         std::vector<std::string>& notes) {
   KAVEX_TRY_ASSIGN(Volume vol, open_volume(volume));
   KAVEX_TRY_ASSIGN(const Bytes boot_bytes, read_volume(vol, 0, BOOT_SECTOR_SIZE, BOOT_SECTOR_SIZE));
   KAVEX_TRY_ASSIGN(const BootSector boot, parse_boot_sector(boot_bytes));
@@ -423,10 +438,8 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
       detail::parse_record(record0, 0, detail::ParseOptions{false, true, 0, false});
   if (!mft) return Error::other(std::string(err_record0_not_file));
 
-  // The table's runs: record 0's, continued through its attribute list.
-  const std::vector<DataRun> runs = table_runs(vol, boot, *mft, notes);
+  std::vector<DataRun> runs = table_runs(vol, boot, *mft, notes);
   if (runs.empty()) return Error::other("$MFT has no data runs; cannot enumerate");
-  // Records the table says it holds, against what its runs reach and the bound.
   const std::uint64_t table_records = mft->rec.data_size / rs;
   const std::uint64_t mapped_records = saturating_mul(clusters_of(runs), cluster) / rs;
   if (mapped_records < std::min(table_records, max_records)) {
@@ -438,27 +451,30 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
                     std::to_string(table_records) +
                     ") are beyond the record bound and not examined");
   }
+  return Table{std::move(vol), boot, std::move(runs)};
+}
 
+// What the walk keeps of the records it is given: base records by number with what their
+// attribute lists say, extension records until their base records are known, and the
+// memory the names and lists hold, against what the records examined so far allow.
+struct Kept {
   RecordMap records;
-  // Room for the records the table's first run can hold, up to the bound; a hostile run
-  // length or a huge bound reserves no more than RESERVE_RECORDS.
-  records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-      {max_records, RESERVE_RECORDS,
-       saturating_mul(runs.front().clusters, std::max<std::uint64_t>(cluster / rs, 1))})));
   std::map<std::uint64_t, Extension> extensions;
   std::unordered_map<std::uint64_t, BaseList> lists;
-  // Memory the names and lists hold, against what the records examined so far allow.
   std::uint64_t held = 0;
   std::uint64_t examined = 0;
   std::uint64_t names_left_out = 0;
   bool over_budget = false;
-  const detail::ParseOptions walk_options{false, false, MAX_NAMES_PER_RECORD, true};
-  const auto on_record = [&](std::uint64_t number, std::span<std::uint8_t> bytes) {
+
+  // Takes record `number`, whose bytes are changed in place by the update sequence; a slot
+  // that is not a file record, is torn or comes after the budget ran out is passed over.
+  void keep(std::uint64_t number, std::span<std::uint8_t> bytes) {
+    static constexpr detail::ParseOptions WALK_OPTIONS{false, false, MAX_NAMES_PER_RECORD, true};
     if (over_budget) return;
     ++examined;
     if (as_text(bytes.first(layout::RECORD_SIGNATURE.size())) != layout::RECORD_SIGNATURE) return;
     if (!apply_fixups(bytes, FIXUP_STRIDE)) return;
-    std::optional<detail::ParsedRecord> parsed = detail::parse_record(bytes, number, walk_options);
+    std::optional<detail::ParsedRecord> parsed = detail::parse_record(bytes, number, WALK_OPTIONS);
     if (!parsed) return;
     names_left_out += parsed->names_left_out;
     FileRecord& rec = parsed->rec;
@@ -490,6 +506,25 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
         saturating_add(NAME_BUDGET_FLOOR, saturating_mul(examined, NAME_BUDGET_PER_RECORD))) {
       over_budget = true;
     }
+  }
+};
+
+// Reads the table's runs in order, in requests of whole clusters, and gives every record
+// below the bound to `kept`. Notes count the clusters that could not be read or lie past
+// the volume's end. Error::Limit when the names outgrow their budget.
+Result<void> walk_table(Table& table, std::uint64_t max_records, Kept& kept,
+                        std::vector<std::string>& notes) {
+  Volume& vol = table.vol;
+  const BootSector& boot = table.boot;
+  const std::uint64_t cluster = boot.cluster_size();
+  const std::uint64_t rs = boot.record_size;
+  // Room for the records the table's first run can hold, up to the bound; a hostile run
+  // length or a huge bound reserves no more than RESERVE_RECORDS.
+  kept.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+      {max_records, RESERVE_RECORDS,
+       saturating_mul(table.runs.front().clusters, std::max<std::uint64_t>(cluster / rs, 1))})));
+  const auto on_record = [&kept](std::uint64_t number, std::span<std::uint8_t> bytes) {
+    kept.keep(number, bytes);
   };
 
   // Requests are whole clusters; a cluster is at most MAX_CLUSTER_SIZE, so one is always
@@ -504,8 +539,8 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
   Bytes buffer;  // one request's bytes, reused
   std::uint64_t unread_clusters = 0;
   std::uint64_t clusters_past_end = 0;
-  for (const DataRun& run : runs) {
-    if (assembler.done() || over_budget) break;
+  for (const DataRun& run : table.runs) {
+    if (assembler.done() || kept.over_budget) break;
     if (run.lcn == 0) {
       assembler.hole(saturating_mul(run.clusters, cluster));
       continue;
@@ -516,7 +551,7 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
     const std::uint64_t on_volume = run.lcn < volume_clusters ? volume_clusters - run.lcn : 0;
     const std::uint64_t clusters = std::min(wanted, on_volume);
     clusters_past_end = saturating_add(clusters_past_end, wanted - clusters);
-    for (std::uint64_t k = 0; k < clusters && !assembler.done() && !over_budget;) {
+    for (std::uint64_t k = 0; k < clusters && !assembler.done() && !kept.over_budget;) {
       const std::uint64_t n = std::min(request_clusters, clusters - k);
       const std::uint64_t offset = saturating_mul(saturating_add(run.lcn, k), cluster);
       Result<ByteView> got =
@@ -541,7 +576,7 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
     // record numbers.
     if (clusters < run.clusters) assembler.hole(saturating_mul(run.clusters - clusters, cluster));
   }
-  if (over_budget) {
+  if (kept.over_budget) {
     return Error::limit("file names in the $MFT exceed their budget of " +
                         std::to_string(NAME_BUDGET_FLOOR) + " bytes and " +
                         std::to_string(NAME_BUDGET_PER_RECORD) + " bytes per record");
@@ -555,25 +590,29 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
                     " clusters of the $MFT lie past the volume's end; the records there are "
                     "left out");
   }
+  return {};
+}
 
-  // Extension records join their base records: only an in-use base record whose attribute
-  // list names the extension record (number and sequence) takes its names and the size of
-  // its data, so records that point at themselves, at each other, at a free record or at
-  // another file add nothing. In record order, so a file's names keep their order.
+// Extension records join their base records: only an in-use base record whose attribute
+// list names the extension record (number and sequence) takes its names and the size of
+// its data, so records that point at themselves, at each other, at a free record or at
+// another file add nothing. In record order, so a file's names keep their order. A list
+// that is not resident is read here, once, and only when an extension record claims its
+// base. Notes count the lists that could not be read and the names over the caps.
+void join_extensions(Table& table, Kept& kept, std::vector<std::string>& notes) {
   std::uint64_t unreadable_lists = 0;
   std::unordered_set<std::uint64_t> joined;
-  for (auto& [number, ext] : extensions) {
-    const auto base = records.find(ext.base);
-    const auto list = lists.find(ext.base);
-    if (base == records.end() || list == lists.end() || !base->second.in_use) continue;
+  for (auto& [number, ext] : kept.extensions) {
+    const auto base = kept.records.find(ext.base);
+    const auto list = kept.lists.find(ext.base);
+    if (base == kept.records.end() || list == kept.lists.end() || !base->second.in_use) continue;
     BaseList& bl = list->second;
     if (bl.unread) {
-      const std::optional<Bytes> value = list_value(vol, boot, *bl.unread);
+      const std::optional<Bytes> value = list_value(table.vol, table.boot, *bl.unread);
       bl.unread.reset();
       if (value) {
         bl.holders = holders_of(*value);
       } else {
-        bl.failed = true;
         ++unreadable_lists;
       }
     }
@@ -583,7 +622,7 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
     for (FileName& fn : ext.names) {
       if (std::find(rec.names.begin(), rec.names.end(), fn) != rec.names.end()) continue;
       if (rec.names.size() >= MAX_NAMES_PER_FILE) {
-        ++names_left_out;
+        ++kept.names_left_out;
         continue;
       }
       rec.names.push_back(std::move(fn));
@@ -594,20 +633,24 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
     }
     joined.insert(ext.base);
   }
-  extensions.clear();
-  lists.clear();
-  for (const std::uint64_t number : joined) trim(records.at(number));
+  kept.extensions.clear();
+  kept.lists.clear();
+  for (const std::uint64_t number : joined) trim(kept.records.at(number));
   if (unreadable_lists > 0) {
     notes.push_back(std::to_string(unreadable_lists) +
                     " attribute lists cannot be read; the names and sizes in those files' "
                     "extension records are left out");
   }
-  if (names_left_out > 0) {
-    notes.push_back(std::to_string(names_left_out) + " names over the limit of " +
+  if (kept.names_left_out > 0) {
+    notes.push_back(std::to_string(kept.names_left_out) + " names over the limit of " +
                     std::to_string(MAX_NAMES_PER_RECORD) + " per record or " +
                     std::to_string(MAX_NAMES_PER_FILE) + " per file are left out");
   }
+}
 
+// The paths of the records, under the volume's mount point when it is mounted.
+Result<std::vector<InventoryEntry>> inventory_paths(std::string_view volume,
+                                                    const RecordMap& records) {
   std::string prefix = volume_prefix(volume);
   if (std::optional<platform::MountInfo> mount = platform::find_mount(std::string(volume))) {
     prefix = mount->mount_point;
@@ -618,7 +661,20 @@ Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) 
     return Error::limit("paths of the $MFT exceed " + std::to_string(INVENTORY_TEXT_BUDGET) +
                         " bytes");
   }
-  inventory.entries = std::move(*paths);
+  return std::move(*paths);
+}
+
+}  // namespace
+
+// The whole reading as one sequence: find the table, walk it, join the extension records
+// to their bases, build the paths. Each phase adds its notes in that order.
+Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) {
+  Inventory inventory;
+  KAVEX_TRY_ASSIGN(Table table, open_table(volume, max_records, inventory.notes));
+  Kept kept;
+  KAVEX_TRY(walk_table(table, max_records, kept, inventory.notes));
+  join_extensions(table, kept, inventory.notes);
+  KAVEX_TRY_ASSIGN(inventory.entries, inventory_paths(volume, kept.records));
   return inventory;
 }
 
