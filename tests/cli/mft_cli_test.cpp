@@ -235,6 +235,9 @@ TEST(MftCli, ListWithExactlyFiftyEntriesAndARecordBound) {
       run_kavex({"mft", "list", "--volume", image, "--max-records", "2_0"});
   ASSERT_EQ(bounded.status, 0) << bounded.err;
   EXPECT_EQ(lines_of(bounded.out).at(0), "5 files enumerated from the raw $MFT");
+  // The listing says that it stops short of the table.
+  EXPECT_EQ(lines_of(bounded.out).at(1),
+            "note: records from 20 on (of 68) are beyond the record bound and not examined");
 }
 
 TEST(MftCli, DiffPrintsAHundredOfItsLines) {
