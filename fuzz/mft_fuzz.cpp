@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the raw NTFS reader. The first byte chooses the part: the boot
 // sector, the update sequence (the second byte picks the stride), a file record (fixed up
 // first when that succeeds), the mapping pairs, or a whole small volume patched with the
-// input (triples of offset and byte) and enumerated from an image file. Checks what the
+// input (triples of offset and byte) and enumerated from an image file, either plain or one
+// whose files and table continue in extension records. Checks what the
 // parts promise: runs no more than the input allows, names and sizes inside the record,
 // and an inventory sorted by path then size.
 #include <algorithm>
@@ -50,6 +51,48 @@ const kavex::Bytes& base_volume() {
   return volume;
 }
 
+// A volume whose files need their extension records, patched like base_volume: record 0
+// has an attribute list and the table's second extent lies in record 15; a file's name
+// and data, and a folder's name, lie in extension records that their attribute lists name.
+const kavex::Bytes& extension_volume() {
+  static const kavex::Bytes volume = [] {
+    using namespace kavex::mft;
+    using ts::ref;
+    ts::VolumeLayout layout;
+    layout.clusters = 40;
+    kavex::Bytes v = ts::build_volume(
+        {{16, ts::RecordBuilder()
+                  .attribute_list({{ATTR_FILE_NAME, 0, ref(17)}, {ATTR_DATA, 0, ref(17)}})
+                  .bytes()},
+         {17, ts::RecordBuilder(1024, RECORD_IN_USE, ref(16))
+                  .file_name("joined.txt", 18)
+                  .file_name("second name.txt", 5)
+                  .nonresident_data({{30, 2}}, 7000)
+                  .bytes()},
+         {18, ts::RecordBuilder(1024, RECORD_IN_USE | RECORD_DIRECTORY)
+                  .attribute_list({{ATTR_FILE_NAME, 0, ref(19)}})
+                  .bytes()},
+         {19, ts::RecordBuilder(1024, RECORD_IN_USE | RECORD_DIRECTORY, ref(18))
+                  .file_name("folder", 5)
+                  .bytes()}},
+        layout);
+    const auto put = [&](std::uint64_t at, const kavex::Bytes& rec) {
+      std::copy(rec.begin(), rec.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    // Records 0-15 in clusters 4-7 through record 0, 16-23 in clusters 8-9 through record
+    // 15: all inside the first 64 KiB, which the patches reach.
+    put(4 * 4096, ts::RecordBuilder()
+                      .file_name("$MFT", 5)
+                      .attribute_list({{ATTR_DATA, 0, 0}, {ATTR_DATA, 4, ref(15)}})
+                      .extent({{4, 4}}, 0, 24 * 1024)
+                      .bytes());
+    put(4 * 4096 + 15 * 1024,
+        ts::RecordBuilder(1024, RECORD_IN_USE, ref(0)).extent({{8, 2}}, 4).bytes());
+    return v;
+  }();
+  return volume;
+}
+
 const std::string& image_path() {
   static const std::string path = [] {
     char name[] = "/tmp/kavex-mft-fuzz-XXXXXX";
@@ -73,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kavex;
   using namespace kavex::mft;
   if (size < 2) return 0;
-  const std::uint8_t which = data[0] % 5;
+  const std::uint8_t which = data[0] % 6;
   const ByteView rest(data + 1, size - 1);
 
   switch (which) {
@@ -114,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      Bytes volume = base_volume();
+      Bytes volume = which == 4 ? base_volume() : extension_volume();
       for (std::size_t i = 0; i + 3 <= rest.size(); i += 3) {
         const std::size_t at = (std::size_t{rest[i]} << 8 | rest[i + 1]) % volume.size();
         volume[at] = rest[i + 2];
@@ -124,11 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(f != nullptr);
       require(std::fwrite(volume.data(), 1, volume.size(), f) == volume.size());
       std::fclose(f);
-      const Result<std::vector<InventoryEntry>> inventory = enumerate(path, 64);
+      const Result<Inventory> inventory = enumerate(path, 64);
       if (inventory) {
-        check_inventory(*inventory);
+        check_inventory(inventory->entries);
         // 64 records, each listed under at most a few hundred names.
-        require(inventory->size() <= 64 * MAX_ATTRIBUTES);
+        require(inventory->entries.size() <= 64 * MAX_ATTRIBUTES);
       }
       break;
     }

@@ -3,6 +3,7 @@
 // and sparse, records spanning clusters, attribute and path bounds.
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,10 +16,16 @@
 #include "support/test_support.hpp"
 
 namespace kavex::mft {
+
+// Readable failures: the entry as "path (size)".
+void PrintTo(const InventoryEntry& e, std::ostream* os) { *os << e.path << " (" << e.size << ")"; }
+
 namespace {
 
 namespace ts = test_support;
+using ts::ListItem;
 using ts::RecordBuilder;
+using ts::ref;
 using Records = std::vector<std::pair<std::uint64_t, Bytes>>;
 
 constexpr std::uint64_t CLUSTER = 4096;
@@ -39,14 +46,14 @@ class MftHostile : public ::testing::Test {
                                           std::uint64_t max = DIFF_MAX_RECORDS) {
     const std::string image = (dir_ / "vol.img").string();
     kavex::testing::write_file(image, volume);
-    Result<std::vector<InventoryEntry>> r = enumerate(image, max);
-    if (r) {
-      for (InventoryEntry& e : *r) {
-        EXPECT_EQ(e.path.rfind(image + ":", 0), 0u);
-        e.path.erase(0, image.size() + 1);
-      }
+    Result<Inventory> r = enumerate(image, max);
+    if (!r) return r.error();
+    notes_ = r->notes;
+    for (InventoryEntry& e : r->entries) {
+      EXPECT_EQ(e.path.rfind(image + ":", 0), 0u);
+      e.path.erase(0, image.size() + 1);
     }
-    return r;
+    return std::move(r->entries);
   }
   std::vector<std::string> paths(const Bytes& volume, std::uint64_t max = DIFF_MAX_RECORDS) {
     Result<std::vector<InventoryEntry>> r = run(volume, max);
@@ -63,6 +70,7 @@ class MftHostile : public ::testing::Test {
     return r ? std::string("(no error)") : r.error().to_string();
   }
   kavex::testing::TempDir dir_;
+  std::vector<std::string> notes_;  // of the last enumeration
 };
 
 // Places `record` as record `n` of a table that starts at cluster 4 and is contiguous.
@@ -313,6 +321,167 @@ TEST_F(MftHostile, RecordNumbersNearTheTopOfTheRangeDoNotWrap) {
   EXPECT_EQ(paths(v, ~std::uint64_t{0}),
             (std::vector<std::string>{"/$MFT", "/far0", "/far1", "/far2"}));
   EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT"}));
+}
+
+TEST_F(MftHostile, ExtensionRecordsJoinOnlyTheBaseThatNamesThem) {
+  const auto ext = [](std::uint64_t base) { return RecordBuilder(1024, RECORD_IN_USE, ref(base)); };
+  const std::uint16_t dir_flags = RECORD_IN_USE | RECORD_DIRECTORY;
+  Records records = {
+      // A file whose name and data are both in its extension record.
+      {16, RecordBuilder()
+               .attribute_list({{ATTR_FILE_NAME, 0, ref(17)}, {ATTR_DATA, 0, ref(17)}})
+               .bytes()},
+      {17, ext(16).file_name("joined.txt", ROOT_RECORD).resident_data(Bytes(7, 'j')).bytes()},
+      // A record naming itself as its base is a base record.
+      {18, RecordBuilder(1024, RECORD_IN_USE, ref(18)).file_name("self", ROOT_RECORD).bytes()},
+      // Two records naming each other: neither is a base.
+      {19, ext(20).file_name("cycle-a", ROOT_RECORD).bytes()},
+      {20, ext(19).file_name("cycle-b", ROOT_RECORD).bytes()},
+      // A base that is not in use.
+      {21, RecordBuilder(1024, 0)
+               .file_name("free-base", ROOT_RECORD)
+               .attribute_list({{ATTR_FILE_NAME, 0, ref(22)}})
+               .bytes()},
+      {22, ext(21).file_name("to-a-free-base", ROOT_RECORD).bytes()},
+      // Another file's base record, without an attribute list and with one that names
+      // another extension record, or this one under an older sequence number.
+      {23, file("victim.txt")},
+      {24, ext(23).file_name("intruder", ROOT_RECORD).resident_data(Bytes(99, 'i')).bytes()},
+      {25, RecordBuilder()
+               .file_name("other.txt", ROOT_RECORD)
+               .resident_data(Bytes(5, 'o'))
+               .attribute_list({{ATTR_FILE_NAME, 0, ref(26)}, {ATTR_FILE_NAME, 0, ref(28, 2)}})
+               .bytes()},
+      {26, ext(25).file_name("other, second name.txt", ROOT_RECORD).bytes()},
+      {27, ext(25).file_name("stowaway", ROOT_RECORD).bytes()},
+      {28, ext(25).file_name("stale", ROOT_RECORD).bytes()},
+      // A folder whose name is in an extension record, and a file in it.
+      {30, RecordBuilder(1024, dir_flags).attribute_list({{ATTR_FILE_NAME, 0, ref(31)}}).bytes()},
+      {31, RecordBuilder(1024, dir_flags, ref(30)).file_name("folder", ROOT_RECORD).bytes()},
+      {32, file("inside.txt", 30)},
+      // A free extension record of a base that names it.
+      {33, RecordBuilder()
+               .file_name("kept.txt", ROOT_RECORD)
+               .attribute_list({{ATTR_FILE_NAME, 0, ref(34)}})
+               .bytes()},
+      {34, RecordBuilder(1024, 0, ref(33)).file_name("freed name", ROOT_RECORD).bytes()},
+  };
+  Result<std::vector<InventoryEntry>> got = run(ts::build_volume(records));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(*got, (std::vector<InventoryEntry>{{"/$MFT", 36864},
+                                               {"/folder/inside.txt", 3},
+                                               {"/joined.txt", 7},
+                                               {"/kept.txt", 0},
+                                               {"/other, second name.txt", 5},
+                                               {"/other.txt", 5},
+                                               {"/self", 0},
+                                               {"/victim.txt", 3}}));
+  EXPECT_EQ(notes_, std::vector<std::string>{});
+}
+
+TEST_F(MftHostile, TheMftsRunsContinueThroughItsAttributeList) {
+  // Records 0-15 in clusters 4-7 (record 0's own extent), 16-31 in clusters 20-23 (the
+  // extent in record 15). Record 20 is a file that only the second extent reaches.
+  const auto volume = [](const std::vector<ListItem>& list,
+                         const std::vector<std::pair<std::uint64_t, std::vector<DataRun>>>& held) {
+    Bytes v = ts::build_volume({});
+    put(v, 0,
+        RecordBuilder()
+            .file_name("$MFT", ROOT_RECORD)
+            .attribute_list(list)
+            .extent({{4, 4}}, 0, 32 * 1024)
+            .bytes());
+    RecordBuilder holder(1024, RECORD_IN_USE, ref(0));
+    for (const auto& [vcn, runs] : held) holder.extent(runs, vcn);
+    put(v, 15, holder.bytes());
+    const Bytes far = file("far.txt");
+    std::copy(far.begin(), far.end(), v.begin() + 21 * CLUSTER);
+    return v;
+  };
+  const std::vector<DataRun> second = {{20, 4}};
+  const std::string lost = "the $MFT's runs end at record 16 of 32; the rest is not examined";
+  struct Case {
+    std::string what;
+    Bytes volume;
+    std::vector<std::string> paths;
+    std::vector<std::string> notes;
+  };
+  const ListItem first{ATTR_DATA, 0, 0};
+  const Case cases[] = {
+      {"followed",
+       volume({first, {ATTR_DATA, 4, ref(15)}}, {{4, second}}),
+       {"/$MFT", "/far.txt"},
+       {}},
+      {"a list that repeats itself",
+       volume({first, {ATTR_DATA, 4, ref(15)}, first, {ATTR_DATA, 4, ref(15)}, first},
+              {{4, second}}),
+       {"/$MFT", "/far.txt"},
+       {}},
+      {"a list that loops back to record 0",
+       volume({first, {ATTR_DATA, 4, 0}}, {{4, second}}),
+       {"/$MFT"},
+       {"the $MFT's data from cluster 4 on is in record 0, which holds no extent starting there; "
+        "the records it holds are not examined",
+        lost}},
+      {"an extent in a record it maps itself",
+       volume({first, {ATTR_DATA, 4, ref(20)}}, {}),
+       {"/$MFT"},
+       {"the $MFT's data from cluster 4 on is in record 20, which lies outside the part of the "
+        "table read so far; the records it holds are not examined",
+        lost}},
+      {"an older sequence number",
+       volume({first, {ATTR_DATA, 4, ref(15, 7)}}, {{4, second}}),
+       {"/$MFT"},
+       {"the $MFT's data from cluster 4 on is in record 15, which is not an extension record of "
+        "the $MFT; the records it holds are not examined",
+        lost}},
+      {"a gap",
+       volume({first, {ATTR_DATA, 6, ref(15)}}, {{6, second}}),
+       {"/$MFT"},
+       {"the $MFT's attribute list names no extent for cluster 4; the records from there on are "
+        "not examined",
+        lost}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(paths(c.volume), c.paths);
+    EXPECT_EQ(notes_, c.notes);
+  }
+  // The bound still holds: records from 20 on are not examined, and the note says so.
+  EXPECT_EQ(paths(cases[0].volume, 20), (std::vector<std::string>{"/$MFT"}));
+  EXPECT_EQ(notes_,
+            (std::vector<std::string>{
+                "records from 20 on (of 32) are beyond the record bound and not examined"}));
+}
+
+TEST_F(MftHostile, NamesARecordClaimsAreBounded) {
+  ts::VolumeLayout layout;
+  layout.record_size = 16384;
+  layout.clusters = 100;
+  // 150 attributes with the same name, 100 different names, and 400 attribute headers
+  // sharing the value of the attribute after them.
+  RecordBuilder same(16384);
+  for (int i = 0; i < 150; ++i) same.file_name("same", ROOT_RECORD, NAMESPACE_WIN32);
+  RecordBuilder many(16384);
+  for (int i = 0; i < 100; ++i) many.file_name("n" + std::to_string(1000 + i), ROOT_RECORD);
+  RecordBuilder shared(16384);
+  Bytes header(24, 0);
+  ts::set_u32(header, 0, ATTR_FILE_NAME);
+  ts::set_u32(header, 4, 24);
+  const std::size_t value = shared.attributes_end() + 400 * 24 + 24;
+  for (int i = 0; i < 400; ++i) {
+    ts::set_u16(header, 20, static_cast<std::uint16_t>(value - shared.attributes_end()));
+    shared.raw(header);
+  }
+  shared.file_name("shared", ROOT_RECORD);
+  const std::vector<std::string> got = paths(
+      ts::build_volume({{16, same.bytes()}, {17, many.bytes()}, {18, shared.bytes()}}, layout));
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/same"), 1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& p) { return p[1] == 'n'; }),
+            static_cast<std::ptrdiff_t>(MAX_NAMES_PER_RECORD));
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/shared"), 1);
+  EXPECT_EQ(notes_, (std::vector<std::string>{"36 names over the limit of 64 per record or 1024 "
+                                              "per file are left out"}));
 }
 
 }  // namespace

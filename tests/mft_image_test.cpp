@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "kavex/mft.hpp"
 
+#include "mft/detail.hpp"
 #include "support/mft_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -41,9 +43,9 @@ Expected files_below(const std::vector<InventoryEntry>& entries, const std::stri
 
 std::vector<InventoryEntry> enumerate_ok(const std::string& volume,
                                          std::uint64_t max = ALL_RECORDS) {
-  Result<std::vector<InventoryEntry>> r = enumerate(volume, max);
+  Result<Inventory> r = enumerate(volume, max);
   EXPECT_TRUE(r.has_value()) << r.error().to_string();
-  return r ? std::move(*r) : std::vector<InventoryEntry>{};
+  return r ? std::move(r->entries) : std::vector<InventoryEntry>{};
 }
 
 bool mounted_fixtures() { return test_support::fixture_method() == "mount"; }
@@ -294,6 +296,82 @@ TEST(MftMounted, LoopDeviceMount) {
     EXPECT_EQ(raw.front().path.rfind(at + "/", 0), 0u) << raw.front().path;
     EXPECT_EQ(diff_under(raw, mount->at() / "docs"), std::vector<std::string>{});
     EXPECT_EQ(filesystem_name(volume), "NTFS");
+  }
+}
+
+// Volumes whose files need more than their base records, each against its own read-only
+// mount: the same paths and sizes, nothing missing, only the volume's own "$" files extra,
+// and no note. Each row also checks that its image has the shape it is there for.
+TEST(MftMounted, RealVolumesAgreeWithTheirOwnReadOnlyMounts) {
+  const fs::path dir = test_support::ntfs_fixtures();
+  ASSERT_FALSE(dir.empty());
+  if (!mounted_fixtures()) GTEST_SKIP() << "the images were filled with ntfscp (no mount here)";
+  const auto table_has_attribute_list = [](const std::string& image) {
+    const Table t = read_table(image);
+    Result<Volume> vol = open_volume(image);
+    Result<Bytes> rec = read_volume(*vol, t.boot.mft_lcn * t.boot.cluster_size(),
+                                    t.boot.record_size, t.boot.bytes_per_sector);
+    EXPECT_TRUE(apply_fixups(*rec, FIXUP_STRIDE).has_value());
+    const std::optional<detail::ParsedRecord> parsed =
+        detail::parse_record(*rec, 0, detail::ParseOptions{});
+    return parsed && parsed->attribute_list.has_value();
+  };
+  struct Case {
+    std::string image;
+    std::string shape;
+    std::function<bool(const std::string& image, const Expected& files)> has_shape;
+  };
+  const Case cases[] = {
+      {"links", "40 hard links and 3,000 files",
+       [](const std::string&, const Expected& files) {
+         std::size_t links = 0;
+         for (const auto& [path, size] : files) links += path.rfind("links/", 0) == 0 ? 1 : 0;
+         return links == 41 && files.size() > 3000 && files.count("streams.bin") == 1;
+       }},
+      {"onefolder", "a folder of thousands in a table with an attribute list",
+       [&](const std::string& image, const Expected& files) {
+         return files.size() > 5000 && table_has_attribute_list(image);
+       }},
+      {"twofolders", "two folders, the table with an attribute list",
+       [&](const std::string& image, const Expected& files) {
+         return files.size() > 5000 && table_has_attribute_list(image);
+       }},
+      {"manyfolders", "40 folders, the table with an attribute list",
+       [&](const std::string& image, const Expected& files) {
+         return files.size() > 5000 && table_has_attribute_list(image);
+       }},
+      {"cluster64k", "64 KiB clusters",
+       [](const std::string& image, const Expected& files) {
+         return read_table(image).boot.cluster_size() == 65536 && files.size() == 401;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string image = (dir / (c.image + ".img")).string();
+    EXPECT_TRUE(c.has_shape(image, test_support::read_expected(c.image))) << c.shape;
+    kavex::testing::TempDir tmp;
+    std::string why;
+    std::optional<Mount> mount = Mount::ntfs3g(image, tmp / "m", why, true);
+    ASSERT_TRUE(mount.has_value()) << why;
+    const std::string at = mount->at().string();
+
+    Result<Inventory> raw = enumerate(image, ALL_RECORDS);
+    ASSERT_TRUE(raw.has_value()) << raw.error().to_string();
+    EXPECT_EQ(raw->notes, std::vector<std::string>{});
+    const std::vector<InventoryEntry> walked = walk_inventory(at);
+    EXPECT_EQ(walked.size(), test_support::read_expected(c.image).size());
+    std::size_t system_files = 0;
+    for (const std::string& line : diff(raw->entries, walked)) {
+      const bool hidden = line.rfind(
+                              "only in raw $MFT (may be locked/hidden, not necessarily an "
+                              "error): " +
+                                  at + "/$",
+                              0) == 0;
+      EXPECT_TRUE(hidden) << line;
+      system_files += hidden ? 1 : 0;
+    }
+    EXPECT_GT(system_files, 0u);
+    EXPECT_EQ(raw->entries.size(), walked.size() + system_files);
   }
 }
 

@@ -40,6 +40,8 @@ TEST(MftBootSector, GeometryFromTheSignedBytes) {
       {512, 1, 0xF6, 1, 512, 1024},            // clusters smaller than a record
       {4096, 1, 0xF4, 1, 4096, 4096},          // 4 KiB sectors and records
       {512, 0xEB, 0xF6, 4096, 2097152, 1024},  // the largest cluster accepted
+      {512, 0x80, 0xF6, 128, 65536, 1024},     // 0x80 is 128 sectors, not an exponent
+      {4096, 0x80, 0xF4, 128, 524288, 4096},   // 128 sectors of 4 KiB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bps) + "/" + std::to_string(c.spc) + "/" + std::to_string(c.cpr));
@@ -72,7 +74,7 @@ TEST(MftBootSector, RefusalsInOrder) {
       {boot_sector(512, 0, 0xF6, 4), "implausible cluster size 0"},
       {boot_sector(32768, 127, 0xF6, 4), "implausible cluster size 4161536"},
       {boot_sector(512, 0xEA, 0xF6, 4), "implausible cluster size 4194304"},
-      {boot_sector(512, 0x80, 0xF6, 4), "implausible cluster size 18446744073709551615"},
+      {boot_sector(32768, 0x80, 0xF6, 4), "implausible cluster size 4194304"},
       {boot_sector(512, 0xC0, 0xF6, 4), "implausible cluster size 18446744073709551615"},
       {boot_sector(512, 8, 0xEB, 4), "implausible MFT record size 2097152"},
       {boot_sector(512, 8, 0x00, 4), "implausible MFT record size 0"},
@@ -464,9 +466,9 @@ TEST(MftVolume, OpenFailures) {
   };
   const std::string folder = dir.path().string();
   const Case cases[] = {
-      {"C:", Error::Kind::Io, "io: No such file or directory (os error 2)"},
-      {"C:\\", Error::Kind::Io, "io: No such file or directory (os error 2)"},
-      {"C", Error::Kind::Io, "io: No such file or directory (os error 2)"},
+      {"C:", Error::Kind::Other, "C:: " + std::string(err_drive_text)},
+      {"C:\\", Error::Kind::Other, "C:\\: " + std::string(err_drive_text)},
+      {"d", Error::Kind::Other, "d: " + std::string(err_drive_text)},
       {(dir / "missing.img").string(), Error::Kind::Io,
        "io: No such file or directory (os error 2)"},
       {folder, Error::Kind::Other, folder + ": not a block device or an image file"},

@@ -1,13 +1,16 @@
 // The mft command: the access tier of a volume, the inventory read from its raw master
 // file table, and the comparison of that inventory with a directory walk. Reading and
-// comparing are the mft module's; this file parses the words and prints.
+// comparing are the mft module's; this file parses the words and prints. Names come from
+// the volume and are printed through printable(), so none reaches the terminal raw.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "cli.hpp"
 #include "console.hpp"
 #include "mft_command.hpp"
+#include "printable.hpp"
 
 namespace kavex::cli {
 namespace {
@@ -45,32 +49,53 @@ std::string right_aligned(std::uint64_t value, std::size_t width) {
 CommandResult cmd_mft_tier(std::string_view volume) {
   const mft::TierReport report = mft::tier(volume);
   std::string text;
-  text += "volume:     " + utf8_lossy(volume) + "\n";
-  text += "filesystem: " + utf8_lossy(report.filesystem) + "\n";
+  text += "volume:     " + printable(volume) + "\n";
+  text += "filesystem: " + printable(report.filesystem) + "\n";
   text += std::string("elevated:   ") + (report.elevated ? "true" : "false") + "\n";
   text += "tier:       " + std::string(mft::to_string(report.tier)) + "\n";
-  text += "reason:     " + utf8_lossy(report.reason) + "\n";
+  text += "reason:     " + printable(report.reason) + "\n";
   out(text);
   return CommandResult::status(EXIT_CLEAN);
+}
+
+// The notes of an inventory that is not complete, one line each.
+std::string note_lines(const std::vector<std::string>& notes) {
+  std::string text;
+  for (const std::string& note : notes) text += "note: " + printable(note) + "\n";
+  return text;
 }
 
 CommandResult cmd_mft_list(const ParsedArgs& args, std::string_view volume) {
   Result<std::optional<std::uint64_t>> max = args.number("max-records");
   if (!max) return CommandResult::failure(error_message(max.error()));
-  Result<std::vector<mft::InventoryEntry>> entries =
-      mft::enumerate(volume, max->value_or(mft::LIST_MAX_RECORDS));
-  if (!entries) return CommandResult::failure(error_message(entries.error()));
-  std::string text = std::to_string(entries->size()) + " files enumerated from the raw $MFT\n";
-  const std::size_t shown = std::min(entries->size(), LIST_SHOWN);
+  Result<mft::Inventory> inventory = mft::enumerate(volume, max->value_or(mft::LIST_MAX_RECORDS));
+  if (!inventory) return CommandResult::failure(error_message(inventory.error()));
+  const std::vector<mft::InventoryEntry>& entries = inventory->entries;
+  std::string text = std::to_string(entries.size()) + " files enumerated from the raw $MFT\n";
+  text += note_lines(inventory->notes);
+  const std::size_t shown = std::min(entries.size(), LIST_SHOWN);
   for (std::size_t i = 0; i < shown; ++i) {
-    const mft::InventoryEntry& e = (*entries)[i];
-    text += "  " + right_aligned(e.size, SIZE_COLUMN) + "  " + utf8_lossy(e.path) + "\n";
+    const mft::InventoryEntry& e = entries[i];
+    text += "  " + right_aligned(e.size, SIZE_COLUMN) + "  " + printable(e.path) + "\n";
   }
-  if (entries->size() > LIST_SHOWN) {
-    text += "  ... and " + std::to_string(entries->size() - LIST_SHOWN) + " more\n";
+  if (entries.size() > LIST_SHOWN) {
+    text += "  ... and " + std::to_string(entries.size() - LIST_SHOWN) + " more\n";
   }
   out(text);
   return CommandResult::status(EXIT_CLEAN);
+}
+
+// The directory a diff compares, as the raw paths spell it: absolute, without "." and ".."
+// and with links resolved (a mount point is listed under its real path), without a
+// trailing separator. The text as given when the working folder cannot be found.
+std::string comparable_dir(std::string_view against) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(fs::path(std::string(against)), ec);
+  if (ec) return std::string(against);
+  std::string text = dir.lexically_normal().string();
+  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  return text;
 }
 
 CommandResult cmd_mft_diff(const ParsedArgs& args, std::string_view volume) {
@@ -78,22 +103,23 @@ CommandResult cmd_mft_diff(const ParsedArgs& args, std::string_view volume) {
   if (!against) return CommandResult::failure("mft diff needs --against <directory>");
   Result<std::optional<std::uint64_t>> max = args.number("max-records");
   if (!max) return CommandResult::failure(error_message(max.error()));
-  Result<std::vector<mft::InventoryEntry>> raw =
-      mft::enumerate(volume, max->value_or(mft::DIFF_MAX_RECORDS));
+  Result<mft::Inventory> raw = mft::enumerate(volume, max->value_or(mft::DIFF_MAX_RECORDS));
   if (!raw) return CommandResult::failure(error_message(raw.error()));
-  const std::vector<mft::InventoryEntry> walked = mft::walk_inventory(std::string(*against));
-  const std::vector<mft::InventoryEntry> kept = keep_under_dir(std::move(*raw), lower(*against));
+  const std::string dir = comparable_dir(*against);
+  const std::vector<mft::InventoryEntry> walked = mft::walk_inventory(dir);
+  const std::vector<mft::InventoryEntry> kept = keep_under_dir(std::move(raw->entries), lower(dir));
   const std::vector<std::string> lines = mft::diff(kept, walked);
 
   std::string text =
-      "raw $MFT: " + std::to_string(kept.size()) + " files under " + utf8_lossy(*against) + "\n";
+      "raw $MFT: " + std::to_string(kept.size()) + " files under " + printable(*against) + "\n";
   text += "walk:     " + std::to_string(walked.size()) + " files\n";
+  text += note_lines(raw->notes);
   if (lines.empty()) {
     text += "\nno differences: the raw reader agrees with the directory walk\n";
   } else {
     text += "\n" + std::to_string(lines.size()) + " difference(s):\n";
     const std::size_t shown = std::min(lines.size(), DIFF_SHOWN);
-    for (std::size_t i = 0; i < shown; ++i) text += "  " + utf8_lossy(lines[i]) + "\n";
+    for (std::size_t i = 0; i < shown; ++i) text += "  " + printable(lines[i]) + "\n";
   }
   out(text);
   return CommandResult::status(EXIT_CLEAN);

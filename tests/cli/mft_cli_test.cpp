@@ -124,7 +124,9 @@ TEST(MftCli, Failures) {
       {{"mft", "stats", "--against"}, "kavex: --against needs a value\n"},
       {{"mft", "list", "--volume", (dir / "missing.img").string()},
        "kavex: io: No such file or directory (os error 2)\n"},
-      {{"mft", "list"}, "kavex: io: No such file or directory (os error 2)\n"},
+      {{"mft", "list"}, "kavex: C:: " + std::string(mft::err_drive_text) + "\n"},
+      {{"mft", "diff", "D:\\", "--against", "."},
+       "kavex: D:\\: " + std::string(mft::err_drive_text) + "\n"},
       {{"mft", "list", "--volume", dir.path().string()},
        "kavex: " + dir.path().string() + ": not a block device or an image file\n"},
       {{"mft", "diff", "--volume", "/dev/null", "--against", "/"},
@@ -137,6 +139,64 @@ TEST(MftCli, Failures) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(MftCli, ADriveTextNeverOpensAFileOfTheWorkingFolder) {
+  // A folder holding an NTFS image under every name a drive text could be turned into.
+  TempDir dir;
+  for (const char* name : {"\\\\.\\C:", "C:", "C", "\\\\.\\C"}) write_volume(dir / name, 3);
+  const std::string refused = "kavex: C:: " + std::string(mft::err_drive_text) + "\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"mft", "list"},
+                                               {"mft", "list", "C:"},
+                                               {"mft", "diff", "--against", dir.path().string()}}) {
+    SCOPED_TRACE(args.size());
+    const kavex::testing::RunResult r = run_kavex(args, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+  }
+  const kavex::testing::RunResult tier = run_kavex({"mft", "tier"}, dir.path());
+  EXPECT_EQ(tier.out, tier_text("C:", "unknown"));
+}
+
+TEST(MftCli, NamesFromTheVolumeAreNeverPrintedRaw) {
+  const std::string forged = "evil\nno differences: the raw reader agrees with the directory walk";
+  const std::string escape =
+      "esc\x1b]0;title\x07\xc2\x9b"
+      "31m";
+  TempDir dir;
+  ts::VolumeLayout layout;
+  layout.clusters = 40;
+  kavex::testing::write_file(
+      dir / "vol.img",
+      ts::build_volume({{16, ts::RecordBuilder().file_name(forged, mft::ROOT_RECORD).bytes()},
+                        {17, ts::RecordBuilder().file_name(escape, mft::ROOT_RECORD).bytes()}},
+                       layout));
+  const std::string image = (dir / "vol.img").string();
+  const std::string forged_shown =
+      "evil\\nno differences: the raw reader agrees with the directory walk";
+  const std::string escape_shown = "esc\\x1b]0;title\\x07\\u009b31m";
+  const kavex::testing::RunResult list = run_kavex({"mft", "list", image});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(lines_of(list.out),
+            (std::vector<std::string>{"3 files enumerated from the raw $MFT",
+                                      "         20480  " + image + ":/$MFT",
+                                      "             0  " + image + ":/" + escape_shown,
+                                      "             0  " + image + ":/" + forged_shown}));
+
+  // The walk side of a diff: the same names in a folder.
+  const fs::path walked = dir / "walked";
+  kavex::testing::write_file(walked / forged, "x");
+  kavex::testing::write_file(walked / escape, "x");
+  const kavex::testing::RunResult diff =
+      run_kavex({"mft", "diff", image, "--against", walked.string()});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(
+      lines_of(diff.out),
+      (std::vector<std::string>{
+          "raw $MFT: 0 files under " + walked.string(), "walk:     2 files", "", "2 difference(s):",
+          "  MISSING from raw $MFT: " + walked.string() + "/" + escape_shown + " (1 bytes)",
+          "  MISSING from raw $MFT: " + walked.string() + "/" + forged_shown + " (1 bytes)"}));
 }
 
 TEST(MftCli, ListShowsFiftyEntriesAndCountsTheRest) {
@@ -175,6 +235,9 @@ TEST(MftCli, ListWithExactlyFiftyEntriesAndARecordBound) {
       run_kavex({"mft", "list", "--volume", image, "--max-records", "2_0"});
   ASSERT_EQ(bounded.status, 0) << bounded.err;
   EXPECT_EQ(lines_of(bounded.out).at(0), "5 files enumerated from the raw $MFT");
+  // The listing says that it stops short of the table.
+  EXPECT_EQ(lines_of(bounded.out).at(1),
+            "note: records from 20 on (of 68) are beyond the record bound and not examined");
 }
 
 TEST(MftCli, DiffPrintsAHundredOfItsLines) {
@@ -230,6 +293,17 @@ TEST(MftCli, DiffOfAMountedImageAgainstItsOwnRawReading) {
   EXPECT_EQ(lines[0].substr(10, lines[0].find(' ', 10) - 10),
             lines[1].substr(10, lines[1].find(' ', 10) - 10));
   EXPECT_EQ(lines[3], "no differences: the raw reader agrees with the directory walk");
+  // A folder given relative to the working folder is compared as the absolute path the
+  // raw side lists, however it is written.
+  for (const std::string relative : {"m/docs", "./m/../m/docs/"}) {
+    SCOPED_TRACE(relative);
+    const kavex::testing::RunResult rel =
+        run_kavex({"mft", "diff", "--volume", image.string(), "--against", relative}, dir.path());
+    ASSERT_EQ(rel.status, 0) << rel.err;
+    EXPECT_EQ(rel.out, "raw $MFT: " + lines[0].substr(10, lines[0].find(' ', 10) - 10) +
+                           " files under " + relative + "\n" + lines[1] +
+                           "\n\nno differences: the raw reader agrees with the directory walk\n");
+  }
   // The listing of the same mounted image starts its paths with the mount point.
   const kavex::testing::RunResult list = run_kavex({"mft", "list", "--volume", image.string()});
   ASSERT_EQ(list.status, 0) << list.err;

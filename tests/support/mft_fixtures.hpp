@@ -1,7 +1,7 @@
 // The NTFS images of tests/fixtures/ntfs/make.sh, built once per version of the script
 // into a directory under the system's temporary directory and shared by every test process
 // (a lock serialises the first build), plus mounting helpers. Header only. Tests that
-// change an image work on their own copy; the shared images are never mounted.
+// change an image work on their own copy; the shared images are only mounted read-only.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 // One expected file: size and path below the volume's root.
 using Expected = std::map<std::string, std::uint64_t>;
 
-// The directory holding vol.img, small.img, sector4k.img, their .expected lists and
-// "method"; built on first use. Empty when the script failed (the failure is recorded).
+// The directory holding the images of make.sh, their .expected lists and "method"; built
+// on first use. Empty when the script failed (the failure is recorded).
 inline const fs::path& ntfs_fixtures() {
   static const fs::path dir = []() -> fs::path {
     const fs::path script = fs::path(KAVEX_FIXTURES_DIR) / "ntfs" / "make.sh";
@@ -117,9 +117,10 @@ inline int run_detached(const std::vector<std::string>& argv, const fs::path& er
 // A mount made by a test, unmounted (and its loop device detached) when dropped.
 class Mount {
  public:
-  // Mounts `source` (an image file or a block device) with ntfs-3g at `at`; none, with
-  // the reason in `why`, when this machine cannot.
-  static std::optional<Mount> ntfs3g(const fs::path& source, const fs::path& at, std::string& why) {
+  // Mounts `source` (an image file or a block device) with ntfs-3g at `at`, read-only when
+  // asked; none, with the reason in `why`, when this machine cannot.
+  static std::optional<Mount> ntfs3g(const fs::path& source, const fs::path& at, std::string& why,
+                                     bool read_only = false) {
     if (::geteuid() != 0) {
       why = "mounting needs root";
       return std::nullopt;
@@ -130,7 +131,9 @@ class Mount {
     }
     fs::create_directories(at);
     const fs::path errors = at.parent_path() / (at.filename().string() + ".err");
-    if (run_detached({"ntfs-3g", source.string(), at.string()}, errors) != 0) {
+    std::vector<std::string> argv = {"ntfs-3g", source.string(), at.string()};
+    if (read_only) argv.insert(argv.begin() + 1, {"-o", "ro"});
+    if (run_detached(argv, errors) != 0) {
       why = "ntfs-3g failed: " + kavex::testing::read_file(errors);
       return std::nullopt;
     }

@@ -111,6 +111,19 @@ inline Bytes utf16(std::string_view text) {
   return out;
 }
 
+// One entry of an attribute list: the attribute's type, its lowest VCN and the record that
+// holds it (its number, with the sequence number in the top 16 bits).
+struct ListItem {
+  std::uint32_t type = ATTR_FILE_NAME;
+  std::uint64_t lowest_vcn = 0;
+  std::uint64_t reference = 0;
+};
+
+// The reference of record `n` as RecordBuilder makes it (sequence number 1).
+inline std::uint64_t ref(std::uint64_t n, std::uint64_t sequence = 1) {
+  return n | (sequence << 48);
+}
+
 // A file record under construction. Attributes are appended in order; bytes() ends the
 // list, sets the bytes in use and writes the update sequence for 512-byte strides.
 class RecordBuilder {
@@ -200,6 +213,41 @@ class RecordBuilder {
     set_u64(a, 56, data_size);
     std::copy(name.begin(), name.end(), a.begin() + 64);
     std::copy(pairs.begin(), pairs.end(), a.begin() + static_cast<std::ptrdiff_t>(pairs_off));
+    return raw(a);
+  }
+
+  // An extent of the unnamed $DATA that starts at `lowest_vcn` (0 for the first), as an
+  // extension record holds it: the sizes are 0 after the first extent.
+  RecordBuilder& extent(const std::vector<DataRun>& runs, std::uint64_t lowest_vcn,
+                        std::uint64_t data_size = 0) {
+    const std::size_t at = attr_;
+    nonresident_data(runs, data_size);
+    std::uint64_t clusters = 0;
+    for (const DataRun& r : runs) clusters += r.clusters;
+    set_u64(b_, at + 16, lowest_vcn);
+    set_u64(b_, at + 24, lowest_vcn + clusters - 1);
+    return *this;
+  }
+
+  // A resident attribute list of `items`.
+  RecordBuilder& attribute_list(const std::vector<ListItem>& items) {
+    Bytes value;
+    for (const ListItem& item : items) {
+      Bytes e(32, 0);
+      set_u32(e, 0, item.type);
+      set_u16(e, 4, 32);
+      e[7] = 26;
+      set_u64(e, 8, item.lowest_vcn);
+      set_u64(e, 16, item.reference);
+      value.insert(value.end(), e.begin(), e.end());
+    }
+    const std::size_t len = 24 + value.size();
+    Bytes a(len, 0);
+    set_u32(a, 0, ATTR_ATTRIBUTE_LIST);
+    set_u32(a, 4, static_cast<std::uint32_t>(len));
+    set_u32(a, 16, static_cast<std::uint32_t>(value.size()));
+    set_u16(a, 20, 24);
+    std::copy(value.begin(), value.end(), a.begin() + 24);
     return raw(a);
   }
 

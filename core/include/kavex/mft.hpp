@@ -48,9 +48,19 @@ inline constexpr std::uint64_t ROOT_RECORD = 5;
 inline constexpr std::uint64_t WALK_READ_BYTES = std::uint64_t{1} << 20;
 // Largest single read of the volume; larger requests are refused before any memory is taken.
 inline constexpr std::uint64_t MAX_VOLUME_READ = std::uint64_t{64} << 20;
-// Bytes of file-name text kept for the whole table at most; a table holding more is refused
-// rather than allowed to take memory without bound.
-inline constexpr std::uint64_t NAME_TEXT_BUDGET = std::uint64_t{512} << 20;
+// Memory the names of the table may hold (their text and their entries, as allocated):
+// NAME_BUDGET_FLOOR plus NAME_BUDGET_PER_RECORD for each record examined. An ordinary
+// volume holds about 70 bytes of names per record; a table whose records claim more is
+// refused rather than allowed to take memory in proportion to what it says.
+inline constexpr std::uint64_t NAME_BUDGET_FLOOR = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t NAME_BUDGET_PER_RECORD = 512;
+// Names kept from one file record at most (a 4 KiB record holds about 40), and for one file
+// with all its extension records (the NTFS limit on hard links). Equal names of one record
+// are kept once.
+inline constexpr std::size_t MAX_NAMES_PER_RECORD = 64;
+inline constexpr std::size_t MAX_NAMES_PER_FILE = 1024;
+// Largest attribute list read (the NTFS limit).
+inline constexpr std::uint64_t MAX_ATTRIBUTE_LIST_BYTES = std::uint64_t{256} << 10;
 // Bytes of path text in one inventory at most; a table whose paths would take more is
 // refused.
 inline constexpr std::uint64_t INVENTORY_TEXT_BUDGET = std::uint64_t{1} << 30;
@@ -61,6 +71,7 @@ inline constexpr std::uint64_t DIFF_MAX_RECORDS = 500000;
 inline constexpr char PATH_SEPARATOR = '/';
 
 // Attribute types read; everything else is passed over.
+inline constexpr std::uint32_t ATTR_ATTRIBUTE_LIST = 0x20;
 inline constexpr std::uint32_t ATTR_FILE_NAME = 0x30;
 inline constexpr std::uint32_t ATTR_DATA = 0x80;
 inline constexpr std::uint32_t ATTR_END = 0xFFFFFFFF;
@@ -91,6 +102,7 @@ inline constexpr std::uint64_t RECORD_USA_COUNT = 6;         // u16
 inline constexpr std::uint64_t RECORD_FIRST_ATTRIBUTE = 20;  // u16
 inline constexpr std::uint64_t RECORD_FLAGS = 22;            // u16
 inline constexpr std::uint64_t RECORD_BYTES_IN_USE = 24;     // u32
+inline constexpr std::uint64_t RECORD_SEQUENCE = 16;         // u16
 inline constexpr std::uint64_t RECORD_BASE_REFERENCE = 32;   // u64
 inline constexpr std::uint64_t ATTR_TYPE = 0;                // u32
 inline constexpr std::uint64_t ATTR_LENGTH = 4;              // u32
@@ -98,6 +110,7 @@ inline constexpr std::uint64_t ATTR_NON_RESIDENT = 8;        // u8
 inline constexpr std::uint64_t ATTR_NAME_LENGTH = 9;         // u8
 inline constexpr std::uint64_t ATTR_VALUE_LENGTH = 16;       // u32, resident
 inline constexpr std::uint64_t ATTR_VALUE_OFFSET = 20;       // u16, resident
+inline constexpr std::uint64_t ATTR_LOWEST_VCN = 16;         // u64, non-resident
 inline constexpr std::uint64_t ATTR_MAPPING_PAIRS = 32;      // u16, non-resident
 inline constexpr std::uint64_t ATTR_DATA_SIZE = 48;          // u64, non-resident
 inline constexpr std::uint64_t ATTR_MIN_LENGTH = 24;
@@ -107,6 +120,12 @@ inline constexpr std::uint64_t FN_REAL_SIZE = 48;       // u64
 inline constexpr std::uint64_t FN_NAME_LENGTH = 64;     // u8, UTF-16 units
 inline constexpr std::uint64_t FN_NAMESPACE = 65;       // u8
 inline constexpr std::uint64_t FN_NAME = 66;            // UTF-16LE
+inline constexpr std::uint64_t LIST_TYPE = 0;           // u32
+inline constexpr std::uint64_t LIST_LENGTH = 4;         // u16
+inline constexpr std::uint64_t LIST_NAME_LENGTH = 6;    // u8
+inline constexpr std::uint64_t LIST_LOWEST_VCN = 8;     // u64
+inline constexpr std::uint64_t LIST_REFERENCE = 16;     // u64
+inline constexpr std::uint64_t LIST_MIN_LENGTH = 26;
 }  // namespace layout
 
 // The boot sector's geometry. The cluster size is bytes_per_sector * sectors_per_cluster.
@@ -152,6 +171,14 @@ struct InventoryEntry {
   std::string path;
   std::uint64_t size = 0;
   friend bool operator==(const InventoryEntry&, const InventoryEntry&) = default;
+};
+
+// A raw inventory and what keeps it from being complete: one sentence per kind of record
+// left out (an unreadable stretch of the table, the record bound, names over the limits).
+// No notes means every record of the table below the bound was read.
+struct Inventory {
+  std::vector<InventoryEntry> entries;  // sorted by path bytes, then size
+  std::vector<std::string> notes;
 };
 
 // File records by record number, one per number.
@@ -202,9 +229,11 @@ class Volume {
   std::unique_ptr<platform::VolumeFile> file_;
 };
 
-// Opens the block device or image file the volume text names. A drive text (C, C: or C:\)
-// opens the device name \\.\C:, which this platform does not have. Error::Io with the
-// system's error; "{volume}: not a block device or an image file" (Other) for anything else.
+// Opens the block device or image file the volume text names, read-only. A drive text (C,
+// C: or C:\) names a Windows volume, which this platform does not have: it is refused
+// without looking at the working folder, "{volume}: drive letters name Windows volumes;
+// give a block device or an NTFS image file" (Other). Error::Io with the system's error;
+// "{volume}: not a block device or an image file" (Other) for anything else.
 Result<Volume> open_volume(std::string_view volume);
 
 // Reads in whole units of max(sector_size, 512): the bytes [offset, offset + length), fewer
@@ -214,12 +243,18 @@ Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t le
                           std::uint64_t sector_size);
 
 // Every in-use file of the volume, examining record numbers below `max_records`, sorted by
-// path. Paths start with the volume's mount point when it is mounted, else with "{volume}:".
-// Errors: opening, the boot sector and record 0 ("$MFT record 0 is not a FILE record",
-// "$MFT has no data runs; cannot enumerate"); Error::Limit when the names kept exceed
-// NAME_TEXT_BUDGET or the paths INVENTORY_TEXT_BUDGET. Damage elsewhere in the table only
-// leaves records out.
-Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint64_t max_records);
+// path. A file is its base record together with the extension records its attribute list
+// names; every name but a DOS name is listed. The $MFT's own runs are followed through its
+// attribute list. Paths start with the volume's mount point when it is mounted, else with
+// "{volume}:". Errors: opening, the boot sector and record 0 ("$MFT record 0 is not a FILE
+// record", "$MFT has no data runs; cannot enumerate"); Error::Limit when the names held
+// exceed their budget or the paths INVENTORY_TEXT_BUDGET. Damage elsewhere leaves records
+// out, and the inventory's notes say which.
+Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records);
+
+// The message of a drive text, after the volume text and ": ".
+inline constexpr std::string_view err_drive_text =
+    "drive letters name Windows volumes; give a block device or an NTFS image file";
 
 // The message of a record 0 that is not a file record.
 inline constexpr std::string_view err_record0_not_file = "$MFT record 0 is not a FILE record";

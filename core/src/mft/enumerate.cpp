@@ -1,7 +1,10 @@
 // The walk of the master file table and the paths built from it.
 //
 // The $MFT is a file like any other: record n lies at byte n * record_size of its data,
-// which the runs of record 0's unnamed $DATA place on the volume. The walk reads those
+// which the runs of record 0's unnamed $DATA place on the volume. When those runs outgrow
+// record 0, the rest are extents in extension records that record 0's attribute list
+// names; they are read first, in VCN order, each through the runs known before it. The
+// walk reads those
 // runs in order, in requests of whole clusters (up to WALK_READ_BYTES), and feeds the bytes
 // to an assembler that cuts them into records by their position in that data. A record
 // lying wholly inside one request is fixed up and parsed where it lies; one that spans
@@ -13,6 +16,11 @@
 // read: a hostile run list that names the same clusters again and again is read at most
 // max_records * record_size bytes.
 //
+// A file whose attributes do not fit its base record continues in extension records. The
+// walk keeps those aside and, once every record is read, gives their names and the size of
+// their data to the base record, but only when the base's attribute list names them: a
+// record cannot add itself to another file by pointing at it.
+//
 // Paths are built from the parent references of the $FILE_NAME attributes. Each
 // directory's path is resolved once and remembered, so a volume of n files and depth d
 // costs O(n + directories * d) look-ups rather than O(n * d); a chain that loops, that
@@ -21,11 +29,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -50,14 +60,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > U64_MAX - a ? U64_MAX : a + b;
-}
-
-// True when the volume text is a drive letter (C, C: or C:\ and the like).
-bool is_drive_text(std::string_view volume) {
-  while (!volume.empty() && volume.back() == '\\') volume.remove_suffix(1);
-  while (!volume.empty() && volume.back() == ':') volume.remove_suffix(1);
-  return volume.size() == 1 &&
-         ((volume[0] >= 'A' && volume[0] <= 'Z') || (volume[0] >= 'a' && volume[0] <= 'z'));
 }
 
 // Cuts the $MFT's data, fed in order as bytes and holes, into records.
@@ -161,11 +163,19 @@ void trim(FileRecord& rec) {
     });
     if (chosen != rec.names.end()) std::rotate(rec.names.begin(), chosen, chosen + 1);
   }
+  // What is kept is kept for the whole walk: give back what the parse reserved.
+  rec.names.shrink_to_fit();
+  for (FileName& fn : rec.names) fn.name.shrink_to_fit();
 }
 
-std::uint64_t name_bytes(const FileRecord& rec) {
-  std::uint64_t total = 0;
-  for (const FileName& fn : rec.names) total += fn.name.size();
+// Bytes of memory a list of names holds: its entries and the text that does not fit inside
+// a string itself.
+std::uint64_t held_bytes(const std::vector<FileName>& names) {
+  static const std::size_t inline_text = std::string().capacity();
+  std::uint64_t total = names.capacity() * sizeof(FileName);
+  for (const FileName& fn : names) {
+    if (fn.name.capacity() > inline_text) total += fn.name.capacity() + 1;
+  }
   return total;
 }
 
@@ -184,6 +194,14 @@ std::optional<std::vector<InventoryEntry>> build_paths_bounded(const RecordMap& 
 
 }  // namespace
 
+// True when the volume text is a drive letter (C, C: or C:\ and the like).
+bool detail::is_drive_text(std::string_view volume) {
+  while (!volume.empty() && volume.back() == '\\') volume.remove_suffix(1);
+  while (!volume.empty() && volume.back() == ':') volume.remove_suffix(1);
+  return volume.size() == 1 &&
+         ((volume[0] >= 'A' && volume[0] <= 'Z') || (volume[0] >= 'a' && volume[0] <= 'z'));
+}
+
 Volume::Volume(std::unique_ptr<platform::VolumeFile> file) : file_(std::move(file)) {}
 Volume::Volume(Volume&&) noexcept = default;
 Volume& Volume::operator=(Volume&&) noexcept = default;
@@ -196,9 +214,12 @@ Result<std::size_t> Volume::read_at(std::uint64_t offset, std::span<std::uint8_t
 Result<std::uint64_t> Volume::size() { return file_->size(); }
 
 Result<Volume> open_volume(std::string_view volume) {
-  std::string path(volume);
-  if (is_drive_text(volume)) path = "\\\\.\\" + volume_prefix(volume);
-  KAVEX_TRY_ASSIGN(platform::VolumeFile file, platform::VolumeFile::open(path));
+  // \\.\C: is a file name like any other here: a drive text must not open a file of the
+  // working folder that happens to be called so.
+  if (detail::is_drive_text(volume)) {
+    return Error::other(std::string(volume) + ": " + std::string(err_drive_text));
+  }
+  KAVEX_TRY_ASSIGN(platform::VolumeFile file, platform::VolumeFile::open(std::string(volume)));
   return Volume(std::make_unique<platform::VolumeFile>(std::move(file)));
 }
 
@@ -227,7 +248,183 @@ Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t le
   return Bytes(got.begin(), got.end());
 }
 
-Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint64_t max_records) {
+namespace {
+
+// The bytes [offset, offset + length) of an attribute's value, which `runs` (in VCN order)
+// place on the volume; none when a piece is sparse, lies past the runs or cannot be read.
+std::optional<Bytes> read_mapped(Volume& vol, const BootSector& boot, std::span<const DataRun> runs,
+                                 std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t cluster = boot.cluster_size();
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(length));
+  Bytes buffer;
+  std::uint64_t run_start = 0;  // value offset of the current run's first byte
+  // Each pass either moves to the next run or takes bytes from this one.
+  for (const DataRun& run : runs) {
+    if (out.size() == length) break;
+    const std::uint64_t run_bytes = saturating_mul(run.clusters, cluster);
+    const std::uint64_t at = offset + out.size();
+    if (at >= saturating_add(run_start, run_bytes)) {
+      run_start = saturating_add(run_start, run_bytes);
+      continue;
+    }
+    if (run.lcn == 0) return std::nullopt;
+    const std::uint64_t into = at - run_start;
+    const std::uint64_t take = std::min(length - out.size(), run_bytes - into);
+    Result<ByteView> got =
+        detail::read_volume_into(vol, saturating_add(saturating_mul(run.lcn, cluster), into), take,
+                                 boot.bytes_per_sector, buffer);
+    if (!got || got->size() != take) return std::nullopt;
+    out.insert(out.end(), got->begin(), got->end());
+    run_start = saturating_add(run_start, run_bytes);
+  }
+  if (out.size() != length) return std::nullopt;
+  return out;
+}
+
+// The value of an attribute list, read from the volume when it is not resident; none when
+// it is larger than MAX_ATTRIBUTE_LIST_BYTES or cannot be read.
+std::optional<Bytes> list_value(Volume& vol, const BootSector& boot,
+                                const detail::AttributeListPlace& place) {
+  if (place.resident) return place.value;
+  if (place.size > MAX_ATTRIBUTE_LIST_BYTES) return std::nullopt;
+  return read_mapped(vol, boot, place.runs, 0, place.size);
+}
+
+// True for an extension record: one whose base reference names another record, record 0
+// included (its sequence number makes the reference non-zero).
+bool is_extension(const detail::ParsedRecord& parsed) {
+  return parsed.base_reference != 0 && parsed.rec.base_record != parsed.rec.record;
+}
+
+std::uint64_t clusters_of(std::span<const DataRun> runs) {
+  std::uint64_t total = 0;
+  for (const DataRun& r : runs) total = saturating_add(total, r.clusters);
+  return total;
+}
+
+// The runs of the $MFT's unnamed $DATA in VCN order: record 0's own when it has no
+// attribute list, else every extent the list names, taken in order of lowest VCN. An
+// extension record is read through the runs known so far, so the extents must follow one
+// another without a gap; where they do not, or an extent cannot be read, the runs end there
+// and a note says so. Entries for VCNs already covered (a list that repeats itself) are
+// passed over, so every list ends within its own number of entries.
+std::vector<DataRun> table_runs(Volume& vol, const BootSector& boot,
+                                const detail::ParsedRecord& record0,
+                                std::vector<std::string>& notes) {
+  if (!record0.attribute_list) return record0.rec.runs;
+  const std::optional<Bytes> list = list_value(vol, boot, *record0.attribute_list);
+  if (!list) {
+    notes.push_back(
+        "the $MFT's attribute list cannot be read; only the runs in record 0 are "
+        "followed");
+    return record0.rec.runs;
+  }
+  std::vector<detail::ListEntry> entries = detail::parse_attribute_list(*list);
+  std::erase_if(entries,
+                [](const detail::ListEntry& e) { return e.type != ATTR_DATA || !e.unnamed; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.lowest_vcn < b.lowest_vcn; });
+  const std::uint64_t rs = boot.record_size;
+  std::vector<DataRun> runs;
+  std::uint64_t next_vcn = 0;
+  for (const detail::ListEntry& e : entries) {
+    if (e.lowest_vcn < next_vcn) continue;
+    const std::uint64_t number = e.reference & RECORD_NUMBER_MASK;
+    const auto fail = [&](std::string_view why) {
+      notes.push_back("the $MFT's data from cluster " + std::to_string(next_vcn) +
+                      " on is in record " + std::to_string(number) + ", which " + std::string(why) +
+                      "; the records it holds are not examined");
+    };
+    if (e.lowest_vcn > next_vcn) {
+      notes.push_back("the $MFT's attribute list names no extent for cluster " +
+                      std::to_string(next_vcn) + "; the records from there on are not examined");
+      break;
+    }
+    std::optional<detail::ParsedRecord> holder;
+    if (number == 0) {
+      holder = record0;
+    } else {
+      std::optional<Bytes> bytes = read_mapped(vol, boot, runs, saturating_mul(number, rs), rs);
+      if (!bytes) {
+        fail("lies outside the part of the table read so far");
+        break;
+      }
+      if (!apply_fixups(*bytes, FIXUP_STRIDE)) {
+        fail("is torn");
+        break;
+      }
+      holder = detail::parse_record(*bytes, number, detail::ParseOptions{false, true, 0, false});
+      const std::uint16_t sequence = static_cast<std::uint16_t>(e.reference >> 48);
+      if (!holder || !holder->rec.in_use || !is_extension(*holder) ||
+          holder->rec.base_record != 0 || holder->sequence != sequence) {
+        fail("is not an extension record of the $MFT");
+        break;
+      }
+    }
+    const auto extent = std::find_if(
+        holder->extents.begin(), holder->extents.end(),
+        [&](const detail::Extent& x) { return x.lowest_vcn == next_vcn && !x.runs.empty(); });
+    if (extent == holder->extents.end()) {
+      fail("holds no extent starting there");
+      break;
+    }
+    runs.insert(runs.end(), extent->runs.begin(), extent->runs.end());
+    next_vcn = saturating_add(next_vcn, clusters_of(extent->runs));
+  }
+  return runs;
+}
+
+// An extension record kept until the walk is over: what it adds to its base record.
+struct Extension {
+  std::uint64_t base = 0;
+  std::uint16_t sequence = 0;
+  std::vector<FileName> names;
+  std::uint64_t data_size = 0;
+  bool has_data = false;
+};
+
+// What the walk keeps of a base record's attribute list: the records that hold its names
+// or the first extent of its unnamed $DATA (full references, sorted), or, for a list that
+// is not resident, where to read it once an extension record claims the base.
+struct BaseList {
+  std::vector<std::uint64_t> holders;
+  std::optional<detail::AttributeListPlace> unread;
+  bool own_data = false;
+};
+
+std::vector<std::uint64_t> holders_of(ByteView list) {
+  std::vector<std::uint64_t> out;
+  for (const detail::ListEntry& e : detail::parse_attribute_list(list)) {
+    const bool names = e.type == ATTR_FILE_NAME;
+    const bool data = e.type == ATTR_DATA && e.unnamed && e.lowest_vcn == 0;
+    if (names || data) out.push_back(e.reference);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.shrink_to_fit();
+  return out;
+}
+
+std::uint64_t held_bytes(const BaseList& list) {
+  std::uint64_t total = list.holders.capacity() * sizeof(std::uint64_t);
+  if (list.unread) total += list.unread->runs.capacity() * sizeof(DataRun);
+  return total;
+}
+
+// The table as the walk sees it: the open volume, its geometry and the runs of the $MFT in
+// VCN order.
+struct Table {
+  Volume vol;
+  BootSector boot;
+  std::vector<DataRun> runs;
+};
+
+// Opens the volume and finds the table: the boot sector, record 0 and the runs, continued
+// through record 0's attribute list. Notes say where the runs fall short of the records the
+// table says it holds, and when the table goes beyond the record bound.
+Result<Table> open_table(std::string_view volume, std::uint64_t max_records,
+                         std::vector<std::string>& notes) {
   KAVEX_TRY_ASSIGN(Volume vol, open_volume(volume));
   KAVEX_TRY_ASSIGN(const Bytes boot_bytes, read_volume(vol, 0, BOOT_SECTOR_SIZE, BOOT_SECTOR_SIZE));
   KAVEX_TRY_ASSIGN(const BootSector boot, parse_boot_sector(boot_bytes));
@@ -237,28 +434,97 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
   KAVEX_TRY_ASSIGN(Bytes record0, read_volume(vol, saturating_mul(boot.mft_lcn, cluster), rs,
                                               boot.bytes_per_sector));
   KAVEX_TRY(apply_fixups(record0, FIXUP_STRIDE));
-  std::optional<FileRecord> mft = parse_file_record(record0, 0);
+  std::optional<detail::ParsedRecord> mft =
+      detail::parse_record(record0, 0, detail::ParseOptions{false, true, 0, false});
   if (!mft) return Error::other(std::string(err_record0_not_file));
-  if (mft->runs.empty()) return Error::other("$MFT has no data runs; cannot enumerate");
 
+  std::vector<DataRun> runs = table_runs(vol, boot, *mft, notes);
+  if (runs.empty()) return Error::other("$MFT has no data runs; cannot enumerate");
+  const std::uint64_t table_records = mft->rec.data_size / rs;
+  const std::uint64_t mapped_records = saturating_mul(clusters_of(runs), cluster) / rs;
+  if (mapped_records < std::min(table_records, max_records)) {
+    notes.push_back("the $MFT's runs end at record " + std::to_string(mapped_records) + " of " +
+                    std::to_string(table_records) + "; the rest is not examined");
+  }
+  if (table_records > max_records) {
+    notes.push_back("records from " + std::to_string(max_records) + " on (of " +
+                    std::to_string(table_records) +
+                    ") are beyond the record bound and not examined");
+  }
+  return Table{std::move(vol), boot, std::move(runs)};
+}
+
+// What the walk keeps of the records it is given: base records by number with what their
+// attribute lists say, extension records until their base records are known, and the
+// memory the names and lists hold, against what the records examined so far allow.
+struct Kept {
   RecordMap records;
-  // Room for the records the table's first run can hold, up to the bound; a hostile run
-  // length or a huge bound reserves no more than RESERVE_RECORDS.
-  records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-      {max_records, RESERVE_RECORDS,
-       saturating_mul(mft->runs.front().clusters, std::max<std::uint64_t>(cluster / rs, 1))})));
-  std::uint64_t names_total = 0;
+  std::map<std::uint64_t, Extension> extensions;
+  std::unordered_map<std::uint64_t, BaseList> lists;
+  std::uint64_t held = 0;
+  std::uint64_t examined = 0;
+  std::uint64_t names_left_out = 0;
   bool over_budget = false;
-  const auto on_record = [&](std::uint64_t number, std::span<std::uint8_t> bytes) {
+
+  // Takes record `number`, whose bytes are changed in place by the update sequence; a slot
+  // that is not a file record, is torn or comes after the budget ran out is passed over.
+  void keep(std::uint64_t number, std::span<std::uint8_t> bytes) {
+    static constexpr detail::ParseOptions WALK_OPTIONS{false, false, MAX_NAMES_PER_RECORD, true};
     if (over_budget) return;
+    ++examined;
     if (as_text(bytes.first(layout::RECORD_SIGNATURE.size())) != layout::RECORD_SIGNATURE) return;
     if (!apply_fixups(bytes, FIXUP_STRIDE)) return;
-    std::optional<FileRecord> rec = detail::parse_record(bytes, number, false);
-    if (!rec) return;
-    trim(*rec);
-    names_total += name_bytes(*rec);
-    if (names_total > NAME_TEXT_BUDGET) over_budget = true;
-    records.insert_or_assign(number, std::move(*rec));
+    std::optional<detail::ParsedRecord> parsed = detail::parse_record(bytes, number, WALK_OPTIONS);
+    if (!parsed) return;
+    names_left_out += parsed->names_left_out;
+    FileRecord& rec = parsed->rec;
+    trim(rec);
+    held += held_bytes(rec.names);
+    if (is_extension(*parsed)) {
+      // An extension record: what it adds waits for its base record, which may come later.
+      if (rec.in_use && (!rec.names.empty() || parsed->has_data)) {
+        extensions.insert_or_assign(
+            number, Extension{rec.base_record, parsed->sequence, std::move(rec.names),
+                              rec.data_size, parsed->has_data});
+      }
+    } else {
+      if (parsed->attribute_list) {
+        BaseList list;
+        list.own_data = parsed->has_data;
+        if (parsed->attribute_list->resident) {
+          list.holders = holders_of(parsed->attribute_list->value);
+        } else {
+          list.unread = std::move(parsed->attribute_list);
+          list.unread->runs.shrink_to_fit();
+        }
+        held += held_bytes(list);
+        lists.insert_or_assign(number, std::move(list));
+      }
+      records.insert_or_assign(number, std::move(rec));
+    }
+    if (held >
+        saturating_add(NAME_BUDGET_FLOOR, saturating_mul(examined, NAME_BUDGET_PER_RECORD))) {
+      over_budget = true;
+    }
+  }
+};
+
+// Reads the table's runs in order, in requests of whole clusters, and gives every record
+// below the bound to `kept`. Notes count the clusters that could not be read or lie past
+// the volume's end. Error::Limit when the names outgrow their budget.
+Result<void> walk_table(Table& table, std::uint64_t max_records, Kept& kept,
+                        std::vector<std::string>& notes) {
+  Volume& vol = table.vol;
+  const BootSector& boot = table.boot;
+  const std::uint64_t cluster = boot.cluster_size();
+  const std::uint64_t rs = boot.record_size;
+  // Room for the records the table's first run can hold, up to the bound; a hostile run
+  // length or a huge bound reserves no more than RESERVE_RECORDS.
+  kept.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+      {max_records, RESERVE_RECORDS,
+       saturating_mul(table.runs.front().clusters, std::max<std::uint64_t>(cluster / rs, 1))})));
+  const auto on_record = [&kept](std::uint64_t number, std::span<std::uint8_t> bytes) {
+    kept.keep(number, bytes);
   };
 
   // Requests are whole clusters; a cluster is at most MAX_CLUSTER_SIZE, so one is always
@@ -271,18 +537,21 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
       volume_bytes ? *volume_bytes / cluster + (*volume_bytes % cluster != 0 ? 1 : 0) : U64_MAX;
   RecordAssembler assembler(rs, max_records);
   Bytes buffer;  // one request's bytes, reused
-  for (const DataRun& run : mft->runs) {
-    if (assembler.done() || over_budget) break;
+  std::uint64_t unread_clusters = 0;
+  std::uint64_t clusters_past_end = 0;
+  for (const DataRun& run : table.runs) {
+    if (assembler.done() || kept.over_budget) break;
     if (run.lcn == 0) {
       assembler.hole(saturating_mul(run.clusters, cluster));
       continue;
     }
     // Clusters of this run that can still hold a record below the bound and that lie on
     // the volume; the rest of the run is a hole.
-    const std::uint64_t wanted = assembler.remaining() / cluster + 1;
+    const std::uint64_t wanted = std::min(run.clusters, assembler.remaining() / cluster + 1);
     const std::uint64_t on_volume = run.lcn < volume_clusters ? volume_clusters - run.lcn : 0;
-    const std::uint64_t clusters = std::min({run.clusters, wanted, on_volume});
-    for (std::uint64_t k = 0; k < clusters && !assembler.done() && !over_budget;) {
+    const std::uint64_t clusters = std::min(wanted, on_volume);
+    clusters_past_end = saturating_add(clusters_past_end, wanted - clusters);
+    for (std::uint64_t k = 0; k < clusters && !assembler.done() && !kept.over_budget;) {
       const std::uint64_t n = std::min(request_clusters, clusters - k);
       const std::uint64_t offset = saturating_mul(saturating_add(run.lcn, k), cluster);
       Result<ByteView> got =
@@ -293,10 +562,12 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
           Result<ByteView> one = detail::read_volume_into(vol, saturating_add(offset, j * cluster),
                                                           cluster, boot.bytes_per_sector, buffer);
           if (one) assembler.feed(writable(buffer, *one), on_record);
+          if (!one) ++unread_clusters;
           assembler.hole(cluster - (one ? one->size() : 0));
         }
       } else {
         if (got) assembler.feed(writable(buffer, *got), on_record);
+        if (!got) unread_clusters += n;
         assembler.hole(n * cluster - (got ? got->size() : 0));
       }
       k += n;
@@ -305,16 +576,84 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
     // record numbers.
     if (clusters < run.clusters) assembler.hole(saturating_mul(run.clusters - clusters, cluster));
   }
-  if (over_budget) {
-    return Error::limit("file names in the $MFT exceed " + std::to_string(NAME_TEXT_BUDGET) +
-                        " bytes");
+  if (kept.over_budget) {
+    return Error::limit("file names in the $MFT exceed their budget of " +
+                        std::to_string(NAME_BUDGET_FLOOR) + " bytes and " +
+                        std::to_string(NAME_BUDGET_PER_RECORD) + " bytes per record");
   }
+  if (unread_clusters > 0) {
+    notes.push_back(std::to_string(unread_clusters) +
+                    " clusters of the $MFT cannot be read; the records in them are left out");
+  }
+  if (clusters_past_end > 0) {
+    notes.push_back(std::to_string(clusters_past_end) +
+                    " clusters of the $MFT lie past the volume's end; the records there are "
+                    "left out");
+  }
+  return {};
+}
 
-  std::string prefix = volume_prefix(volume);
-  if (!is_drive_text(volume)) {
-    if (std::optional<platform::MountInfo> mount = platform::find_mount(std::string(volume))) {
-      prefix = mount->mount_point;
+// Extension records join their base records: only an in-use base record whose attribute
+// list names the extension record (number and sequence) takes its names and the size of
+// its data, so records that point at themselves, at each other, at a free record or at
+// another file add nothing. In record order, so a file's names keep their order. A list
+// that is not resident is read here, once, and only when an extension record claims its
+// base. Notes count the lists that could not be read and the names over the caps.
+void join_extensions(Table& table, Kept& kept, std::vector<std::string>& notes) {
+  std::uint64_t unreadable_lists = 0;
+  std::unordered_set<std::uint64_t> joined;
+  for (auto& [number, ext] : kept.extensions) {
+    const auto base = kept.records.find(ext.base);
+    const auto list = kept.lists.find(ext.base);
+    if (base == kept.records.end() || list == kept.lists.end() || !base->second.in_use) continue;
+    BaseList& bl = list->second;
+    if (bl.unread) {
+      const std::optional<Bytes> value = list_value(table.vol, table.boot, *bl.unread);
+      bl.unread.reset();
+      if (value) {
+        bl.holders = holders_of(*value);
+      } else {
+        ++unreadable_lists;
+      }
     }
+    const std::uint64_t reference = number | (std::uint64_t{ext.sequence} << 48);
+    if (!std::binary_search(bl.holders.begin(), bl.holders.end(), reference)) continue;
+    FileRecord& rec = base->second;
+    for (FileName& fn : ext.names) {
+      if (std::find(rec.names.begin(), rec.names.end(), fn) != rec.names.end()) continue;
+      if (rec.names.size() >= MAX_NAMES_PER_FILE) {
+        ++kept.names_left_out;
+        continue;
+      }
+      rec.names.push_back(std::move(fn));
+    }
+    if (ext.has_data && !bl.own_data) {
+      rec.data_size = ext.data_size;
+      bl.own_data = true;
+    }
+    joined.insert(ext.base);
+  }
+  kept.extensions.clear();
+  kept.lists.clear();
+  for (const std::uint64_t number : joined) trim(kept.records.at(number));
+  if (unreadable_lists > 0) {
+    notes.push_back(std::to_string(unreadable_lists) +
+                    " attribute lists cannot be read; the names and sizes in those files' "
+                    "extension records are left out");
+  }
+  if (kept.names_left_out > 0) {
+    notes.push_back(std::to_string(kept.names_left_out) + " names over the limit of " +
+                    std::to_string(MAX_NAMES_PER_RECORD) + " per record or " +
+                    std::to_string(MAX_NAMES_PER_FILE) + " per file are left out");
+  }
+}
+
+// The paths of the records, under the volume's mount point when it is mounted.
+Result<std::vector<InventoryEntry>> inventory_paths(std::string_view volume,
+                                                    const RecordMap& records) {
+  std::string prefix = volume_prefix(volume);
+  if (std::optional<platform::MountInfo> mount = platform::find_mount(std::string(volume))) {
+    prefix = mount->mount_point;
   }
   std::optional<std::vector<InventoryEntry>> paths =
       build_paths_bounded(records, prefix, PATH_SEPARATOR, INVENTORY_TEXT_BUDGET);
@@ -323,6 +662,20 @@ Result<std::vector<InventoryEntry>> enumerate(std::string_view volume, std::uint
                         " bytes");
   }
   return std::move(*paths);
+}
+
+}  // namespace
+
+// The whole reading as one sequence: find the table, walk it, join the extension records
+// to their bases, build the paths. Each phase adds its notes in that order.
+Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) {
+  Inventory inventory;
+  KAVEX_TRY_ASSIGN(Table table, open_table(volume, max_records, inventory.notes));
+  Kept kept;
+  KAVEX_TRY(walk_table(table, max_records, kept, inventory.notes));
+  join_extensions(table, kept, inventory.notes);
+  KAVEX_TRY_ASSIGN(inventory.entries, inventory_paths(volume, kept.records));
+  return inventory;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavex/bytes.hpp"
@@ -20,6 +21,8 @@ namespace kavex::mft {
 namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+// The sectors-per-cluster byte 0x80, read as a signed byte.
+constexpr std::int8_t SECTORS_PER_CLUSTER_128 = std::numeric_limits<std::int8_t>::min();
 
 // 2 to the power `exponent`; the largest u64 for exponents of 64 and above.
 std::uint64_t power_of_two(std::uint64_t exponent) {
@@ -109,7 +112,12 @@ Result<BootSector> parse_boot_sector(ByteView bytes) {
     return Error::other("implausible bytes-per-sector " + std::to_string(bps));
   }
   std::uint64_t cluster = 0;
-  if (spc >= 0) {
+  if (spc == SECTORS_PER_CLUSTER_128) {
+    // 0x80 would be an exponent of 128; formatters write it for 128 sectors (64 KiB
+    // clusters with 512-byte sectors), the one count that does not fit a signed byte.
+    boot.sectors_per_cluster = 128;
+    cluster = bps * boot.sectors_per_cluster;
+  } else if (spc >= 0) {
     boot.sectors_per_cluster = static_cast<std::uint64_t>(spc);
     cluster = bps * boot.sectors_per_cluster;
   } else {
@@ -158,26 +166,33 @@ Result<void> apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_s
 }
 
 std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record_number) {
-  return detail::parse_record(bytes, record_number, true);
+  std::optional<detail::ParsedRecord> parsed =
+      detail::parse_record(bytes, record_number, detail::ParseOptions{});
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->rec);
 }
 
-std::optional<FileRecord> detail::parse_record(ByteView bytes, std::uint64_t record_number,
-                                               bool keep_resident) {
+std::optional<detail::ParsedRecord> detail::parse_record(ByteView bytes,
+                                                         std::uint64_t record_number,
+                                                         const ParseOptions& options) {
   const std::uint64_t n = bytes.size();
   if (n < MIN_RECORD_BYTES) return std::nullopt;
   if (as_text(bytes.first(layout::RECORD_SIGNATURE.size())) != layout::RECORD_SIGNATURE) {
     return std::nullopt;
   }
-  FileRecord rec;
+  ParsedRecord parsed;
+  FileRecord& rec = parsed.rec;
   rec.record = record_number;
+  parsed.sequence = *read_u16(bytes, layout::RECORD_SEQUENCE);
   const std::uint16_t flags = *read_u16(bytes, layout::RECORD_FLAGS);
   rec.in_use = (flags & RECORD_IN_USE) != 0;
   rec.is_dir = (flags & RECORD_DIRECTORY) != 0;
-  rec.base_record = *read_u64(bytes, layout::RECORD_BASE_REFERENCE) & RECORD_NUMBER_MASK;
+  parsed.base_reference = *read_u64(bytes, layout::RECORD_BASE_REFERENCE);
+  rec.base_record = parsed.base_reference & RECORD_NUMBER_MASK;
   const std::uint64_t limit =
       std::min<std::uint64_t>(n, *read_u32(bytes, layout::RECORD_BYTES_IN_USE));
   std::uint64_t off = *read_u16(bytes, layout::RECORD_FIRST_ATTRIBUTE);
-  if (off + 4 > limit) return rec;
+  if (off + 4 > limit) return parsed;
 
   for (std::uint32_t examined = 0; examined < MAX_ATTRIBUTES; ++examined) {
     const std::optional<std::uint32_t> type = read_u32(bytes, off + layout::ATTR_TYPE);
@@ -189,30 +204,86 @@ std::optional<FileRecord> detail::parse_record(ByteView bytes, std::uint64_t rec
     const bool resident = bytes[off + layout::ATTR_NON_RESIDENT] == 0;
     const bool unnamed = bytes[off + layout::ATTR_NAME_LENGTH] == 0;
     if (*type == ATTR_FILE_NAME && resident) {
+      // The value belongs to its attribute: a name reaching past the attribute's end is
+      // not read, so attributes cannot share one value.
       const std::uint64_t v = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
-      if (std::optional<FileName> fn = file_name_at(bytes, v)) rec.names.push_back(std::move(*fn));
+      std::optional<FileName> fn = file_name_at(bytes.first(static_cast<std::size_t>(end)), v);
+      if (fn && options.dedupe &&
+          std::find(rec.names.begin(), rec.names.end(), *fn) != rec.names.end()) {
+        fn.reset();
+      }
+      if (fn && rec.names.size() >= options.max_names) {
+        ++parsed.names_left_out;
+      } else if (fn) {
+        rec.names.push_back(std::move(*fn));
+      }
     } else if (*type == ATTR_DATA && unnamed && resident) {
       const std::uint64_t value_length = *read_u32(bytes, off + layout::ATTR_VALUE_LENGTH);
       const std::uint64_t value_start = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
       rec.data_size = value_length;
+      parsed.has_data = true;
       const std::optional<ByteView> value = subspan(bytes, value_start, value_length);
-      if (value && keep_resident) {
+      if (value && options.keep_resident) {
         rec.resident = Bytes(value->begin(), value->end());
       }
     } else if (*type == ATTR_DATA && unnamed) {
-      rec.data_size = read_u64(bytes, off + layout::ATTR_DATA_SIZE).value_or(0);
+      const std::uint64_t lowest_vcn = read_u64(bytes, off + layout::ATTR_LOWEST_VCN).value_or(0);
       const std::uint64_t pairs = read_u16(bytes, off + layout::ATTR_MAPPING_PAIRS).value_or(0);
-      if (off + pairs < limit) {
-        // Mapping pairs that would start past the attribute's end give no runs: nothing
-        // of another attribute is read as a run list.
-        rec.runs = pairs < *length ? decode_runs(bytes.subspan(off + pairs, end - off - pairs))
-                                   : std::vector<DataRun>{};
+      // Mapping pairs that would start past the attribute's end give no runs: nothing
+      // of another attribute is read as a run list.
+      std::vector<DataRun> runs;
+      if (off + pairs < limit && pairs < *length) {
+        runs = decode_runs(bytes.subspan(off + pairs, end - off - pairs));
       }
+      // Only the first extent says the size; a later extent (in an extension record, or
+      // after the first) continues the runs.
+      if (lowest_vcn == 0) {
+        rec.data_size = read_u64(bytes, off + layout::ATTR_DATA_SIZE).value_or(0);
+        parsed.has_data = true;
+        if (off + pairs < limit) rec.runs = runs;
+      }
+      if (options.keep_extents) parsed.extents.push_back(Extent{lowest_vcn, std::move(runs)});
+    } else if (*type == ATTR_ATTRIBUTE_LIST && !parsed.attribute_list) {
+      AttributeListPlace place;
+      if (resident) {
+        const std::uint64_t value_length = *read_u32(bytes, off + layout::ATTR_VALUE_LENGTH);
+        const std::uint64_t value_start = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
+        if (value_start <= end && value_length <= end - value_start) {
+          const ByteView value = bytes.subspan(value_start, value_length);
+          place.value.assign(value.begin(), value.end());
+          place.size = value_length;
+        }
+      } else {
+        place.resident = false;
+        place.size = read_u64(bytes, off + layout::ATTR_DATA_SIZE).value_or(0);
+        const std::uint64_t pairs = read_u16(bytes, off + layout::ATTR_MAPPING_PAIRS).value_or(0);
+        if (pairs < *length)
+          place.runs = decode_runs(bytes.subspan(off + pairs, end - off - pairs));
+      }
+      parsed.attribute_list = std::move(place);
     }
     if (limit - end < 4) break;
     off = end;
   }
-  return rec;
+  return parsed;
+}
+
+std::vector<detail::ListEntry> detail::parse_attribute_list(ByteView bytes) {
+  std::vector<ListEntry> out;
+  std::uint64_t off = 0;
+  // Each entry is at least LIST_MIN_LENGTH bytes long, so the list's length bounds the loop.
+  while (off + layout::LIST_MIN_LENGTH <= bytes.size()) {
+    const std::uint64_t length = *read_u16(bytes, off + layout::LIST_LENGTH);
+    if (length < layout::LIST_MIN_LENGTH || length > bytes.size() - off) break;
+    ListEntry e;
+    e.type = *read_u32(bytes, off + layout::LIST_TYPE);
+    e.unnamed = *read_u8(bytes, off + layout::LIST_NAME_LENGTH) == 0;
+    e.lowest_vcn = *read_u64(bytes, off + layout::LIST_LOWEST_VCN);
+    e.reference = *read_u64(bytes, off + layout::LIST_REFERENCE);
+    out.push_back(e);
+    off += length;
+  }
+  return out;
 }
 
 std::vector<DataRun> decode_runs(ByteView bytes) {

@@ -14,6 +14,7 @@
 #include "kavex/mft.hpp"
 #include "kavex/walk.hpp"
 
+#include "mft/detail.hpp"
 #include "platform/volume.hpp"
 
 namespace kavex::mft {
@@ -62,6 +63,8 @@ std::string_view to_string(Tier tier) {
 }
 
 std::string filesystem_name(std::string_view volume) {
+  // A drive text names no file here; the working folder is not looked at.
+  if (detail::is_drive_text(volume)) return std::string(UNKNOWN);
   const std::optional<platform::MountInfo> mount = platform::find_mount(std::string(volume));
   if (mount) {
     if (is_one_of(mount->fs_type, FUSE_MOUNT_TYPES)) {
