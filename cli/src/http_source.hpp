@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,18 @@ inline constexpr std::uint64_t CHUNK_LIMIT = 134217728;        // bytes of one c
 inline constexpr std::string_view USER_AGENT = "kavex/0.1.0";  // the program name and version
 inline constexpr long CONNECT_TIMEOUT_SECS = 15;               // to establish a connection
 inline constexpr long READ_TIMEOUT_SECS = 120;                 // without a byte received
+// After its first read time-out's worth of seconds a transfer must have received at least
+// this many bytes per second beyond them: one of n bytes ends within about
+// READ_TIMEOUT_SECS + n / MIN_AVERAGE_BYTES_PER_SEC seconds, however the mirror paces it.
+inline constexpr std::uint64_t MIN_AVERAGE_BYTES_PER_SEC = 16384;
 inline constexpr long MAX_REDIRECTS = 5;                       // redirects followed per request
 
 // How the handle is set up. The update command uses the defaults; tests shorten the read
-// time-out and point HTTPS at their own CA.
+// time-out (and with it the grace before the minimum average rate applies) and point HTTPS
+// at their own CA.
 struct HttpSettings {
   long connect_timeout_secs = CONNECT_TIMEOUT_SECS;
-  long read_timeout_secs = READ_TIMEOUT_SECS;
+  long read_timeout_secs = READ_TIMEOUT_SECS;  // also the grace of the minimum average rate
   std::string ca_file;  // a PEM file of CA certificates instead of the system store; tests only
 };
 
@@ -52,17 +58,29 @@ class HttpSource final : public UpdateSource {
  private:
   friend Result<Bytes> http_get_limited(HttpSource& source, std::string_view path,
                                         std::uint64_t limit);
-  HttpSource(std::string base_url, void* handle)
-      : base_url_(std::move(base_url)), handle_(handle) {}
+  HttpSource(std::string base_url, void* handle, long grace_secs)
+      : base_url_(std::move(base_url)), handle_(handle), grace_secs_(grace_secs) {}
   std::string base_url_;
   void* handle_;  // the CURL easy handle
+  long grace_secs_ = READ_TIMEOUT_SECS;
 };
 
 // GETs "{base_url}/{path}" and returns the body, at most `limit` bytes. Failures: Other
 // "fetching {url}: {why}" when the request fails (no connection, TLS, time-out, a status
 // of 400 or more, a Content-Length libcurl refuses), Limit "{url} declares {n} bytes, over
 // the {limit} byte limit" before the body is read, Other "reading {url}: {why}" when the
-// body breaks off, Limit "{url} exceeded the {limit} byte limit" for a longer body.
+// body breaks off, Limit "{url} exceeded the {limit} byte limit" for a longer body, and
+// Other "{fetching|reading} {url}: stalled: ..." for a transfer that fell below the
+// minimum average rate.
 Result<Bytes> http_get_limited(HttpSource& source, std::string_view path, std::uint64_t limit);
+
+namespace detail {
+// The value of a Content-Length header as a number: optional spaces or tabs around an
+// optional "+" and decimal digits only, within 64 bits; none for anything else.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+// The value of a header line "{name}: {value}" when its name is `name` in any case; none
+// for another header or a line that is not one.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name);
+}  // namespace detail
 
 }  // namespace kavex::update

@@ -1,5 +1,7 @@
 // The HTTP and HTTPS update source against real servers on 127.0.0.1: the scripted fixture
-// server (limits, redirects, statuses, encodings, stalls, TLS) and its request log.
+// server (limits, redirects, statuses, encodings, stalls and trickles, TLS) and its request
+// log. The source's read time-out is shortened to one second, which also shortens the
+// grace before the minimum average rate applies, so a trickle is refused within seconds.
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ std::string log_of(const ServerProcess& server) {
   return log ? std::string(as_text(*log)) : std::string();
 }
 
-TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
+TEST(HttpSource, MirrorBehaviours) {
   TempDir dir;
   ServerProcess server("python3", fixture_server_args(dir.path().string()));
   const std::string base = server.url();
@@ -40,8 +42,9 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
     std::string path;
     std::uint64_t limit;
     std::uint64_t size;  // the body returned, when `error` is empty
-    std::string error;   // the whole display text of the failure
+    std::string error;   // the whole display text of the failure; ending in "...", its start
   };
+  const std::string max_u64 = "18446744073709551615";
   const std::vector<Case> cases = {
       {"ok/100", 100, 100, ""},
       {"ok/101", 100, 0,
@@ -53,7 +56,16 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
       {"declare/+100/100", 100, 100, ""},
       {"declare/+101/101", 100, 0,
        "limit reached: " + base + "/declare/+101/101 declares 101 bytes, over the 100 byte limit"},
+      // Lengths up to 2^64 - 1 count, also those past libcurl's signed length type.
+      {"declare/9223372036854775808/10", 100, 0,
+       "limit reached: " + base +
+           "/declare/9223372036854775808/10 declares 9223372036854775808 bytes, over the 100 "
+           "byte limit"},
+      {"declare/" + max_u64 + "/10", 100, 0,
+       "limit reached: " + base + "/declare/" + max_u64 + "/10 declares " + max_u64 +
+           " bytes, over the 100 byte limit"},
       // A length beyond 64 bits is ignored and the body cap still applies.
+      {"declare/18446744073709551616/10", 100, 10, ""},
       {"declare/99999999999999999999999/10", 100, 10, ""},
       {"declare/99999999999999999999999/101", 100, 0,
        "limit reached: " + base +
@@ -64,6 +76,18 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
       {"endless", 1000000, 0,
        "limit reached: " + base + "/endless exceeded the 1000000 byte limit"},
       {"gzip/70000", 70000, 70000, ""},
+      // A decompression bomb is cut off at the limit like an endless body.
+      {"gzipbomb/64", 1000000, 0,
+       "limit reached: " + base + "/gzipbomb/64 exceeded the 1000000 byte limit"},
+      // Ten bytes a second pass libcurl's low-speed check, not the minimum average rate.
+      {"trickle/100/1000", 100000, 0,
+       "reading " + base +
+           "/trickle/100/1000: stalled: ...bytes per second a transfer must average after its "
+           "first 1 seconds"},
+      // Silence after the headers: whichever check comes first ends it.
+      {"stall", 100, 0, "reading " + base + "/stall: ..."},
+      // A trickle that keeps the rate is not a stall.
+      {"ok/100000", 100000, 100000, ""},
       // A failure status is reported as such, whatever length its body declares.
       {"status/404", 5, 0,
        "fetching " + base + "/status/404: The requested URL returned error: 404"},
@@ -76,13 +100,20 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
       {"redirect/1/ok/101", 100, 0,
        "limit reached: " + base + "/redirect/1/ok/101 declares 101 bytes, over the 100 byte limit"},
   };
-  auto source = open_source(base);  // one handle for every request, as in one update
+  HttpSettings settings;
+  settings.read_timeout_secs = 1;
+  auto source = open_source(base, settings);  // one handle for every request, as in one update
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Result<Bytes> body = http_get_limited(*source, c.path, c.limit);
     if (c.error.empty()) {
       ASSERT_TRUE(body.has_value()) << body.error().to_string();
       EXPECT_EQ(body->size(), c.size);
+    } else if (const std::size_t dots = c.error.find("..."); dots != std::string::npos) {
+      ASSERT_FALSE(body.has_value());
+      const std::string said = body.error().to_string();
+      EXPECT_EQ(said.substr(0, dots), c.error.substr(0, dots));
+      EXPECT_TRUE(said.ends_with(c.error.substr(dots + 3))) << said;
     } else {
       ASSERT_FALSE(body.has_value());
       EXPECT_EQ(body.error().to_string(), c.error);
@@ -94,21 +125,6 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
   Result<Bytes> agent = http_get_limited(*source, "agent", 1000);
   ASSERT_TRUE(agent.has_value());
   EXPECT_EQ(as_text(*agent), "kavex/0.1.0");
-}
-
-TEST(HttpSource, StalledServerTimesOutWithTheShortenedReadTimeout) {
-  TempDir dir;
-  ServerProcess server("python3", fixture_server_args(dir.path().string()));
-  HttpSettings settings;
-  settings.read_timeout_secs = 1;
-  auto source = open_source(server.url(), settings);
-  Result<Bytes> body = http_get_limited(*source, "stall", 100);
-  ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().kind(), Error::Kind::Other);
-  EXPECT_EQ(
-      body.error().to_string().rfind("reading " + server.url() + "/stall: Operation too slow", 0),
-      0u)
-      << body.error().to_string();
 }
 
 TEST(HttpSource, ClosedPortFailsAsFetching) {
