@@ -53,6 +53,15 @@ CommandResult cmd_publish(const ParsedArgs& args) {
   Result<std::optional<std::uint32_t>> serial_arg = args.serial("serial");
   if (!serial_arg) return failure(serial_arg.error());
   const std::uint32_t serial = serial_arg->value_or(database->serial());
+  // Clients install a database only when its header carries the manifest's serial, so a
+  // channel that says otherwise would be refused by every one of them.
+  if (serial != database->serial()) {
+    return CommandResult::failure("--serial " + num(serial) + " disagrees with the serial " +
+                                  num(database->serial()) + " in the header of " +
+                                  std::string(*db_path) +
+                                  "; every client would refuse the channel. Build the "
+                                  "database with the serial to publish, or leave --serial out.");
+  }
   Result<std::optional<std::uint32_t>> floor_arg = args.serial("min-serial");
   if (!floor_arg) return failure(floor_arg.error());
   const auto min_serial = floor_arg->value_or(static_cast<std::uint32_t>(DEFAULT_MIN_SERIAL));
