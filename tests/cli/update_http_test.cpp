@@ -2,10 +2,18 @@
 // server (limits, redirects, statuses, encodings, stalls and trickles, TLS) and its request
 // log. The source's read time-out is shortened to one second, which also shortens the
 // grace before the minimum average rate applies, so a trickle is refused within seconds.
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kavex/db.hpp"
+#include "kavex/manifest.hpp"
+#include "kavex/publish.hpp"
+#include "kavex/update.hpp"
 
 #include "http_source.hpp"
 #include "support/server_process.hpp"
@@ -32,6 +40,24 @@ std::string log_of(const ServerProcess& server) {
   Result<Bytes> log = http_get_limited(*source, "log", MANIFEST_LIMIT);
   EXPECT_TRUE(log.has_value());
   return log ? std::string(as_text(*log)) : std::string();
+}
+
+// Whether `said` is `want`, or, where `want` holds "...", begins with what comes before it
+// and ends with what comes after.
+void expect_message(const std::string& said, const std::string& want) {
+  const std::size_t dots = want.find("...");
+  if (dots == std::string::npos) {
+    EXPECT_EQ(said, want);
+    return;
+  }
+  EXPECT_EQ(said.substr(0, dots), want.substr(0, dots)) << said;
+  EXPECT_TRUE(said.ends_with(want.substr(dots + 3))) << said;
+}
+
+std::uint64_t wall_clock() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 TEST(HttpSource, MirrorBehaviours) {
@@ -109,14 +135,9 @@ TEST(HttpSource, MirrorBehaviours) {
     if (c.error.empty()) {
       ASSERT_TRUE(body.has_value()) << body.error().to_string();
       EXPECT_EQ(body->size(), c.size);
-    } else if (const std::size_t dots = c.error.find("..."); dots != std::string::npos) {
-      ASSERT_FALSE(body.has_value());
-      const std::string said = body.error().to_string();
-      EXPECT_EQ(said.substr(0, dots), c.error.substr(0, dots));
-      EXPECT_TRUE(said.ends_with(c.error.substr(dots + 3))) << said;
     } else {
       ASSERT_FALSE(body.has_value());
-      EXPECT_EQ(body.error().to_string(), c.error);
+      expect_message(body.error().to_string(), c.error);
     }
   }
   Result<Bytes> gz = http_get_limited(*source, "gzip/300", 1000);
@@ -125,6 +146,75 @@ TEST(HttpSource, MirrorBehaviours) {
   Result<Bytes> agent = http_get_limited(*source, "agent", 1000);
   ASSERT_TRUE(agent.has_value());
   EXPECT_EQ(as_text(*agent), "kavex/0.1.0");
+}
+
+// Whole updates from a mirror that serves a genuine signed channel but misbehaves with its
+// chunk: late past the manifest's expiry, trickling, endless, a decompression bomb. Each
+// ends in seconds with a message naming what happened, and the installed database stays.
+TEST(HttpSource, WholeUpdatesAgainstMisbehavingChunks) {
+  TempDir dir;
+  Result<manifest::KeyPair> pair = manifest::generate_keypair();
+  ASSERT_TRUE(pair.has_value());
+  Result<manifest::PinnedKeys> keys = manifest::parse_pinned_keys(pair->public_key, pair->public_key);
+  ASSERT_TRUE(keys.has_value());
+  const auto image = [](std::uint32_t serial) {
+    db::DbWriter w(1700000000, serial);
+    w.put(db::SectionKind::Names, Bytes(3000, static_cast<std::uint8_t>(serial)));
+    return std::move(w).finish();
+  };
+  const Bytes installed = image(4);
+  const std::string db_path = (dir / "db/kavex.kdb").string();
+  write_file(db_path, installed);
+  const std::uint64_t created = wall_clock();
+  // "short" is valid for two seconds, "long" for a day; each database is one chunk.
+  Result<manifest::Manifest> short_lived = publish::write_layout(
+      (dir / "short").string(), image(5), pair->secret, 5, 1, created, 2, 1048576);
+  Result<manifest::Manifest> long_lived = publish::write_layout(
+      (dir / "long").string(), image(5), pair->secret, 5, 1, created, 86400, 1048576);
+  ASSERT_TRUE(short_lived.has_value() && long_lived.has_value());
+  ASSERT_EQ(long_lived->chunks.size(), 1u);
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  const std::string chunk = "chunks/" + long_lived->chunks[0] + ".bin";
+  const std::string base = server.url();
+  struct Case {
+    std::string channel;  // the base under the server
+    std::string error;    // "" for an install; with "...", the start and the end
+    long read_timeout_secs = 1;  // and the grace before the minimum average rate
+  };
+  const std::vector<Case> cases = {
+      // Three seconds of silence: with the usual read time-out, which it keeps.
+      {"channel/late/3/short",
+       "trust verification failed: manifest expired at " + std::to_string(created + 2) +
+           " (now ...). A mirror may be freezing you on a stale database; refusing to trust it.",
+       READ_TIMEOUT_SECS},
+      {"channel/trickle/100/long",
+       "reading " + base + "/channel/trickle/100/long/" + chunk +
+           ": stalled: ...bytes per second a transfer must average after its first 1 seconds"},
+      {"channel/endless/0/long",
+       "limit reached: " + base + "/channel/endless/0/long/" + chunk +
+           " exceeded the 134217728 byte limit"},
+      {"channel/bomb/200/long",
+       "limit reached: " + base + "/channel/bomb/200/long/" + chunk +
+           " exceeded the 134217728 byte limit"},
+      {"channel/late/0/long", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    HttpSettings settings;
+    settings.read_timeout_secs = c.read_timeout_secs;
+    auto source = open_source(base + "/" + c.channel, settings);
+    Result<UpdateOutcome> r = run(db_path, *keys, *source, wall_clock, false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->serial, 5u);
+      EXPECT_EQ(installed_serial(db_path), std::optional<std::uint32_t>(5));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      expect_message(r.error().to_string(), c.error);
+      EXPECT_EQ(read_file(db_path), std::string(installed.begin(), installed.end()));
+      EXPECT_FALSE(std::filesystem::exists(db_path + ".tmp"));
+    }
+  }
 }
 
 TEST(HttpSource, ClosedPortFailsAsFetching) {

@@ -101,7 +101,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(float(arg))
             self.send_file(rest)
         elif mode == "trickle":
-            self.send_trickle(int(arg), 1 << 30)
+            self.send_trickle(int(arg), MIB)
         elif mode == "endless":
             self.send_endless()
         elif mode == "bomb":

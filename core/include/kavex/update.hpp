@@ -2,11 +2,14 @@
 // the channel's files (the signed manifest, its signature, the chunks) and check nothing
 // but chunk names; the installer verifies everything they deliver and replaces the
 // database file atomically, keeping the previous one aside and rolling back a written file
-// that does not read back intact. A source is owned by its caller and must outlive every
+// that does not read back intact. One update of a database holds a lock beside it from
+// start to end, so a second update of the same database at the same time is refused at
+// once instead of installing over the first one's result. A source is owned by its caller and must outlive every
 // call that borrows it; everything a source returns is owned by the caller.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@ namespace kavex::update {
 inline constexpr std::size_t CHUNK_NAME_LEN = 64;       // hexadecimal digits of a chunk name
 inline constexpr std::string_view TMP_SUFFIX = ".tmp";  // the new database while it is written
 inline constexpr std::string_view BAK_SUFFIX = ".bak";  // the previous database after a swap
+inline constexpr std::string_view LOCK_SUFFIX = ".lock";  // held by the update that runs
 inline constexpr std::string_view MANIFEST_NAME = "manifest.json";       // the signed bytes
 inline constexpr std::string_view SIGNATURE_NAME = "manifest.json.sig";  // their signature
 inline constexpr std::string_view CHUNKS_FOLDER = "chunks";              // chunk files
@@ -71,7 +75,19 @@ struct UpdateOutcome {
   std::uint32_t previous_serial = 0;  // the installed serial before the update, 0 for none
   std::uint32_t serial = 0;           // the manifest's serial
   bool installed = false;             // a new database file was installed
+  // Empty, or what went wrong after the new database was in place and verified (the
+  // folder could not be flushed): the update succeeded, but the user should know.
+  std::string warning;
 };
+
+// What a successful install has to tell: the same warning as UpdateOutcome's.
+struct InstallReport {
+  std::string warning;
+};
+
+// The current time in whole seconds since 1970, asked when the update starts and again
+// just before it installs.
+using Clock = std::function<std::uint64_t()>;
 
 // The serial of the database at `path` when the file reads, passes its content hash and
 // parses; none otherwise.
@@ -82,23 +98,37 @@ std::optional<std::uint32_t> installed_serial(const std::string& path);
 Result<void> verify_installed(const std::string& path);
 
 // One update of the database at `db_path` from `source`, verified against `keys` at the
-// time `now`: the signed manifest, its policy checks (the installed serial as the rollback
+// time `clock` tells. First the lock path + LOCK_SUFFIX is taken (its folder created when
+// missing); while another update holds it the result is Other "another update of {path}
+// is running (it holds {path}.lock); try again once it has finished", and a directory at
+// the path or at path + BAK_SUFFIX is refused before anything is fetched. Then the signed
+// manifest, its policy checks (the installed serial as the rollback
 // floor unless `force`), the chunks (those the installed file already holds are reused,
 // the rest fetched one at a time and checked), the assembled database and its serial;
-// then install_atomically. Without `force` a manifest of the installed serial finishes
+// the manifest's checks again at the time of the install, so one that expired while its
+// chunks were fetched is refused; then install_atomically. Without `force` a manifest of the installed serial finishes
 // with "already at serial {n}; nothing to do" and writes nothing. The first failure is
 // returned unchanged, and every failure before the install leaves the files untouched. A
 // manifest whose db_size cannot be held in memory is Limit "cannot set aside {n} bytes of
 // memory to assemble the new database: {why}", before any chunk is asked for.
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
+                          UpdateSource& source, const Clock& clock, bool force);
+// The same at a time that stands still at `now`.
+Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, std::uint64_t now, bool force);
 
-// Replaces the database at `path` with `bytes`: written and flushed to path + TMP_SUFFIX,
-// the previous file kept as path + BAK_SUFFIX, the new one renamed over the path in one
-// step and the folder flushed, then read back with verify_installed. A file that fails is
-// rolled back (the previous database restored, or no file left when there was none) and
-// reported as Other "installed database failed verification and was rolled back: {why}".
-// A failure before the rename leaves the path untouched; file errors are Io.
-Result<void> install_atomically(const std::string& path, ByteView bytes);
+// Replaces the database at `path` with `bytes`. A directory at the path or at path +
+// BAK_SUFFIX is refused before anything is written; a backup of an earlier update is
+// removed first, so the disk needs room for two copies of the database, not three. The
+// new file is written and flushed to path + TMP_SUFFIX with the permission bits of the
+// file it replaces, the previous file kept as path + BAK_SUFFIX, the new one renamed over
+// the path in one step and the folder flushed, then read back with verify_installed. A
+// folder that cannot be flushed is the report's warning, not a failure. A file that fails
+// verification is rolled back (the previous database restored, or no file left when there
+// was none) and reported as Other "installed database failed verification and was rolled
+// back: {why}", or, when the roll-back itself failed, Other "installed database failed
+// verification: {why}; " and what the roll-back could not do. A failure before the rename
+// leaves the path untouched; file errors are Io "{path}: {why}" naming the file.
+Result<InstallReport> install_atomically(const std::string& path, ByteView bytes);
 
 }  // namespace kavex::update

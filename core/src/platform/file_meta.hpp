@@ -24,6 +24,7 @@ struct FileMeta {
   std::uint64_t size = 0;    // st_size; a link's own size when not followed
   std::uint64_t device = 0;  // st_dev: the file system the file lives on
   std::uint64_t inode = 0;   // st_ino: the file's number on that file system
+  std::uint32_t permissions = 0;  // the permission bits of st_mode (07777)
 };
 
 // `path` made absolute, with links, "." and ".." resolved as far as the path exists (the
