@@ -240,10 +240,8 @@ TEST(ManifestParse, BytesThatAreNotOneJsonValue) {
 TEST(ManifestParse, NulByteAnywhereIsRefused) {
   const std::string good = join(sample_members());
   const std::string texts[] = {
-      good + std::string(1, '\0'),
-      good + std::string(1, '\0') + "<html>mirror page</html>",
-      good + std::string(1, '\0') + good,
-      good + " " + std::string(1, '\0') + "\n",
+      good + std::string(1, '\0'),        good + std::string(1, '\0') + "<html>mirror page</html>",
+      good + std::string(1, '\0') + good, good + " " + std::string(1, '\0') + "\n",
       std::string(1, '\0') + good,
   };
   for (const std::string& text : texts) {

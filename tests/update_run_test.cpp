@@ -281,7 +281,8 @@ TEST_F(UpdateRun, ManifestThatExpiresDuringTheFetchIsNotInstalled) {
     std::uint64_t& clock_;
   } source(folder, now);
   ASSERT_GT(m.chunks.size() * 10, 60u);
-  Result<UpdateOutcome> r = run(db_path, keys.pinned, source, [&now] { return now; }, false);
+  Result<UpdateOutcome> r = run(
+      db_path, keys.pinned, source, [&now] { return now; }, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "trust verification failed: manifest expired at " + std::to_string(NOW + 60) +

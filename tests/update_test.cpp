@@ -253,8 +253,8 @@ class FaultFs final : public detail::InstallFs {
   enum class Mode { Kill, Fail };
   FaultFs(Mode mode, int at) : mode_(mode), at_(at) {}
   int count() const { return count_; }
-  bool no_links = false;  // every link fails as on a file system without hard links
-  int link_errno = 0;     // every link fails with this error, when not 0
+  bool no_links = false;           // every link fails as on a file system without hard links
+  int link_errno = 0;              // every link fails with this error, when not 0
   std::string refuse_rename_from;  // renames of this name fail
 
   Result<void> create_directories(const std::string& d) override {
@@ -477,15 +477,15 @@ TEST(InstallAtomically, TruthfulAboutLinksRollBacksAndFlushes) {
     write_file(path, v1);
     FaultFs faulty(FaultFs::Mode::Fail, -1);
     faulty.refuse_rename_from = path + ".bak";
-    Result<InstallReport> r =
-        detail::install_atomically(path, as_bytes("not a database"), faulty);
+    Result<InstallReport> r = detail::install_atomically(path, as_bytes("not a database"), faulty);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
               "installed database failed verification: malformed signature database: shorter "
               "than header; restoring " +
-                  path + ".bak to " + path + " failed too (io: Input/output error (os error 5)), "
-                  "so " + path + " holds the new file and " + path +
-                  ".bak the previous database");
+                  path + ".bak to " + path +
+                  " failed too (io: Input/output error (os error 5)), "
+                  "so " +
+                  path + " holds the new file and " + path + ".bak the previous database");
     EXPECT_EQ(read_file(path + ".bak"), text(v1));
   }
   {

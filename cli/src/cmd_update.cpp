@@ -35,8 +35,8 @@ CommandResult cmd_update(const ParsedArgs& args) {
     return CommandResult::failure("update needs --url <base> or --offline-dir <dir>");
   }
 
-  Result<update::UpdateOutcome> outcome =
-      update::run(db_path, *keys, *source, [] { return unix_now(); }, args.flag("force"));
+  Result<update::UpdateOutcome> outcome = update::run(
+      db_path, *keys, *source, [] { return unix_now(); }, args.flag("force"));
   source.reset();
   if (!outcome) return CommandResult::failure(error_message(outcome.error()));
   out(outcome->message + "\n");

@@ -287,8 +287,8 @@ Result<Bytes> http_get_limited(HttpSource& source, std::string_view path, std::u
   }
   if (t.out_of_memory) return Error::other("reading " + url + ": out of memory");
   if (t.stalled) {
-    return Error::other((t.body_started ? "reading " : "fetching ") + url + ": stalled: " +
-                        std::to_string(t.stalled_bytes) + " bytes in " +
+    return Error::other((t.body_started ? "reading " : "fetching ") + url +
+                        ": stalled: " + std::to_string(t.stalled_bytes) + " bytes in " +
                         std::to_string(t.stalled_secs) + " seconds, below the " +
                         std::to_string(MIN_AVERAGE_BYTES_PER_SEC) +
                         " bytes per second a transfer must average after its first " +

@@ -27,7 +27,7 @@ inline constexpr long READ_TIMEOUT_SECS = 120;                 // without a byte
 // this many bytes per second beyond them: one of n bytes ends within about
 // READ_TIMEOUT_SECS + n / MIN_AVERAGE_BYTES_PER_SEC seconds, however the mirror paces it.
 inline constexpr std::uint64_t MIN_AVERAGE_BYTES_PER_SEC = 16384;
-inline constexpr long MAX_REDIRECTS = 5;                       // redirects followed per request
+inline constexpr long MAX_REDIRECTS = 5;  // redirects followed per request
 
 // How the handle is set up. The update command uses the defaults; tests shorten the read
 // time-out (and with it the grace before the minimum average rate applies) and point HTTPS

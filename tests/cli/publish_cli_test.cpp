@@ -243,10 +243,10 @@ TEST(PublishCli, ReportDescribesTheChannelAndRepublishingKeepsChunks) {
   }
   ASSERT_EQ(chunks.size(), m.chunks.size());
 
-  const RunResult second = run_kavex(
-      {"publish", "--db=sigs.kdb", "--key=signing.key", "--out=site/channel", "--serial",
-       "+1_2", "--min-serial", "3", "--valid-days", "0", "--chunk-size", "1000"},
-      tmp.path());
+  const RunResult second =
+      run_kavex({"publish", "--db=sigs.kdb", "--key=signing.key", "--out=site/channel", "--serial",
+                 "+1_2", "--min-serial", "3", "--valid-days", "0", "--chunk-size", "1000"},
+                tmp.path());
   expect_report(second, tmp / "site" / "channel", "site/channel", 12, 0);
   const manifest::Manifest again =
       *manifest::Manifest::parse(as_bytes(read_file(tmp / "site/channel/manifest.json")));

@@ -258,8 +258,8 @@ TEST(UpdateCli, TwoUpdatesAtOnceNeverLowerTheSerialNorEmptyThePath) {
     const bool identical = round % 2 == 0;
     const std::string older = "ch" + std::to_string(2 * round);
     const std::string newer = "ch" + std::to_string(2 * round + 1);
-    const std::vector<std::string> slow = {
-        "update", "--url", server.url() + "/channel/late/0.5/" + older, "--db", db};
+    const std::vector<std::string> slow = {"update", "--url",
+                                           server.url() + "/channel/late/0.5/" + older, "--db", db};
     const std::vector<std::string> fast = {"update", "--offline-dir", (dir / newer).string(),
                                            "--db", db};
     RunResult results[2];

@@ -155,7 +155,8 @@ TEST(HttpSource, WholeUpdatesAgainstMisbehavingChunks) {
   TempDir dir;
   Result<manifest::KeyPair> pair = manifest::generate_keypair();
   ASSERT_TRUE(pair.has_value());
-  Result<manifest::PinnedKeys> keys = manifest::parse_pinned_keys(pair->public_key, pair->public_key);
+  Result<manifest::PinnedKeys> keys =
+      manifest::parse_pinned_keys(pair->public_key, pair->public_key);
   ASSERT_TRUE(keys.has_value());
   const auto image = [](std::uint32_t serial) {
     db::DbWriter w(1700000000, serial);
@@ -177,8 +178,8 @@ TEST(HttpSource, WholeUpdatesAgainstMisbehavingChunks) {
   const std::string chunk = "chunks/" + long_lived->chunks[0] + ".bin";
   const std::string base = server.url();
   struct Case {
-    std::string channel;  // the base under the server
-    std::string error;    // "" for an install; with "...", the start and the end
+    std::string channel;         // the base under the server
+    std::string error;           // "" for an install; with "...", the start and the end
     long read_timeout_secs = 1;  // and the grace before the minimum average rate
   };
   const std::vector<Case> cases = {
@@ -190,12 +191,10 @@ TEST(HttpSource, WholeUpdatesAgainstMisbehavingChunks) {
       {"channel/trickle/100/long",
        "reading " + base + "/channel/trickle/100/long/" + chunk +
            ": stalled: ...bytes per second a transfer must average after its first 1 seconds"},
-      {"channel/endless/0/long",
-       "limit reached: " + base + "/channel/endless/0/long/" + chunk +
-           " exceeded the 134217728 byte limit"},
-      {"channel/bomb/200/long",
-       "limit reached: " + base + "/channel/bomb/200/long/" + chunk +
-           " exceeded the 134217728 byte limit"},
+      {"channel/endless/0/long", "limit reached: " + base + "/channel/endless/0/long/" + chunk +
+                                     " exceeded the 134217728 byte limit"},
+      {"channel/bomb/200/long", "limit reached: " + base + "/channel/bomb/200/long/" + chunk +
+                                    " exceeded the 134217728 byte limit"},
       {"channel/late/0/long", ""},
   };
   for (const Case& c : cases) {

@@ -4,8 +4,8 @@
 // database file atomically, keeping the previous one aside and rolling back a written file
 // that does not read back intact. One update of a database holds a lock beside it from
 // start to end, so a second update of the same database at the same time is refused at
-// once instead of installing over the first one's result. A source is owned by its caller and must outlive every
-// call that borrows it; everything a source returns is owned by the caller.
+// once instead of installing over the first one's result. A source is owned by its caller and must
+// outlive every call that borrows it; everything a source returns is owned by the caller.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,9 @@
 
 namespace kavex::update {
 
-inline constexpr std::size_t CHUNK_NAME_LEN = 64;       // hexadecimal digits of a chunk name
-inline constexpr std::string_view TMP_SUFFIX = ".tmp";  // the new database while it is written
-inline constexpr std::string_view BAK_SUFFIX = ".bak";  // the previous database after a swap
+inline constexpr std::size_t CHUNK_NAME_LEN = 64;         // hexadecimal digits of a chunk name
+inline constexpr std::string_view TMP_SUFFIX = ".tmp";    // the new database while it is written
+inline constexpr std::string_view BAK_SUFFIX = ".bak";    // the previous database after a swap
 inline constexpr std::string_view LOCK_SUFFIX = ".lock";  // held by the update that runs
 inline constexpr std::string_view MANIFEST_NAME = "manifest.json";       // the signed bytes
 inline constexpr std::string_view SIGNATURE_NAME = "manifest.json.sig";  // their signature
@@ -106,11 +106,11 @@ Result<void> verify_installed(const std::string& path);
 // floor unless `force`), the chunks (those the installed file already holds are reused,
 // the rest fetched one at a time and checked), the assembled database and its serial;
 // the manifest's checks again at the time of the install, so one that expired while its
-// chunks were fetched is refused; then install_atomically. Without `force` a manifest of the installed serial finishes
-// with "already at serial {n}; nothing to do" and writes nothing. The first failure is
-// returned unchanged, and every failure before the install leaves the files untouched. A
-// manifest whose db_size cannot be held in memory is Limit "cannot set aside {n} bytes of
-// memory to assemble the new database: {why}", before any chunk is asked for.
+// chunks were fetched is refused; then install_atomically. Without `force` a manifest of the
+// installed serial finishes with "already at serial {n}; nothing to do" and writes nothing. The
+// first failure is returned unchanged, and every failure before the install leaves the files
+// untouched. A manifest whose db_size cannot be held in memory is Limit "cannot set aside {n} bytes
+// of memory to assemble the new database: {why}", before any chunk is asked for.
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, const Clock& clock, bool force);
 // The same at a time that stands still at `now`.

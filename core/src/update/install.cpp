@@ -74,8 +74,9 @@ Result<std::optional<Entry>> check_targets(const std::string& path, InstallFs& f
   }
   const std::string bak = path + std::string(BAK_SUFFIX);
   if (const std::optional<Entry> backup = fs.look(bak); backup && backup->directory) {
-    return Error::other(bak + " is a directory; the previous database is kept under that name, "
-                              "so it must be a file or absent");
+    return Error::other(bak +
+                        " is a directory; the previous database is kept under that name, "
+                        "so it must be a file or absent");
   }
   return current;
 }
@@ -148,15 +149,15 @@ Result<InstallReport> install_atomically(const std::string& path, ByteView bytes
   const std::string why = verified.error().to_string();
   if (current) {
     if (Result<void> restored = fs.rename(bak, path); !restored) {
-      return Error::other("installed database failed verification: " + why + "; restoring " +
-                          bak + " to " + path + " failed too (" + restored.error().to_string() +
+      return Error::other("installed database failed verification: " + why + "; restoring " + bak +
+                          " to " + path + " failed too (" + restored.error().to_string() +
                           "), so " + path + " holds the new file and " + bak +
                           " the previous database");
     }
   } else if (Result<void> removed = fs.remove(path);
              !removed && !platform::is_not_found(removed.error())) {
-    return Error::other("installed database failed verification: " + why + "; removing " +
-                        path + " failed too (" + removed.error().to_string() + ")");
+    return Error::other("installed database failed verification: " + why + "; removing " + path +
+                        " failed too (" + removed.error().to_string() + ")");
   }
   (void)fs.sync_dir(folder);
   return Error::other("installed database failed verification and was rolled back: " + why);

@@ -1,13 +1,13 @@
 // One update, from the signed manifest to the installed file. The update holds the
 // database's lock from start to end, so the serial it reads first is still the installed
-// one when it installs, whatever else runs. Everything before the install only reads
-// (the lock file aside, which goes again at the end): the manifest is verified against the pinned keys over the bytes as
-// delivered, parsed and checked before any chunk is asked for; the installed database is
-// cut with the manifest's own chunk size so that every chunk it already holds is reused;
-// the rest is fetched one at a time, each checked against its entry before it is appended.
-// The assembled image must match the manifest's size, hash and Merkle root and be a sound
-// database of the manifest's serial, and the manifest still valid at that moment, before
-// install_atomically writes it.
+// one when it installs, whatever else runs. Everything before the install only reads (the
+// lock file aside, which goes again at the end): the manifest is verified against the
+// pinned keys over the bytes as delivered, parsed and checked before any chunk is asked
+// for; the installed database is cut with the manifest's own chunk size so that every
+// chunk it already holds is reused; the rest is fetched one at a time, each checked
+// against its entry before it is appended. The assembled image must match the manifest's
+// size, hash and Merkle root and be a sound database of the manifest's serial, and the
+// manifest still valid at that moment, before install_atomically writes it.
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -63,7 +63,8 @@ Result<platform::FileLock> lock_database(const std::string& db_path) {
 
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, std::uint64_t now, bool force) {
-  return run(db_path, keys, source, [now] { return now; }, force);
+  return run(
+      db_path, keys, source, [now] { return now; }, force);
 }
 
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
