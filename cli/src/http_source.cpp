@@ -302,8 +302,9 @@ Result<Bytes> http_get_limited(HttpSource& source, std::string_view path, std::u
 }
 
 Result<SignedManifest> HttpSource::manifest() {
-  KAVEX_TRY_ASSIGN(Bytes bytes, http_get_limited(*this, MANIFEST_NAME, MANIFEST_LIMIT));
-  KAVEX_TRY_ASSIGN(Bytes signature, http_get_limited(*this, SIGNATURE_NAME, SIGNATURE_LIMIT));
+  KAVEX_TRY_ASSIGN(Bytes bytes, http_get_limited(*this, manifest::MANIFEST_FILE, MANIFEST_LIMIT));
+  KAVEX_TRY_ASSIGN(Bytes signature,
+                   http_get_limited(*this, manifest::SIGNATURE_FILE, SIGNATURE_LIMIT));
   const std::string_view text = as_text(signature);
   if (!is_valid_utf8(text)) return Error::trust("signature file is not valid UTF-8");
   return SignedManifest{std::move(bytes), std::string(trim_unicode_space(text))};
@@ -311,8 +312,8 @@ Result<SignedManifest> HttpSource::manifest() {
 
 Result<Bytes> HttpSource::chunk(std::string_view name) {
   KAVEX_TRY(check_chunk_name(name));
-  const std::string path =
-      std::string(CHUNKS_FOLDER) + "/" + std::string(name) + std::string(CHUNK_SUFFIX);
+  const std::string path = std::string(manifest::CHUNKS_DIR) + "/" + std::string(name) +
+                           std::string(manifest::CHUNK_FILE_SUFFIX);
   return http_get_limited(*this, path, CHUNK_LIMIT);
 }
 

@@ -24,10 +24,6 @@ inline constexpr std::size_t CHUNK_NAME_LEN = 64;         // hexadecimal digits 
 inline constexpr std::string_view TMP_SUFFIX = ".tmp";    // the new database while it is written
 inline constexpr std::string_view BAK_SUFFIX = ".bak";    // the previous database after a swap
 inline constexpr std::string_view LOCK_SUFFIX = ".lock";  // held by the update that runs
-inline constexpr std::string_view MANIFEST_NAME = "manifest.json";       // the signed bytes
-inline constexpr std::string_view SIGNATURE_NAME = "manifest.json.sig";  // their signature
-inline constexpr std::string_view CHUNKS_FOLDER = "chunks";              // chunk files
-inline constexpr std::string_view CHUNK_SUFFIX = ".bin";                 // after a chunk name
 // The I/O text for a signature file in a channel folder that is not UTF-8.
 inline constexpr std::string_view NOT_UTF8_TEXT = "stream did not contain valid UTF-8";
 
