@@ -233,8 +233,9 @@ TEST(UpdateCli, RollbackAnotherKeyAndEndlessMirrorRefusedAndTheBaseTrimmed) {
 // Two real updates of one database started together, for a few rounds: a slow mirror's
 // older serial against a folder's newer one, then two identical updates. Meanwhile the
 // path is read again and again: it always holds a complete database, and its serial never
-// goes down. Each update installs, finds nothing to do, or is refused at once because the
-// other holds the database's lock.
+// goes down. Each update installs, finds nothing to do, is refused at once because the
+// other holds the database's lock, or (the older one, started after the newer one was in)
+// refuses the rollback.
 TEST(UpdateCli, TwoUpdatesAtOnceNeverLowerTheSerialNorEmptyThePath) {
   TempDir dir;
   const std::string db = (dir / "kavex.kdb").string();
@@ -256,6 +257,11 @@ TEST(UpdateCli, TwoUpdatesAtOnceNeverLowerTheSerialNorEmptyThePath) {
   for (std::uint32_t round = 1; round <= ROUNDS; ++round) {
     SCOPED_TRACE(round);
     const bool identical = round % 2 == 0;
+    const std::string rollback =
+        "kavex: trust verification failed: manifest serial " + std::to_string(2 * round) +
+        " is older than the installed "
+        "database's serial " +
+        std::to_string(2 * round + 1) + ". Refusing a rollback to a weaker signature set.\n";
     const std::string older = "ch" + std::to_string(2 * round);
     const std::string newer = "ch" + std::to_string(2 * round + 1);
     const std::vector<std::string> slow = {"update", "--url",
@@ -290,7 +296,7 @@ TEST(UpdateCli, TwoUpdatesAtOnceNeverLowerTheSerialNorEmptyThePath) {
         installs += r.out.starts_with("installed serial ") ? 1 : 0;
       } else {
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, busy);
+        EXPECT_TRUE(r.err == busy || (!identical && r.err == rollback)) << r.err;
       }
     }
     EXPECT_GE(installs, 1);
