@@ -11,7 +11,6 @@
 #include "cli.hpp"
 #include "cmd_update_keys.hpp"
 #include "console.hpp"
-#include "http_source.hpp"
 #include "pinned_key.hpp"
 
 namespace kavex::cli {

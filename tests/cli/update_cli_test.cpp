@@ -16,7 +16,6 @@
 #include "kavex/update.hpp"
 
 #include "cmd_update_keys.hpp"
-#include "http_source.hpp"
 #include "pinned_key.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"

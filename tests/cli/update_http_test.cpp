@@ -15,7 +15,6 @@
 #include "kavex/publish.hpp"
 #include "kavex/update.hpp"
 
-#include "http_source.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 

@@ -16,8 +16,6 @@
 // time-out, and the progress callback ends one that, after that many seconds, has
 // received fewer than MIN_AVERAGE_BYTES_PER_SEC bytes per second beyond them. A mirror
 // that sends a byte now and then passes the first check forever, never the second.
-#include "http_source.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -27,6 +25,9 @@
 #include <curl/curl.h>
 
 #include "kavex/dynlib.hpp"
+#include "kavex/update.hpp"
+
+#include "update/http_detail.hpp"
 
 namespace kavex::update {
 namespace {
