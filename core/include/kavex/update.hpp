@@ -18,6 +18,7 @@
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
 #include "kavex/manifest.hpp"
+#include "kavex/version.hpp"
 
 namespace kavex::update {
 
@@ -62,12 +63,12 @@ class OfflineDirSource final : public UpdateSource {
   std::string dir_;
 };
 
-inline constexpr std::uint64_t MANIFEST_LIMIT = 16777216;      // bytes of "manifest.json"
-inline constexpr std::uint64_t SIGNATURE_LIMIT = 4096;         // bytes of "manifest.json.sig"
-inline constexpr std::uint64_t CHUNK_LIMIT = 134217728;        // bytes of one chunk file
-inline constexpr std::string_view USER_AGENT = "kavex/0.1.0";  // the program name and version
-inline constexpr long CONNECT_TIMEOUT_SECS = 15;               // to establish a connection
-inline constexpr long READ_TIMEOUT_SECS = 120;                 // without a byte received
+inline constexpr std::uint64_t MANIFEST_LIMIT = 16777216;           // bytes of "manifest.json"
+inline constexpr std::uint64_t SIGNATURE_LIMIT = 4096;              // bytes of "manifest.json.sig"
+inline constexpr std::uint64_t CHUNK_LIMIT = 134217728;             // bytes of one chunk file
+inline constexpr std::string_view USER_AGENT = NAME_SLASH_VERSION;  // "kavex/{version}"
+inline constexpr long CONNECT_TIMEOUT_SECS = 15;                    // to establish a connection
+inline constexpr long READ_TIMEOUT_SECS = 120;                      // without a byte received
 // After its first read time-out's worth of seconds a transfer must have received at least
 // this many bytes per second beyond them: one of n bytes ends within about
 // READ_TIMEOUT_SECS + n / MIN_AVERAGE_BYTES_PER_SEC seconds, however the mirror paces it.
