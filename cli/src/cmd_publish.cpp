@@ -74,10 +74,10 @@ CommandResult cmd_publish(const ParsedArgs& args) {
 
   const std::uint64_t now = unix_now();
   // An expiry past the largest time would wrap around to the past.
-  constexpr std::uint64_t kMaxTime = std::numeric_limits<std::uint64_t>::max();
-  if (days > (kMaxTime - now) / SECONDS_PER_DAY) {
+  constexpr std::uint64_t MAX_TIME = std::numeric_limits<std::uint64_t>::max();
+  if (days > (MAX_TIME - now) / SECONDS_PER_DAY) {
     return CommandResult::failure("--valid-days must be at most " +
-                                  num((kMaxTime - now) / SECONDS_PER_DAY) + ", got " +
+                                  num((MAX_TIME - now) / SECONDS_PER_DAY) + ", got " +
                                   std::string(*args.value("valid-days")));
   }
   // Every client refuses these sizes, so the channel would be useless.
