@@ -62,9 +62,14 @@ Result<void> FileSystemOps::sync_dir(const std::string& dir) {
 
 std::optional<std::uint32_t> image_serial(ByteView image) {
   if (!db::verify_content_hash(image)) return std::nullopt;
+  const std::uint32_t serial = header_serial(image);
+  if (serial == 0) return std::nullopt;
+  return serial;
+}
+
+std::uint32_t header_serial(ByteView image) {
   Result<db::Database> database = db::Database::parse(image);
-  if (!database) return std::nullopt;
-  return database->serial();
+  return database ? database->serial() : 0;
 }
 
 Result<std::optional<Entry>> check_targets(const std::string& path, InstallFs& fs) {

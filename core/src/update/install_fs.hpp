@@ -57,6 +57,8 @@ class FileSystemOps final : public InstallFs {
 
 // The header serial of an image that passes its content hash and parses; none otherwise.
 std::optional<std::uint32_t> image_serial(ByteView image);
+// The header serial of an image that parses, its content hash not checked; 0 otherwise.
+std::uint32_t header_serial(ByteView image);
 
 // What is at `path`, after refusing a directory there or at path + BAK_SUFFIX.
 Result<std::optional<Entry>> check_targets(const std::string& path, InstallFs& fs);

@@ -74,18 +74,25 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
   KAVEX_TRY(detail::check_targets(db_path, fs));
 
   // The installed database is read once: for its serial now, for its chunks later. A file
-  // that cannot be read, or is not an intact database, counts as none (serial 0); the
-  // chunks of a damaged one are still offered for reuse, each checked like a fetched one.
+  // that cannot be read, or does not parse, counts as none (serial 0); the chunks of a
+  // damaged one are still offered for reuse, each checked like a fetched one.
   files::ReadBuffer current;
   const bool have_current = files::read_file_into(db_path, current).has_value();
-  const std::uint32_t installed =
-      have_current ? detail::image_serial(current.view()).value_or(0) : 0;
-  UpdateOutcome outcome;
-  outcome.previous_serial = installed;
+  const std::uint32_t named = have_current ? detail::header_serial(current.view()) : 0;
 
   KAVEX_TRY_ASSIGN(SignedManifest signed_manifest, source.manifest());
   KAVEX_TRY(manifest::verify_signature(keys, signed_manifest.bytes, signed_manifest.signature));
   KAVEX_TRY_ASSIGN(manifest::Manifest m, manifest::Manifest::parse(signed_manifest.bytes));
+
+  // The header's serial counts only when the file passes its content hash. That hash is
+  // taken only where the serial decides something: a manifest of the same or an older
+  // serial (nothing to do, or a rollback to refuse). A newer manifest passes the rollback
+  // check whatever the installed serial, so on the usual path the file is hashed once, in
+  // chunks, for reuse.
+  std::uint32_t installed = named;
+  if (named != 0 && m.serial <= named && !db::verify_content_hash(current.view())) installed = 0;
+  UpdateOutcome outcome;
+  outcome.previous_serial = installed;
   KAVEX_TRY(m.validate(force ? 0 : installed, clock()));
   outcome.chunks = m.chunks.size();
   outcome.serial = m.serial;
