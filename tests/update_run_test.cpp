@@ -296,6 +296,24 @@ TEST_F(UpdateRun, ManifestThatExpiresDuringTheFetchIsNotInstalled) {
   EXPECT_EQ(beside, std::vector<std::string>{"kavex.kdb"});
 }
 
+// The header's serial counts only when the file passes its content hash, also where it is
+// checked only because it would refuse the manifest or make the update unnecessary.
+TEST_F(UpdateRun, DamagedFileNamingANewerOrEqualSerialCountsAsNone) {
+  for (const std::uint32_t named : {3u, 5u}) {
+    SCOPED_TRACE(named);
+    Bytes damaged = make_db(named, 50000, named);
+    damaged[damaged.size() - 1] ^= 1;
+    write_file(db_path, damaged);
+    const Bytes v3 = make_db(3, 50000, 3);
+    publish(v3, 3);
+    Result<UpdateOutcome> r = update();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->installed);
+    EXPECT_EQ(r->previous_serial, 0u);
+    EXPECT_EQ(read_file(db_path), text(v3));
+  }
+}
+
 TEST_F(UpdateRun, RollbackRefusedUnlessForced) {
   const Bytes v5 = make_db(5, 50000, 5);
   write_file(db_path, v5);
