@@ -13,12 +13,12 @@
 
 namespace {
 
-constexpr std::size_t kDatabaseBytes = std::size_t{64} << 20;
-constexpr std::uint64_t kChunkSize = 1048576;  // the publisher's default request
+constexpr std::size_t DATABASE_BYTES = std::size_t{64} << 20;
+constexpr std::uint64_t CHUNK_SIZE = 1048576;  // the publisher's default request
 
 const kavex::Bytes& database() {
   static const kavex::Bytes bytes = [] {
-    kavex::Bytes b(kDatabaseBytes);
+    kavex::Bytes b(DATABASE_BYTES);
     std::mt19937_64 rng(42);
     for (std::size_t i = 0; i + 8 <= b.size(); i += 8) {
       const std::uint64_t v = rng();
@@ -40,7 +40,7 @@ void BM_SplitChunksAndLeaves(benchmark::State& state) {
   const kavex::Bytes& db = database();
   for (auto _ : state) {
     std::vector<kavex::Sha256Digest> leaves;
-    benchmark::DoNotOptimize(kavex::manifest::split_chunks(db, kChunkSize, leaves));
+    benchmark::DoNotOptimize(kavex::manifest::split_chunks(db, CHUNK_SIZE, leaves));
     benchmark::DoNotOptimize(leaves);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * db.size()));
@@ -50,7 +50,7 @@ BENCHMARK(BM_SplitChunksAndLeaves)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_ManifestBuild(benchmark::State& state) {
   const kavex::Bytes& db = database();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kavex::manifest::Manifest::build(db, 1, 1, 0, 86400, kChunkSize));
+    benchmark::DoNotOptimize(kavex::manifest::Manifest::build(db, 1, 1, 0, 86400, CHUNK_SIZE));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * db.size()));
 }

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the manifest parser, the policy checks and the signature check,
 // and checks what they promise: a parsed manifest survives its own byte form unchanged,
-// every refusal has a message, and no signature text verifies against a fixed key over
-// bytes it was not made for.
+// no text with a NUL byte is accepted, every refusal has a message, and no signature text
+// verifies against a fixed key over bytes it was not made for.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed) {
     const manifest::Manifest& m = *parsed;
     require(m.format == manifest::MANIFEST_FORMAT);
+    // The parser never reads a text only up to a NUL byte: no accepted text holds one.
+    require(std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) == bytes.end());
     // The byte form of what was read reads back as the same record, as long as every
     // string was valid UTF-8 (invalid bytes are replaced when written).
     bool utf8 = is_valid_utf8(m.db_sha256) && is_valid_utf8(m.merkle_root);

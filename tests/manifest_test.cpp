@@ -235,6 +235,26 @@ TEST(ManifestParse, BytesThatAreNotOneJsonValue) {
   EXPECT_TRUE(Manifest::parse(as_bytes(join(sample_members()) + " \n")).has_value());
 }
 
+// The JSON library stops at a NUL byte; what follows one must not be ignored, or two
+// verifiers of one signed text could read different manifests out of it.
+TEST(ManifestParse, NulByteAnywhereIsRefused) {
+  const std::string good = join(sample_members());
+  const std::string texts[] = {
+      good + std::string(1, '\0'),        good + std::string(1, '\0') + "<html>mirror page</html>",
+      good + std::string(1, '\0') + good, good + " " + std::string(1, '\0') + "\n",
+      std::string(1, '\0') + good,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(text.find('\0')));
+    Result<Manifest> m = Manifest::parse(as_bytes(text));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), Error::Kind::Other);
+    EXPECT_EQ(m.error().to_string(), "json: parse error at byte " +
+                                         std::to_string(text.find('\0') + 1) +
+                                         ": unexpected NUL byte; a JSON text holds none");
+  }
+}
+
 TEST(ManifestValidate, PolicyChecksAtTheirBoundaries) {
   const std::uint64_t now = 1700000000;
   struct Case {

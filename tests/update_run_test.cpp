@@ -16,6 +16,7 @@
 #include "kavex/publish.hpp"
 #include "kavex/update.hpp"
 
+#include "platform/lock.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::update {
@@ -208,6 +209,109 @@ TEST_F(UpdateRun, CorruptInstalledFileCountsAsNoneButItsChunksAreReused) {
   EXPECT_EQ(r->fetched, 1u);
   EXPECT_EQ(r->reused, r->chunks - 1);
   EXPECT_EQ(read_file(db_path), text(v1));
+}
+
+// The database's lock: while another update holds it the update ends at once and touches
+// nothing; a lock file left by a killed update is no obstacle; the lock file goes at the
+// end of every update, whatever its result.
+TEST_F(UpdateRun, SecondUpdateOfOneDatabaseIsRefusedWhileTheFirstRuns) {
+  const Bytes v1 = make_db(3, 50000);
+  write_file(db_path, v1);
+  publish(make_db(4, 50000, 4), 4);
+  const std::string lock_path = db_path + ".lock";
+  {
+    Result<std::optional<platform::FileLock>> held = platform::FileLock::try_acquire(lock_path);
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    OfflineDirSource folder(channel);
+    CountingSource source(folder);
+    Result<UpdateOutcome> r = run(db_path, keys.pinned, source, NOW, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "another update of " + db_path + " is running (it holds " +
+                                         lock_path + "); try again once it has finished");
+    EXPECT_EQ(source.manifests, 0);
+    EXPECT_EQ(read_file(db_path), text(v1));
+    // A second taker in the same process is refused too: the lock is per open file.
+    Result<std::optional<platform::FileLock>> again = platform::FileLock::try_acquire(lock_path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+  }
+  EXPECT_FALSE(fs::exists(lock_path));  // the holder removed it
+
+  write_file(lock_path, std::string());  // left by a killed update: nobody holds it
+  Result<UpdateOutcome> r = update();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->serial, 4u);
+  EXPECT_FALSE(fs::exists(lock_path));
+}
+
+TEST_F(UpdateRun, FolderAtTheDatabasePathIsRefusedBeforeAnythingIsFetched) {
+  publish(make_db(4, 50000, 4), 4);
+  fs::create_directories(db_path);
+  OfflineDirSource folder(channel);
+  CountingSource source(folder);
+  Result<UpdateOutcome> r = run(db_path, keys.pinned, source, NOW, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            db_path + " is a directory, not a database file; refusing to replace it");
+  EXPECT_EQ(source.manifests, 0);
+  EXPECT_TRUE(fs::is_directory(db_path));
+  EXPECT_FALSE(fs::exists(db_path + ".tmp"));
+}
+
+// The manifest is checked again just before the install, at the time then: one that
+// expired while its chunks were fetched is refused, and nothing is written.
+TEST_F(UpdateRun, ManifestThatExpiresDuringTheFetchIsNotInstalled) {
+  const Bytes v1 = make_db(3, 50000);
+  write_file(db_path, v1);
+  const manifest::Manifest m = publish(make_db(4, 50000, 4), 4, 1, NOW, 60);
+  std::uint64_t now = NOW;
+  OfflineDirSource folder(channel);
+  // Each chunk takes the clock ten seconds further, as a slow mirror would.
+  class SlowSource final : public UpdateSource {
+   public:
+    SlowSource(UpdateSource& inner, std::uint64_t& clock) : inner_(inner), clock_(clock) {}
+    Result<SignedManifest> manifest() override { return inner_.manifest(); }
+    Result<Bytes> chunk(std::string_view name) override {
+      clock_ += 10;
+      return inner_.chunk(name);
+    }
+
+   private:
+    UpdateSource& inner_;
+    std::uint64_t& clock_;
+  } source(folder, now);
+  ASSERT_GT(m.chunks.size() * 10, 60u);
+  Result<UpdateOutcome> r = run(
+      db_path, keys.pinned, source, [&now] { return now; }, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "trust verification failed: manifest expired at " + std::to_string(NOW + 60) +
+                " (now " + std::to_string(now) +
+                "). A mirror may be freezing you on a stale database; refusing to trust it.");
+  EXPECT_EQ(read_file(db_path), text(v1));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(fs::path(db_path).parent_path())) {
+    beside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"kavex.kdb"});
+}
+
+// The header's serial counts only when the file passes its content hash, also where it is
+// checked only because it would refuse the manifest or make the update unnecessary.
+TEST_F(UpdateRun, DamagedFileNamingANewerOrEqualSerialCountsAsNone) {
+  for (const std::uint32_t named : {3u, 5u}) {
+    SCOPED_TRACE(named);
+    Bytes damaged = make_db(named, 50000, named);
+    damaged[damaged.size() - 1] ^= 1;
+    write_file(db_path, damaged);
+    const Bytes v3 = make_db(3, 50000, 3);
+    publish(v3, 3);
+    Result<UpdateOutcome> r = update();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->installed);
+    EXPECT_EQ(r->previous_serial, 0u);
+    EXPECT_EQ(read_file(db_path), text(v3));
+  }
 }
 
 TEST_F(UpdateRun, RollbackRefusedUnlessForced) {

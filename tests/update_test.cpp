@@ -1,10 +1,12 @@
 // The folder update source, the chunk-name check, and the atomic installer: its files on
-// success, its roll-back, and what the database path holds when any file operation fails
-// or when the process is stopped at any of them.
+// success, its roll-back, odd things at its file names, a disk with room for two copies,
+// and what the database path holds when any file operation fails or when the process is
+// stopped at any of them.
 #include "kavex/update.hpp"
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include "kavex/db.hpp"
 
+#include "platform/durable.hpp"
 #include "support/test_support.hpp"
 #include "update/install_fs.hpp"
 
@@ -25,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavex::testing::read_file;
 using kavex::testing::TempDir;
+using kavex::testing::TinyTmpfs;
 using kavex::testing::write_file;
 
 // A valid database image with `serial` and `payload` random bytes in one section.
@@ -161,7 +165,7 @@ TEST(InstallAtomically, FileThatFailsVerificationIsRolledBack) {
       "database: shorter than header";
   {
     SCOPED_TRACE("no previous database");
-    Result<void> r = install_atomically(path, as_bytes("not a database"));
+    Result<InstallReport> r = install_atomically(path, as_bytes("not a database"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::Other);
     EXPECT_EQ(r.error().to_string(), want);
@@ -172,7 +176,7 @@ TEST(InstallAtomically, FileThatFailsVerificationIsRolledBack) {
     SCOPED_TRACE("previous database restored");
     const Bytes v1 = make_db(1, 3000);
     ASSERT_TRUE(install_atomically(path, v1).has_value());
-    Result<void> r = install_atomically(path, as_bytes("not a database"));
+    Result<InstallReport> r = install_atomically(path, as_bytes("not a database"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), want);
     EXPECT_EQ(read_file(path), text(v1));
@@ -186,9 +190,9 @@ TEST(InstallAtomically, FolderInTheWayOfTheTemporaryFile) {
   const Bytes v1 = make_db(1, 3000);
   write_file(path, v1);
   fs::create_directory(path + ".tmp");
-  Result<void> r = install_atomically(path, make_db(2, 3000));
+  Result<InstallReport> r = install_atomically(path, make_db(2, 3000));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "io: Is a directory (os error 21)");
+  EXPECT_EQ(r.error().to_string(), "io: " + path + ".tmp: Is a directory (os error 21)");
   EXPECT_EQ(read_file(path), text(v1));
   EXPECT_FALSE(fs::exists(path + ".bak"));
 }
@@ -197,7 +201,7 @@ TEST(InstallAtomically, FolderInTheWayOfTheTemporaryFile) {
 // user "nobody" when the tests run as root, who may write anywhere.
 std::string install_as_unprivileged(const std::string& path, ByteView bytes) {
   if (::geteuid() != 0) {
-    Result<void> r = install_atomically(path, bytes);
+    Result<InstallReport> r = install_atomically(path, bytes);
     return r ? std::string() : r.error().to_string();
   }
   int out[2];
@@ -208,7 +212,7 @@ std::string install_as_unprivileged(const std::string& path, ByteView bytes) {
     constexpr uid_t NOBODY = 65534;
     std::string said = "cannot drop privileges";
     if (::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0) {
-      Result<void> r = install_atomically(path, bytes);
+      Result<InstallReport> r = install_atomically(path, bytes);
       said = r ? std::string() : r.error().to_string();
     }
     (void)!::write(out[1], said.data(), said.size());
@@ -235,7 +239,7 @@ TEST(InstallAtomically, ReadOnlyFolder) {
   ::chmod(folder.c_str(), 0555);
   const std::string said = install_as_unprivileged(path, make_db(2, 3000));
   ::chmod(folder.c_str(), 0755);
-  EXPECT_EQ(said, "io: Permission denied (os error 13)");
+  EXPECT_EQ(said, "io: " + path + ".tmp: Permission denied (os error 13)");
   EXPECT_EQ(read_file(path), text(v1));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_FALSE(fs::exists(path + ".bak"));
@@ -249,20 +253,23 @@ class FaultFs final : public detail::InstallFs {
   enum class Mode { Kill, Fail };
   FaultFs(Mode mode, int at) : mode_(mode), at_(at) {}
   int count() const { return count_; }
-  bool no_links = false;  // every link fails as on a file system without hard links
+  bool no_links = false;           // every link fails as on a file system without hard links
+  int link_errno = 0;              // every link fails with this error, when not 0
+  std::string refuse_rename_from;  // renames of this name fail
 
   Result<void> create_directories(const std::string& d) override {
     if (fault()) return Error::io_errno(EIO);
     return real_.create_directories(d);
   }
-  Result<void> write_synced(const std::string& p, ByteView b) override {
+  Result<void> write_synced(const std::string& p, ByteView b,
+                            std::optional<std::uint32_t> permissions) override {
     if (fault()) {
-      if (mode_ == Mode::Kill) (void)real_.write_synced(p, b.first(b.size() / 2));
+      if (mode_ == Mode::Kill) (void)real_.write_synced(p, b.first(b.size() / 2), permissions);
       return Error::io_errno(EIO);
     }
-    return real_.write_synced(p, b);
+    return real_.write_synced(p, b, permissions);
   }
-  bool exists(const std::string& p) override { return real_.exists(p); }
+  std::optional<detail::Entry> look(const std::string& p) override { return real_.look(p); }
   Result<void> remove(const std::string& p) override {
     if (fault()) return Error::io_errno(EIO);
     return real_.remove(p);
@@ -270,10 +277,11 @@ class FaultFs final : public detail::InstallFs {
   Result<void> link(const std::string& f, const std::string& t) override {
     if (fault()) return Error::io_errno(EIO);
     if (no_links) return Error::io_errno(EPERM);
+    if (link_errno != 0) return Error::io_errno(link_errno);
     return real_.link(f, t);
   }
   Result<void> rename(const std::string& f, const std::string& t) override {
-    if (fault()) return Error::io_errno(EIO);
+    if (fault() || f == refuse_rename_from) return Error::io_errno(EIO);
     return real_.rename(f, t);
   }
   Result<void> sync_dir(const std::string& d) override {
@@ -319,7 +327,7 @@ TEST(InstallAtomically, PathHoldsOldOrNewWhateverOperationFails) {
           if (had_old) write_file(path, v1);
           FaultFs faulty(mode, at);
           faulty.no_links = no_links;
-          Result<void> r = detail::install_atomically(path, v2, faulty);
+          Result<InstallReport> r = detail::install_atomically(path, v2, faulty);
           const bool exists = fs::exists(path);
           const std::string now = exists ? read_file(path) : std::string();
           if (r.has_value()) {
@@ -343,6 +351,158 @@ TEST(InstallAtomically, PathHoldsOldOrNewWhateverOperationFails) {
         }
       }
     }
+  }
+}
+
+// The names an install uses, holding what an earlier run or a user left there: each ends
+// with a clear message or a correct install, and a refusal writes nothing.
+TEST(InstallAtomically, OddThingsAtItsNames) {
+  const Bytes v1 = make_db(1, 3000, 1);
+  const Bytes v2 = make_db(2, 3000, 2);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> prepare;
+    std::string error;  // "" for a successful install; "{path}" stands for the path
+  };
+  const std::vector<Case> cases = {
+      {"a folder at the path", [](const std::string& p) { fs::create_directory(p); },
+       "{path} is a directory, not a database file; refusing to replace it"},
+      {"a folder at the backup's name",
+       [&](const std::string& p) {
+         write_file(p, v1);
+         fs::create_directories(p + ".bak/inside");
+       },
+       "{path}.bak is a directory; the previous database is kept under that name, so it must "
+       "be a file or absent"},
+      {"a stale backup",
+       [&](const std::string& p) {
+         write_file(p, v1);
+         write_file(p + ".bak", std::string(5000, 'x'));
+       },
+       ""},
+      {"a symbolic link at the backup's name",
+       [&](const std::string& p) {
+         write_file(p, v1);
+         write_file(p + ".target", std::string("kept"));
+         fs::create_symlink(p + ".target", p + ".bak");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "kavex.kdb").string();
+    c.prepare(path);
+    const auto before = fs::exists(path) && fs::is_regular_file(path) ? read_file(path) : "";
+    Result<InstallReport> r = install_atomically(path, v2);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(read_file(path), text(v2));
+      EXPECT_EQ(read_file(path + ".bak"), text(v1));
+      if (fs::exists(path + ".target")) {
+        EXPECT_EQ(read_file(path + ".target"), "kept");
+      }
+    } else {
+      ASSERT_FALSE(r.has_value());
+      std::string want = c.error;
+      want.replace(want.find("{path}"), 6, path);
+      EXPECT_EQ(r.error().to_string(), want);
+      if (fs::is_regular_file(path)) {
+        EXPECT_EQ(read_file(path), before);
+      }
+      EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
+  }
+}
+
+TEST(InstallAtomically, ReplacedDatabaseKeepsItsPermissions) {
+  TempDir dir;
+  const std::string path = (dir / "kavex.kdb").string();
+  write_file(path, make_db(1, 3000, 1));
+  for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                               fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read}) {
+    fs::permissions(path, mode);
+    ASSERT_TRUE(install_atomically(path, make_db(2, 3000, 2)).has_value());
+    EXPECT_EQ(fs::status(path).permissions(), mode);
+  }
+}
+
+// A disk with room for two copies of the database but not three: the backup of the update
+// before goes before the new file is written, so every update succeeds.
+TEST(InstallAtomically, RoomForTwoCopiesIsEnough) {
+  TempDir dir;
+  const fs::path disk = dir / "disk";
+  fs::create_directory(disk);
+  constexpr std::size_t PAYLOAD = 1500000;
+  TinyTmpfs tmpfs(disk, 2 * PAYLOAD + PAYLOAD / 2);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string path = (disk / "kavex.kdb").string();
+  for (std::uint32_t serial = 1; serial <= 4; ++serial) {
+    SCOPED_TRACE(serial);
+    const Bytes image = make_db(serial, PAYLOAD, serial);
+    Result<InstallReport> r = install_atomically(path, image);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(installed_serial(path), std::optional<std::uint32_t>(serial));
+  }
+  // Three copies do not fit: with the backup kept, the write fails and names its file,
+  // and the installed database stays.
+  Result<void> third = platform::write_new_file_synced(path + ".extra", make_db(9, PAYLOAD, 9));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(installed_serial(path), std::optional<std::uint32_t>(4));
+}
+
+// Link failures other than "no hard links here" end the install with the path untouched;
+// a failed roll-back or folder flush is told as what it is.
+TEST(InstallAtomically, TruthfulAboutLinksRollBacksAndFlushes) {
+  const Bytes v1 = make_db(1, 3000, 1);
+  const Bytes v2 = make_db(2, 3000, 2);
+  {
+    SCOPED_TRACE("the backup's name taken meanwhile");
+    TempDir dir;
+    const std::string path = (dir / "kavex.kdb").string();
+    write_file(path, v1);
+    FaultFs faulty(FaultFs::Mode::Fail, -1);
+    faulty.link_errno = EEXIST;
+    Result<InstallReport> r = detail::install_atomically(path, v2, faulty);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "io: " + path + ".bak: File exists (os error 17)");
+    EXPECT_EQ(read_file(path), text(v1));
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+  {
+    SCOPED_TRACE("a roll-back whose rename fails");
+    TempDir dir;
+    const std::string path = (dir / "kavex.kdb").string();
+    write_file(path, v1);
+    FaultFs faulty(FaultFs::Mode::Fail, -1);
+    faulty.refuse_rename_from = path + ".bak";
+    Result<InstallReport> r = detail::install_atomically(path, as_bytes("not a database"), faulty);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "installed database failed verification: malformed signature database: shorter "
+              "than header; restoring " +
+                  path + ".bak to " + path +
+                  " failed too (io: Input/output error (os error 5)), "
+                  "so " +
+                  path + " holds the new file and " + path + ".bak the previous database");
+    EXPECT_EQ(read_file(path + ".bak"), text(v1));
+  }
+  {
+    SCOPED_TRACE("a folder that cannot be flushed");
+    TempDir dir;
+    const std::string path = (dir / "kavex.kdb").string();
+    write_file(path, v1);
+    FaultFs counting(FaultFs::Mode::Fail, -1);
+    ASSERT_TRUE(detail::install_atomically(path, v2, counting).has_value());
+    FaultFs faulty(FaultFs::Mode::Fail, counting.count() - 1);  // the flush is the last
+    Result<InstallReport> r = detail::install_atomically(path, v1, faulty);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->warning, "flushing the folder " + dir.path().string() +
+                              " failed (io: Input/output error (os error 5)); the new database "
+                              "is in place and verified, but a power cut may bring back the "
+                              "previous one");
+    EXPECT_EQ(read_file(path), text(v1));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavex/error.hpp"
+#include "kavex/version.hpp"  // VERSION
 
 namespace kavex::cli {
 
@@ -21,8 +22,6 @@ inline constexpr std::uint8_t EXIT_CLEAN = 0;       // success; scan found nothi
 inline constexpr std::uint8_t EXIT_SUSPICIOUS = 1;  // scan found a SUSPICIOUS file
 inline constexpr std::uint8_t EXIT_INFECTED = 2;    // scan found an INFECTED file
 inline constexpr std::uint8_t EXIT_ERROR = 3;       // any command error
-
-inline constexpr std::string_view VERSION = "0.1.0";
 
 using Args = std::vector<std::string>;
 using ValueOptions = std::span<const std::string_view>;

@@ -53,6 +53,15 @@ CommandResult cmd_publish(const ParsedArgs& args) {
   Result<std::optional<std::uint32_t>> serial_arg = args.serial("serial");
   if (!serial_arg) return failure(serial_arg.error());
   const std::uint32_t serial = serial_arg->value_or(database->serial());
+  // Clients install a database only when its header carries the manifest's serial, so a
+  // channel that says otherwise would be refused by every one of them.
+  if (serial != database->serial()) {
+    return CommandResult::failure("--serial " + num(serial) + " disagrees with the serial " +
+                                  num(database->serial()) + " in the header of " +
+                                  std::string(*db_path) +
+                                  "; every client would refuse the channel. Build the "
+                                  "database with the serial to publish, or leave --serial out.");
+  }
   Result<std::optional<std::uint32_t>> floor_arg = args.serial("min-serial");
   if (!floor_arg) return failure(floor_arg.error());
   const auto min_serial = floor_arg->value_or(static_cast<std::uint32_t>(DEFAULT_MIN_SERIAL));
@@ -65,10 +74,10 @@ CommandResult cmd_publish(const ParsedArgs& args) {
 
   const std::uint64_t now = unix_now();
   // An expiry past the largest time would wrap around to the past.
-  constexpr std::uint64_t kMaxTime = std::numeric_limits<std::uint64_t>::max();
-  if (days > (kMaxTime - now) / SECONDS_PER_DAY) {
+  constexpr std::uint64_t MAX_TIME = std::numeric_limits<std::uint64_t>::max();
+  if (days > (MAX_TIME - now) / SECONDS_PER_DAY) {
     return CommandResult::failure("--valid-days must be at most " +
-                                  num((kMaxTime - now) / SECONDS_PER_DAY) + ", got " +
+                                  num((MAX_TIME - now) / SECONDS_PER_DAY) + ", got " +
                                   std::string(*args.value("valid-days")));
   }
   // Every client refuses these sizes, so the channel would be useless.

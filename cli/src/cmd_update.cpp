@@ -9,8 +9,8 @@
 #include "kavex/update.hpp"
 
 #include "cli.hpp"
+#include "cmd_update_keys.hpp"
 #include "console.hpp"
-#include "http_source.hpp"
 #include "pinned_key.hpp"
 
 namespace kavex::cli {
@@ -18,18 +18,8 @@ namespace kavex::cli {
 CommandResult cmd_update(const ParsedArgs& args) {
   const std::string db_path(args.value("db").value_or(DEFAULT_DB_PATH));
 
-  manifest::PinnedKeys keys;
-  if (Result<manifest::PinnedKeys> pinned =
-          manifest::parse_pinned_keys(PINNED_PUBKEY_PRIMARY, PINNED_PUBKEY_PRIMARY);
-      pinned) {
-    keys = *pinned;
-  }
-  if (keys.primary == manifest::KeyBytes{}) {
-    return CommandResult::failure(
-        "this build has no pinned update key (it was built without KAVEX_PUBKEY_PRIMARY), so "
-        "no update can be verified. Rebuild with the key set, or use `kavex db build` to "
-        "compile a database locally.");
-  }
+  Result<manifest::PinnedKeys> keys = pinned_update_keys(PINNED_PUBKEY_PRIMARY);
+  if (!keys) return CommandResult::failure(error_message(keys.error()));
 
   std::unique_ptr<update::UpdateSource> source;
   if (auto dir = args.value("offline-dir")) {
@@ -44,14 +34,15 @@ CommandResult cmd_update(const ParsedArgs& args) {
     return CommandResult::failure("update needs --url <base> or --offline-dir <dir>");
   }
 
-  Result<update::UpdateOutcome> outcome =
-      update::run(db_path, keys, *source, unix_now(), args.flag("force"));
+  Result<update::UpdateOutcome> outcome = update::run(
+      db_path, *keys, *source, [] { return unix_now(); }, args.flag("force"));
   source.reset();
   if (!outcome) return CommandResult::failure(error_message(outcome.error()));
   out(outcome->message + "\n");
   if (outcome->installed) {
     out("  " + utf8_lossy(db_path) + " -> serial " + std::to_string(outcome->serial) + "\n");
   }
+  if (!outcome->warning.empty()) err("kavex: warning: " + outcome->warning + "\n");
   return CommandResult::status(EXIT_CLEAN);
 }
 

@@ -1,17 +1,14 @@
 // The publish layout writer and the publisher's file helpers.
 #include "kavex/publish.hpp"
 
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
+#include "platform/file_meta.hpp"
 
 namespace kavex::publish {
 namespace {
-
-namespace fs = std::filesystem;
 
 platform::ReplaceFault to_platform(const FaultHook& fault) {
   if (!fault) return {};
@@ -28,11 +25,17 @@ platform::ReplaceFault to_platform(const FaultHook& fault) {
   };
 }
 
-// Whether something already answers to `path` (its metadata can be read).
-bool name_exists(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  return !ec && fs::exists(st);
+// Whether something already answers to `path` (its metadata can be read, following a
+// symbolic link).
+bool name_exists(const std::string& path) {
+  return platform::file_meta(path, files::Links::Follow).has_value();
+}
+
+// `name` inside the folder `dir` (the name alone for an empty folder).
+std::string inside(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == files::PATH_SEPARATOR) return dir + std::string(name);
+  return dir + files::PATH_SEPARATOR + std::string(name);
 }
 
 }  // namespace
@@ -51,9 +54,8 @@ Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView dat
   // A bad key ends the call here, before anything is created.
   KAVEX_TRY_ASSIGN(const std::string signature, manifest::sign(secret_key, manifest_bytes));
 
-  const fs::path out(out_dir);
-  const fs::path chunk_dir = out / manifest::CHUNKS_DIR;
-  KAVEX_TRY(platform::create_directories_synced(chunk_dir.string()));
+  const std::string chunk_dir = inside(out_dir, manifest::CHUNKS_DIR);
+  KAVEX_TRY(platform::create_directories_synced(chunk_dir));
 
   const platform::ReplaceFault hook = to_platform(fault);
   platform::ReplaceOptions chunk_options;
@@ -61,21 +63,22 @@ Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView dat
   chunk_options.fault = &hook;
   bool wrote_chunk = false;
   for (const manifest::Chunk& chunk : chunks) {
-    const fs::path file = chunk_dir / (chunk.hash + std::string(manifest::CHUNK_FILE_SUFFIX));
+    const std::string file =
+        inside(chunk_dir, chunk.hash + std::string(manifest::CHUNK_FILE_SUFFIX));
     // A name that exists holds that chunk: it was written complete under a temporary
     // name and renamed, by this run (a repeated chunk) or an earlier one.
     if (name_exists(file)) continue;
-    KAVEX_TRY(platform::replace_file_durably(file.string(), chunk.data, chunk_options));
+    KAVEX_TRY(platform::replace_file_durably(file, chunk.data, chunk_options));
     wrote_chunk = true;
   }
   // The chunks' names must be durable before a manifest that lists them is.
-  if (wrote_chunk) KAVEX_TRY(platform::sync_directory(chunk_dir.string()));
+  if (wrote_chunk) KAVEX_TRY(platform::sync_directory(chunk_dir));
 
   platform::ReplaceOptions options;
   options.fault = &hook;
-  KAVEX_TRY(platform::replace_file_durably((out / manifest::MANIFEST_FILE).string(), manifest_bytes,
+  KAVEX_TRY(platform::replace_file_durably(inside(out_dir, manifest::MANIFEST_FILE), manifest_bytes,
                                            options));
-  KAVEX_TRY(platform::replace_file_durably((out / manifest::SIGNATURE_FILE).string(),
+  KAVEX_TRY(platform::replace_file_durably(inside(out_dir, manifest::SIGNATURE_FILE),
                                            as_bytes(signature), options));
   return published;
 }

@@ -171,6 +171,12 @@ TEST(PublishCli, RefusalsInOrderPrintNothingElse) {
       {with({"--min-serial=99_999_999_999"}),
        "--min-serial must be at most 4294967295, got 99_999_999_999"},
       {with({"--serial", "x", "--min-serial", "y"}), "--serial expects a number, got x"},
+      // A channel whose manifest names another serial than the database's header would be
+      // refused by every client.
+      {with({"--serial", "13"}),
+       "--serial 13 disagrees with the serial 12 in the header of sigs.kdb; every client would "
+       "refuse the channel. Build the database with the serial to publish, or leave --serial "
+       "out."},
       {with({"--valid-days", "1.5"}), "--valid-days expects a number, got 1.5"},
       {with({"--chunk-size", "-1"}), "--chunk-size expects a number, got -1"},
       {with({"--chunk-size", "0"}), "--chunk-size must be from 1 to 67108864, got 0"},
@@ -237,11 +243,11 @@ TEST(PublishCli, ReportDescribesTheChannelAndRepublishingKeepsChunks) {
   }
   ASSERT_EQ(chunks.size(), m.chunks.size());
 
-  const RunResult second = run_kavex(
-      {"publish", "--db=sigs.kdb", "--key=signing.key", "--out=site/channel", "--serial",
-       "+4_000_000_000", "--min-serial", "3", "--valid-days", "0", "--chunk-size", "1000"},
-      tmp.path());
-  expect_report(second, tmp / "site" / "channel", "site/channel", 4000000000u, 0);
+  const RunResult second =
+      run_kavex({"publish", "--db=sigs.kdb", "--key=signing.key", "--out=site/channel", "--serial",
+                 "+1_2", "--min-serial", "3", "--valid-days", "0", "--chunk-size", "1000"},
+                tmp.path());
+  expect_report(second, tmp / "site" / "channel", "site/channel", 12, 0);
   const manifest::Manifest again =
       *manifest::Manifest::parse(as_bytes(read_file(tmp / "site/channel/manifest.json")));
   EXPECT_EQ(again.min_serial, 3u);

@@ -1,17 +1,21 @@
 // The update command end to end: a test build of kavex that pins a key whose secret is a
 // fixture publishes channels with its own publish command and updates from them over HTTP
 // (python3 -m http.server on 127.0.0.1) and from a folder. The shipped build pins no key.
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kavex/db.hpp"
+#include "kavex/update.hpp"
 
-#include "http_source.hpp"
+#include "cmd_update_keys.hpp"
 #include "pinned_key.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
@@ -83,6 +87,40 @@ TEST(UpdateCli, ShippedBuildPinsNoKeyAndRefuses) {
             "kavex: this build has no pinned update key (it was built without "
             "KAVEX_PUBKEY_PRIMARY), so no update can be verified. Rebuild with the key set, or "
             "use `kavex db build` to compile a database locally.\n");
+}
+
+// A build without a key and a build whose key text does not parse are told apart.
+TEST(UpdateCli, PinnedKeyTexts) {
+  const std::string valid = read_file(fixture("update/test_signing.pub"));
+  struct Case {
+    std::string text;
+    std::string error;  // "" when the keys are taken
+  };
+  const std::vector<Case> cases = {
+      {std::string(64, '0'),
+       "this build has no pinned update key (it was built without KAVEX_PUBKEY_PRIMARY), so no "
+       "update can be verified. Rebuild with the key set, or use `kavex db build` to compile a "
+       "database locally."},
+      {std::string(64, 'z'),
+       "the update key pinned into this build does not parse (trust verification failed: public "
+       "key is not 64 hex characters: " +
+           std::string(64, 'z') +
+           "), so no update can be verified. Rebuild with KAVEX_PUBKEY_PRIMARY set to the "
+           "publisher's 64-digit public key."},
+      {valid, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<manifest::PinnedKeys> keys = pinned_update_keys(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+      EXPECT_EQ(keys->primary, keys->secondary);
+      EXPECT_NE(keys->primary, manifest::KeyBytes{});
+    } else {
+      ASSERT_FALSE(keys.has_value());
+      EXPECT_EQ(keys.error().to_string(), c.error);
+    }
+  }
 }
 
 TEST(UpdateCli, NeedsASource) {
@@ -189,6 +227,84 @@ TEST(UpdateCli, RollbackAnotherKeyAndEndlessMirrorRefusedAndTheBaseTrimmed) {
 
   EXPECT_EQ(read_file(db), read_file(dir / "v5.kdb"));
   EXPECT_FALSE(fs::exists(db + ".tmp"));
+}
+
+// Two real updates of one database started together, for a few rounds: a slow mirror's
+// older serial against a folder's newer one, then two identical updates. Meanwhile the
+// path is read again and again: it always holds a complete database, and its serial never
+// goes down. Each update installs, finds nothing to do, is refused at once because the
+// other holds the database's lock, or (the older one, started after the newer one was in)
+// refuses the rollback.
+TEST(UpdateCli, TwoUpdatesAtOnceNeverLowerTheSerialNorEmptyThePath) {
+  TempDir dir;
+  const std::string db = (dir / "kavex.kdb").string();
+  constexpr std::uint32_t ROUNDS = 4;
+  // Serial s in the folder "ch{s}", one chunk each (the default chunk size).
+  for (std::uint32_t s = 1; s <= 2 * ROUNDS + 1; ++s) {
+    const fs::path image = dir / ("v" + std::to_string(s) + ".kdb");
+    write_file(image, make_db(s));
+    RunResult r = pinned({"publish", "--db", image.string(), "--key", test_key(), "--out",
+                          (dir / ("ch" + std::to_string(s))).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(pinned({"update", "--offline-dir", (dir / "ch1").string(), "--db", db}).status, 0);
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  const std::string busy = "kavex: another update of " + db + " is running (it holds " + db +
+                           ".lock); try again once it has finished\n";
+
+  std::uint32_t highest = 1;
+  for (std::uint32_t round = 1; round <= ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    const bool identical = round % 2 == 0;
+    const std::string rollback =
+        "kavex: trust verification failed: manifest serial " + std::to_string(2 * round) +
+        " is older than the installed "
+        "database's serial " +
+        std::to_string(2 * round + 1) + ". Refusing a rollback to a weaker signature set.\n";
+    const std::string older = "ch" + std::to_string(2 * round);
+    const std::string newer = "ch" + std::to_string(2 * round + 1);
+    const std::vector<std::string> slow = {"update", "--url",
+                                           server.url() + "/channel/late/0.5/" + older, "--db", db};
+    const std::vector<std::string> fast = {"update", "--offline-dir", (dir / newer).string(),
+                                           "--db", db};
+    RunResult results[2];
+    std::atomic<int> running = 2;
+    std::thread first([&] {
+      results[0] = pinned(identical ? fast : slow);
+      --running;
+    });
+    std::thread second([&] {
+      results[1] = pinned(fast);
+      --running;
+    });
+    int reads = 0;
+    bool intact = true;
+    while (running > 0) {
+      const std::optional<std::uint32_t> serial = update::installed_serial(db);
+      intact = intact && serial.has_value() && *serial >= highest;
+      if (serial) highest = std::max(highest, *serial);
+      ++reads;
+    }
+    first.join();
+    second.join();
+    EXPECT_TRUE(intact) << "the path was missing, torn or older after " << reads << " reads";
+    int installs = 0;
+    for (const RunResult& r : results) {
+      if (r.status == 0) {
+        EXPECT_EQ(r.err, "");
+        installs += r.out.starts_with("installed serial ") ? 1 : 0;
+      } else {
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(r.err == busy || (!identical && r.err == rollback)) << r.err;
+      }
+    }
+    EXPECT_GE(installs, 1);
+    const std::optional<std::uint32_t> final_serial = update::installed_serial(db);
+    ASSERT_TRUE(final_serial.has_value());
+    EXPECT_GE(*final_serial, highest);
+    highest = *final_serial;
+  }
+  EXPECT_FALSE(fs::exists(db + ".lock"));
 }
 
 }  // namespace

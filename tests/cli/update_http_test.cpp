@@ -1,11 +1,20 @@
 // The HTTP and HTTPS update source against real servers on 127.0.0.1: the scripted fixture
-// server (limits, redirects, statuses, encodings, stalls, TLS) and its request log.
+// server (limits, redirects, statuses, encodings, stalls and trickles, TLS) and its request
+// log. The source's read time-out is shortened to one second, which also shortens the
+// grace before the minimum average rate applies, so a trickle is refused within seconds.
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "http_source.hpp"
+#include "kavex/db.hpp"
+#include "kavex/manifest.hpp"
+#include "kavex/publish.hpp"
+#include "kavex/update.hpp"
+
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
@@ -32,7 +41,25 @@ std::string log_of(const ServerProcess& server) {
   return log ? std::string(as_text(*log)) : std::string();
 }
 
-TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
+// Whether `said` is `want`, or, where `want` holds "...", begins with what comes before it
+// and ends with what comes after.
+void expect_message(const std::string& said, const std::string& want) {
+  const std::size_t dots = want.find("...");
+  if (dots == std::string::npos) {
+    EXPECT_EQ(said, want);
+    return;
+  }
+  EXPECT_EQ(said.substr(0, dots), want.substr(0, dots)) << said;
+  EXPECT_TRUE(said.ends_with(want.substr(dots + 3))) << said;
+}
+
+std::uint64_t wall_clock() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+TEST(HttpSource, MirrorBehaviours) {
   TempDir dir;
   ServerProcess server("python3", fixture_server_args(dir.path().string()));
   const std::string base = server.url();
@@ -40,8 +67,9 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
     std::string path;
     std::uint64_t limit;
     std::uint64_t size;  // the body returned, when `error` is empty
-    std::string error;   // the whole display text of the failure
+    std::string error;   // the whole display text of the failure; ending in "...", its start
   };
+  const std::string max_u64 = "18446744073709551615";
   const std::vector<Case> cases = {
       {"ok/100", 100, 100, ""},
       {"ok/101", 100, 0,
@@ -53,7 +81,16 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
       {"declare/+100/100", 100, 100, ""},
       {"declare/+101/101", 100, 0,
        "limit reached: " + base + "/declare/+101/101 declares 101 bytes, over the 100 byte limit"},
+      // Lengths up to 2^64 - 1 count, also those past libcurl's signed length type.
+      {"declare/9223372036854775808/10", 100, 0,
+       "limit reached: " + base +
+           "/declare/9223372036854775808/10 declares 9223372036854775808 bytes, over the 100 "
+           "byte limit"},
+      {"declare/" + max_u64 + "/10", 100, 0,
+       "limit reached: " + base + "/declare/" + max_u64 + "/10 declares " + max_u64 +
+           " bytes, over the 100 byte limit"},
       // A length beyond 64 bits is ignored and the body cap still applies.
+      {"declare/18446744073709551616/10", 100, 10, ""},
       {"declare/99999999999999999999999/10", 100, 10, ""},
       {"declare/99999999999999999999999/101", 100, 0,
        "limit reached: " + base +
@@ -64,6 +101,18 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
       {"endless", 1000000, 0,
        "limit reached: " + base + "/endless exceeded the 1000000 byte limit"},
       {"gzip/70000", 70000, 70000, ""},
+      // A decompression bomb is cut off at the limit like an endless body.
+      {"gzipbomb/64", 1000000, 0,
+       "limit reached: " + base + "/gzipbomb/64 exceeded the 1000000 byte limit"},
+      // Ten bytes a second pass libcurl's low-speed check, not the minimum average rate.
+      {"trickle/100/1000", 100000, 0,
+       "reading " + base +
+           "/trickle/100/1000: stalled: ...bytes per second a transfer must average after its "
+           "first 1 seconds"},
+      // Silence after the headers: whichever check comes first ends it.
+      {"stall", 100, 0, "reading " + base + "/stall: ..."},
+      // A trickle that keeps the rate is not a stall.
+      {"ok/100000", 100000, 100000, ""},
       // A failure status is reported as such, whatever length its body declares.
       {"status/404", 5, 0,
        "fetching " + base + "/status/404: The requested URL returned error: 404"},
@@ -76,7 +125,9 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
       {"redirect/1/ok/101", 100, 0,
        "limit reached: " + base + "/redirect/1/ok/101 declares 101 bytes, over the 100 byte limit"},
   };
-  auto source = open_source(base);  // one handle for every request, as in one update
+  HttpSettings settings;
+  settings.read_timeout_secs = 1;
+  auto source = open_source(base, settings);  // one handle for every request, as in one update
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Result<Bytes> body = http_get_limited(*source, c.path, c.limit);
@@ -85,7 +136,7 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
       EXPECT_EQ(body->size(), c.size);
     } else {
       ASSERT_FALSE(body.has_value());
-      EXPECT_EQ(body.error().to_string(), c.error);
+      expect_message(body.error().to_string(), c.error);
     }
   }
   Result<Bytes> gz = http_get_limited(*source, "gzip/300", 1000);
@@ -96,19 +147,72 @@ TEST(HttpSource, BodyLimitsDeclaredLengthsStatusesAndRedirects) {
   EXPECT_EQ(as_text(*agent), "kavex/0.1.0");
 }
 
-TEST(HttpSource, StalledServerTimesOutWithTheShortenedReadTimeout) {
+// Whole updates from a mirror that serves a genuine signed channel but misbehaves with its
+// chunk: late past the manifest's expiry, trickling, endless, a decompression bomb. Each
+// ends in seconds with a message naming what happened, and the installed database stays.
+TEST(HttpSource, WholeUpdatesAgainstMisbehavingChunks) {
   TempDir dir;
+  Result<manifest::KeyPair> pair = manifest::generate_keypair();
+  ASSERT_TRUE(pair.has_value());
+  Result<manifest::PinnedKeys> keys =
+      manifest::parse_pinned_keys(pair->public_key, pair->public_key);
+  ASSERT_TRUE(keys.has_value());
+  const auto image = [](std::uint32_t serial) {
+    db::DbWriter w(1700000000, serial);
+    w.put(db::SectionKind::Names, Bytes(3000, static_cast<std::uint8_t>(serial)));
+    return std::move(w).finish();
+  };
+  const Bytes installed = image(4);
+  const std::string db_path = (dir / "db/kavex.kdb").string();
+  write_file(db_path, installed);
+  const std::uint64_t created = wall_clock();
+  // "short" is valid for two seconds, "long" for a day; each database is one chunk.
+  Result<manifest::Manifest> short_lived = publish::write_layout(
+      (dir / "short").string(), image(5), pair->secret, 5, 1, created, 2, 1048576);
+  Result<manifest::Manifest> long_lived = publish::write_layout(
+      (dir / "long").string(), image(5), pair->secret, 5, 1, created, 86400, 1048576);
+  ASSERT_TRUE(short_lived.has_value() && long_lived.has_value());
+  ASSERT_EQ(long_lived->chunks.size(), 1u);
   ServerProcess server("python3", fixture_server_args(dir.path().string()));
-  HttpSettings settings;
-  settings.read_timeout_secs = 1;
-  auto source = open_source(server.url(), settings);
-  Result<Bytes> body = http_get_limited(*source, "stall", 100);
-  ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().kind(), Error::Kind::Other);
-  EXPECT_EQ(
-      body.error().to_string().rfind("reading " + server.url() + "/stall: Operation too slow", 0),
-      0u)
-      << body.error().to_string();
+  const std::string chunk = "chunks/" + long_lived->chunks[0] + ".bin";
+  const std::string base = server.url();
+  struct Case {
+    std::string channel;         // the base under the server
+    std::string error;           // "" for an install; with "...", the start and the end
+    long read_timeout_secs = 1;  // and the grace before the minimum average rate
+  };
+  const std::vector<Case> cases = {
+      // Three seconds of silence: with the usual read time-out, which it keeps.
+      {"channel/late/3/short",
+       "trust verification failed: manifest expired at " + std::to_string(created + 2) +
+           " (now ...). A mirror may be freezing you on a stale database; refusing to trust it.",
+       READ_TIMEOUT_SECS},
+      {"channel/trickle/100/long",
+       "reading " + base + "/channel/trickle/100/long/" + chunk +
+           ": stalled: ...bytes per second a transfer must average after its first 1 seconds"},
+      {"channel/endless/0/long", "limit reached: " + base + "/channel/endless/0/long/" + chunk +
+                                     " exceeded the 134217728 byte limit"},
+      {"channel/bomb/200/long", "limit reached: " + base + "/channel/bomb/200/long/" + chunk +
+                                    " exceeded the 134217728 byte limit"},
+      {"channel/late/0/long", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    HttpSettings settings;
+    settings.read_timeout_secs = c.read_timeout_secs;
+    auto source = open_source(base + "/" + c.channel, settings);
+    Result<UpdateOutcome> r = run(db_path, *keys, *source, wall_clock, false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->serial, 5u);
+      EXPECT_EQ(installed_serial(db_path), std::optional<std::uint32_t>(5));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      expect_message(r.error().to_string(), c.error);
+      EXPECT_EQ(read_file(db_path), std::string(installed.begin(), installed.end()));
+      EXPECT_FALSE(std::filesystem::exists(db_path + ".tmp"));
+    }
+  }
 }
 
 TEST(HttpSource, ClosedPortFailsAsFetching) {

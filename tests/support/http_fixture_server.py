@@ -11,11 +11,21 @@ port, prints "PORT <n>" on its first line, and serves by path:
   /status/<code>           that status with a short body
   /redirect/<k>/<rest>     a 302 chain of k hops ending at /<rest>
   /stall                   the headers and two bytes of ten, then silence
+  /trickle/<ms>/<n>        a Content-Length of n, then one byte every ms milliseconds
+  /gzipbomb/<mib>          mib MiB of zeros, gzip content encoding, no Content-Length
+  /channel/<mode>/<arg>/<rest>
+                           the channel in <dir>/<rest>: its manifest and signature served
+                           unchanged, every chunk file (a path with "chunks/") as the mode says:
+                             late     after <arg> seconds (fractions allowed), unchanged
+                             trickle  one byte every <arg> milliseconds
+                             endless  bytes without end (arg ignored)
+                             bomb     <arg> MiB of zeros gzip-encoded, whatever was asked
   /agent                   the request's User-Agent as the body
   /log                     the paths requested so far, one a line (not logged itself)
 """
 import argparse
 import gzip
+import zlib
 import http.server
 import os
 import ssl
@@ -25,6 +35,9 @@ import time
 
 LOG = []
 LOG_LOCK = threading.Lock()
+
+
+MIB = 1 << 20
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -42,6 +55,60 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_file(self, rest_parts):
+        full = os.path.join(Handler.directory, *rest_parts)
+        if ".." in rest_parts or not os.path.isfile(full):
+            self.send_body(b"not found", 404)
+        else:
+            with open(full, "rb") as f:
+                self.send_body(f.read())
+
+    def send_endless(self):
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        block = b"e" * 65536
+        while True:
+            self.wfile.write(block)
+
+    def send_trickle(self, interval_ms, n):
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        for _ in range(n):
+            self.wfile.write(b"t")
+            self.wfile.flush()
+            time.sleep(interval_ms / 1000.0)
+
+    def send_gzip_bomb(self, mib):
+        # Compressed a MiB at a time, so the server never holds the whole output.
+        self.send_response(200)
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        zeros = bytes(MIB)
+        for _ in range(mib):
+            self.wfile.write(packer.compress(zeros))
+        self.wfile.write(packer.flush())
+        self.close_connection = True
+
+    def send_channel(self, parts):
+        mode, arg, rest = parts[1], parts[2], parts[3:]
+        if "chunks" not in rest:
+            self.send_file(rest)
+        elif mode == "late":
+            time.sleep(float(arg))
+            self.send_file(rest)
+        elif mode == "trickle":
+            self.send_trickle(int(arg), MIB)
+        elif mode == "endless":
+            self.send_endless()
+        elif mode == "bomb":
+            self.send_gzip_bomb(int(arg))
+        else:
+            self.send_body(b"unknown channel mode", 404)
+
     def do_GET(self):
         path = self.path
         if path != "/log":
@@ -55,13 +122,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     body = "".join(p + "\n" for p in LOG).encode()
                 self.send_body(body)
             elif kind == "files":
-                rest = "/".join(parts[1:])
-                full = os.path.join(Handler.directory, rest)
-                if ".." in parts or not os.path.isfile(full):
-                    self.send_body(b"not found", 404)
-                else:
-                    with open(full, "rb") as f:
-                        self.send_body(f.read())
+                self.send_file(parts[1:])
+            elif kind == "channel":
+                self.send_channel(parts)
+            elif kind == "trickle":
+                self.send_trickle(int(parts[1]), int(parts[2]))
+            elif kind == "gzipbomb":
+                self.send_gzip_bomb(int(parts[1]))
             elif kind == "ok":
                 self.send_body(b"a" * int(parts[1]))
             elif kind == "nolen":
@@ -78,12 +145,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"c" * int(parts[2]))
                 self.close_connection = True
             elif kind == "endless":
-                self.send_response(200)
-                self.send_header("Connection", "close")
-                self.end_headers()
-                block = b"e" * 65536
-                while True:
-                    self.wfile.write(block)
+                self.send_endless()
             elif kind == "gzip":
                 raw = bytes(i % 251 for i in range(int(parts[1])))
                 if "gzip" in self.headers.get("Accept-Encoding", ""):

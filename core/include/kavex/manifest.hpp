@@ -33,7 +33,8 @@ inline constexpr std::size_t KEY_BYTES = 32;                // Ed25519 seed or p
 inline constexpr std::size_t SIGNATURE_BYTES = 64;          // Ed25519 signature
 inline constexpr std::size_t KEY_TEXT_LEN = 2 * KEY_BYTES;  // hexadecimal digits of a key text
 
-// Names inside a published channel directory.
+// Names inside a published channel directory: written by the publisher, read by both
+// update sources.
 inline constexpr std::string_view MANIFEST_FILE = "manifest.json";       // the signed bytes
 inline constexpr std::string_view SIGNATURE_FILE = "manifest.json.sig";  // their signature text
 inline constexpr std::string_view CHUNKS_DIR = "chunks";                 // chunk files

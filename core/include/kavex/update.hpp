@@ -2,11 +2,15 @@
 // the channel's files (the signed manifest, its signature, the chunks) and check nothing
 // but chunk names; the installer verifies everything they deliver and replaces the
 // database file atomically, keeping the previous one aside and rolling back a written file
-// that does not read back intact. A source is owned by its caller and must outlive every
-// call that borrows it; everything a source returns is owned by the caller.
+// that does not read back intact. One update of a database holds a lock beside it from
+// start to end, so a second update of the same database at the same time is refused at
+// once instead of installing over the first one's result. A source is owned by its caller and must
+// outlive every call that borrows it; everything a source returns is owned by the caller.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,16 +18,14 @@
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
 #include "kavex/manifest.hpp"
+#include "kavex/version.hpp"
 
 namespace kavex::update {
 
-inline constexpr std::size_t CHUNK_NAME_LEN = 64;       // hexadecimal digits of a chunk name
-inline constexpr std::string_view TMP_SUFFIX = ".tmp";  // the new database while it is written
-inline constexpr std::string_view BAK_SUFFIX = ".bak";  // the previous database after a swap
-inline constexpr std::string_view MANIFEST_NAME = "manifest.json";       // the signed bytes
-inline constexpr std::string_view SIGNATURE_NAME = "manifest.json.sig";  // their signature
-inline constexpr std::string_view CHUNKS_FOLDER = "chunks";              // chunk files
-inline constexpr std::string_view CHUNK_SUFFIX = ".bin";                 // after a chunk name
+inline constexpr std::size_t CHUNK_NAME_LEN = 64;         // hexadecimal digits of a chunk name
+inline constexpr std::string_view TMP_SUFFIX = ".tmp";    // the new database while it is written
+inline constexpr std::string_view BAK_SUFFIX = ".bak";    // the previous database after a swap
+inline constexpr std::string_view LOCK_SUFFIX = ".lock";  // held by the update that runs
 // The I/O text for a signature file in a channel folder that is not UTF-8.
 inline constexpr std::string_view NOT_UTF8_TEXT = "stream did not contain valid UTF-8";
 
@@ -61,6 +63,71 @@ class OfflineDirSource final : public UpdateSource {
   std::string dir_;
 };
 
+inline constexpr std::uint64_t MANIFEST_LIMIT = 16777216;           // bytes of "manifest.json"
+inline constexpr std::uint64_t SIGNATURE_LIMIT = 4096;              // bytes of "manifest.json.sig"
+inline constexpr std::uint64_t CHUNK_LIMIT = 134217728;             // bytes of one chunk file
+inline constexpr std::string_view USER_AGENT = NAME_SLASH_VERSION;  // "kavex/{version}"
+inline constexpr long CONNECT_TIMEOUT_SECS = 15;                    // to establish a connection
+inline constexpr long READ_TIMEOUT_SECS = 120;                      // without a byte received
+// After its first read time-out's worth of seconds a transfer must have received at least
+// this many bytes per second beyond them: one of n bytes ends within about
+// READ_TIMEOUT_SECS + n / MIN_AVERAGE_BYTES_PER_SEC seconds, however the mirror paces it.
+inline constexpr std::uint64_t MIN_AVERAGE_BYTES_PER_SEC = 16384;
+inline constexpr long MAX_REDIRECTS = 5;  // redirects followed per request
+
+// How the HTTP source's handle is set up. The update command uses the defaults; tests
+// shorten the read time-out (and with it the grace before the minimum average rate
+// applies) and point HTTPS at their own CA.
+struct HttpSettings {
+  long connect_timeout_secs = CONNECT_TIMEOUT_SECS;
+  long read_timeout_secs = READ_TIMEOUT_SECS;  // also the grace of the minimum average rate
+  std::string ca_file;  // a PEM file of CA certificates instead of the system store; tests only
+};
+
+// The channel on an HTTP or HTTPS mirror, fetched with libcurl through one handle that the
+// requests of one update share (its connections are reused). libcurl is loaded when the
+// first source is opened, so only runs that update over HTTP map it. Every body is read
+// into memory under a byte limit, into room set aside for the whole limit at once, so a
+// mirror can cost no more memory than the limit plus a page or so per request; and every
+// transfer must keep up a minimum average rate, so a mirror that trickles bytes cannot
+// hold an update for longer than a time that grows with what it sends. Certificates are
+// checked against the system's CA store. The source owns its handle.
+class HttpSource final : public UpdateSource {
+ public:
+  // `base_url` is used as given; "{base_url}/{relative path}" is requested. Other
+  // "http client: cannot load libcurl.so.4: {why}" when the library cannot be loaded (why
+  // is the system loader's text), other "http client: ..." when it cannot make a handle.
+  static Result<std::unique_ptr<HttpSource>> open(std::string base_url, HttpSettings settings = {});
+  ~HttpSource() override;
+  HttpSource(const HttpSource&) = delete;
+  HttpSource& operator=(const HttpSource&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+  // "manifest.json" under MANIFEST_LIMIT, then "manifest.json.sig" under SIGNATURE_LIMIT;
+  // a signature that is not UTF-8 is Trust "signature file is not valid UTF-8".
+  Result<SignedManifest> manifest() override;
+  // check_chunk_name, then "chunks/{name}.bin" under CHUNK_LIMIT.
+  Result<Bytes> chunk(std::string_view name) override;
+
+ private:
+  friend Result<Bytes> http_get_limited(HttpSource& source, std::string_view path,
+                                        std::uint64_t limit);
+  HttpSource(std::string base_url, void* handle, long grace_secs)
+      : base_url_(std::move(base_url)), handle_(handle), grace_secs_(grace_secs) {}
+  std::string base_url_;
+  void* handle_;  // the CURL easy handle
+  long grace_secs_ = READ_TIMEOUT_SECS;
+};
+
+// GETs "{base_url}/{path}" and returns the body, at most `limit` bytes. Failures: Other
+// "fetching {url}: {why}" when the request fails (no connection, TLS, time-out, a status
+// of 400 or more, a Content-Length libcurl refuses), Limit "{url} declares {n} bytes, over
+// the {limit} byte limit" before the body is read, Other "reading {url}: {why}" when the
+// body breaks off, Limit "{url} exceeded the {limit} byte limit" for a longer body, and
+// Other "{fetching|reading} {url}: stalled: ..." for a transfer that fell below the
+// minimum average rate.
+Result<Bytes> http_get_limited(HttpSource& source, std::string_view path, std::uint64_t limit);
+
 // The result of a finished update.
 struct UpdateOutcome {
   std::string message;                // the one line the update command prints
@@ -71,7 +138,19 @@ struct UpdateOutcome {
   std::uint32_t previous_serial = 0;  // the installed serial before the update, 0 for none
   std::uint32_t serial = 0;           // the manifest's serial
   bool installed = false;             // a new database file was installed
+  // Empty, or what went wrong after the new database was in place and verified (the
+  // folder could not be flushed): the update succeeded, but the user should know.
+  std::string warning;
 };
+
+// What a successful install has to tell: the same warning as UpdateOutcome's.
+struct InstallReport {
+  std::string warning;
+};
+
+// The current time in whole seconds since 1970, asked when the update starts and again
+// just before it installs.
+using Clock = std::function<std::uint64_t()>;
 
 // The serial of the database at `path` when the file reads, passes its content hash and
 // parses; none otherwise.
@@ -82,23 +161,37 @@ std::optional<std::uint32_t> installed_serial(const std::string& path);
 Result<void> verify_installed(const std::string& path);
 
 // One update of the database at `db_path` from `source`, verified against `keys` at the
-// time `now`: the signed manifest, its policy checks (the installed serial as the rollback
+// time `clock` tells. First the lock path + LOCK_SUFFIX is taken (its folder created when
+// missing); while another update holds it the result is Other "another update of {path}
+// is running (it holds {path}.lock); try again once it has finished", and a directory at
+// the path or at path + BAK_SUFFIX is refused before anything is fetched. Then the signed
+// manifest, its policy checks (the installed serial as the rollback
 // floor unless `force`), the chunks (those the installed file already holds are reused,
 // the rest fetched one at a time and checked), the assembled database and its serial;
-// then install_atomically. Without `force` a manifest of the installed serial finishes
-// with "already at serial {n}; nothing to do" and writes nothing. The first failure is
-// returned unchanged, and every failure before the install leaves the files untouched. A
-// manifest whose db_size cannot be held in memory is Limit "cannot set aside {n} bytes of
-// memory to assemble the new database: {why}", before any chunk is asked for.
+// the manifest's checks again at the time of the install, so one that expired while its
+// chunks were fetched is refused; then install_atomically. Without `force` a manifest of the
+// installed serial finishes with "already at serial {n}; nothing to do" and writes nothing. The
+// first failure is returned unchanged, and every failure before the install leaves the files
+// untouched. A manifest whose db_size cannot be held in memory is Limit "cannot set aside {n} bytes
+// of memory to assemble the new database: {why}", before any chunk is asked for.
+Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
+                          UpdateSource& source, const Clock& clock, bool force);
+// The same at a time that stands still at `now`.
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, std::uint64_t now, bool force);
 
-// Replaces the database at `path` with `bytes`: written and flushed to path + TMP_SUFFIX,
-// the previous file kept as path + BAK_SUFFIX, the new one renamed over the path in one
-// step and the folder flushed, then read back with verify_installed. A file that fails is
-// rolled back (the previous database restored, or no file left when there was none) and
-// reported as Other "installed database failed verification and was rolled back: {why}".
-// A failure before the rename leaves the path untouched; file errors are Io.
-Result<void> install_atomically(const std::string& path, ByteView bytes);
+// Replaces the database at `path` with `bytes`. A directory at the path or at path +
+// BAK_SUFFIX is refused before anything is written; a backup of an earlier update is
+// removed first, so the disk needs room for two copies of the database, not three. The
+// new file is written and flushed to path + TMP_SUFFIX with the permission bits of the
+// file it replaces, the previous file kept as path + BAK_SUFFIX, the new one renamed over
+// the path in one step and the folder flushed, then read back with verify_installed. A
+// folder that cannot be flushed is the report's warning, not a failure. A file that fails
+// verification is rolled back (the previous database restored, or no file left when there
+// was none) and reported as Other "installed database failed verification and was rolled
+// back: {why}", or, when the roll-back itself failed, Other "installed database failed
+// verification: {why}; " and what the roll-back could not do. A failure before the rename
+// leaves the path untouched; file errors are Io "{path}: {why}" naming the file.
+Result<InstallReport> install_atomically(const std::string& path, ByteView bytes);
 
 }  // namespace kavex::update

@@ -3,8 +3,10 @@
 // fetches chunks.
 #include "kavex/manifest.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +141,14 @@ Bytes Manifest::to_json() const {
 }
 
 Result<Manifest> Manifest::parse(ByteView bytes) {
+  // The JSON library takes a NUL byte for the end of the text and ignores what follows it.
+  // What was signed must read the same to every verifier, and no JSON text holds a NUL
+  // (not even inside a string), so one is refused like any other byte after the value.
+  if (const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0}); nul != bytes.end()) {
+    return Error::from_json(std::runtime_error(
+        "parse error at byte " + num(static_cast<std::uint64_t>(nul - bytes.begin()) + 1) +
+        ": unexpected NUL byte; a JSON text holds none"));
+  }
   json doc;
   try {
     doc = json::parse(bytes.begin(), bytes.end());

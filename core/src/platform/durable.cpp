@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -161,14 +162,36 @@ Result<void> replace_file_durably(const std::string& path, ByteView data,
   return {};
 }
 
-Result<void> write_new_file_synced(const std::string& path, ByteView data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
+namespace {
+
+// write_new_file_synced with the permissions given or, without, the default for new files.
+Result<void> write_new(const std::string& path, ByteView data,
+                       std::optional<std::uint32_t> permissions) {
+  // Created for its owner only and opened up to the wanted bits before any byte is
+  // written, so content meant for fewer readers is never readable by more.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        permissions ? OWNER_ONLY_MODE : NEW_FILE_MODE);
   if (fd < 0) return Error::io_errno(errno);
-  Result<void> written = write_all_and_sync(fd, data);
+  Result<void> written;
+  if (permissions && ::fchmod(fd, static_cast<mode_t>(*permissions) & PERMISSION_BITS) != 0) {
+    written = Error::io_errno(errno);
+  }
+  if (written) written = write_all_and_sync(fd, data);
   // A failed close can carry a delayed write error, so it fails the write too.
   if (::close(fd) != 0 && written.has_value()) written = Error::io_errno(errno);
   if (!written.has_value()) ::unlink(path.c_str());
   return written;
+}
+
+}  // namespace
+
+Result<void> write_new_file_synced(const std::string& path, ByteView data) {
+  return write_new(path, data, std::nullopt);
+}
+
+Result<void> write_new_file_synced(const std::string& path, ByteView data,
+                                   std::uint32_t permissions) {
+  return write_new(path, data, permissions);
 }
 
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {

@@ -106,6 +106,10 @@ Result<void> replace_file_durably(const std::string& path, ByteView data,
 // writes `data`, flushes it to the device and closes it. On any failure after the file was
 // created it is removed again, so no half-written file stays behind.
 Result<void> write_new_file_synced(const std::string& path, ByteView data);
+// The same, with the file's permission bits set to exactly `permissions` (07777 at most)
+// before anything is written, whatever the umask.
+Result<void> write_new_file_synced(const std::string& path, ByteView data,
+                                   std::uint32_t permissions);
 
 // Renames `from` to `to` unless `to` exists (EEXIST), in one step where the file system
 // can; elsewhere through a hard link, which refuses an existing name just the same.

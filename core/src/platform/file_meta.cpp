@@ -22,6 +22,7 @@ FileMeta from_stat(const struct stat& st) {
   m.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   m.device = static_cast<std::uint64_t>(st.st_dev);
   m.inode = static_cast<std::uint64_t>(st.st_ino);
+  m.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
   return m;
 }
 

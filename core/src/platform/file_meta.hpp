@@ -18,12 +18,13 @@ using files::Links;
 
 // What one stat call tells about a path.
 struct FileMeta {
-  bool directory = false;    // a directory (after following, when followed)
-  bool regular = false;      // a regular file: not a directory, link, device, pipe or socket
-  bool symlink = false;      // the path itself is a symbolic link (only when not followed)
-  std::uint64_t size = 0;    // st_size; a link's own size when not followed
-  std::uint64_t device = 0;  // st_dev: the file system the file lives on
-  std::uint64_t inode = 0;   // st_ino: the file's number on that file system
+  bool directory = false;         // a directory (after following, when followed)
+  bool regular = false;           // a regular file: not a directory, link, device, pipe or socket
+  bool symlink = false;           // the path itself is a symbolic link (only when not followed)
+  std::uint64_t size = 0;         // st_size; a link's own size when not followed
+  std::uint64_t device = 0;       // st_dev: the file system the file lives on
+  std::uint64_t inode = 0;        // st_ino: the file's number on that file system
+  std::uint32_t permissions = 0;  // the permission bits of st_mode (07777)
 };
 
 // `path` made absolute, with links, "." and ".." resolved as far as the path exists (the

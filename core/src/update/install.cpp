@@ -3,11 +3,12 @@
 // renamed over the path, which replaces the old name in one step. So the path names a
 // complete database at every moment: the old one until the rename, the new one after it,
 // and a crash at any point leaves one of the two. The folder is flushed after the rename
-// so a power cut cannot bring the old name back. Where the file system has no hard links
-// the previous file is renamed to ".bak" instead, which leaves a short moment without a
-// file at the path.
-#include <filesystem>
-
+// so a power cut cannot bring the old name back. Only where the file system has no hard
+// links is the previous file renamed to ".bak" instead, which leaves a short moment
+// without a file at the path; any other failure to link ends the install with the path
+// untouched. The backup of the update before is removed before the new file is written,
+// so the disk never holds three copies. A directory at the path or at the backup's name
+// is refused before anything is written: it is nothing an update may move aside.
 #include "kavex/db.hpp"
 #include "kavex/update.hpp"
 
@@ -19,21 +20,34 @@
 
 namespace kavex::update {
 namespace detail {
+namespace {
+
+// An I/O error with the file it concerns; other kinds are their own message.
+Error about(const std::string& path, Error error) {
+  if (error.kind() != Error::Kind::Io) return error;
+  return Error::io(path + ": " + error.message());
+}
+
+}  // namespace
 
 Result<void> FileSystemOps::create_directories(const std::string& dir) {
   return platform::create_directories_synced(dir);
 }
-Result<void> FileSystemOps::write_synced(const std::string& path, ByteView bytes) {
+Result<void> FileSystemOps::write_synced(const std::string& path, ByteView bytes,
+                                         std::optional<std::uint32_t> permissions) {
   // A leftover of an earlier install goes first; the new file is then created exclusively,
   // so a link or anything else put at the name is never written through.
   if (Result<void> removed = platform::remove_file(path);
       !removed && !platform::is_not_found(removed.error())) {
     return removed;
   }
+  if (permissions) return platform::write_new_file_synced(path, bytes, *permissions);
   return platform::write_new_file_synced(path, bytes);
 }
-bool FileSystemOps::exists(const std::string& path) {
-  return platform::file_meta(path, files::Links::Read).has_value();
+std::optional<Entry> FileSystemOps::look(const std::string& path) {
+  Result<platform::FileMeta> meta = platform::file_meta(path, files::Links::Read);
+  if (!meta) return std::nullopt;
+  return Entry{meta->directory, meta->regular, meta->permissions};
 }
 Result<void> FileSystemOps::remove(const std::string& path) { return platform::remove_file(path); }
 Result<void> FileSystemOps::link(const std::string& from, const std::string& to) {
@@ -48,59 +62,110 @@ Result<void> FileSystemOps::sync_dir(const std::string& dir) {
 
 std::optional<std::uint32_t> image_serial(ByteView image) {
   if (!db::verify_content_hash(image)) return std::nullopt;
-  Result<db::Database> database = db::Database::parse(image);
-  if (!database) return std::nullopt;
-  return database->serial();
+  const std::uint32_t serial = header_serial(image);
+  if (serial == 0) return std::nullopt;
+  return serial;
 }
 
-Result<void> install_atomically(const std::string& path, ByteView bytes, InstallFs& fs) {
+std::uint32_t header_serial(ByteView image) {
+  Result<db::Database> database = db::Database::parse(image);
+  return database ? database->serial() : 0;
+}
+
+Result<std::optional<Entry>> check_targets(const std::string& path, InstallFs& fs) {
+  const std::optional<Entry> current = fs.look(path);
+  if (current && current->directory) {
+    return Error::other(path + " is a directory, not a database file; refusing to replace it");
+  }
+  const std::string bak = path + std::string(BAK_SUFFIX);
+  if (const std::optional<Entry> backup = fs.look(bak); backup && backup->directory) {
+    return Error::other(bak +
+                        " is a directory; the previous database is kept under that name, "
+                        "so it must be a file or absent");
+  }
+  return current;
+}
+
+Result<InstallReport> install_atomically(const std::string& path, ByteView bytes, InstallFs& fs) {
   const std::string tmp = path + std::string(TMP_SUFFIX);
   const std::string bak = path + std::string(BAK_SUFFIX);
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty()) KAVEX_TRY(fs.create_directories(parent));
+  KAVEX_TRY_ASSIGN(const std::optional<Entry> current, check_targets(path, fs));
   const std::string folder = platform::parent_dir(path);
+  if (!current) {
+    if (Result<void> made = fs.create_directories(folder); !made) {
+      return about(folder, std::move(made).error());
+    }
+  }
 
-  // A failed write or flush leaves the partial ".tmp" behind; the next install truncates it.
-  KAVEX_TRY(fs.write_synced(tmp, bytes));
+  // The backup of the update before goes first: from here on the disk holds at most the
+  // installed database and one more copy. The installed database is not touched.
+  if (Result<void> removed = fs.remove(bak); !removed && !platform::is_not_found(removed.error())) {
+    return about(bak, std::move(removed).error());
+  }
+  // The new file takes the replaced one's permissions, so a database only its owner may
+  // read stays so. A failed write or flush leaves no ".tmp" behind.
+  std::optional<std::uint32_t> permissions;
+  if (current && current->regular) permissions = current->permissions;
+  if (Result<void> written = fs.write_synced(tmp, bytes, permissions); !written) {
+    return about(tmp, std::move(written).error());
+  }
 
-  const bool existed = fs.exists(path);
-  if (existed) {
-    (void)fs.remove(bak);
-    if (fs.link(path, bak).has_value()) {
+  if (current) {
+    if (Result<void> linked = fs.link(path, bak); linked) {
       if (Result<void> moved = fs.rename(tmp, path); !moved) {
         (void)fs.remove(bak);
         (void)fs.remove(tmp);
-        return moved;
+        return about(path, std::move(moved).error());
       }
-    } else {
-      KAVEX_TRY(fs.rename(path, bak));
+    } else if (platform::is_link_unsupported(linked.error())) {
+      if (Result<void> aside = fs.rename(path, bak); !aside) {
+        (void)fs.remove(tmp);
+        return about(path, std::move(aside).error());
+      }
       if (Result<void> moved = fs.rename(tmp, path); !moved) {
         (void)fs.rename(bak, path);
         (void)fs.remove(tmp);
-        return moved;
+        return about(path, std::move(moved).error());
       }
+    } else {
+      // Anything else (the backup's name taken again meanwhile, an I/O error) ends the
+      // install with the path untouched: moving the database aside would leave it empty.
+      (void)fs.remove(tmp);
+      return about(bak, std::move(linked).error());
     }
   } else if (Result<void> moved = fs.rename(tmp, path); !moved) {
     (void)fs.remove(tmp);
-    return moved;
+    return about(path, std::move(moved).error());
   }
-  // A folder that cannot be flushed at all (EINVAL) is a file system without the notion;
-  // any other failure means the rename may not survive a power cut, and is reported.
+
+  InstallReport report;
+  // A folder that cannot be flushed at all (EINVAL) is a file system without the notion.
+  // Any other failure means the rename may not survive a power cut; the new database is
+  // in place all the same, so the failure is reported beside a successful install.
   if (Result<void> synced = fs.sync_dir(folder);
       !synced && !platform::is_flush_unsupported(synced.error())) {
-    return synced;
+    report.warning = "flushing the folder " + folder + " failed (" + synced.error().to_string() +
+                     "); the new database is in place and verified, but a power cut may bring "
+                     "back the previous one";
   }
 
   Result<void> verified = verify_installed(path);
-  if (verified) return {};
-  if (existed) {
-    (void)fs.rename(bak, path);
-  } else {
-    (void)fs.remove(path);
+  if (verified) return report;
+  const std::string why = verified.error().to_string();
+  if (current) {
+    if (Result<void> restored = fs.rename(bak, path); !restored) {
+      return Error::other("installed database failed verification: " + why + "; restoring " + bak +
+                          " to " + path + " failed too (" + restored.error().to_string() +
+                          "), so " + path + " holds the new file and " + bak +
+                          " the previous database");
+    }
+  } else if (Result<void> removed = fs.remove(path);
+             !removed && !platform::is_not_found(removed.error())) {
+    return Error::other("installed database failed verification: " + why + "; removing " + path +
+                        " failed too (" + removed.error().to_string() + ")");
   }
   (void)fs.sync_dir(folder);
-  return Error::other("installed database failed verification and was rolled back: " +
-                      verified.error().to_string());
+  return Error::other("installed database failed verification and was rolled back: " + why);
 }
 
 }  // namespace detail
@@ -113,13 +178,15 @@ std::optional<std::uint32_t> installed_serial(const std::string& path) {
 
 Result<void> verify_installed(const std::string& path) {
   files::ReadBuffer image;
-  KAVEX_TRY(files::read_file_into(path, image));
+  if (Result<void> read = files::read_file_into(path, image); !read) {
+    return detail::about(path, std::move(read).error());
+  }
   KAVEX_TRY(db::verify_content_hash(image));
   KAVEX_TRY(db::Database::parse(image));
   return {};
 }
 
-Result<void> install_atomically(const std::string& path, ByteView bytes) {
+Result<InstallReport> install_atomically(const std::string& path, ByteView bytes) {
   detail::FileSystemOps fs;
   return detail::install_atomically(path, bytes, fs);
 }

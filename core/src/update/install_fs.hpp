@@ -10,18 +10,29 @@
 
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
+#include "kavex/update.hpp"
 
 namespace kavex::update::detail {
+
+// What is at a path: enough to refuse a directory and keep a replaced file's permissions.
+struct Entry {
+  bool directory = false;
+  bool regular = false;
+  std::uint32_t permissions = 0;  // the permission bits (07777)
+};
 
 class InstallFs {
  public:
   virtual ~InstallFs() = default;
   // Creates a folder and its missing ancestors.
   virtual Result<void> create_directories(const std::string& dir) = 0;
-  // Creates or truncates `path`, writes `bytes` and flushes them to the device.
-  virtual Result<void> write_synced(const std::string& path, ByteView bytes) = 0;
-  // Whether something (of any kind) is at `path`: its metadata can be read.
-  virtual bool exists(const std::string& path) = 0;
+  // Creates or truncates `path`, writes `bytes` and flushes them to the device; the file
+  // gets exactly `permissions` when given, the default for new files otherwise.
+  virtual Result<void> write_synced(const std::string& path, ByteView bytes,
+                                    std::optional<std::uint32_t> permissions) = 0;
+  // What is at `path` (a link itself, not its target); none when its metadata cannot be
+  // read.
+  virtual std::optional<Entry> look(const std::string& path) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
   // A second name `to` for the file at `from`.
   virtual Result<void> link(const std::string& from, const std::string& to) = 0;
@@ -35,8 +46,9 @@ class InstallFs {
 class FileSystemOps final : public InstallFs {
  public:
   Result<void> create_directories(const std::string& dir) override;
-  Result<void> write_synced(const std::string& path, ByteView bytes) override;
-  bool exists(const std::string& path) override;
+  Result<void> write_synced(const std::string& path, ByteView bytes,
+                            std::optional<std::uint32_t> permissions) override;
+  std::optional<Entry> look(const std::string& path) override;
   Result<void> remove(const std::string& path) override;
   Result<void> link(const std::string& from, const std::string& to) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
@@ -45,8 +57,13 @@ class FileSystemOps final : public InstallFs {
 
 // The header serial of an image that passes its content hash and parses; none otherwise.
 std::optional<std::uint32_t> image_serial(ByteView image);
+// The header serial of an image that parses, its content hash not checked; 0 otherwise.
+std::uint32_t header_serial(ByteView image);
+
+// What is at `path`, after refusing a directory there or at path + BAK_SUFFIX.
+Result<std::optional<Entry>> check_targets(const std::string& path, InstallFs& fs);
 
 // install_atomically over the given operations.
-Result<void> install_atomically(const std::string& path, ByteView bytes, InstallFs& fs);
+Result<InstallReport> install_atomically(const std::string& path, ByteView bytes, InstallFs& fs);
 
 }  // namespace kavex::update::detail

@@ -1,10 +1,13 @@
-// One update, from the signed manifest to the installed file. Everything before the
-// install only reads: the manifest is verified against the pinned keys over the bytes as
-// delivered, parsed and checked before any chunk is asked for; the installed database is
-// cut with the manifest's own chunk size so that every chunk it already holds is reused;
-// the rest is fetched one at a time, each checked against its entry before it is appended.
-// The assembled image must match the manifest's size, hash and Merkle root and be a sound
-// database of the manifest's serial before install_atomically writes it.
+// One update, from the signed manifest to the installed file. The update holds the
+// database's lock from start to end, so the serial it reads first is still the installed
+// one when it installs, whatever else runs. Everything before the install only reads (the
+// lock file aside, which goes again at the end): the manifest is verified against the
+// pinned keys over the bytes as delivered, parsed and checked before any chunk is asked
+// for; the installed database is cut with the manifest's own chunk size so that every
+// chunk it already holds is reused; the rest is fetched one at a time, each checked
+// against its entry before it is appended. The assembled image must match the manifest's
+// size, hash and Merkle root and be a sound database of the manifest's serial, and the
+// manifest still valid at that moment, before install_atomically writes it.
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -12,7 +15,9 @@
 #include "kavex/db.hpp"
 #include "kavex/update.hpp"
 
+#include "platform/durable.hpp"
 #include "platform/file.hpp"
+#include "platform/lock.hpp"
 #include "update/install_fs.hpp"
 
 namespace kavex::update {
@@ -36,24 +41,59 @@ Result<void> append(files::ReadBuffer& buffer, ByteView bytes) {
   return {};
 }
 
+// Takes the lock beside the database, creating its folder when missing (the lock file
+// needs one). Another update holding it ends this one at once: waiting would only repeat
+// the other's work afterwards, with a manifest fetched before it.
+Result<platform::FileLock> lock_database(const std::string& db_path) {
+  const std::string lock_path = db_path + std::string(LOCK_SUFFIX);
+  const std::string folder = platform::parent_dir(db_path);
+  if (Result<void> made = platform::create_directories_synced(folder); !made) {
+    return Error::io(folder + ": " + made.error().message());
+  }
+  Result<std::optional<platform::FileLock>> lock = platform::FileLock::try_acquire(lock_path);
+  if (!lock) return Error::io(lock_path + ": " + lock.error().message());
+  if (!lock->has_value()) {
+    return Error::other("another update of " + db_path + " is running (it holds " + lock_path +
+                        "); try again once it has finished");
+  }
+  return std::move(**lock);
+}
+
 }  // namespace
 
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, std::uint64_t now, bool force) {
+  return run(
+      db_path, keys, source, [now] { return now; }, force);
+}
+
+Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
+                          UpdateSource& source, const Clock& clock, bool force) {
+  KAVEX_TRY_ASSIGN(const platform::FileLock lock, lock_database(db_path));
+  detail::FileSystemOps fs;
+  KAVEX_TRY(detail::check_targets(db_path, fs));
+
   // The installed database is read once: for its serial now, for its chunks later. A file
-  // that cannot be read, or is not an intact database, counts as none (serial 0); the
-  // chunks of a damaged one are still offered for reuse, each checked like a fetched one.
+  // that cannot be read, or does not parse, counts as none (serial 0); the chunks of a
+  // damaged one are still offered for reuse, each checked like a fetched one.
   files::ReadBuffer current;
   const bool have_current = files::read_file_into(db_path, current).has_value();
-  const std::uint32_t installed =
-      have_current ? detail::image_serial(current.view()).value_or(0) : 0;
-  UpdateOutcome outcome;
-  outcome.previous_serial = installed;
+  const std::uint32_t named = have_current ? detail::header_serial(current.view()) : 0;
 
   KAVEX_TRY_ASSIGN(SignedManifest signed_manifest, source.manifest());
   KAVEX_TRY(manifest::verify_signature(keys, signed_manifest.bytes, signed_manifest.signature));
   KAVEX_TRY_ASSIGN(manifest::Manifest m, manifest::Manifest::parse(signed_manifest.bytes));
-  KAVEX_TRY(m.validate(force ? 0 : installed, now));
+
+  // The header's serial counts only when the file passes its content hash. That hash is
+  // taken only where the serial decides something: a manifest of the same or an older
+  // serial (nothing to do, or a rollback to refuse). A newer manifest passes the rollback
+  // check whatever the installed serial, so on the usual path the file is hashed once, in
+  // chunks, for reuse.
+  std::uint32_t installed = named;
+  if (named != 0 && m.serial <= named && !db::verify_content_hash(current.view())) installed = 0;
+  UpdateOutcome outcome;
+  outcome.previous_serial = installed;
+  KAVEX_TRY(m.validate(force ? 0 : installed, clock()));
   outcome.chunks = m.chunks.size();
   outcome.serial = m.serial;
 
@@ -111,9 +151,14 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
     return Error::trust("database serial " + std::to_string(parsed.serial()) +
                         " disagrees with manifest serial " + std::to_string(m.serial));
   }
-  KAVEX_TRY(install_atomically(db_path, assembled.view()));
+  // Fetching may have taken long enough for the manifest to expire: a mirror that slows
+  // down must not get a stale database installed past the expiry.
+  KAVEX_TRY(m.validate(force ? 0 : installed, clock()));
+  KAVEX_TRY_ASSIGN(const InstallReport report,
+                   detail::install_atomically(db_path, assembled.view(), fs));
 
   outcome.installed = true;
+  outcome.warning = report.warning;
   outcome.message = "installed serial " + std::to_string(m.serial) + " (" +
                     std::to_string(outcome.chunks) + " chunks: " + std::to_string(outcome.reused) +
                     " reused, " + std::to_string(outcome.fetched) + " fetched, " +

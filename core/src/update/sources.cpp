@@ -25,8 +25,8 @@ Result<void> check_chunk_name(std::string_view name) {
 
 Result<SignedManifest> OfflineDirSource::manifest() {
   const std::filesystem::path dir(dir_);
-  KAVEX_TRY_ASSIGN(Bytes bytes, files::read_file((dir / MANIFEST_NAME).string()));
-  KAVEX_TRY_ASSIGN(Bytes signature, files::read_file((dir / SIGNATURE_NAME).string()));
+  KAVEX_TRY_ASSIGN(Bytes bytes, files::read_file((dir / manifest::MANIFEST_FILE).string()));
+  KAVEX_TRY_ASSIGN(Bytes signature, files::read_file((dir / manifest::SIGNATURE_FILE).string()));
   const std::string_view text = as_text(signature);
   if (!is_valid_utf8(text)) return Error::io(std::string(NOT_UTF8_TEXT));
   return SignedManifest{std::move(bytes), std::string(trim_unicode_space(text))};
@@ -34,8 +34,8 @@ Result<SignedManifest> OfflineDirSource::manifest() {
 
 Result<Bytes> OfflineDirSource::chunk(std::string_view name) {
   KAVEX_TRY(check_chunk_name(name));
-  const std::filesystem::path file =
-      std::filesystem::path(dir_) / CHUNKS_FOLDER / (std::string(name) + std::string(CHUNK_SUFFIX));
+  const std::filesystem::path file = std::filesystem::path(dir_) / manifest::CHUNKS_DIR /
+                                     (std::string(name) + std::string(manifest::CHUNK_FILE_SUFFIX));
   return files::read_file(file.string());
 }
 

@@ -1,0 +1,48 @@
+// Feeds arbitrary header lines to the HTTP source's header readers and checks what they
+// promise: a Content-Length is read only from "+"? and decimal digits between spaces or
+// tabs, and the number read is the one those digits write; a header name matches in any
+// case and the value is what follows its colon.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "update/http_detail.hpp"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr std::string_view NAME = "Content-Length";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kavex::update::detail;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (const auto length = parse_content_length(text)) {
+    // Written back without sign, spaces or leading zeros, the number is the digits read.
+    std::string_view digits = text;
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) {
+      digits.remove_prefix(1);
+    }
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) {
+      digits.remove_suffix(1);
+    }
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    require(!digits.empty());
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    require(std::to_string(*length) == digits);
+  }
+
+  if (const auto value = header_value(text, NAME)) {
+    require(text.size() > NAME.size() && text[NAME.size()] == ':');
+    require(value->data() == text.data() + NAME.size() + 1);
+    require(value->size() <= text.size() - NAME.size() - 1);
+  }
+  return 0;
+}
