@@ -492,6 +492,60 @@ TEST(ScanCli, LocalDatabaseIsTakenOnlyWhenItVerifies) {
             "is corrupt or truncated\n");
 }
 
+// The database file in use is passed over, found as the local candidate or named by --db:
+// its pattern pool holds the rule's literal, but it is neither flagged nor moved. A copy of
+// it is only another file, scanned and quarantined like one.
+TEST(ScanCli, DatabaseInUseIsSkippedAndNeverQuarantined) {
+  struct Case {
+    std::string_view name;
+    std::string db_at;  // where the database lies, relative to the scanned folder
+    std::vector<std::string> db_option;
+  };
+  const std::vector<Case> cases = {
+      {"local candidate", "kavex.kdb", {}},
+      {"named by --db", "sub/my.kdb", {"--db", "sub/my.kdb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    // The store lies beside the scanned folder, so the walk never meets it.
+    const fs::path dir = tmp / "scan";
+    write_file(tmp / "r.kavex", rule("Local.Rule", "high", "LOCAL-DB-SIGNAL-TEXT"));
+    fs::create_directories(dir / "sub");
+    build_db(tmp.path(), {"--rules", "r.kavex"}, "scan/" + c.db_at);
+    const std::string image = read_file(dir / c.db_at);
+    write_file(dir / "copy.kdb", image);
+    const std::string db_path = "./" + c.db_at;
+    const std::string reason(REASON_DATABASE_IN_USE);
+
+    std::vector<std::string> text_args = {".", "--quarantine", "--all", "--quarantine-dir",
+                                          "../store"};
+    text_args.insert(text_args.end(), c.db_option.begin(), c.db_option.end());
+    RunResult r = scan(text_args, dir);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("  --  " + db_path + "  (" + reason + ")\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("  INFECTED    " + db_path), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  INFECTED    ./copy.kdb\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / c.db_at), image);
+    EXPECT_FALSE(fs::exists(dir / "copy.kdb"));
+
+    std::vector<std::string> json_args = {".", "--json", "--quarantine"};
+    json_args.insert(json_args.end(), c.db_option.begin(), c.db_option.end());
+    r = scan(json_args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<json> events = json_lines(r.out);
+    const std::vector<json> skipped = events_of(events, "skipped");
+    ASSERT_EQ(skipped.size(), 1u) << r.out;
+    EXPECT_EQ(skipped[0]["path"], db_path);
+    EXPECT_EQ(skipped[0]["reason"], reason);
+    EXPECT_TRUE(events_of(events, "finding").empty()) << r.out;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["skipped"], 1);
+    EXPECT_EQ(events.back()["files"], 0);
+    EXPECT_EQ(read_file(dir / c.db_at), image);
+  }
+}
+
 TEST(ScanCli, BuiltHashListsAreHitWithTheirNames) {
   TempDir tmp;
   const std::string sha_file = "listed by sha256\n";
