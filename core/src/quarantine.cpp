@@ -287,6 +287,12 @@ Error could_not_remove(const std::string& id, const Error& why) {
                       ". The file is still in place.");
 }
 
+Error record_kept(const fs::path& dest, std::string_view id, const Error& why) {
+  return Error::other(shown(dest) + " was restored, but quarantine item " + std::string(id) +
+                      " could not be removed (" + why.to_string() +
+                      "); it is still listed and still holds its copy");
+}
+
 Error changed_while_added(const fs::path& source) {
   return Error::other(shown(source) +
                       " changed while it was being quarantined; it was left in place and "
@@ -683,8 +689,13 @@ Result<fs::path> restore(const fs::path& store, std::string_view id,
   step(detail::Step::RestoreCommitted);
 
   // The record goes first: an interrupted removal leaves a copy without a record, which
-  // nothing lists, rather than a listed item whose copy is gone.
-  (void)platform::remove_file(record_path.string());
+  // nothing lists, rather than a listed item whose copy is gone. A record that cannot be
+  // removed keeps the item listed, so the restore is not a success; the copy stays with
+  // it, and the file written stays in place.
+  if (Result<void> removed = platform::remove_file(record_path.string());
+      !removed && !platform::is_not_found(removed.error())) {
+    return record_kept(dest, id, at_path(record_path, std::move(removed).error()));
+  }
   step(detail::Step::RestoreRecordRemoved);
   (void)platform::remove_file(payload_path.string());
   (void)platform::sync_directory((store / ITEMS_DIR).string());
