@@ -56,6 +56,7 @@ enum class Field : std::uint8_t {
 inline constexpr std::array<std::string_view, ENTRY_FIELDS> FIELD_NAMES = {
     "id",      "original_path", "sha256",         "size", "detection",
     "verdict", "authority",     "quarantined_at", "key"};
+static_assert(static_cast<std::size_t>(Field::Key) + 1 == ENTRY_FIELDS, "one name per field");
 inline constexpr std::string_view ENTRY_EXPECTATION = "struct QuarantineEntry";
 inline constexpr std::string_view ENTRY_ARRAY_EXPECTATION =
     "struct QuarantineEntry with 9 elements";
@@ -157,17 +158,37 @@ std::optional<std::size_t> field_index(std::string_view name) {
   return std::nullopt;
 }
 
+// The value of one field, as both JSON forms write it.
+OrderedJson field_value(const QuarantineEntry& e, Field field) {
+  switch (field) {
+    case Field::Id:
+      return e.id;
+    case Field::OriginalPath:
+      return e.original_path;
+    case Field::Sha256:
+      return e.sha256;
+    case Field::Size:
+      return e.size;
+    case Field::Detection:
+      return e.detection;
+    case Field::Verdict:
+      return e.verdict;
+    case Field::Authority:
+      return e.authority;
+    case Field::QuarantinedAt:
+      return e.quarantined_at;
+    case Field::Key:
+      return e.key;
+  }
+  return nullptr;
+}
+
+// The record as an object whose keys keep declaration order, named by FIELD_NAMES.
 OrderedJson to_ordered(const QuarantineEntry& e) {
   OrderedJson j = OrderedJson::object();
-  j["id"] = e.id;
-  j["original_path"] = e.original_path;
-  j["sha256"] = e.sha256;
-  j["size"] = e.size;
-  j["detection"] = e.detection;
-  j["verdict"] = e.verdict;
-  j["authority"] = e.authority;
-  j["quarantined_at"] = e.quarantined_at;
-  j["key"] = e.key;
+  for (std::size_t i = 0; i < ENTRY_FIELDS; ++i) {
+    j[std::string(FIELD_NAMES[i])] = field_value(e, static_cast<Field>(i));
+  }
   return j;
 }
 
