@@ -3,8 +3,10 @@
 // reaching every limit check.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kavex/archive.hpp"
+#include "kavex/bytes.hpp"
 #include "kavex/filetype.hpp"
 
 namespace {
@@ -28,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        kavex::archive::extract_members(body, type, limits, budget)) {
     total += m.data.size();
     if (m.data.size() > limits.max_member_size) __builtin_trap();
+    // A member's name as paths and notes show it: bounded, and never a cut character.
+    const std::string shown = kavex::archive::shown_name(m.name);
+    if (shown.size() > kavex::archive::SHOWN_NAME_MAX || !kavex::is_valid_utf8(shown)) {
+      __builtin_trap();
+    }
   }
   if (total > limits.total_budget) __builtin_trap();
   return 0;

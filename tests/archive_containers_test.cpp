@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "kavex/archive.hpp"
+#include "kavex/bytes.hpp"
 #include "kavex/filetype.hpp"
 
 #include "support/archive_test_support.hpp"
@@ -372,10 +373,55 @@ TEST(Zip, RegressionMemberNamesWereNotCharged) {
   Outcome o = extract(build_zip({stored(a, ""), stored(b, "B"), stored(c, "")}), FileType::Zip, {},
                       ArchiveBudget{{}, 2 * 65535, 10});
   EXPECT_EQ(o.names(), std::vector<std::string>{a});
-  EXPECT_EQ(o.budget.notes, Notes{"zip: member '" + b +
+  EXPECT_EQ(o.budget.notes, Notes{"zip: member '" + shown_name(b) +
                                   "' (1 bytes) does not fit in the remaining decompression "
                                   "budget; skipped rather than scanned truncated"});
   EXPECT_EQ(o.budget.bytes_left, 65535u);
+}
+
+// A name over SHOWN_NAME_MAX bytes is shown as its ends, its length and its digest: never
+// longer than the limit, still valid UTF-8, and different for names that differ only in
+// their middle.
+TEST(ShownName, LongNamesKeepTheirEndsLengthAndDigest) {
+  const std::string euro = "\u20AC";  // three bytes
+  struct Case {
+    std::string what;
+    std::string name;
+    std::string shown;  // empty: shortened, checked by its parts
+  };
+  std::string middle_a(1000, 'm');
+  std::string middle_b = middle_a;
+  middle_b[500] = 'x';
+  const std::vector<Case> cases = {
+      {"short", "a.txt", "a.txt"},
+      {"at the limit", std::string(SHOWN_NAME_MAX, 'a'), std::string(SHOWN_NAME_MAX, 'a')},
+      {"one byte over", std::string(SHOWN_NAME_MAX + 1, 'a'), ""},
+      {"characters across both cuts",
+       std::string(95, 'h') + euro + std::string(300, 'm') + euro + std::string(94, 't'), ""},
+      {"longest a ZIP stores", std::string(65535, 'n'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = shown_name(c.name);
+    EXPECT_LE(shown.size(), SHOWN_NAME_MAX);
+    EXPECT_TRUE(is_valid_utf8(shown));
+    if (!c.shown.empty()) {
+      EXPECT_EQ(shown, c.shown);
+      continue;
+    }
+    const std::string tail = " [" + std::to_string(c.name.size()) + "-byte name, sha256 " +
+                             to_hex(sha256(as_bytes(c.name))).substr(0, 16) + "]";
+    ASSERT_TRUE(shown.ends_with(tail)) << shown;
+    const std::string ends = shown.substr(0, shown.size() - tail.size());
+    const std::size_t dots = ends.find("...");
+    ASSERT_NE(dots, std::string::npos);
+    EXPECT_TRUE(c.name.starts_with(ends.substr(0, dots)));
+    EXPECT_TRUE(c.name.ends_with(ends.substr(dots + 3)));
+    EXPECT_GE(dots, SHOWN_NAME_END - 3);
+  }
+  EXPECT_EQ(shown_name(std::string(95, 'h') + euro + std::string(300, 'm')).substr(0, 98),
+            std::string(95, 'h') + "...");
+  EXPECT_NE(shown_name(middle_a), shown_name(middle_b));
 }
 
 // Zeros with the offset written every 4 KiB: compresses far better than 4:1, so decoding

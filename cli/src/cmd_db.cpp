@@ -45,34 +45,46 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void collect_into(const fs::path& path, std::vector<fs::path>& files,
-                  std::vector<walk::FileIdentity>& ancestors) {
+// The text of a failed listing of `path`.
+Error unlistable(const fs::path& path, const std::error_code& ec) {
+  return Error::other(utf8_lossy(path.string()) +
+                      ": cannot list the folder: " + Error::io_errno(ec.value()).message());
+}
+
+Result<void> collect_into(const fs::path& path, std::vector<fs::path>& files,
+                          std::vector<walk::FileIdentity>& ancestors) {
   std::error_code ec;
   if (fs::is_directory(fs::status(path, ec))) {
     const std::optional<walk::FileIdentity> id = walk::file_identity(path.string());
     // A directory that is already being searched further up (reached again through a
     // link) would repeat forever; it is passed over.
-    if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) return;
+    if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) return {};
+    // A folder that cannot be listed, wholly or partly, would leave its rules out of the
+    // database without a word: the build fails instead, naming it.
     std::vector<fs::path> entries;
     fs::directory_iterator it(path, ec);
-    if (ec) return;
-    // Each increment either advances or fails; a failure ends the listing.
+    if (ec) return unlistable(path, ec);
+    // Each increment either advances or fails; a failure ends the build.
     while (it != fs::directory_iterator()) {
       entries.push_back(it->path());
       it.increment(ec);
-      if (ec) break;
+      if (ec) return unlistable(path, ec);
     }
     std::sort(entries.begin(), entries.end());
     if (id) ancestors.push_back(*id);
-    for (const fs::path& entry : entries) collect_into(entry, files, ancestors);
+    for (const fs::path& entry : entries) {
+      Result<void> collected = collect_into(entry, files, ancestors);
+      if (!collected) return collected;
+    }
     if (id) ancestors.pop_back();
-    return;
+    return {};
   }
   const std::string name = path.filename().string();
-  if (name.empty() || name == "..") return;
+  if (name.empty() || name == "..") return {};
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return;
+  if (dot == std::string::npos || dot == 0) return {};
   if (std::string_view(name).substr(dot + 1) == RULE_FILE_EXTENSION) files.push_back(path);
+  return {};
 }
 
 // Reads each hash list of `paths` with `read`, prints a line with its counts ("<count>
@@ -127,9 +139,9 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-void collect_rule_files(const fs::path& path, std::vector<fs::path>& files) {
+Result<void> collect_rule_files(const fs::path& path, std::vector<fs::path>& files) {
   std::vector<walk::FileIdentity> ancestors;
-  collect_into(path, files, ancestors);
+  return collect_into(path, files, ancestors);
 }
 
 ClamavCounts parse_clamav_hash_lines(std::string_view text, std::vector<compile::BadMd5>& md5s,
@@ -321,7 +333,11 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
   compile::CompileInput input;
 
   std::vector<fs::path> rule_files;
-  for (std::string_view root : args.values("rules")) collect_rule_files(fs::path(root), rule_files);
+  for (std::string_view root : args.values("rules")) {
+    if (Result<void> collected = collect_rule_files(fs::path(root), rule_files); !collected) {
+      return failure(collected.error());
+    }
+  }
   // Writing over an input would destroy it (and a failed build would leave neither), so an
   // output that is one of the inputs is refused before anything is read.
   if (std::optional<std::string> refused = output_among_inputs(args, *out_path, rule_files)) {

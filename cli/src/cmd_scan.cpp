@@ -3,6 +3,7 @@
 // opened as the walker saw it and handed to the scanner, which reads it into one buffer
 // that is reused for the whole scan; it is then counted, quarantined when asked and
 // allowed, and reported before the next event. The report tree never outlives its event.
+// The database file the scan uses is passed over as skipped, whatever name reaches it.
 // The exit status tells the worst verdict found; unreadable paths and failed quarantines
 // never change it.
 #include <algorithm>
@@ -55,7 +56,25 @@ struct ChosenImage {
   files::ReadBuffer owned;
   ByteView bytes;
   std::string label;
+  // The file the image was read from, as its open descriptor showed it; none for the
+  // baseline.
+  std::optional<files::FileStamp> file;
 };
+
+// Text that the files layer gives a file that did not end within its size at the open.
+inline constexpr std::string_view GREW_TEXT = "file grew while it was read";
+
+// Reads the whole file at `path` into `bytes` through one open, and tells which file it
+// was: the scan passes over that file when the walk meets it.
+Result<files::FileStamp> read_image(const std::string& path, files::ReadBuffer& bytes) {
+  KAVEX_TRY_ASSIGN(files::RegularFile file, files::RegularFile::open(path));
+  KAVEX_TRY_ASSIGN(const files::ReadExtent extent, files::read_contents(file, bytes));
+  if (!extent.whole) {
+    bytes.clear();
+    return Error::io(std::string(GREW_TEXT));
+  }
+  return file.stamp();
+}
 
 // The text an operating-system error shows beside a path: an Io error without its kind's
 // prefix.
@@ -63,37 +82,38 @@ std::string os_text(const Error& error) {
   return error.kind() == Error::Kind::Io ? error.message() : error.to_string();
 }
 
-// A local candidate: taken only when it opens as a regular file, its content can be read
-// and its content hash verifies. The open never blocks, so a pipe of that name is passed
-// over like any other candidate that cannot be read.
-std::optional<files::ReadBuffer> try_local_candidate(std::string_view name) {
-  files::ReadBuffer bytes;
-  if (!files::read_file_into(std::string(name), bytes)) return std::nullopt;
-  if (!db::verify_content_hash(bytes)) return std::nullopt;
-  return bytes;
+// A local candidate: taken into `chosen` only when it opens as a regular file, its content
+// can be read and its content hash verifies. The open never blocks, so a pipe of that name
+// is passed over like any other candidate that cannot be read.
+bool try_local_candidate(std::string_view name, ChosenImage& chosen) {
+  Result<files::FileStamp> stamp = read_image(std::string(name), chosen.owned);
+  if (!stamp || !db::verify_content_hash(chosen.owned)) {
+    // A candidate passed over keeps no memory for the rest of the scan.
+    chosen.owned = files::ReadBuffer();
+    return false;
+  }
+  chosen.bytes = chosen.owned;
+  chosen.label = std::string(name);
+  chosen.file = *stamp;
+  return true;
 }
 
 Result<ChosenImage> choose_image(const ParsedArgs& args) {
   ChosenImage chosen;
   if (const std::optional<std::string_view> db_path = args.value("db")) {
     const std::string path(*db_path);
-    if (Result<void> read = files::read_file_into(path, chosen.owned); !read) {
-      return Error::other("cannot read " + path + ": " + os_text(read.error()));
-    }
+    Result<files::FileStamp> stamp = read_image(path, chosen.owned);
+    if (!stamp) return Error::other("cannot read " + path + ": " + os_text(stamp.error()));
     if (Result<void> check = db::verify_content_hash(chosen.owned); !check) {
       return Error::other(path + ": " + check.error().to_string());
     }
     chosen.bytes = chosen.owned;
     chosen.label = path;
+    chosen.file = *stamp;
     return chosen;
   }
   for (std::string_view candidate : LOCAL_DB_CANDIDATES) {
-    if (std::optional<files::ReadBuffer> bytes = try_local_candidate(candidate)) {
-      chosen.owned = std::move(*bytes);
-      chosen.bytes = chosen.owned;
-      chosen.label = std::string(candidate);
-      return chosen;
-    }
+    if (try_local_candidate(candidate, chosen)) return chosen;
   }
   // The baseline is compiled into the program; its content hash is not checked.
   chosen.bytes = data::BUILTIN_BASELINE_DB;
@@ -121,7 +141,17 @@ struct ScanSettings {
   bool consent = false;
   bool quarantine = false;
   fs::path store;
+  // The database file in use, which the scan passes over: its pattern pool holds every
+  // literal of its rules, and moving it away would pull it from under the scan.
+  std::optional<files::FileStamp> database;
 };
+
+// Whether `file` is the file `database` describes: the same file on the same device,
+// whatever name reached it.
+bool is_database_file(const std::optional<files::FileStamp>& database,
+                      const files::FileStamp& file) {
+  return database && database->device == file.device && database->inode == file.inode;
+}
 
 // One scan's handling of the walker's events, one step per event kind: it counts each
 // event, scans and reports each file, and quarantines what it is asked and allowed to.
@@ -146,10 +176,17 @@ class ScanRun {
   // A file: opened as the regular file the walker saw, scanned, counted, quarantined when
   // asked and allowed, and reported.
   void file(const walk::WalkEvent& event, const std::string& path) {
+    Result<files::RegularFile> opened = event.open();
+    // The database is known by the file the open reached, so no other name for it (a link,
+    // another spelling of the path) is scanned either. Only that file is passed over: a
+    // copy of it is scanned like any other file.
+    if (opened && is_database_file(settings_.database, opened->stamp())) {
+      skipped(path, REASON_DATABASE_IN_USE);
+      return;
+    }
     // A file counts before it is read, so one that vanishes or cannot be read still does;
     // its bytes count only once they have been examined.
     ++summary_.files;
-    Result<files::RegularFile> opened = event.open();
     if (!opened) {
       unreadable(path, os_text(opened.error()));
       return;
@@ -289,6 +326,7 @@ CommandResult cmd_scan(const Args& rest) {
   settings.quarantine = args.flag("quarantine") || settings.consent;
   settings.store =
       fs::path(args.value("quarantine-dir").value_or(quarantine::DEFAULT_QUARANTINE_DIR));
+  settings.database = chosen.file;
   const std::unique_ptr<report::Reporter> reporter = report::make_reporter(
       args.flag("json"), report::ReportOptions{args.flag("all"), args.flag("quiet")});
 

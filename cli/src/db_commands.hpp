@@ -31,10 +31,12 @@ CommandResult cmd_db_build(std::span<const std::string> words);
 
 // Appends the rule files found at `path`: the path itself when it is not a directory and
 // its extension is exactly RULE_FILE_EXTENSION; for a directory, its entries in sorted
-// order, depth first. Unlistable directories and unreadable entries are passed over, and
-// so is a directory already being searched further up (a link back to an ancestor).
-void collect_rule_files(const std::filesystem::path& path,
-                        std::vector<std::filesystem::path>& files);
+// order, depth first. A directory already being searched further up (a link back to an
+// ancestor) is passed over. A directory that cannot be listed, or whose listing fails part
+// way, is Error::Other "{folder}: cannot list the folder: {os error}"; the files found
+// before it stay appended.
+Result<void> collect_rule_files(const std::filesystem::path& path,
+                                std::vector<std::filesystem::path>& files);
 
 // What one ClamAV-style list held.
 struct ClamavCounts {

@@ -87,18 +87,39 @@ std::string path_event(std::string_view event, std::string_view path, std::strin
   return json_line(j);
 }
 
-// The notes of a tree in pre-order, the first MAX_NODE_NOTES kept and the rest counted.
+// The bytes of `text` at its widest in either form: a C0 control character or DEL is at most
+// six bytes ("\u00XX"), and so is a C1 control character, whose lead byte 0xC2 is counted
+// for it.
+std::size_t shown_width(std::string_view text) {
+  std::size_t width = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    width += c < 0x20 || c == 0x7F ? 6 : c == 0xC2 ? 5 : 1;
+  }
+  return width;
+}
+
+// The notes of a tree in pre-order: the first ones kept, up to MAX_NODE_NOTES of them and
+// MAX_FILE_NOTE_BYTES in all; the rest counted.
 struct NoteGather {
   std::vector<std::string> shown;
+  std::size_t bytes = 0;
+  bool full = false;  // a note did not fit; every later one is counted too
   std::uint64_t hidden = 0;
 };
 
 // The tree is at most as deep as the archive nesting limit, which bounds the recursion.
 void gather_notes(const scan::FileReport& node, bool top, NoteGather& gather) {
   for (std::size_t i = 0; i < node.notes.size(); ++i) {
-    if (gather.shown.size() < scan::MAX_NODE_NOTES) {
-      gather.shown.push_back(top ? node.notes[i] : node.path + ": " + node.notes[i]);
-      continue;
+    if (!gather.full && gather.shown.size() < scan::MAX_NODE_NOTES) {
+      std::string note = top ? node.notes[i] : node.path + ": " + node.notes[i];
+      const std::size_t width = shown_width(note);
+      if (width <= MAX_FILE_NOTE_BYTES - gather.bytes) {
+        gather.bytes += width;
+        gather.shown.push_back(std::move(note));
+        continue;
+      }
+      gather.full = true;
     }
     // A node's closing note stands for the notes it did not keep.
     const bool closing = node.notes_omitted != 0 && i + 1 == node.notes.size();

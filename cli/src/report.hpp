@@ -46,9 +46,16 @@ struct ReportOptions {
   bool quiet = false;  // text: no header, no empty line before the summary
 };
 
+// The most bytes of notes one file's report shows, each note counted as wide as its widest
+// escaped form (a control character as six bytes). The JSON form repeats a file's notes on
+// every finding, so this keeps an archive of thousands of findings and long notes from
+// multiplying the report.
+inline constexpr std::size_t MAX_FILE_NOTE_BYTES = 8192;
+
 // The notes a file's report shows: the file's own notes, then those of its archive members
-// in pre-order, each after the member's path and ": ". At most MAX_NODE_NOTES are given;
-// the rest are counted in one closing note.
+// in pre-order, each after the member's path and ": ". The first notes are given, at most
+// MAX_NODE_NOTES of them and MAX_FILE_NOTE_BYTES in all; the rest are counted in one
+// closing note.
 std::vector<std::string> file_notes(const scan::FileReport& report);
 // Whether any node of the tree carries a note: every note tells of work cut short (a limit,
 // an archive or member that could not be read), so a clean result is not conclusive.

@@ -21,6 +21,8 @@ namespace kavex::cli {
 
 // The local database file names tried, in order, when --db is not given.
 inline constexpr std::string_view LOCAL_DB_CANDIDATES[] = {"kavex.kdb", "./kavex.kdb"};
+// The reason a scan gives for passing over the database file it uses.
+inline constexpr std::string_view REASON_DATABASE_IN_USE = "the signature database this scan uses";
 
 // None when the option is absent; otherwise the value split at ",", each piece trimmed of
 // Unicode white space, stripped of leading "." characters and lower-cased (full Unicode);

@@ -56,6 +56,7 @@ enum class Field : std::uint8_t {
 inline constexpr std::array<std::string_view, ENTRY_FIELDS> FIELD_NAMES = {
     "id",      "original_path", "sha256",         "size", "detection",
     "verdict", "authority",     "quarantined_at", "key"};
+static_assert(static_cast<std::size_t>(Field::Key) + 1 == ENTRY_FIELDS, "one name per field");
 inline constexpr std::string_view ENTRY_EXPECTATION = "struct QuarantineEntry";
 inline constexpr std::string_view ENTRY_ARRAY_EXPECTATION =
     "struct QuarantineEntry with 9 elements";
@@ -157,17 +158,37 @@ std::optional<std::size_t> field_index(std::string_view name) {
   return std::nullopt;
 }
 
+// The value of one field, as both JSON forms write it.
+OrderedJson field_value(const QuarantineEntry& e, Field field) {
+  switch (field) {
+    case Field::Id:
+      return e.id;
+    case Field::OriginalPath:
+      return e.original_path;
+    case Field::Sha256:
+      return e.sha256;
+    case Field::Size:
+      return e.size;
+    case Field::Detection:
+      return e.detection;
+    case Field::Verdict:
+      return e.verdict;
+    case Field::Authority:
+      return e.authority;
+    case Field::QuarantinedAt:
+      return e.quarantined_at;
+    case Field::Key:
+      return e.key;
+  }
+  return nullptr;
+}
+
+// The record as an object whose keys keep declaration order, named by FIELD_NAMES.
 OrderedJson to_ordered(const QuarantineEntry& e) {
   OrderedJson j = OrderedJson::object();
-  j["id"] = e.id;
-  j["original_path"] = e.original_path;
-  j["sha256"] = e.sha256;
-  j["size"] = e.size;
-  j["detection"] = e.detection;
-  j["verdict"] = e.verdict;
-  j["authority"] = e.authority;
-  j["quarantined_at"] = e.quarantined_at;
-  j["key"] = e.key;
+  for (std::size_t i = 0; i < ENTRY_FIELDS; ++i) {
+    j[std::string(FIELD_NAMES[i])] = field_value(e, static_cast<Field>(i));
+  }
   return j;
 }
 
@@ -285,6 +306,12 @@ Error could_not_remove(const std::string& id, const Error& why) {
   return Error::other("a verified copy was stored as " + id +
                       ", but the original could not be removed: " + why.message() +
                       ". The file is still in place.");
+}
+
+Error record_kept(const fs::path& dest, std::string_view id, const Error& why) {
+  return Error::other(shown(dest) + " was restored, but quarantine item " + std::string(id) +
+                      " could not be removed (" + why.to_string() +
+                      "); it is still listed and still holds its copy");
 }
 
 Error changed_while_added(const fs::path& source) {
@@ -421,14 +448,13 @@ Result<Bytes> read_payload(const fs::path& store, const QuarantineEntry& entry) 
   return content;
 }
 
-Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
-                            std::string_view detection, std::string_view verdict,
-                            std::string_view authority, std::uint64_t quarantined_at) {
-  const fs::path items = store / ITEMS_DIR;
-  KAVEX_TRY(at_path(items, platform::create_directories_synced(items.string())));
-  // Removing a symbolic link would leave the file it points to in place while the add
-  // reported success, so a link is refused and both stay as they are. The open refuses a
-  // final link too, so a link put in place after this look is refused just the same.
+namespace {
+
+// Opens the file to add. Removing a symbolic link would leave the file it points to in
+// place while the add reported success, so a link is refused and both stay as they are.
+// The open refuses a final link too, so a link put in place after this look is refused
+// just the same.
+Result<files::RegularFile> open_source(const fs::path& source) {
   const Error link_refused =
       Error::other("a symbolic link is not quarantined; name the file it points to");
   if (const Result<platform::FileMeta> meta =
@@ -441,40 +467,26 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
     if (platform::is_link_refused(opened.error())) return link_refused;
     return at_path(source, std::move(opened).error());
   }
-  files::RegularFile src = std::move(opened).value();
-  const files::FileStamp before = src.stamp();
+  return opened;
+}
 
-  // A failing random source ends the add here, before any item file exists.
-  Key key{};
-  KAVEX_TRY(platform::fill_random(key));
-
-  QuarantineEntry entry;
-  entry.original_path = utf8_lossy(source.string());
-  entry.detection = std::string(detection);
-  entry.verdict = std::string(verdict);
-  entry.authority = std::string(authority);
-  entry.quarantined_at = quarantined_at;
-  entry.key = to_hex(key);
-  // The record's text can fail only on the caller's words, so it is tried before anything
-  // is written: a JSON failure leaves nothing to clean up.
-  KAVEX_TRY(entry.to_json_pretty());
-
-  // The copy is written under a temporary name in `items` while the source is read, one
-  // piece at a time, and is named after the content's digest once that is known.
-  KAVEX_TRY_ASSIGN(platform::AtomicFile copy,
-                   at_path(items, platform::AtomicFile::create(items.string(), "copy")));
+// Reads the source one piece at a time, hashing each piece, transforming it with the key
+// and appending it to the temporary copy, which is flushed at the end. Returns the digest
+// of what was read, which is exactly the size the open saw.
+Result<Sha256Digest> copy_source(files::RegularFile& src, const fs::path& source, const Key& key,
+                                 platform::AtomicFile& copy, const fs::path& items, Bytes& piece) {
+  const std::uint64_t size = src.size();
   Sha256 hasher;
-  Bytes piece(COPY_PIECE_BYTES);
   std::uint64_t total = 0;
   // Each pass reads at least one byte or ends. A read past the size the open saw (one byte
   // more is asked for at the end) means the file grew, so the loop is bounded by that size.
   for (;;) {
     const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), before.size + 1 - total));
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size + 1 - total));
     KAVEX_TRY_ASSIGN(const std::size_t got,
                      at_path(source, src.read_full(std::span(piece.data(), want))));
     if (got == 0) break;
-    if (got > before.size - total) return changed_while_added(source);
+    if (got > size - total) return changed_while_added(source);
     const std::span<std::uint8_t> part(piece.data(), got);
     hasher.update(part);
     apply_keystream(key, part, total);
@@ -482,25 +494,22 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
     total += got;
     step(detail::Step::AddPieceCopied);
   }
-  if (total != before.size) return changed_while_added(source);
+  if (total != size) return changed_while_added(source);
   KAVEX_TRY(at_path(items, copy.flush()));
   step(detail::Step::AddCopyWritten);
+  return hasher.finish();
+}
 
-  const Sha256Digest digest = hasher.finish();
-  entry.sha256 = to_hex(digest);
-  entry.size = total;
-  const std::string base_id =
-      std::to_string(quarantined_at) + "-" + entry.sha256.substr(0, ID_DIGEST_DIGITS);
-
-  // The same content added twice within one second gets the same id. An earlier item may
-  // be the only copy of a deleted file, so it is never overwritten: the copy takes the
-  // first name whose copy and record are both free, adding "-2", "-3", ... to the id.
-  ItemCleanup cleanup(items);
-  fs::path copy_path = copy.release();
+// Gives the flushed copy at `copy_path` its item name and writes the record beside it,
+// setting entry.id. The same content added twice within one second gets the same id. An
+// earlier item may be the only copy of a deleted file, so it is never overwritten: the copy
+// takes the first name whose copy and record are both free, adding "-2", "-3", ... to
+// `base_id`. Every file made is recorded in `cleanup`.
+Result<void> name_item(const fs::path& store, const std::string& base_id, fs::path copy_path,
+                       QuarantineEntry& entry, ItemCleanup& cleanup) {
   cleanup.created(copy_path);
-  bool named = false;
   // Each pass tries the next suffix, so MAX_ID_SUFFIX bounds the loop.
-  for (std::uint64_t suffix = 1; suffix <= MAX_ID_SUFFIX && !named; ++suffix) {
+  for (std::uint64_t suffix = 1; suffix <= MAX_ID_SUFFIX; ++suffix) {
     entry.id = suffix == 1 ? base_id : base_id + "-" + std::to_string(suffix);
     const auto [payload_path, record_path] = item_paths(store, entry.id);
     // A name that is there, or that cannot be looked at, counts as taken.
@@ -521,28 +530,32 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
     if (name_taken(written)) continue;
     KAVEX_TRY(at_path(record_path, std::move(written)));
     cleanup.created(record_path);
-    named = true;
+    return {};
   }
-  if (!named) {
-    return Error::other("no free quarantine id is left for " + base_id +
-                        "; the original file was left untouched");
-  }
-  KAVEX_TRY(at_path(items, platform::sync_directory(items.string())));
-  step(detail::Step::AddRecordWritten);
+  return Error::other("no free quarantine id is left for " + base_id +
+                      "; the original file was left untouched");
+}
 
-  // The copy is read back through the key as the record holds it.
-  {
-    KAVEX_TRY_ASSIGN(Payload payload, open_payload(store, entry));
-    KAVEX_TRY_ASSIGN(const Sha256Digest stored,
-                     decode_payload(payload, piece, [](ByteView) -> Result<void> { return {}; }));
-    if (stored != digest) {
-      return Error::other(
-          "quarantine copy failed verification; the original file was left untouched");
-    }
+// Reads the copy back through the key as the record holds it and compares its digest
+// with the digest of what was read.
+Result<void> verify_copy(const fs::path& store, const QuarantineEntry& entry,
+                         const Sha256Digest& digest, Bytes& piece) {
+  KAVEX_TRY_ASSIGN(Payload payload, open_payload(store, entry));
+  KAVEX_TRY_ASSIGN(const Sha256Digest stored,
+                   decode_payload(payload, piece, [](ByteView) -> Result<void> { return {}; }));
+  if (stored != digest) {
+    return Error::other(
+        "quarantine copy failed verification; the original file was left untouched");
   }
+  return {};
+}
 
-  // The source is deleted only when it is still the file that was read: the same file at
-  // the same name, not written to since it was opened.
+// Deletes the source once its copy is verified, but only when it is still the file that
+// was read: the same file at the same name, not written to since it was opened (`before`).
+// Whatever happens, the item is kept unless the source was changed meanwhile.
+Result<QuarantineEntry> remove_source(const files::RegularFile& src, const files::FileStamp& before,
+                                      const fs::path& source, QuarantineEntry entry,
+                                      ItemCleanup& cleanup) {
   KAVEX_TRY_ASSIGN(const files::FileStamp now, at_path(source, src.restat()));
   Result<platform::FileMeta> at_name = platform::file_meta(source.string(), files::Links::Read);
   const std::string kept_as = entry.id;
@@ -578,6 +591,51 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
   }
   step(detail::Step::AddSourceRemoved);
   return entry;
+}
+
+}  // namespace
+
+Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
+                            std::string_view detection, std::string_view verdict,
+                            std::string_view authority, std::uint64_t quarantined_at) {
+  const fs::path items = store / ITEMS_DIR;
+  KAVEX_TRY(at_path(items, platform::create_directories_synced(items.string())));
+  KAVEX_TRY_ASSIGN(files::RegularFile src, open_source(source));
+  const files::FileStamp before = src.stamp();
+
+  // A failing random source ends the add here, before any item file exists.
+  Key key{};
+  KAVEX_TRY(platform::fill_random(key));
+
+  QuarantineEntry entry;
+  entry.original_path = utf8_lossy(source.string());
+  entry.detection = std::string(detection);
+  entry.verdict = std::string(verdict);
+  entry.authority = std::string(authority);
+  entry.quarantined_at = quarantined_at;
+  entry.key = to_hex(key);
+  // The record's text can fail only on the caller's words, so it is tried before anything
+  // is written: a JSON failure leaves nothing to clean up.
+  KAVEX_TRY(entry.to_json_pretty());
+
+  // The copy is written under a temporary name in `items` while the source is read, one
+  // piece at a time, and is named after the content's digest once that is known.
+  KAVEX_TRY_ASSIGN(platform::AtomicFile copy,
+                   at_path(items, platform::AtomicFile::create(items.string(), "copy")));
+  Bytes piece(COPY_PIECE_BYTES);
+  KAVEX_TRY_ASSIGN(const Sha256Digest digest, copy_source(src, source, key, copy, items, piece));
+  entry.sha256 = to_hex(digest);
+  entry.size = before.size;
+  const std::string base_id =
+      std::to_string(quarantined_at) + "-" + entry.sha256.substr(0, ID_DIGEST_DIGITS);
+
+  ItemCleanup cleanup(items);
+  KAVEX_TRY(name_item(store, base_id, copy.release(), entry, cleanup));
+  KAVEX_TRY(at_path(items, platform::sync_directory(items.string())));
+  step(detail::Step::AddRecordWritten);
+
+  KAVEX_TRY(verify_copy(store, entry, digest, piece));
+  return remove_source(src, before, source, std::move(entry), cleanup);
 }
 
 Result<std::vector<QuarantineEntry>> list(const fs::path& store) {
@@ -683,8 +741,13 @@ Result<fs::path> restore(const fs::path& store, std::string_view id,
   step(detail::Step::RestoreCommitted);
 
   // The record goes first: an interrupted removal leaves a copy without a record, which
-  // nothing lists, rather than a listed item whose copy is gone.
-  (void)platform::remove_file(record_path.string());
+  // nothing lists, rather than a listed item whose copy is gone. A record that cannot be
+  // removed keeps the item listed, so the restore is not a success; the copy stays with
+  // it, and the file written stays in place.
+  if (Result<void> removed = platform::remove_file(record_path.string());
+      !removed && !platform::is_not_found(removed.error())) {
+    return record_kept(dest, id, at_path(record_path, std::move(removed).error()));
+  }
   step(detail::Step::RestoreRecordRemoved);
   (void)platform::remove_file(payload_path.string());
   (void)platform::sync_directory((store / ITEMS_DIR).string());

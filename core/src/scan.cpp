@@ -296,8 +296,10 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
       budget.notes.clear();
       report.children.reserve(members.size());
       for (archive::Member& member : members) {
-        FileReport child = scan_buffer(member.data, report.path + "::" + member.name,
-                                       Attestation::Unattested, depth + 1, budget);
+        // A long name is shown shortened: it would be repeated in every path below it.
+        FileReport child =
+            scan_buffer(member.data, report.path + "::" + archive::shown_name(member.name),
+                        Attestation::Unattested, depth + 1, budget);
         if (member.truncated) child.add_note(std::string(NOTE_TRUNCATED));
         report.children.push_back(std::move(child));
         member.data = Bytes();

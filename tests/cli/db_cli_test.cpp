@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -350,10 +351,38 @@ TEST(DbCli, RuleSearchPassesOverALinkBackToAnAncestor) {
   fs::create_directory_symlink("..", tmp / "rules" / "up");
   fs::create_directory_symlink(".", tmp / "rules" / "self");
   std::vector<fs::path> files;
-  collect_rule_files(tmp / "rules", files);
+  ASSERT_TRUE(collect_rule_files(tmp / "rules", files));
   // rules/a.kavex directly; "up" leads to tmp, whose "rules" is an ancestor being searched;
   // "self" is the directory itself.
   EXPECT_EQ(files, (std::vector<fs::path>{tmp / "rules" / "a.kavex"}));
+}
+
+// A rule folder that cannot be listed would leave its rules out of the database without a
+// word: the build fails naming it and writes nothing. As root no permission stops a
+// listing, so the build then runs as an unprivileged user.
+TEST(DbCli, RuleFolderThatCannotBeListedFailsTheBuild) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all);
+  write_file(tmp / "rules" / "a.kavex", rule("A", "alpha-text"));
+  write_file(tmp / "rules" / "locked" / "b.kavex", rule("B", "beta-text"));
+  fs::permissions(tmp / "rules", fs::perms::all);
+  fs::permissions(tmp / "rules" / "locked", fs::perms::none);
+
+  std::string program = KAVEX_EXE;
+  std::vector<std::string> args;
+  if (::geteuid() == 0) {
+    program = "/usr/bin/setpriv";
+    if (!fs::exists(program)) GTEST_SKIP() << "setpriv is needed to run as another user";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", KAVEX_EXE};
+  }
+  for (const char* w : {"db", "build", "--rules", "rules", "--out", "out.kdb"}) args.push_back(w);
+  const RunResult r = run_program(program, args, tmp.path());
+  fs::permissions(tmp / "rules" / "locked", fs::perms::owner_all);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kavex: rules/locked: cannot list the folder: Permission denied (os error 13)\n");
+  EXPECT_FALSE(fs::exists(tmp / "out.kdb"));
 }
 
 TEST(DbCli, OutputThatIsOneOfTheInputsIsRefusedAndTheInputKept) {

@@ -268,6 +268,53 @@ TEST(QuarantineCli, RestoreOntoTheItemsOwnCopyIsRefusedAndKeepsTheItem) {
   EXPECT_EQ(read_file(tmp / "only.bin"), "the only copy");
 }
 
+// `kavex quarantine` with `words` as an unprivileged user: run as root, the program would
+// pass every permission check.
+RunResult q_unprivileged(const std::vector<std::string>& words, const fs::path& cwd) {
+  std::vector<std::string> args;
+  std::string program = KAVEX_EXE;
+  if (::geteuid() == 0) {
+    program = "/usr/bin/setpriv";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", KAVEX_EXE};
+  }
+  args.push_back("quarantine");
+  args.insert(args.end(), words.begin(), words.end());
+  return kavex::testing::run_program(program, args, cwd);
+}
+
+// A record that cannot be removed keeps the item listed: the restore says so instead of
+// reporting success, and the restored file stays.
+TEST(QuarantineCli, RestoreWhoseRecordCannotBeRemovedSaysSo) {
+  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "setpriv is needed to run as another user";
+  }
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all);
+  write_file(tmp / "a.txt", "give me back");
+  fs::create_directory(tmp / "store");
+  fs::permissions(tmp / "store", fs::perms::all);
+  const RunResult added = q_unprivileged({"add", "a.txt", "--dir", "store"}, tmp.path());
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::vector<QuarantineEntry> before = listed(tmp / "store");
+  ASSERT_EQ(before.size(), 1u);
+  const std::string id = before[0].id;
+  // The items folder is read-only: the copy and record can be read but not removed.
+  fs::permissions(tmp / "store" / "items", fs::perms::owner_read | fs::perms::owner_exec);
+
+  const RunResult r =
+      q_unprivileged({"restore", id, "--dir", "store", "--to", "back.txt"}, tmp.path());
+  fs::permissions(tmp / "store" / "items", fs::perms::owner_all);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kavex: back.txt was restored, but quarantine item " + id +
+                       " could not be removed (store/items/" + id +
+                       ".json: Permission denied (os error 13)); it is still listed and still "
+                       "holds its copy\n");
+  EXPECT_EQ(read_file(tmp / "back.txt"), "give me back");
+  EXPECT_EQ(listed(tmp / "store"), before);
+  EXPECT_TRUE(fs::exists(tmp / "store" / "items" / (id + ".qbin")));
+}
+
 TEST(QuarantineCli, AddOfAFolderOfIdenticalFilesQuarantinesEveryCopy) {
   TempDir tmp;
   for (const char* name : {"a.exe", "b.exe", "c.exe"})

@@ -196,6 +196,29 @@ TEST(ReportText, FileNotesAreBoundedAndCountTheRest) {
                                       "big.zip::m.zip: member 2"}));
 }
 
+// The notes a file shows stop at MAX_FILE_NOTE_BYTES, a control character counted as the
+// six bytes of its widest escape: the JSON form repeats them on every finding.
+TEST(ReportText, FileNotesAreBoundedInBytes) {
+  struct Case {
+    std::string name;
+    std::string note;  // every note of the file
+    std::size_t shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::string(1000, 'x'), MAX_FILE_NOTE_BYTES / 1000},
+      {"control characters", std::string(200, '\x01'), MAX_FILE_NOTE_BYTES / 1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan::FileReport r = node("long.zip", Signals{});
+    for (int i = 0; i < 20; ++i) r.add_note(c.note);
+    const std::vector<std::string> notes = file_notes(r);
+    ASSERT_EQ(notes.size(), c.shown + 1);
+    EXPECT_EQ(notes[c.shown - 1], c.note);
+    EXPECT_EQ(notes.back(), std::to_string(20 - c.shown) + " further notes not shown");
+  }
+}
+
 TEST(ReportText, PrintableEscapesControlCharactersOnly) {
   struct Case {
     std::string text;

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -492,6 +494,60 @@ TEST(ScanCli, LocalDatabaseIsTakenOnlyWhenItVerifies) {
             "is corrupt or truncated\n");
 }
 
+// The database file in use is passed over, found as the local candidate or named by --db:
+// its pattern pool holds the rule's literal, but it is neither flagged nor moved. A copy of
+// it is only another file, scanned and quarantined like one.
+TEST(ScanCli, DatabaseInUseIsSkippedAndNeverQuarantined) {
+  struct Case {
+    std::string_view name;
+    std::string db_at;  // where the database lies, relative to the scanned folder
+    std::vector<std::string> db_option;
+  };
+  const std::vector<Case> cases = {
+      {"local candidate", "kavex.kdb", {}},
+      {"named by --db", "sub/my.kdb", {"--db", "sub/my.kdb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    // The store lies beside the scanned folder, so the walk never meets it.
+    const fs::path dir = tmp / "scan";
+    write_file(tmp / "r.kavex", rule("Local.Rule", "high", "LOCAL-DB-SIGNAL-TEXT"));
+    fs::create_directories(dir / "sub");
+    build_db(tmp.path(), {"--rules", "r.kavex"}, "scan/" + c.db_at);
+    const std::string image = read_file(dir / c.db_at);
+    write_file(dir / "copy.kdb", image);
+    const std::string db_path = "./" + c.db_at;
+    const std::string reason(REASON_DATABASE_IN_USE);
+
+    std::vector<std::string> text_args = {".", "--quarantine", "--all", "--quarantine-dir",
+                                          "../store"};
+    text_args.insert(text_args.end(), c.db_option.begin(), c.db_option.end());
+    RunResult r = scan(text_args, dir);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("  --  " + db_path + "  (" + reason + ")\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("  INFECTED    " + db_path), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  INFECTED    ./copy.kdb\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / c.db_at), image);
+    EXPECT_FALSE(fs::exists(dir / "copy.kdb"));
+
+    std::vector<std::string> json_args = {".", "--json", "--quarantine"};
+    json_args.insert(json_args.end(), c.db_option.begin(), c.db_option.end());
+    r = scan(json_args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<json> events = json_lines(r.out);
+    const std::vector<json> skipped = events_of(events, "skipped");
+    ASSERT_EQ(skipped.size(), 1u) << r.out;
+    EXPECT_EQ(skipped[0]["path"], db_path);
+    EXPECT_EQ(skipped[0]["reason"], reason);
+    EXPECT_TRUE(events_of(events, "finding").empty()) << r.out;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["skipped"], 1);
+    EXPECT_EQ(events.back()["files"], 0);
+    EXPECT_EQ(read_file(dir / c.db_at), image);
+  }
+}
+
 TEST(ScanCli, BuiltHashListsAreHitWithTheirNames) {
   TempDir tmp;
   const std::string sha_file = "listed by sha256\n";
@@ -791,14 +847,24 @@ TEST(ScanCli, FileOverTheSizeLimitIsLookedUpByStreamedDigests) {
             (std::set<std::string>{"sha.bin Big.Sha", "md5.bin Big.Md5", "unlisted.bin CLEAN"}));
 }
 
-// The peak memory of `kavex` run with `args`, in KiB; -1 when it could not be run.
-long peak_kib(const std::vector<std::string>& args, const fs::path& cwd) {
+// A run of `kavex` measured: its exit status and its peak memory in KiB (-1 when it could
+// not be run).
+struct Measured {
+  int status = -1;
+  long peak_kib = -1;
+};
+
+// Runs `kavex` with `args` in `cwd`, its standard output written to `out` and its standard
+// error dropped, and measures it.
+Measured run_measured(const std::vector<std::string>& args, const fs::path& cwd,
+                      const fs::path& out) {
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) return {};
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int sink = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
+    ::dup2(sink, 1);
     ::dup2(null, 2);
     std::vector<char*> argv;
     std::string exe = KAVEX_EXE;
@@ -811,10 +877,79 @@ long peak_kib(const std::vector<std::string>& args, const fs::path& cwd) {
   }
   int status = 0;
   struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) >= 3) {
-    return -1;
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return {};
+  return {WEXITSTATUS(status), usage.ru_maxrss};
+}
+
+// The peak memory of `kavex` run with `args`, in KiB; -1 when it could not be run.
+long peak_kib(const std::vector<std::string>& args, const fs::path& cwd) {
+  const Measured m = run_measured(args, cwd, "/dev/null");
+  return m.status >= 0 && m.status < 3 ? m.peak_kib : -1;
+}
+
+// A ZIP three levels deep whose every member name is 65,535 bytes, the longest a ZIP can
+// store: two archives holding two archives holding `leaves` EICAR files each.
+Bytes nested_names_zip(std::size_t leaves) {
+  const auto long_name = [](std::string tag) {
+    tag.resize(std::numeric_limits<std::uint16_t>::max(), 'n');
+    return tag;
+  };
+  const Bytes eicar = testkit::eicar_sample();
+  std::vector<std::string> leaf_names;
+  for (std::size_t i = 0; i < leaves; ++i)
+    leaf_names.push_back(long_name("leaf" + std::to_string(i)));
+  std::vector<testkit::ZipSampleEntry> leaf_entries;
+  for (const std::string& n : leaf_names) leaf_entries.push_back({n, eicar, false});
+  const Bytes leaf_zip = testkit::build_zip(leaf_entries);
+  const std::string inner[] = {long_name("inner0"), long_name("inner1")};
+  const testkit::ZipSampleEntry middle_entries[] = {{inner[0], leaf_zip, true},
+                                                    {inner[1], leaf_zip, true}};
+  const Bytes middle_zip = testkit::build_zip(middle_entries);
+  const std::string outer[] = {long_name("outer0"), long_name("outer1")};
+  const testkit::ZipSampleEntry top_entries[] = {{outer[0], middle_zip, true},
+                                                 {outer[1], middle_zip, true}};
+  return testkit::build_zip(top_entries);
+}
+
+// Every leaf of a ZIP of 65,535-byte member names repeated its three names: thousands of
+// findings made hundreds of MiB of report and held as much again. Long names are shown
+// shortened, with their length and digest, so each finding still names one member, and
+// the report and the memory stay far below the names' size.
+TEST(ScanCli, NestedLongMemberNamesKeepTheReportAndMemoryBounded) {
+  constexpr std::uint64_t MOST_OUTPUT = std::uint64_t{100} << 20;  // bytes
+  constexpr long MOST_PEAK_KIB = 1L << 20;                         // 1 GiB
+  constexpr std::size_t LEAVES = 680;
+  TempDir tmp;
+  write_file(tmp / "nested.zip", nested_names_zip(LEAVES));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string finding_start;  // how a finding's line starts
+  };
+  const std::vector<Case> cases = {
+      {"json", {"scan", "nested.zip", "--json"}, "{\"action\""},
+      {"text", {"scan", "nested.zip", "--all"}, "  INFECTED    nested.zip::"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Measured m = run_measured(c.args, tmp.path(), tmp / "out.txt");
+    EXPECT_EQ(m.status, 2);
+    EXPECT_GT(m.peak_kib, 0);
+    EXPECT_LT(m.peak_kib, MOST_PEAK_KIB);
+    const std::uint64_t size = fs::file_size(tmp / "out.txt");
+    ASSERT_LT(size, MOST_OUTPUT);
+    std::set<std::string> findings;
+    std::istringstream lines(read_file(tmp / "out.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(c.finding_start)) continue;
+      // Four names: the file and three members, the shortened ones with length and digest.
+      EXPECT_NE(line.find("::outer"), std::string::npos) << line.substr(0, 400);
+      EXPECT_NE(line.find("n [65535-byte name, sha256 "), std::string::npos) << line.substr(0, 400);
+      findings.insert(line);
+    }
+    // The budget ends the walk shortly before the last leaves; each line is another member.
+    EXPECT_GT(findings.size(), 4 * LEAVES * 9 / 10) << size << " bytes of report";
   }
-  return usage.ru_maxrss;
 }
 
 // A file far over the size limit is never held: the scan's memory stays far below the

@@ -36,6 +36,14 @@ inline constexpr std::uint8_t TAR_TYPE_FILE = '0';
 // The fixed name of the one member a gzip stream yields.
 inline constexpr std::string_view GZIP_MEMBER_NAME = "<gzip>";
 
+// Member names up to this many bytes are shown whole in member paths and notes.
+inline constexpr std::size_t SHOWN_NAME_MAX = 256;
+// Bytes kept from each end of a longer name when it is shown (fewer when a character
+// would be cut).
+inline constexpr std::size_t SHOWN_NAME_END = 96;
+// Hexadecimal digits of the name's SHA-256 that a shortened name carries.
+inline constexpr std::size_t SHOWN_NAME_DIGEST_DIGITS = 16;
+
 // Read-only limits of the extraction. max_depth is only checked by the caller.
 struct ArchiveLimits {
   std::uint64_t max_members = DEFAULT_MAX_MEMBERS;          // starting member allowance
@@ -63,6 +71,15 @@ struct Member {
   Bytes data;
   bool truncated = false;
 };
+
+// How a member's name is shown in its path and in notes: whole up to SHOWN_NAME_MAX bytes;
+// a longer one as its first and last SHOWN_NAME_END bytes around "...", then its length
+// and the first digits of its SHA-256, "{head}...{tail} [{n}-byte name, sha256 {digits}]",
+// which is no longer than SHOWN_NAME_MAX bytes either.
+// A name is repeated in the path of everything nested below it and on every line about
+// it, so a 64 KiB name would multiply the report by its length; shown this way it still
+// names one member. `name` is valid UTF-8 and so is the result: no character is cut.
+std::string shown_name(std::string_view name);
 
 // The members of the container `data` of type `file_type` (FileType bits), in archive
 // order. The first archive bit decides the format: Zip, Gzip, Tar, SevenZip, Cab, Rar;

@@ -91,7 +91,8 @@ Result<std::vector<QuarantineEntry>> list(const std::filesystem::path& store);
 // removes the item once the written file is flushed. The content goes to a temporary file
 // in the destination's folder that is renamed into place, so the destination is either
 // untouched or complete. A destination that is one of the item's own files is refused.
-// Returns the path written.
+// Returns the path written. When the item's record cannot be removed afterwards, the item
+// stays listed with its copy and the result is an error that says the file was restored.
 Result<std::filesystem::path> restore(const std::filesystem::path& store, std::string_view id,
                                       const std::optional<std::filesystem::path>& destination,
                                       bool force);

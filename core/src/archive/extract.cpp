@@ -1,5 +1,7 @@
 // The entry point: picks the walker from the first archive bit of the file type.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "kavex/archive.hpp"
 #include "kavex/filetype.hpp"
@@ -17,6 +19,22 @@ std::vector<Member> extract_members(ByteView data, std::uint32_t file_type,
   if (file_type & FileType::Cab) return detail::extract_cab(data, limits, budget);
   if (file_type & FileType::Rar) return extract_rar(data, limits.max_member_size, budget);
   return {};
+}
+
+std::string shown_name(std::string_view name) {
+  if (name.size() <= SHOWN_NAME_MAX) return std::string(name);
+  // A UTF-8 continuation byte (10xxxxxx) never starts a character: the head ends and the
+  // tail starts on a byte that does. In valid text each loop moves at most three bytes.
+  const auto continues = [&name](std::size_t i) {
+    return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80;
+  };
+  std::size_t head = SHOWN_NAME_END;
+  while (head > 0 && continues(head)) --head;
+  std::size_t tail = name.size() - SHOWN_NAME_END;
+  while (tail < name.size() && continues(tail)) ++tail;
+  const std::string digits = to_hex(sha256(as_bytes(name))).substr(0, SHOWN_NAME_DIGEST_DIGITS);
+  return std::string(name.substr(0, head)) + "..." + std::string(name.substr(tail)) + " [" +
+         std::to_string(name.size()) + "-byte name, sha256 " + digits + "]";
 }
 
 }  // namespace kavex::archive

@@ -81,15 +81,8 @@ struct InflateOutcome {
 InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap,
                               std::uint64_t size_hint);
 
-// "'name'" for a note.
-inline std::string quoted(std::string_view name) {
-  std::string s;
-  s.reserve(name.size() + 2);
-  s += '\'';
-  s += name;
-  s += '\'';
-  return s;
-}
+// "'name'" for a note, the name shown as in member paths (shown_name).
+inline std::string quoted(std::string_view name) { return "'" + shown_name(name) + "'"; }
 
 // What a member costs the budget: its data and its name. A name is held as long as the
 // data and is repeated in the path of everything nested below it, so a container of long

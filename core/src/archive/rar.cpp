@@ -14,9 +14,12 @@
 // Elsewhere (RAR5 not solid, RAR 4, which libarchive does not decode when solid) skipping
 // costs no decoding and stays free.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/formats.hpp"
 #include "archive/libarchive_reader.hpp"
@@ -135,6 +138,119 @@ bool rar5_is_solid(ByteView data) {
   return !archive_flags || (*archive_flags & RAR5_SOLID) != 0;
 }
 
+// What the walk does after an entry.
+enum class Walk : std::uint8_t { Next, Stop };
+
+// The walk over one archive: the library's handle and what is learnt about the archive
+// along the way.
+struct RarWalk {
+  detail::LibArchive& a;
+  ByteView data;
+  ArchiveBudget& budget;
+  // Whether skipping a member makes the library decode it; asked once, at the first skip.
+  std::optional<bool> solid;
+  // The stored RAR5 file headers, for their directory flags; read once, at the first entry.
+  std::optional<std::vector<Rar5File>> stored;
+  std::size_t index = 0;  // of the entry at hand, counted over all entries
+};
+
+// Whether the entry `e` named `name` is a directory. The entry's own flag says so, when its
+// stored header is the one libarchive read (same place, same name); otherwise libarchive's
+// type is taken.
+bool is_directory(RarWalk& w, ::archive_entry* e, const std::string& name) {
+  const detail::LibArchiveApi& la = w.a.api();
+  bool directory = la.entry_filetype(e) == AE_IFDIR;
+  if (la.format(w.a.get()) == ARCHIVE_FORMAT_RAR_V5) {
+    if (!w.stored) w.stored = rar5_files(w.data);
+    if (w.index < w.stored->size() && (*w.stored)[w.index].name == name) {
+      directory = (*w.stored)[w.index].directory;
+    }
+  }
+  return directory;
+}
+
+// Moves past the data of the entry at hand without keeping it; a skip error ends the walk.
+Walk skip_data(RarWalk& w) {
+  if (w.a.api().read_data_skip(w.a.get()) < ARCHIVE_WARN) {
+    w.budget.notes.push_back("rar: skip error: " + w.a.error_text());
+    return Walk::Stop;
+  }
+  return Walk::Next;
+}
+
+// Passes over a member that is too large or over the budget, with its note. In a solid
+// RAR5 archive the skip decodes the member anyway, so it is read through and what was
+// decoded is charged; when the budget runs out the walk ends.
+Walk pass_over(RarWalk& w, const std::string& name) {
+  w.budget.notes.push_back("rar: member " + detail::quoted(name) +
+                           " is too large or over the decompression budget; skipped");
+  if (!w.solid) {
+    w.solid = w.a.api().format(w.a.get()) == ARCHIVE_FORMAT_RAR_V5 && rar5_is_solid(w.data);
+  }
+  if (*w.solid) {
+    // Read through rather than skipped: the library would decode it either way. A read
+    // error leaves the rest to the library's own skip, which then fails the same way.
+    detail::MeteredEntryReader reader(w.a, w.budget.bytes_left);
+    reader.drain();
+    detail::charge(w.budget, reader.delivered());
+    if (reader.over_budget()) {
+      w.budget.notes.emplace_back(
+          "rar: total decompression budget exhausted; archive only partially scanned");
+      return Walk::Stop;
+    }
+  }
+  return skip_data(w);
+}
+
+// Unpacks the member at hand, declared `size` bytes, at most size plus one byte, and keeps
+// it when it is whole and fits the budget. A member that fails ends only itself while the
+// library can read on: the next header still shows whether anything follows (a member
+// continuing into another volume is the last of this one).
+Walk take_member(RarWalk& w, std::string name, std::uint64_t size, std::vector<Member>& members) {
+  detail::LibArchiveEntryReader reader(w.a);
+  Result<Bytes> got = detail::read_capped(reader, size + 1);
+  if (!got) {
+    w.budget.notes.push_back("rar: member " + detail::quoted(name) +
+                             " failed to extract: " + got.error().to_string());
+    return reader.fatal() ? Walk::Stop : Walk::Next;
+  }
+  if (got->size() != size) {
+    w.budget.notes.push_back(
+        "rar: member " + detail::quoted(name) + " failed to extract: data is incomplete (" +
+        std::to_string(got->size()) + " of " + std::to_string(size) + " declared bytes)");
+    return Walk::Next;
+  }
+  if (detail::member_cost(got->size(), name) > w.budget.bytes_left) {
+    w.budget.notes.emplace_back(
+        "rar: total decompression budget exhausted; archive only partially scanned");
+    return Walk::Stop;
+  }
+  detail::accept_member(w.budget, members, std::move(name), std::move(*got));
+  return Walk::Next;
+}
+
+// Handles the entry `e` the library has just read: a directory is skipped, a member within
+// the limits is taken, one over them is passed over.
+Walk visit_entry(RarWalk& w, ::archive_entry* e, std::uint64_t max_member_size,
+                 std::vector<Member>& members) {
+  const detail::LibArchiveApi& la = w.a.api();
+  std::string name = detail::entry_name(la, e);
+  const bool directory = is_directory(w, e, name);
+  ++w.index;
+  if (directory) return skip_data(w);
+  if (w.budget.members_left == 0) {
+    w.budget.notes.emplace_back("rar: member limit reached; archive only partially scanned");
+    return Walk::Stop;
+  }
+  // An entry whose size is not recorded cannot pass the size checks.
+  const bool known = la.entry_size_is_set(e) != 0 && la.entry_size(e) >= 0;
+  const std::uint64_t size = known ? static_cast<std::uint64_t>(la.entry_size(e)) : 0;
+  if (!known || size > max_member_size || detail::member_cost(size, name) > w.budget.bytes_left) {
+    return pass_over(w, name);
+  }
+  return take_member(w, std::move(name), size, members);
+}
+
 }  // namespace
 
 std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
@@ -149,91 +265,17 @@ std::vector<Member> extract_rar(ByteView data, std::uint64_t max_member_size,
     budget.notes.push_back("rar: could not open: " + a.error_text());
     return members;
   }
-  const detail::LibArchiveApi& la = a.api();
-  // Whether skipping a member makes the library decode it; asked once, at the first skip.
-  std::optional<bool> solid;
-  // The stored RAR5 file headers, for their directory flags; read once, at the first entry.
-  std::optional<std::vector<Rar5File>> stored;
-  std::size_t index = 0;
+  RarWalk walk{a, data, budget, std::nullopt, std::nullopt, 0};
   // libarchive reads each header once and moves forward only, so the walk ends.
   for (;;) {
     ::archive_entry* e = nullptr;
-    const int rc = la.read_next_header(a.get(), &e);
+    const int rc = a.api().read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
       budget.notes.push_back("rar: header error: " + a.error_text());
       break;
     }
-    std::string name = detail::entry_name(la, e);
-    // The entry's own flag says whether it is a directory, when its stored header is the
-    // one libarchive read (same place, same name); otherwise libarchive's type is taken.
-    bool directory = la.entry_filetype(e) == AE_IFDIR;
-    if (la.format(a.get()) == ARCHIVE_FORMAT_RAR_V5) {
-      if (!stored) stored = rar5_files(data);
-      if (index < stored->size() && (*stored)[index].name == name) {
-        directory = (*stored)[index].directory;
-      }
-    }
-    ++index;
-    if (directory) {
-      if (la.read_data_skip(a.get()) < ARCHIVE_WARN) {
-        budget.notes.push_back("rar: skip error: " + a.error_text());
-        break;
-      }
-      continue;
-    }
-    if (budget.members_left == 0) {
-      budget.notes.emplace_back("rar: member limit reached; archive only partially scanned");
-      break;
-    }
-    // An entry whose size is not recorded cannot pass the size checks.
-    const bool known = la.entry_size_is_set(e) != 0 && la.entry_size(e) >= 0;
-    const std::uint64_t size = known ? static_cast<std::uint64_t>(la.entry_size(e)) : 0;
-    if (!known || size > max_member_size || detail::member_cost(size, name) > budget.bytes_left) {
-      budget.notes.push_back("rar: member " + detail::quoted(name) +
-                             " is too large or over the decompression budget; skipped");
-      if (!solid) solid = la.format(a.get()) == ARCHIVE_FORMAT_RAR_V5 && rar5_is_solid(data);
-      if (*solid) {
-        // Read through rather than skipped: the library would decode it either way. A read
-        // error leaves the rest to the library's own skip, which then fails the same way.
-        detail::MeteredEntryReader reader(a, budget.bytes_left);
-        reader.drain();
-        detail::charge(budget, reader.delivered());
-        if (reader.over_budget()) {
-          budget.notes.emplace_back(
-              "rar: total decompression budget exhausted; archive only partially scanned");
-          break;
-        }
-      }
-      if (la.read_data_skip(a.get()) < ARCHIVE_WARN) {
-        budget.notes.push_back("rar: skip error: " + a.error_text());
-        break;
-      }
-      continue;
-    }
-    detail::LibArchiveEntryReader reader(a);
-    Result<Bytes> got = detail::read_capped(reader, size + 1);
-    // A member that fails ends only itself while the library can read on: the next header
-    // still shows whether anything follows (a member continuing into another volume is
-    // the last of this one).
-    if (!got) {
-      budget.notes.push_back("rar: member " + detail::quoted(name) +
-                             " failed to extract: " + got.error().to_string());
-      if (reader.fatal()) break;
-      continue;
-    }
-    if (got->size() != size) {
-      budget.notes.push_back(
-          "rar: member " + detail::quoted(name) + " failed to extract: data is incomplete (" +
-          std::to_string(got->size()) + " of " + std::to_string(size) + " declared bytes)");
-      continue;
-    }
-    if (detail::member_cost(got->size(), name) > budget.bytes_left) {
-      budget.notes.emplace_back(
-          "rar: total decompression budget exhausted; archive only partially scanned");
-      break;
-    }
-    detail::accept_member(budget, members, std::move(name), std::move(*got));
+    if (visit_entry(walk, e, max_member_size, members) == Walk::Stop) break;
   }
   return members;
 }
