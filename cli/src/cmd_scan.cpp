@@ -112,7 +112,7 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
     chosen.file = *stamp;
     return chosen;
   }
-  for (std::string_view candidate : LOCAL_DB_CANDIDATES) {
+  for (const std::string& candidate : LOCAL_DB_CANDIDATES) {
     if (try_local_candidate(candidate, chosen)) return chosen;
   }
   // The baseline is compiled into the program; its content hash is not checked.

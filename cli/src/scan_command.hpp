@@ -17,10 +17,14 @@
 #include "kavex/trust.hpp"
 #include "kavex/verdict.hpp"
 
+#include "cli.hpp"
+
 namespace kavex::cli {
 
-// The local database file names tried, in order, when --db is not given.
-inline constexpr std::string_view LOCAL_DB_CANDIDATES[] = {"kavex.kdb", "./kavex.kdb"};
+// The local database file names tried, in order, when --db is not given: the default
+// name, and the same name spelled from the current folder.
+inline const std::string LOCAL_DB_CANDIDATES[] = {std::string(DEFAULT_DB_PATH),
+                                                  "./" + std::string(DEFAULT_DB_PATH)};
 // The reason a scan gives for passing over the database file it uses.
 inline constexpr std::string_view REASON_DATABASE_IN_USE = "the signature database this scan uses";
 
