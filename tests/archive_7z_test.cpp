@@ -29,10 +29,10 @@ TEST(SevenZip, RealArchives) {
     std::vector<std::string> contents;
   } cases[] = {
       // Beside an empty file and two directories, which use no allowance.
-      {"lzma2.7z", {"dir/sub/inner.txt", "m45.txt"}, {"inner text\n", kM45}},
-      {"ppmd.7z", {"m45.txt"}, {kM45}},
+      {"lzma2.7z", {"dir/sub/inner.txt", "m45.txt"}, {"inner text\n", M45_TEXT}},
+      {"ppmd.7z", {"m45.txt"}, {M45_TEXT}},
       {"bcj2.7z", {"code.bin"}, {std::string(code.begin(), code.end())}},
-      {"two-folders.7z", {"m45.txt", "second.txt"}, {kM45, "second member\n"}},
+      {"two-folders.7z", {"m45.txt", "second.txt"}, {M45_TEXT, "second member\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -137,7 +137,7 @@ TEST(SevenZip, RegressionSkippedMemberOfItsOwnFolderWasDecodedAndCharged) {
   }
   Outcome found = run(load("nonsolid-skip.7z"), limits, ArchiveBudget{{}, 8 * MIB, 10});
   ASSERT_EQ(found.members.size(), 1u);
-  EXPECT_EQ(text_of(found.members[0].data), kM45);
+  EXPECT_EQ(text_of(found.members[0].data), M45_TEXT);
 }
 
 TEST(SevenZip, UnreadableArchives) {

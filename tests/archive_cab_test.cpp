@@ -123,7 +123,7 @@ Outcome run(ByteView data, const ArchiveLimits& limits = {},
 TEST(Cab, MszipCabinetFromGcab) {
   Outcome o = run(load("mszip.cab"));
   EXPECT_EQ(o.names(), std::vector<std::string>{"m45.txt"});
-  EXPECT_EQ(text_of(o.members[0].data), kM45);
+  EXPECT_EQ(text_of(o.members[0].data), M45_TEXT);
   EXPECT_TRUE(o.budget.notes.empty());
   EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 7);
   EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
@@ -131,11 +131,11 @@ TEST(Cab, MszipCabinetFromGcab) {
 
 TEST(Cab, LzxFolder) {
   const std::vector<CabFolder> folders{
-      {static_cast<std::uint16_t>(3 | (15 << 8)), {{lzx_uncompressed_block(kM45), 45}}}};
+      {static_cast<std::uint16_t>(3 | (15 << 8)), {{lzx_uncompressed_block(M45_TEXT), 45}}}};
   Outcome o = run(build_cab(folders, {{"lzx.txt", 45, 0, 0}}));
   EXPECT_EQ(o.names(), std::vector<std::string>{"lzx.txt"});
   ASSERT_EQ(o.members.size(), 1u);
-  EXPECT_EQ(text_of(o.members[0].data), kM45);
+  EXPECT_EQ(text_of(o.members[0].data), M45_TEXT);
   EXPECT_TRUE(o.budget.notes.empty());
 }
 
@@ -157,12 +157,12 @@ TEST(Cab, EntriesComeFolderByFolder) {
 TEST(Cab, RegressionSecondFileOfOneNameGaveTheFirstOnesContent) {
   std::vector<CabFolder> folders;
   std::vector<CabFile> files;
-  stored_folder(folders, files, {{"x.com", "clean program\r\n"}, {"x.com", kM45}});
+  stored_folder(folders, files, {{"x.com", "clean program\r\n"}, {"x.com", M45_TEXT}});
   Outcome o = run(build_cab(folders, files));
   EXPECT_EQ(o.names(), (std::vector<std::string>{"x.com", "x.com"}));
   ASSERT_EQ(o.members.size(), 2u);
   EXPECT_EQ(text_of(o.members[0].data), "clean program\r\n");
-  EXPECT_EQ(text_of(o.members[1].data), kM45);
+  EXPECT_EQ(text_of(o.members[1].data), M45_TEXT);
   EXPECT_TRUE(o.budget.notes.empty());
   EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 15 - 45 - 2 * 5);
 }
@@ -175,14 +175,14 @@ TEST(Cab, RegressionSecondFileOfOneNameGaveTheFirstOnesContent) {
 TEST(Cab, RegressionHeaderReadingSpentTheDecodingWorkAllowance) {
   std::vector<CabFolder> folders;
   std::vector<CabFile> files;
-  stored_folder(folders, files, {{"m45.txt", kM45}});
+  stored_folder(folders, files, {{"m45.txt", M45_TEXT}});
   for (int i = 1; i < 25000; ++i) stored_folder(folders, files, {{"f", "1"}});
   ArchiveLimits limits;
   limits.total_budget = 1 << 20;
   Outcome o = run(build_cab(folders, files), limits, ArchiveBudget{{}, 1 << 20, 3});
   EXPECT_EQ(o.names(), (std::vector<std::string>{"m45.txt", "f", "f"}));
   ASSERT_FALSE(o.members.empty());
-  EXPECT_EQ(text_of(o.members[0].data), kM45);
+  EXPECT_EQ(text_of(o.members[0].data), M45_TEXT);
   EXPECT_EQ(o.budget.notes, Notes{"cab: member limit reached; archive only partially scanned"});
 }
 

@@ -112,7 +112,7 @@ Bytes build_zip(const std::vector<ZipEntry>& entries, std::optional<std::uint16_
 TEST(Zip, RealArchivesFromTheZipTool) {
   Outcome st = extract(load("stored.zip"), FileType::Zip);
   EXPECT_EQ(st.names(), (std::vector<std::string>{"m45.txt", "second.txt"}));
-  EXPECT_EQ(text_of(st.members[0].data), kM45);
+  EXPECT_EQ(text_of(st.members[0].data), M45_TEXT);
   EXPECT_EQ(text_of(st.members[1].data), "second member\n");
   EXPECT_TRUE(st.budget.notes.empty());
   EXPECT_EQ(st.budget.members_left, DEFAULT_MAX_MEMBERS - 2);
@@ -122,7 +122,7 @@ TEST(Zip, RealArchivesFromTheZipTool) {
   // The directory entry uses no allowance.
   Outcome df = extract(load("deflated.zip"), FileType::Zip);
   EXPECT_EQ(df.names(), (std::vector<std::string>{"m45.txt", "dir/sub/inner.txt"}));
-  EXPECT_EQ(text_of(df.members[0].data), kM45);
+  EXPECT_EQ(text_of(df.members[0].data), M45_TEXT);
   EXPECT_EQ(text_of(df.members[1].data), "inner text\n");
   EXPECT_EQ(df.budget.members_left, DEFAULT_MAX_MEMBERS - 2);
   EXPECT_FALSE(df.members[0].truncated);
@@ -456,14 +456,14 @@ TEST(Gzip, RealStreamsFromTheGzipTool) {
   Outcome one = extract(load("single.gz"), FileType::Gzip);
   ASSERT_EQ(one.members.size(), 1u);
   EXPECT_EQ(one.members[0].name, "<gzip>");
-  EXPECT_EQ(text_of(one.members[0].data), kM45);
+  EXPECT_EQ(text_of(one.members[0].data), M45_TEXT);
   EXPECT_FALSE(one.members[0].truncated);
   EXPECT_TRUE(one.budget.notes.empty());
   EXPECT_EQ(one.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - GZIP_MEMBER_NAME.size());
 
   Outcome two = extract(load("concat.gz"), FileType::Gzip);
   ASSERT_EQ(two.members.size(), 1u);
-  EXPECT_EQ(text_of(two.members[0].data), kM45 + "second member\n");
+  EXPECT_EQ(text_of(two.members[0].data), M45_TEXT + "second member\n");
   EXPECT_EQ(two.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
 }
 
@@ -569,7 +569,7 @@ void tar_add(Bytes& out, std::string_view name, std::string_view content, char t
 TEST(Tar, RealArchiveFromTheTarTool) {
   Outcome o = extract(load("small.tar"), FileType::Tar);
   EXPECT_EQ(o.names(), (std::vector<std::string>{"dir/sub/inner.txt", "m45.txt"}));
-  EXPECT_EQ(text_of(o.members[1].data), kM45);
+  EXPECT_EQ(text_of(o.members[1].data), M45_TEXT);
   EXPECT_TRUE(o.budget.notes.empty());
 }
 

@@ -96,11 +96,11 @@ Outcome run(ByteView data, std::uint64_t max_member = DEFAULT_MAX_MEMBER_SIZE,
 }
 
 TEST(Rar, DirectoryAndStoredFile) {
-  Outcome o = run(build_rar5({dir("docs"), file("docs/m45.txt", kM45)}));
+  Outcome o = run(build_rar5({dir("docs"), file("docs/m45.txt", M45_TEXT)}));
   EXPECT_EQ(o.names(), std::vector<std::string>{"docs/m45.txt"});
   EXPECT_EQ(o.budget.notes, Notes{});
   ASSERT_EQ(o.members.size(), 1u);
-  EXPECT_EQ(text_of(o.members[0].data), kM45);
+  EXPECT_EQ(text_of(o.members[0].data), M45_TEXT);
   EXPECT_TRUE(o.budget.notes.empty());
   EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - 1);
   EXPECT_EQ(o.budget.bytes_left, DEFAULT_TOTAL_BUDGET - 45 - 12);
@@ -274,7 +274,7 @@ TEST(Rar, RegressionDirectoryFlagWithAFileModeEndedTheWalk) {
     std::uint64_t members_left;
   } cases[] = {
       {"directory flag, file mode",
-       build_rar5({flagged_dir, file("eicar.zip", kM45)}),
+       build_rar5({flagged_dir, file("eicar.zip", M45_TEXT)}),
        {"eicar.zip"},
        {},
        9},
@@ -285,7 +285,7 @@ TEST(Rar, RegressionDirectoryFlagWithAFileModeEndedTheWalk) {
        8},
       // A broken stream leaves the library unable to read on: only then does the walk end.
       {"undecodable member",
-       build_rar5({garbled, file("after", kM45)}),
+       build_rar5({garbled, file("after", M45_TEXT)}),
        {},
        {"rar: member 'bad' failed to extract: Unsupported block header size (was 7, max is 2)"},
        10},

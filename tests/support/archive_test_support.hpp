@@ -19,7 +19,7 @@ namespace kavex::archive::test_support {
 using Notes = std::vector<std::string>;
 
 // The 45-byte member most fixture archives hold as m45.txt.
-inline const std::string kM45 = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
+inline const std::string M45_TEXT = "X5O-kavex-archive-fixture-member-45-bytes!!\r\n";
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
