@@ -31,6 +31,12 @@ inline constexpr std::string_view DEFAULT_VOLUME = "C:";
 // Entries printed by `list` and difference lines printed by `diff`.
 inline constexpr std::size_t LIST_SHOWN = 50;
 inline constexpr std::size_t DIFF_SHOWN = 100;
+// The closing line of a diff without differences, over a whole listing and over one that
+// its notes say is incomplete.
+inline constexpr std::string_view NO_DIFFERENCES =
+    "no differences: the raw reader agrees with the directory walk";
+inline constexpr std::string_view NO_DIFFERENCES_IN_PART =
+    "no differences among the files read, but the raw listing is incomplete (see the notes)";
 // Width of the size column of `list`.
 inline constexpr std::size_t SIZE_COLUMN = 12;
 
@@ -114,8 +120,11 @@ CommandResult cmd_mft_diff(const ParsedArgs& args, std::string_view volume) {
       "raw $MFT: " + std::to_string(kept.size()) + " files under " + printable(*against) + "\n";
   text += "walk:     " + std::to_string(walked.size()) + " files\n";
   text += note_lines(raw->notes);
-  if (lines.empty()) {
-    text += "\nno differences: the raw reader agrees with the directory walk\n";
+  if (lines.empty() && raw->notes.empty()) {
+    text += "\n" + std::string(NO_DIFFERENCES) + "\n";
+  } else if (lines.empty()) {
+    // A listing that stopped short cannot vouch for the files it did not reach.
+    text += "\n" + std::string(NO_DIFFERENCES_IN_PART) + "\n";
   } else {
     text += "\n" + std::to_string(lines.size()) + " difference(s):\n";
     const std::size_t shown = std::min(lines.size(), DIFF_SHOWN);

@@ -268,6 +268,16 @@ TEST(MftCli, DiffPrintsAHundredOfItsLines) {
   EXPECT_EQ(none.out, "raw $MFT: 0 files under " + (dir / "empty").string() +
                           "\nwalk:     0 files\n\nno differences: the raw reader agrees with the "
                           "directory walk\n");
+  // A listing cut short by its notes never claims to agree with the walk.
+  const kavex::testing::RunResult part = run_kavex(
+      {"mft", "diff", image, "--against", (dir / "empty").string(), "--max-records", "2"});
+  ASSERT_EQ(part.status, 0) << part.err;
+  const std::vector<std::string> part_lines = lines_of(part.out);
+  ASSERT_GE(part_lines.size(), 4u) << part.out;
+  EXPECT_EQ(part_lines[2].rfind("note: ", 0), 0u) << part.out;
+  EXPECT_EQ(part_lines.back(),
+            "no differences among the files read, but the raw listing is incomplete (see the "
+            "notes)");
 }
 
 TEST(MftCli, DiffOfAMountedImageAgainstItsOwnRawReading) {
