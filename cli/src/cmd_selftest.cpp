@@ -4,6 +4,7 @@
 // hash entry. Nothing is read from or written to disk.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,15 @@ scan::Scanner make_scanner(const db::Database& database, const ScannerAdjustment
   return scanner;
 }
 
+// The corpus texts that carry a token of the self-test pack, kept masked like the pack
+// itself: the executable holds none of its patterns.
+constexpr auto LOWCONF_TEXT = testkit::masked("harmless text KAVEX-LOWCONF-TEST-TOKEN here");
+constexpr auto PE_TOKEN = testkit::masked("KAVEX-PE-SCOPED-TEST-TOKEN");
+constexpr auto PE_TOKEN_IN_TEXT = testkit::masked("plain text KAVEX-PE-SCOPED-TEST-TOKEN here");
+constexpr auto WILDCARD_SAMPLE = testkit::masked(std::array<std::uint8_t, 12>{
+    0x00, 0x51, 0x57, 0x45, 0x52, 0xAA, 0xBB, 0x54, 0x59, 0x55, 0x49, 0xFF});
+constexpr auto NOCASE_TEXT = testkit::masked("xx kAVEXnOcASEtESTtOKEN yy");
+
 void print_check(bool passed, std::string_view name, Verdict expected, Verdict got) {
   out(std::string("  [") + (passed ? "PASS" : "FAIL") + "] " + padded(name, SELFTEST_NAME_WIDTH) +
       " expected " + padded(verdict::display_word(expected), SELFTEST_VERDICT_WIDTH) + " got " +
@@ -99,28 +109,25 @@ std::vector<SelftestCase> selftest_corpus() {
                "Kavex.Selftest.Eicar",
                {},
                Verdict::Infected});
-  c.push_back({"low-confidence token",
-               text_bytes("harmless text KAVEX-LOWCONF-TEST-TOKEN here"),
-               {},
-               {},
-               Verdict::Suspicious});
+  c.push_back(
+      {"low-confidence token", testkit::unmasked(LOWCONF_TEXT), {}, {}, Verdict::Suspicious});
   c.push_back({"PE-scoped rule inside a PE",
-               joined(testkit::build_pe(), as_bytes("KAVEX-PE-SCOPED-TEST-TOKEN")),
+               joined(testkit::build_pe(), testkit::unmasked(PE_TOKEN)),
                "Kavex.Selftest.PeScoped",
                {},
                Verdict::Infected});
   c.push_back({"PE-scoped rule must not fire on text",
-               text_bytes("plain text KAVEX-PE-SCOPED-TEST-TOKEN here"),
+               testkit::unmasked(PE_TOKEN_IN_TEXT),
                {},
                {},
                Verdict::Clean});
   c.push_back({"wildcard pattern",
-               Bytes{0x00, 0x51, 0x57, 0x45, 0x52, 0xAA, 0xBB, 0x54, 0x59, 0x55, 0x49, 0xFF},
+               testkit::unmasked(WILDCARD_SAMPLE),
                "Kavex.Selftest.Wildcard",
                {},
                Verdict::Infected});
   c.push_back({"case-insensitive match",
-               text_bytes("xx kAVEXnOcASEtESTtOKEN yy"),
+               testkit::unmasked(NOCASE_TEXT),
                "Kavex.Selftest.NoCase",
                {},
                Verdict::Infected});

@@ -1,6 +1,6 @@
 // The selftest command: the whole report of the built executable byte for byte, a run with
 // the archive walkers switched off through the command's scanner seam, what a check asks
-// of the findings, and that the executable holds no whole copy of the EICAR text.
+// of the findings, and that the executable holds none of the patterns of its own rule packs.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -261,15 +261,58 @@ TEST(SelftestRules, LayoutAndRules) {
   EXPECT_EQ(pack->side_list, 0u);
 }
 
-TEST(SelftestCommand, ExecutableHoldsNoWholeEicarText) {
-  const std::vector<std::uint8_t> eicar = testkit::eicar_sample();
-  ASSERT_EQ(eicar.size(), 68u);
+// Whether `hay` holds `pattern` (with its mask, when it has one; letters of either case
+// when `nocase`).
+bool holds(const std::string& hay, const rules::StringBody& pattern, bool nocase) {
+  const Bytes& bytes = pattern.bytes();
+  const Bytes mask = pattern.is_hex() ? std::get<rules::StringBody::Hex>(pattern.value).mask
+                                      : Bytes(bytes.size(), 0xFF);
+  const auto fold = [&](std::uint8_t b) {
+    return nocase && b >= 'a' && b <= 'z' ? static_cast<std::uint8_t>(b - 'a' + 'A') : b;
+  };
+  for (std::size_t at = 0; at + bytes.size() <= hay.size(); ++at) {
+    std::size_t i = 0;
+    while (i < bytes.size() &&
+           (fold(static_cast<std::uint8_t>(hay[at + i])) & mask[i]) == (fold(bytes[i]) & mask[i])) {
+      ++i;
+    }
+    if (i == bytes.size()) return true;
+  }
+  return false;
+}
+
+// The executable must scan clean with its own packs: no string of the self-test pack and no
+// exact-case string of the baseline stands in it (the packs, the samples and the corpus
+// texts are all stored masked). Two-byte strings such as "MZ" are left out: any binary holds
+// them. The baseline's case-insensitive words serve script and text types only.
+TEST(SelftestCommand, ExecutableHoldsNoPatternOfItsOwnPacks) {
   const std::string exe = testing::read_file(KAVEX_EXE);
   ASSERT_GT(exe.size(), 0u);
+  const std::vector<std::uint8_t> eicar = testkit::eicar_sample();
   EXPECT_EQ(std::search(exe.begin(), exe.end(), eicar.begin(), eicar.end()), exe.end())
       << "the EICAR test text stands whole in " << KAVEX_EXE;
-  // The search itself works: the first piece is there.
-  EXPECT_NE(std::search(exe.begin(), exe.end(), eicar.begin(), eicar.begin() + 27), exe.end());
+
+  const std::string baseline_text = testing::read_file(KAVEX_SOURCE_DIR "/data/baseline.kavex");
+  const Result<std::vector<rules::Rule>> selftest_pack = rules::parse(data::SELFTEST_RULES);
+  const Result<std::vector<rules::Rule>> baseline_pack = rules::parse(baseline_text);
+  ASSERT_TRUE(selftest_pack && baseline_pack);
+  std::size_t checked = 0;
+  for (const auto* pack : {&*selftest_pack, &*baseline_pack}) {
+    const bool all = pack == &*selftest_pack;
+    for (const rules::Rule& rule : *pack) {
+      for (const auto& str : rule.strings) {
+        if (str.body.bytes().size() <= 2 || (!all && str.nocase)) continue;
+        SCOPED_TRACE(rule.name + " " + str.name);
+        EXPECT_FALSE(holds(exe, str.body, str.nocase));
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 6u + 2u);
+  // The search itself works: a text of the program is found.
+  const std::string_view known = "This build detects its test corpus correctly.";
+  EXPECT_TRUE(holds(
+      exe, rules::StringBody{rules::StringBody::Text{Bytes(known.begin(), known.end())}}, false));
 }
 
 }  // namespace

@@ -76,13 +76,23 @@ inline constexpr std::size_t SECTION_CHARACTERISTICS = 36;
 inline constexpr std::size_t PE_BYTE_RUNS = 2;
 inline constexpr std::size_t BYTE_VALUES = 256;
 
-// The EICAR test file in three pieces kept apart, so that the executable never holds the
-// whole text in one place: characters 1 to 27, 28 to 63 (from the first '$' up to and
-// including "FILE!"), and 64 to 68.
-inline constexpr std::string_view EICAR_HEAD = "X5O!P%@AP[4\\PZX54(P^)7CC)7}";
-inline constexpr std::string_view EICAR_MIDDLE = "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!";
-inline constexpr std::string_view EICAR_TAIL = "$H+H*";
-static_assert(EICAR_HEAD.size() + EICAR_MIDDLE.size() + EICAR_TAIL.size() == EICAR_LEN);
+// The EICAR test file, masked while the program is compiled. The source keeps it in three
+// pieces: characters 1 to 27, 28 to 63 (from the first '$' up to and including "FILE!"),
+// and 64 to 68. Only the masked bytes have a name: a debugging build records the values of
+// named constants.
+consteval std::array<std::uint8_t, EICAR_LEN> masked_eicar() {
+  constexpr std::string_view PIECES[] = {"X5O!P%@AP[4\\PZX54(P^)7CC)7}",
+                                         "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!", "$H+H*"};
+  static_assert(PIECES[0].size() + PIECES[1].size() + PIECES[2].size() == EICAR_LEN);
+  std::array<std::uint8_t, EICAR_LEN> out{};
+  std::size_t at = 0;
+  for (std::string_view piece : PIECES) {
+    for (char ch : piece) out[at++] = static_cast<std::uint8_t>(ch);
+  }
+  return masked(out);
+}
+inline constexpr std::array<std::uint8_t, EICAR_LEN> MASKED_EICAR = masked_eicar();
+inline constexpr std::array<std::uint8_t, MARKER_LEN> MASKED_MARKER = masked(detail::join_marker());
 
 void put_text(Bytes& out, std::string_view text) { put_bytes(out, as_bytes(text)); }
 
@@ -255,20 +265,19 @@ Bytes build_pe() {
   return out;
 }
 
-Bytes synthetic_marker_sample() {
-  Bytes out;
-  out.reserve(MARKER_LEN);
-  for (std::string_view piece : detail::MARKER_PIECES) put_text(out, piece);
+ByteView unmask(std::span<std::uint8_t> bytes) {
+  apply_mask(bytes);
+  return bytes;
+}
+
+Bytes unmasked(ByteView masked_bytes) {
+  Bytes out(masked_bytes.begin(), masked_bytes.end());
+  unmask(out);
   return out;
 }
 
-Bytes eicar_sample() {
-  Bytes out;
-  out.reserve(EICAR_LEN);
-  put_text(out, EICAR_HEAD);
-  put_text(out, EICAR_MIDDLE);
-  put_text(out, EICAR_TAIL);
-  return out;
-}
+Bytes synthetic_marker_sample() { return unmasked(MASKED_MARKER); }
+
+Bytes eicar_sample() { return unmasked(MASKED_EICAR); }
 
 }  // namespace kavex::testkit
