@@ -15,9 +15,6 @@
 namespace kavex::archive::detail {
 namespace {
 
-inline constexpr std::uint32_t EOCD_SIG = 0x06054B50;
-inline constexpr std::uint32_t CENTRAL_SIG = 0x02014B50;
-inline constexpr std::uint32_t LOCAL_SIG = 0x04034B50;
 inline constexpr std::uint64_t EOCD_SIZE = 22;          // fixed part of the end record
 inline constexpr std::uint64_t EOCD_WINDOW = 66000;     // how far back the record is sought
 inline constexpr std::uint64_t EOCD_COUNT_AT = 10;      // u16 total number of entries
@@ -33,8 +30,6 @@ inline constexpr std::uint64_t CENTRAL_LOCAL_AT = 42;
 inline constexpr std::uint64_t LOCAL_SIZE = 30;  // fixed part of a local header
 inline constexpr std::uint64_t LOCAL_NAME_LEN_AT = 26;
 inline constexpr std::uint64_t LOCAL_EXTRA_LEN_AT = 28;
-inline constexpr std::uint16_t METHOD_STORED = 0;
-inline constexpr std::uint16_t METHOD_DEFLATE = 8;
 
 // The offset of the end record nearest the end of the buffer, or none.
 std::optional<std::uint64_t> find_end_record(ByteView data) {
@@ -42,7 +37,7 @@ std::optional<std::uint64_t> find_end_record(ByteView data) {
   const std::uint64_t high = data.size() - EOCD_SIZE;
   const std::uint64_t low = data.size() >= EOCD_WINDOW ? data.size() - EOCD_WINDOW : 0;
   for (std::uint64_t off = high + 1; off-- > low;) {
-    if (read_u32(data, off) == EOCD_SIG) return off;
+    if (read_u32(data, off) == ZIP_END_SIG) return off;
   }
   return std::nullopt;
 }
@@ -68,7 +63,7 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits, Arch
       budget.notes.emplace_back("zip: member limit reached; archive only partially scanned");
       break;
     }
-    if (c + CENTRAL_SIZE > len || read_u32(data, c) != CENTRAL_SIG) break;
+    if (c + CENTRAL_SIZE > len || read_u32(data, c) != ZIP_CENTRAL_SIG) break;
     const std::uint16_t method = *read_u16(data, c + CENTRAL_METHOD_AT);
     const std::uint32_t csize = *read_u32(data, c + CENTRAL_CSIZE_AT);
     const std::uint32_t usize = *read_u32(data, c + CENTRAL_USIZE_AT);
@@ -98,7 +93,7 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits, Arch
       continue;
     }
 
-    if (read_u32(data, h) != LOCAL_SIG || h + LOCAL_SIZE > len) continue;
+    if (read_u32(data, h) != ZIP_LOCAL_SIG || h + LOCAL_SIZE > len) continue;
     const std::uint64_t d = h + LOCAL_SIZE + *read_u16(data, h + LOCAL_NAME_LEN_AT) +
                             *read_u16(data, h + LOCAL_EXTRA_LEN_AT);
     if (d > len) continue;
@@ -112,7 +107,7 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits, Arch
     }
 
     Bytes out;
-    if (method == METHOD_STORED) {
+    if (method == ZIP_METHOD_STORED) {
       // A stored member of the wrong length is refused without copying it.
       if (packed.size() == usize)
         out.assign(packed.begin(), packed.end());
@@ -122,7 +117,7 @@ std::vector<Member> extract_zip(ByteView data, const ArchiveLimits& limits, Arch
                                std::to_string(usize) + "; skipped as malformed");
         continue;
       }
-    } else if (method == METHOD_DEFLATE) {
+    } else if (method == ZIP_METHOD_DEFLATE) {
       // The declared size has passed the ratio, size and budget checks, so it is a safe
       // reservation; the byte past it catches a member that overruns its declaration.
       const std::uint64_t cap = static_cast<std::uint64_t>(usize) + 1;
