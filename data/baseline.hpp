@@ -1,6 +1,7 @@
 // The built-in baseline: a complete database image compiled from data/baseline.kavex at
-// build time and linked into the executable as constant bytes. The bytes live for the
-// whole program, so a Database parsed over them may be kept as long as needed.
+// build time and linked into the executable under the testkit mask, which is lifted in
+// memory when the program starts. The bytes live for the whole program, so a Database
+// parsed over them may be kept as long as needed.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ inline constexpr std::string_view BASELINE_LABEL = "<built-in baseline>";
 Result<compile::CompileOutput> compile_baseline(ByteView rule_text);
 
 // The compiled baseline image, with a correct content hash; parse it without the
-// content-hash check.
+// content-hash check. Unmasked before main: don't read it from a static initializer.
 extern const std::span<const std::uint8_t> BUILTIN_BASELINE_DB;
 
 }  // namespace kavex::data

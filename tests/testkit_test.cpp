@@ -261,6 +261,35 @@ TEST(TextSamples, MarkerAndEicarAreFreshBuffersOfTheirTexts) {
   EXPECT_EQ(eicar_sample()[0], 'X');
 }
 
+// The mask is its own inverse at every length, the compile-time and the run-time forms
+// agree, and no run of four bytes of a text survives in its masked form, whatever the case.
+TEST(Mask, RoundTripsAndLeavesNoTextBehind) {
+  constexpr auto MASKED_MARKER = masked("KAVEX-AV-TEST-SYNTHETIC-MARKER-NOT-MALWARE-v1");
+  EXPECT_EQ(text_of(unmasked(MASKED_MARKER)), kMarker);
+  const std::string lower = "kavex-av-test-synthetic-marker-not-malware-v1";
+  for (const std::string& text : {kMarker, lower}) {
+    for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
+      const std::string run = text.substr(i, 4);
+      const std::string m(MASKED_MARKER.begin(), MASKED_MARKER.end());
+      EXPECT_EQ(m.find(run), std::string::npos) << run;
+    }
+  }
+  for (std::size_t len : {0, 1, 7, 8, 9, 64, 1000}) {
+    SCOPED_TRACE(len);
+    Bytes text(len);
+    for (std::size_t i = 0; i < len; ++i) text[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes m = text;
+    apply_mask(m);
+    if (len > 0) {
+      EXPECT_NE(m, text);
+    }
+    EXPECT_EQ(unmasked(m), text);
+    const ByteView back = unmask(m);
+    EXPECT_EQ(Bytes(back.begin(), back.end()), text);
+    EXPECT_EQ(back.data(), m.data()) << "unmasked where it lies";
+  }
+}
+
 TEST(Crc32, AgreesWithZlib) {
   const Bytes inputs[] = {{}, bytes_of("a"), bytes_of(kMarker), Bytes(1000, 0xFF)};
   for (const Bytes& in : inputs) EXPECT_EQ(crc32(in), zlib_crc(in));

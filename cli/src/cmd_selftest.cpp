@@ -2,8 +2,11 @@
 // corpus held in memory (texts, a PE image, six archive formats) and checks each verdict
 // and detection, then checks the SHA-256 blocklist road with a second pack that adds one
 // hash entry. Nothing is read from or written to disk.
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +63,28 @@ scan::Scanner make_scanner(const db::Database& database, const ScannerAdjustment
   return scanner;
 }
 
+// The corpus texts that carry a token of the self-test pack, kept masked like the pack
+// itself: the executable holds none of its patterns.
+constexpr auto LOWCONF_TEXT = testkit::masked("harmless text KAVEX-LOWCONF-TEST-TOKEN here");
+constexpr auto PE_TOKEN = testkit::masked("KAVEX-PE-SCOPED-TEST-TOKEN");
+constexpr auto PE_TOKEN_IN_TEXT = testkit::masked("plain text KAVEX-PE-SCOPED-TEST-TOKEN here");
+constexpr auto WILDCARD_SAMPLE = testkit::masked(std::array<std::uint8_t, 12>{
+    0x00, 0x51, 0x57, 0x45, 0x52, 0xAA, 0xBB, 0x54, 0x59, 0x55, 0x49, 0xFF});
+constexpr auto NOCASE_TEXT = testkit::masked("xx kAVEXnOcASEtESTtOKEN yy");
+
+// The paths of `findings`, each once, in their order, joined by ", ".
+std::string finding_paths(const std::vector<scan::Finding>& findings) {
+  std::vector<std::string_view> seen;
+  std::string out;
+  for (const scan::Finding& f : findings) {
+    if (std::find(seen.begin(), seen.end(), f.path) != seen.end()) continue;
+    seen.push_back(f.path);
+    if (!out.empty()) out += ", ";
+    out += f.path;
+  }
+  return out;
+}
+
 void print_check(bool passed, std::string_view name, Verdict expected, Verdict got) {
   out(std::string("  [") + (passed ? "PASS" : "FAIL") + "] " + padded(name, SELFTEST_NAME_WIDTH) +
       " expected " + padded(verdict::display_word(expected), SELFTEST_VERDICT_WIDTH) + " got " +
@@ -99,28 +124,25 @@ std::vector<SelftestCase> selftest_corpus() {
                "Kavex.Selftest.Eicar",
                {},
                Verdict::Infected});
-  c.push_back({"low-confidence token",
-               text_bytes("harmless text KAVEX-LOWCONF-TEST-TOKEN here"),
-               {},
-               {},
-               Verdict::Suspicious});
+  c.push_back(
+      {"low-confidence token", testkit::unmasked(LOWCONF_TEXT), {}, {}, Verdict::Suspicious});
   c.push_back({"PE-scoped rule inside a PE",
-               joined(testkit::build_pe(), as_bytes("KAVEX-PE-SCOPED-TEST-TOKEN")),
+               joined(testkit::build_pe(), testkit::unmasked(PE_TOKEN)),
                "Kavex.Selftest.PeScoped",
                {},
                Verdict::Infected});
   c.push_back({"PE-scoped rule must not fire on text",
-               text_bytes("plain text KAVEX-PE-SCOPED-TEST-TOKEN here"),
+               testkit::unmasked(PE_TOKEN_IN_TEXT),
                {},
                {},
                Verdict::Clean});
   c.push_back({"wildcard pattern",
-               Bytes{0x00, 0x51, 0x57, 0x45, 0x52, 0xAA, 0xBB, 0x54, 0x59, 0x55, 0x49, 0xFF},
+               testkit::unmasked(WILDCARD_SAMPLE),
                "Kavex.Selftest.Wildcard",
                {},
                Verdict::Infected});
   c.push_back({"case-insensitive match",
-               text_bytes("xx kAVEXnOcASEtESTtOKEN yy"),
+               testkit::unmasked(NOCASE_TEXT),
                "Kavex.Selftest.NoCase",
                {},
                Verdict::Infected});
@@ -142,18 +164,36 @@ std::vector<SelftestCase> selftest_corpus() {
   return c;
 }
 
-bool findings_hold(const SelftestCase& check, const std::vector<scan::Finding>& findings) {
-  bool rule_found = !check.expected_rule.has_value();
-  bool member_found = !check.expected_member.has_value();
-  const std::string wanted_path =
-      check.expected_member ? member_path(check.name, *check.expected_member) : std::string();
-  for (const scan::Finding& f : findings) {
-    if (check.expected_rule && f.detection.name == *check.expected_rule) rule_found = true;
-    if (check.expected_member && f.path == wanted_path && f.detection.verdict == check.expected) {
-      member_found = true;
+std::vector<std::string> findings_shortfalls(const SelftestCase& check,
+                                             const std::vector<scan::Finding>& findings) {
+  std::vector<std::string> reasons;
+  if (check.expected_rule) {
+    const bool named = std::any_of(findings.begin(), findings.end(), [&](const scan::Finding& f) {
+      return f.detection.name == *check.expected_rule;
+    });
+    if (!named) {
+      reasons.push_back("the expected rule " + *check.expected_rule + " is not among the findings");
     }
   }
-  return rule_found && member_found;
+  if (check.expected_member) {
+    const std::string wanted = member_path(check.name, *check.expected_member);
+    std::optional<Verdict> on_member;
+    for (const scan::Finding& f : findings) {
+      if (f.path != wanted) continue;
+      on_member = f.detection.verdict;
+      if (f.detection.verdict == check.expected) break;
+    }
+    if (!on_member) {
+      reasons.push_back(findings.empty() ? "nothing was found on the expected member " + wanted
+                                         : "the detection is not on the expected member " + wanted +
+                                               " but on " + finding_paths(findings));
+    } else if (*on_member != check.expected) {
+      reasons.push_back("the expected member " + wanted + " is " +
+                        std::string(verdict::display_word(*on_member)) + ", not " +
+                        std::string(verdict::display_word(check.expected)));
+    }
+  }
+  return reasons;
 }
 
 CommandResult run_selftest(const ScannerAdjustment& adjust) {
@@ -175,10 +215,17 @@ CommandResult run_selftest(const ScannerAdjustment& adjust) {
         scanner.scan_bytes(check.data, check.name, verdict::Attestation::Unattested);
     const Verdict got = report.worst_verdict();
     const std::vector<scan::Finding> findings = report.findings();
-    const bool passed = got == check.expected && findings_hold(check, findings);
+    const std::vector<std::string> shortfalls = findings_shortfalls(check, findings);
+    const bool passed = got == check.expected && shortfalls.empty();
     if (!passed) ++failures;
     print_check(passed, check.name, check.expected, got);
     if (passed) continue;
+    // With the right verdict the line alone reads as a pass; say what the findings lack.
+    if (got == check.expected) {
+      for (const std::string& reason : shortfalls) {
+        out("         reason: " + utf8_lossy(reason) + "\n");
+      }
+    }
     for (const scan::Finding& f : findings) {
       out("         finding: " + utf8_lossy(f.path) + " -> " + utf8_lossy(f.detection.name) + " (" +
           std::string(verdict::display_word(f.detection.authority)) + ")\n");

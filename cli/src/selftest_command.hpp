@@ -50,8 +50,11 @@ struct SelftestCase {
 // The fifteen corpus checks, in the order they run.
 std::vector<SelftestCase> selftest_corpus();
 
-// Whether the findings of a scan of `check` hold what the check asks beyond its verdict.
-bool findings_hold(const SelftestCase& check, const std::vector<scan::Finding>& findings);
+// Why the findings of a scan of `check` fall short of what the check asks beyond its
+// verdict, one sentence per shortfall (the expected rule missing, the expected member
+// without the expected verdict); empty when they hold.
+std::vector<std::string> findings_shortfalls(const SelftestCase& check,
+                                             const std::vector<scan::Finding>& findings);
 
 // Changes a scanner after it is set up and before any check runs.
 using ScannerAdjustment = std::function<void(scan::Scanner&)>;

@@ -35,34 +35,17 @@ namespace {
 
 // DOS header.
 constexpr std::uint64_t MIN_IMAGE_LEN = 64;    // a whole DOS header
-constexpr std::uint64_t E_LFANEW_OFFSET = 60;  // u32: where the PE signature is
 constexpr std::uint64_t MIN_E_LFANEW = 64;     // the signature lies past the DOS header
 constexpr std::uint64_t MIN_HEADER_ROOM = 44;  // bytes needed from the signature on
-// COFF file header, from the PE signature.
-constexpr std::uint64_t COFF_MACHINE = 4;
-constexpr std::uint64_t COFF_SECTION_COUNT = 6;
-constexpr std::uint64_t COFF_TIMESTAMP = 8;
-constexpr std::uint64_t COFF_OPTIONAL_SIZE = 20;
-constexpr std::uint64_t COFF_CHARACTERISTICS = 22;
-constexpr std::uint64_t OPTIONAL_HEADER = 24;
-// Optional header, from its start.
-constexpr std::uint64_t OPT_ENTRY_POINT = 16;
-constexpr std::uint64_t OPT_DIRECTORIES_PE32 = 96;
+// Optional header of PE32+, from its start (PE32's layout is in the header).
 constexpr std::uint64_t OPT_DIRECTORIES_PE32PLUS = 112;
-constexpr std::uint64_t DIRECTORY_COUNT_BEFORE = 4;  // NumberOfRvaAndSizes precedes them
 // Data directories: 8 bytes each, address then size.
 constexpr std::uint64_t DIRECTORY_LEN = 8;
 constexpr std::uint64_t DIRECTORY_SIZE_FIELD = 4;
 constexpr std::uint32_t IMPORT_DIRECTORY = 1;
 constexpr std::uint32_t TLS_DIRECTORY = 9;
-// Section headers.
-constexpr std::uint64_t SECTION_HEADER_LEN = 40;
+// Section headers: their fields are in the header.
 constexpr std::uint64_t SECTION_NAME_LEN = 8;
-constexpr std::uint64_t SEC_VIRTUAL_SIZE = 8;
-constexpr std::uint64_t SEC_VIRTUAL_ADDRESS = 12;
-constexpr std::uint64_t SEC_RAW_SIZE = 16;
-constexpr std::uint64_t SEC_RAW_OFFSET = 20;
-constexpr std::uint64_t SEC_CHARACTERISTICS = 36;
 // Import descriptors and thunks.
 constexpr std::uint64_t DESCRIPTOR_LEN = 20;
 constexpr std::uint64_t DESC_ORIGINAL_FIRST_THUNK = 0;

@@ -1,6 +1,7 @@
 // The selftest command: the whole report of the built executable byte for byte, a run with
 // the archive walkers switched off through the command's scanner seam, what a check asks
-// of the findings, and that the executable holds no whole copy of the EICAR text.
+// of the findings and why it fails, and that the executable holds none of the patterns of
+// its own rule packs.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -65,7 +66,8 @@ TEST(SelftestCommand, PassingBuildPrintsEveryCheckAndExitsZero) {
 // With the walkers off no member is opened. The zip, gzip and cab samples compress the
 // marker and come out CLEAN with no finding lines; the tar, 7z and RAR samples store it, so
 // the container's own bytes still match, but the detection is not inside the member the
-// check asks for and they fail too, with the root's finding shown.
+// check asks for: they fail too, with the right verdict, a line that says why and the
+// root's finding.
 TEST(SelftestCommand, ArchivesSwitchedOffFailsTheSixArchiveChecks) {
   ::testing::internal::CaptureStdout();
   const CommandResult result =
@@ -88,17 +90,23 @@ TEST(SelftestCommand, ArchivesSwitchedOffFailsTheSixArchiveChecks) {
           "  [FAIL] marker inside gzip                         expected INFECTED    got CLEAN\n");
   replace(
       "  [PASS] marker inside tar                          expected INFECTED    got INFECTED\n",
-      "  [FAIL] marker inside tar                          expected INFECTED    got INFECTED\n" +
+      "  [FAIL] marker inside tar                          expected INFECTED    got INFECTED\n"
+      "         reason: the detection is not on the expected member marker inside tar::payload.bin "
+      "but on marker inside tar\n" +
           finding + "marker inside tar -> Kavex.Selftest.Marker (rule-high)\n");
   replace(
       "  [PASS] marker inside 7z                           expected INFECTED    got INFECTED\n",
-      "  [FAIL] marker inside 7z                           expected INFECTED    got INFECTED\n" +
+      "  [FAIL] marker inside 7z                           expected INFECTED    got INFECTED\n"
+      "         reason: the detection is not on the expected member marker inside 7z::marker.txt "
+      "but on marker inside 7z\n" +
           finding + "marker inside 7z -> Kavex.Selftest.Marker (rule-high)\n");
   replace("  [PASS] marker inside cab                          expected INFECTED    got INFECTED\n",
           "  [FAIL] marker inside cab                          expected INFECTED    got CLEAN\n");
   replace(
       "  [PASS] marker inside rar                          expected INFECTED    got INFECTED\n",
-      "  [FAIL] marker inside rar                          expected INFECTED    got INFECTED\n" +
+      "  [FAIL] marker inside rar                          expected INFECTED    got INFECTED\n"
+      "         reason: the detection is not on the expected member marker inside rar::marker.txt "
+      "but on marker inside rar\n" +
           finding + "marker inside rar -> Kavex.Selftest.Marker (rule-high)\n");
   replace("All 16 checks passed. This build detects its test corpus correctly.\n",
           "6 check(s) FAILED. Do not rely on this build.\n");
@@ -146,7 +154,8 @@ TEST(SelftestCorpus, FifteenChecksInOrder) {
             "KAVEX-PE-SCOPED-TEST-TOKEN");
 }
 
-// A check whose verdict is right still fails when its findings lack what it names.
+// A check whose verdict is right still fails when its findings lack what it names, and
+// says what is missing.
 TEST(SelftestCorpus, FindingsMustHoldTheNamedRuleAndMember) {
   const auto detection = [](std::vector<std::string> high, std::vector<std::string> low,
                             std::uint32_t score) {
@@ -167,28 +176,42 @@ TEST(SelftestCorpus, FindingsMustHoldTheNamedRuleAndMember) {
   const SelftestCase& pe = corpus[3];
   const SelftestCase& tar = corpus[11];
   const SelftestCase& text = corpus[2];
+  using Reasons = std::vector<std::string>;
+  const std::string no_pe_rule =
+      "the expected rule Kavex.Selftest.PeScoped is not among the findings";
+  const std::string member = "marker inside tar::payload.bin";
   const struct {
     std::string label;
     const SelftestCase& check;
     std::vector<scan::Finding> findings;
-    bool holds;
+    Reasons reasons;
   } cases[] = {
-      {"expected rule present", pe, {{pe.name, pe_rule}}, true},
-      {"another rule in place of the named one", pe, {{pe.name, marker}}, false},
-      {"heuristic in place of the rule", pe, {{pe.name, heuristic}}, false},
-      {"no findings, rule expected", pe, {}, false},
-      {"no rule asked", text, {}, true},
-      {"member finding",
+      {"expected rule present", pe, {{pe.name, pe_rule}}, {}},
+      {"another rule in place of the named one", pe, {{pe.name, marker}}, {no_pe_rule}},
+      {"heuristic in place of the rule", pe, {{pe.name, heuristic}}, {no_pe_rule}},
+      {"no findings, rule expected", pe, {}, {no_pe_rule}},
+      {"no rule asked", text, {}, {}},
+      {"member finding", tar, {{tar.name, marker}, {member, marker}}, {}},
+      {"only the container matched",
        tar,
-       {{tar.name, marker}, {"marker inside tar::payload.bin", marker}},
-       true},
-      {"only the container matched", tar, {{tar.name, marker}}, false},
-      {"other member", tar, {{"marker inside tar::other.bin", marker}}, false},
-      {"member only suspicious", tar, {{"marker inside tar::payload.bin", low}}, false},
+       {{tar.name, marker}},
+       {"the detection is not on the expected member " + member + " but on marker inside tar"}},
+      {"other members, each named once",
+       tar,
+       {{tar.name, marker},
+        {"marker inside tar::other.bin", marker},
+        {"marker inside tar::other.bin", heuristic}},
+       {"the detection is not on the expected member " + member +
+        " but on marker inside tar, marker inside tar::other.bin"}},
+      {"member only suspicious",
+       tar,
+       {{member, low}},
+       {"the expected member " + member + " is SUSPICIOUS, not INFECTED"}},
+      {"nothing found", tar, {}, {"nothing was found on the expected member " + member}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(findings_hold(c.check, c.findings), c.holds);
+    EXPECT_EQ(findings_shortfalls(c.check, c.findings), c.reasons);
   }
 }
 
@@ -261,15 +284,58 @@ TEST(SelftestRules, LayoutAndRules) {
   EXPECT_EQ(pack->side_list, 0u);
 }
 
-TEST(SelftestCommand, ExecutableHoldsNoWholeEicarText) {
-  const std::vector<std::uint8_t> eicar = testkit::eicar_sample();
-  ASSERT_EQ(eicar.size(), 68u);
+// Whether `hay` holds `pattern` (with its mask, when it has one; letters of either case
+// when `nocase`).
+bool holds(const std::string& hay, const rules::StringBody& pattern, bool nocase) {
+  const Bytes& bytes = pattern.bytes();
+  const Bytes mask = pattern.is_hex() ? std::get<rules::StringBody::Hex>(pattern.value).mask
+                                      : Bytes(bytes.size(), 0xFF);
+  const auto fold = [&](std::uint8_t b) {
+    return nocase && b >= 'a' && b <= 'z' ? static_cast<std::uint8_t>(b - 'a' + 'A') : b;
+  };
+  for (std::size_t at = 0; at + bytes.size() <= hay.size(); ++at) {
+    std::size_t i = 0;
+    while (i < bytes.size() &&
+           (fold(static_cast<std::uint8_t>(hay[at + i])) & mask[i]) == (fold(bytes[i]) & mask[i])) {
+      ++i;
+    }
+    if (i == bytes.size()) return true;
+  }
+  return false;
+}
+
+// The executable must scan clean with its own packs: no string of the self-test pack and no
+// exact-case string of the baseline stands in it (the packs, the samples and the corpus
+// texts are all stored masked). Two-byte strings such as "MZ" are left out: any binary holds
+// them. The baseline's case-insensitive words serve script and text types only.
+TEST(SelftestCommand, ExecutableHoldsNoPatternOfItsOwnPacks) {
   const std::string exe = testing::read_file(KAVEX_EXE);
   ASSERT_GT(exe.size(), 0u);
+  const std::vector<std::uint8_t> eicar = testkit::eicar_sample();
   EXPECT_EQ(std::search(exe.begin(), exe.end(), eicar.begin(), eicar.end()), exe.end())
       << "the EICAR test text stands whole in " << KAVEX_EXE;
-  // The search itself works: the first piece is there.
-  EXPECT_NE(std::search(exe.begin(), exe.end(), eicar.begin(), eicar.begin() + 27), exe.end());
+
+  const std::string baseline_text = testing::read_file(KAVEX_SOURCE_DIR "/data/baseline.kavex");
+  const Result<std::vector<rules::Rule>> selftest_pack = rules::parse(data::SELFTEST_RULES);
+  const Result<std::vector<rules::Rule>> baseline_pack = rules::parse(baseline_text);
+  ASSERT_TRUE(selftest_pack && baseline_pack);
+  std::size_t checked = 0;
+  for (const auto* pack : {&*selftest_pack, &*baseline_pack}) {
+    const bool all = pack == &*selftest_pack;
+    for (const rules::Rule& rule : *pack) {
+      for (const auto& str : rule.strings) {
+        if (str.body.bytes().size() <= 2 || (!all && str.nocase)) continue;
+        SCOPED_TRACE(rule.name + " " + str.name);
+        EXPECT_FALSE(holds(exe, str.body, str.nocase));
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 6u + 2u);
+  // The search itself works: a text of the program is found.
+  const std::string_view known = "This build detects its test corpus correctly.";
+  EXPECT_TRUE(holds(
+      exe, rules::StringBody{rules::StringBody::Text{Bytes(known.begin(), known.end())}}, false));
 }
 
 }  // namespace

@@ -33,6 +33,15 @@ inline constexpr std::uint64_t TAR_SIZE_LEN = 12;
 inline constexpr std::uint64_t TAR_TYPE_AT = 156;  // the entry type byte
 inline constexpr std::uint8_t TAR_TYPE_FILE = '0';
 
+// The ZIP records: signatures of a local header, a central-directory entry and the end
+// record, and the two methods the walker decodes. The walker reads them and the self-test's
+// builder writes them.
+inline constexpr std::uint32_t ZIP_LOCAL_SIG = 0x04034B50;
+inline constexpr std::uint32_t ZIP_CENTRAL_SIG = 0x02014B50;
+inline constexpr std::uint32_t ZIP_END_SIG = 0x06054B50;
+inline constexpr std::uint16_t ZIP_METHOD_STORED = 0;
+inline constexpr std::uint16_t ZIP_METHOD_DEFLATE = 8;
+
 // The fixed name of the one member a gzip stream yields.
 inline constexpr std::string_view GZIP_MEMBER_NAME = "<gzip>";
 

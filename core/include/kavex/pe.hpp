@@ -27,6 +27,30 @@ inline constexpr std::uint16_t MAGIC_PE32 = 0x10B;
 inline constexpr std::uint16_t MAGIC_PE32PLUS = 0x20B;
 inline constexpr std::uint16_t FILE_DLL = 0x2000;  // IMAGE_FILE_DLL characteristic
 
+// The image layout: the fields the parser reads and the self-test's builder writes. The
+// DOS header holds at E_LFANEW_OFFSET the offset of the PE signature; the COFF fields count
+// from the signature, the optional header follows it at OPTIONAL_HEADER, and the section
+// headers follow the optional header.
+inline constexpr std::uint16_t DOS_SIGNATURE = 0x5A4D;  // "MZ"
+inline constexpr std::uint64_t E_LFANEW_OFFSET = 60;    // u32: where the PE signature is
+inline constexpr std::uint64_t COFF_MACHINE = 4;
+inline constexpr std::uint64_t COFF_SECTION_COUNT = 6;
+inline constexpr std::uint64_t COFF_TIMESTAMP = 8;
+inline constexpr std::uint64_t COFF_OPTIONAL_SIZE = 20;
+inline constexpr std::uint64_t COFF_CHARACTERISTICS = 22;
+inline constexpr std::uint64_t OPTIONAL_HEADER = 24;
+// Optional header of PE32, from its start.
+inline constexpr std::uint64_t OPT_ENTRY_POINT = 16;
+inline constexpr std::uint64_t OPT_DIRECTORIES_PE32 = 96;
+inline constexpr std::uint64_t DIRECTORY_COUNT_BEFORE = 4;  // NumberOfRvaAndSizes precedes them
+// Section headers, from the start of each.
+inline constexpr std::uint64_t SECTION_HEADER_LEN = 40;
+inline constexpr std::uint64_t SEC_VIRTUAL_SIZE = 8;
+inline constexpr std::uint64_t SEC_VIRTUAL_ADDRESS = 12;
+inline constexpr std::uint64_t SEC_RAW_SIZE = 16;
+inline constexpr std::uint64_t SEC_RAW_OFFSET = 20;
+inline constexpr std::uint64_t SEC_CHARACTERISTICS = 36;
+
 // One PE section header.
 struct PeSection {
   std::string name;      // up to the first zero byte, at most 8 bytes; invalid UTF-8 -> U+FFFD

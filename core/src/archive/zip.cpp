@@ -17,9 +17,6 @@
 namespace kavex::archive::detail {
 namespace {
 
-inline constexpr std::uint32_t EOCD_SIG = 0x06054B50;
-inline constexpr std::uint32_t CENTRAL_SIG = 0x02014B50;
-inline constexpr std::uint32_t LOCAL_SIG = 0x04034B50;
 inline constexpr std::uint64_t EOCD_SIZE = 22;          // fixed part of the end record
 inline constexpr std::uint64_t EOCD_WINDOW = 66000;     // how far back the record is sought
 inline constexpr std::uint64_t EOCD_COUNT_AT = 10;      // u16 total number of entries
@@ -35,8 +32,6 @@ inline constexpr std::uint64_t CENTRAL_LOCAL_AT = 42;
 inline constexpr std::uint64_t LOCAL_SIZE = 30;  // fixed part of a local header
 inline constexpr std::uint64_t LOCAL_NAME_LEN_AT = 26;
 inline constexpr std::uint64_t LOCAL_EXTRA_LEN_AT = 28;
-inline constexpr std::uint16_t METHOD_STORED = 0;
-inline constexpr std::uint16_t METHOD_DEFLATE = 8;
 
 // The offset of the end record nearest the end of the buffer, or none.
 std::optional<std::uint64_t> find_end_record(ByteView data) {
@@ -44,7 +39,7 @@ std::optional<std::uint64_t> find_end_record(ByteView data) {
   const std::uint64_t high = data.size() - EOCD_SIZE;
   const std::uint64_t low = data.size() >= EOCD_WINDOW ? data.size() - EOCD_WINDOW : 0;
   for (std::uint64_t off = high + 1; off-- > low;) {
-    if (read_u32(data, off) == EOCD_SIG) return off;
+    if (read_u32(data, off) == ZIP_END_SIG) return off;
   }
   return std::nullopt;
 }
@@ -65,7 +60,7 @@ struct CentralEntry {
 // which ends the walk. The general-purpose flags are not read, so encryption is never
 // recognised as such.
 std::optional<CentralEntry> read_central(ByteView data, std::uint64_t c) {
-  if (c + CENTRAL_SIZE > data.size() || read_u32(data, c) != CENTRAL_SIG) return std::nullopt;
+  if (c + CENTRAL_SIZE > data.size() || read_u32(data, c) != ZIP_CENTRAL_SIG) return std::nullopt;
   // The fixed part lies wholly inside the buffer, so these reads cannot fail.
   CentralEntry e;
   e.method = *read_u16(data, c + CENTRAL_METHOD_AT);
@@ -106,7 +101,7 @@ bool within_declared_limits(const CentralEntry& e, const ArchiveLimits& limits,
 std::optional<ByteView> packed_bytes(ByteView data, const CentralEntry& e) {
   const std::uint64_t h = e.local_at;
   const std::uint64_t len = data.size();
-  if (read_u32(data, h) != LOCAL_SIG || h + LOCAL_SIZE > len) return std::nullopt;
+  if (read_u32(data, h) != ZIP_LOCAL_SIG || h + LOCAL_SIZE > len) return std::nullopt;
   const std::uint64_t d = h + LOCAL_SIZE + *read_u16(data, h + LOCAL_NAME_LEN_AT) +
                           *read_u16(data, h + LOCAL_EXTRA_LEN_AT);
   if (d > len) return std::nullopt;
@@ -122,7 +117,7 @@ std::optional<Bytes> decode_member(const CentralEntry& e, ByteView packed, Archi
                            std::to_string(got) + " bytes but declared " + std::to_string(e.usize) +
                            "; skipped as malformed");
   };
-  if (e.method == METHOD_STORED) {
+  if (e.method == ZIP_METHOD_STORED) {
     // A stored member of the wrong length is refused without copying it.
     if (packed.size() != e.usize) {
       malformed(packed.size());
@@ -130,7 +125,7 @@ std::optional<Bytes> decode_member(const CentralEntry& e, ByteView packed, Archi
     }
     return Bytes(packed.begin(), packed.end());
   }
-  if (e.method == METHOD_DEFLATE) {
+  if (e.method == ZIP_METHOD_DEFLATE) {
     // The declared size has passed the ratio, size and budget checks, so it is a safe
     // reservation; the byte past it catches a member that overruns its declaration.
     const std::uint64_t cap = static_cast<std::uint64_t>(e.usize) + 1;

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "kavex/pe.hpp"
 #include "kavex/testkit.hpp"
 
 #include "testkit/layout.hpp"
@@ -26,13 +27,11 @@ inline constexpr std::size_t TAR_SIZE_DIGITS = archive::TAR_SIZE_LEN - 1;
 inline constexpr std::size_t TAR_MAGIC_AT = 257;
 inline constexpr std::string_view TAR_MAGIC = "ustar";
 
-// ZIP records and fields.
-inline constexpr std::uint32_t ZIP_LOCAL_SIG = 0x04034B50;
-inline constexpr std::uint32_t ZIP_CENTRAL_SIG = 0x02014B50;
-inline constexpr std::uint32_t ZIP_END_SIG = 0x06054B50;
+// ZIP: the version written as made by and needed to extract (2.0, for DEFLATE).
+using archive::ZIP_CENTRAL_SIG;
+using archive::ZIP_END_SIG;
+using archive::ZIP_LOCAL_SIG;
 inline constexpr std::uint16_t ZIP_VERSION = 20;
-inline constexpr std::uint16_t ZIP_STORED = 0;
-inline constexpr std::uint16_t ZIP_DEFLATED = 8;
 
 // gzip: magic, method 8, no flags, time 0, extra flags 0, operating system 255 (unknown).
 inline constexpr std::uint8_t GZIP_HEADER[] = {0x1F, 0x8B, 0x08, 0x00, 0x00,
@@ -43,46 +42,42 @@ inline constexpr int DEFLATE_MEM_LEVEL = 8;
 // zlib counts in uInt; large inputs are fed in steps that fit.
 inline constexpr std::size_t ZLIB_STEP = UINT_MAX;
 
-// The PE image: fields at their file offsets.
-inline constexpr std::size_t PE_SIG_OFFSET_AT = 0x3C;
+// The PE image: the signature at PE_SIG_AT, the optional header after the COFF header, one
+// section header after the optional header; the offsets come from the PE layout.
 inline constexpr std::uint32_t PE_SIG_AT = 0x80;
-inline constexpr std::size_t PE_MACHINE_AT = 0x84;
 inline constexpr std::uint16_t PE_MACHINE_I386 = 0x014C;
-inline constexpr std::size_t PE_SECTIONS_AT = 0x86;
-inline constexpr std::size_t PE_TIMESTAMP_AT = 0x88;
 inline constexpr std::uint32_t PE_TIMESTAMP = 0x60000000;
-inline constexpr std::size_t PE_OPT_SIZE_AT = 0x94;
-inline constexpr std::uint16_t PE_OPT_SIZE = 0xE0;
-inline constexpr std::size_t PE_CHARACTERISTICS_AT = 0x96;
+inline constexpr std::uint16_t PE_OPT_SIZE = 0xE0;  // PE32 with 16 data directories
 inline constexpr std::uint16_t PE_EXECUTABLE_32BIT = 0x0102;
-inline constexpr std::size_t PE_MAGIC_AT = 0x98;
-inline constexpr std::uint16_t PE_MAGIC_PE32 = 0x010B;
-inline constexpr std::size_t PE_ENTRY_AT = 0xA8;
-inline constexpr std::size_t PE_DIRECTORIES_AT = 0xF4;
 inline constexpr std::uint32_t PE_DIRECTORY_COUNT = 16;
-inline constexpr std::size_t PE_SECTION_AT = 0x178;  // the one section header
+inline constexpr std::size_t PE_OPT_AT = PE_SIG_AT + pe::OPTIONAL_HEADER;
+inline constexpr std::size_t PE_SECTION_AT = PE_OPT_AT + PE_OPT_SIZE;  // the one section header
 inline constexpr std::string_view PE_SECTION_NAME = ".text";
 inline constexpr std::uint32_t PE_SECTION_RVA = 0x1000;  // also the entry point
 inline constexpr std::uint32_t PE_SECTION_LEN = 0x200;   // virtual and raw size
 inline constexpr std::uint32_t PE_SECTION_DATA_AT = 0x400;
 inline constexpr std::uint32_t PE_SECTION_CODE_EXEC_READ = 0x60000020;
-// Section header fields, relative to the header.
-inline constexpr std::size_t SECTION_VSIZE = 8;
-inline constexpr std::size_t SECTION_RVA = 12;
-inline constexpr std::size_t SECTION_RAW_SIZE = 16;
-inline constexpr std::size_t SECTION_RAW_AT = 20;
-inline constexpr std::size_t SECTION_CHARACTERISTICS = 36;
 // The section data counts through the byte values this many times.
 inline constexpr std::size_t PE_BYTE_RUNS = 2;
 inline constexpr std::size_t BYTE_VALUES = 256;
 
-// The EICAR test file in three pieces kept apart, so that the executable never holds the
-// whole text in one place: characters 1 to 27, 28 to 63 (from the first '$' up to and
-// including "FILE!"), and 64 to 68.
-inline constexpr std::string_view EICAR_HEAD = "X5O!P%@AP[4\\PZX54(P^)7CC)7}";
-inline constexpr std::string_view EICAR_MIDDLE = "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!";
-inline constexpr std::string_view EICAR_TAIL = "$H+H*";
-static_assert(EICAR_HEAD.size() + EICAR_MIDDLE.size() + EICAR_TAIL.size() == EICAR_LEN);
+// The EICAR test file, masked while the program is compiled. The source keeps it in three
+// pieces: characters 1 to 27, 28 to 63 (from the first '$' up to and including "FILE!"),
+// and 64 to 68. Only the masked bytes have a name: a debugging build records the values of
+// named constants.
+consteval std::array<std::uint8_t, EICAR_LEN> masked_eicar() {
+  constexpr std::string_view PIECES[] = {"X5O!P%@AP[4\\PZX54(P^)7CC)7}",
+                                         "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!", "$H+H*"};
+  static_assert(PIECES[0].size() + PIECES[1].size() + PIECES[2].size() == EICAR_LEN);
+  std::array<std::uint8_t, EICAR_LEN> out{};
+  std::size_t at = 0;
+  for (std::string_view piece : PIECES) {
+    for (char ch : piece) out[at++] = static_cast<std::uint8_t>(ch);
+  }
+  return masked(out);
+}
+inline constexpr std::array<std::uint8_t, EICAR_LEN> MASKED_EICAR = masked_eicar();
+inline constexpr std::array<std::uint8_t, MARKER_LEN> MASKED_MARKER = masked(detail::join_marker());
 
 void put_text(Bytes& out, std::string_view text) { put_bytes(out, as_bytes(text)); }
 
@@ -188,10 +183,10 @@ Bytes build_zip(std::span<const ZipSampleEntry> entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     const Bytes packed = entry.deflate ? raw_deflate(entry.data, ZIP_DEFLATE_LEVEL)
                                        : Bytes(entry.data.begin(), entry.data.end());
-    const ZipMemberFields fields{entry.deflate ? ZIP_DEFLATED : ZIP_STORED, crc32(entry.data),
-                                 static_cast<std::uint32_t>(packed.size()),
-                                 static_cast<std::uint32_t>(entry.data.size()),
-                                 static_cast<std::uint16_t>(entry.name.size())};
+    const ZipMemberFields fields{
+        entry.deflate ? archive::ZIP_METHOD_DEFLATE : archive::ZIP_METHOD_STORED, crc32(entry.data),
+        static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(entry.data.size()),
+        static_cast<std::uint16_t>(entry.name.size())};
 
     put_u32(out, ZIP_LOCAL_SIG);
     put_zip_member_fields(out, fields);
@@ -232,43 +227,43 @@ Bytes build_gzip(ByteView data) {
 
 Bytes build_pe() {
   Bytes out(PE_IMAGE_LEN, 0);
-  set_text(out, 0, "MZ");
-  set_u32(out, PE_SIG_OFFSET_AT, PE_SIG_AT);
-  set_text(out, PE_SIG_AT, "PE");  // followed by two zero bytes
-  set_u16(out, PE_MACHINE_AT, PE_MACHINE_I386);
-  set_u16(out, PE_SECTIONS_AT, 1);
-  set_u32(out, PE_TIMESTAMP_AT, PE_TIMESTAMP);
-  set_u16(out, PE_OPT_SIZE_AT, PE_OPT_SIZE);
-  set_u16(out, PE_CHARACTERISTICS_AT, PE_EXECUTABLE_32BIT);
-  set_u16(out, PE_MAGIC_AT, PE_MAGIC_PE32);
-  set_u32(out, PE_ENTRY_AT, PE_SECTION_RVA);
-  set_u32(out, PE_DIRECTORIES_AT, PE_DIRECTORY_COUNT);
+  set_u16(out, 0, pe::DOS_SIGNATURE);
+  set_u32(out, pe::E_LFANEW_OFFSET, PE_SIG_AT);
+  set_u32(out, PE_SIG_AT, pe::PE_SIGNATURE);
+  set_u16(out, PE_SIG_AT + pe::COFF_MACHINE, PE_MACHINE_I386);
+  set_u16(out, PE_SIG_AT + pe::COFF_SECTION_COUNT, 1);
+  set_u32(out, PE_SIG_AT + pe::COFF_TIMESTAMP, PE_TIMESTAMP);
+  set_u16(out, PE_SIG_AT + pe::COFF_OPTIONAL_SIZE, PE_OPT_SIZE);
+  set_u16(out, PE_SIG_AT + pe::COFF_CHARACTERISTICS, PE_EXECUTABLE_32BIT);
+  set_u16(out, PE_OPT_AT, pe::MAGIC_PE32);
+  set_u32(out, PE_OPT_AT + pe::OPT_ENTRY_POINT, PE_SECTION_RVA);
+  set_u32(out, PE_OPT_AT + pe::OPT_DIRECTORIES_PE32 - pe::DIRECTORY_COUNT_BEFORE,
+          PE_DIRECTORY_COUNT);
   set_text(out, PE_SECTION_AT, PE_SECTION_NAME);
-  set_u32(out, PE_SECTION_AT + SECTION_VSIZE, PE_SECTION_LEN);
-  set_u32(out, PE_SECTION_AT + SECTION_RVA, PE_SECTION_RVA);
-  set_u32(out, PE_SECTION_AT + SECTION_RAW_SIZE, PE_SECTION_LEN);
-  set_u32(out, PE_SECTION_AT + SECTION_RAW_AT, PE_SECTION_DATA_AT);
-  set_u32(out, PE_SECTION_AT + SECTION_CHARACTERISTICS, PE_SECTION_CODE_EXEC_READ);
+  set_u32(out, PE_SECTION_AT + pe::SEC_VIRTUAL_SIZE, PE_SECTION_LEN);
+  set_u32(out, PE_SECTION_AT + pe::SEC_VIRTUAL_ADDRESS, PE_SECTION_RVA);
+  set_u32(out, PE_SECTION_AT + pe::SEC_RAW_SIZE, PE_SECTION_LEN);
+  set_u32(out, PE_SECTION_AT + pe::SEC_RAW_OFFSET, PE_SECTION_DATA_AT);
+  set_u32(out, PE_SECTION_AT + pe::SEC_CHARACTERISTICS, PE_SECTION_CODE_EXEC_READ);
   for (std::size_t i = 0; i < PE_BYTE_RUNS * BYTE_VALUES; ++i) {
     out[PE_SECTION_DATA_AT + i] = static_cast<std::uint8_t>(i % BYTE_VALUES);
   }
   return out;
 }
 
-Bytes synthetic_marker_sample() {
-  Bytes out;
-  out.reserve(MARKER_LEN);
-  for (std::string_view piece : detail::MARKER_PIECES) put_text(out, piece);
+ByteView unmask(std::span<std::uint8_t> bytes) {
+  apply_mask(bytes);
+  return bytes;
+}
+
+Bytes unmasked(ByteView masked_bytes) {
+  Bytes out(masked_bytes.begin(), masked_bytes.end());
+  unmask(out);
   return out;
 }
 
-Bytes eicar_sample() {
-  Bytes out;
-  out.reserve(EICAR_LEN);
-  put_text(out, EICAR_HEAD);
-  put_text(out, EICAR_MIDDLE);
-  put_text(out, EICAR_TAIL);
-  return out;
-}
+Bytes synthetic_marker_sample() { return unmasked(MASKED_MARKER); }
+
+Bytes eicar_sample() { return unmasked(MASKED_EICAR); }
 
 }  // namespace kavex::testkit

@@ -35,14 +35,14 @@ inline constexpr std::uint32_t crc32_of(const std::uint8_t* data, std::size_t le
   return c ^ 0xFFFFFFFF;
 }
 
-// The marker is kept as three pieces and joined where it is needed.
-inline constexpr std::string_view MARKER_PIECES[] = {"KAVEX-AV-TEST-", "SYNTHETIC-MARKER-",
-                                                     "NOT-MALWARE-v1"};
-
-inline constexpr std::array<std::uint8_t, MARKER_LEN> join_marker() {
+// The marker, joined from three pieces. Only ever evaluated while the program is compiled,
+// and kept in no named constant: a debugging build records the values of named constants,
+// and the executable must not hold the marker (see testkit::apply_mask).
+consteval std::array<std::uint8_t, MARKER_LEN> join_marker() {
+  constexpr std::string_view PIECES[] = {"KAVEX-AV-TEST-", "SYNTHETIC-MARKER-", "NOT-MALWARE-v1"};
   std::array<std::uint8_t, MARKER_LEN> marker{};
   std::size_t at = 0;
-  for (std::string_view piece : MARKER_PIECES) {
+  for (std::string_view piece : PIECES) {
     for (char ch : piece) marker[at++] = static_cast<std::uint8_t>(ch);
   }
   return marker;

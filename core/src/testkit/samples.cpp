@@ -1,7 +1,8 @@
 // The three constant archive samples. Each is laid out field by field while the program is
-// compiled, so the bytes in the executable are fixed, yet every CRC and checksum in them is
-// computed from the bytes it covers rather than copied in by hand. Each holds the marker as
-// the one member SAMPLE_MEMBER_NAME.
+// compiled, so the bytes are fixed, yet every CRC and checksum in them is computed from the
+// bytes it covers rather than copied in by hand. Each holds the marker as the one member
+// SAMPLE_MEMBER_NAME; the 7z and RAR samples store it as it is, so the executable keeps the
+// samples masked and unmasks them when the program starts.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,11 @@ namespace {
 
 using detail::FixedWriter;
 
-inline constexpr std::array<std::uint8_t, MARKER_LEN> MARKER = detail::join_marker();
-inline constexpr std::uint32_t MARKER_CRC = detail::crc32_of(MARKER.data(), MARKER.size());
+consteval std::uint32_t marker_crc() {
+  const std::array<std::uint8_t, MARKER_LEN> marker = detail::join_marker();
+  return detail::crc32_of(marker.data(), marker.size());
+}
+inline constexpr std::uint32_t MARKER_CRC = marker_crc();
 // Modification time of the member, as a Windows FILETIME (100 ns steps since 1601).
 inline constexpr std::uint64_t MEMBER_FILETIME = 0x01DD3CB143038E26;
 
@@ -55,7 +59,7 @@ inline constexpr std::uint8_t SZ_MTIME_LEN = 10;      // defined, external, one 
 inline constexpr std::uint8_t SZ_ATTRIBUTES_LEN = 6;  // defined, external, one u32
 inline constexpr std::uint8_t ATTRIBUTE_ARCHIVE = 0x20;
 
-constexpr FixedWriter<SAMPLE_7Z_LEN> layout_7z() {
+consteval FixedWriter<SAMPLE_7Z_LEN> layout_7z() {
   FixedWriter<SAMPLE_7Z_LEN> w;
   w.put({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C});  // signature
   w.put({0x00, 0x04});                          // format version 0.4
@@ -68,7 +72,7 @@ constexpr FixedWriter<SAMPLE_7Z_LEN> layout_7z() {
   w.u8(SZ_LZMA2_UNCOMPRESSED_RESET);
   w.u8(static_cast<std::uint8_t>((MARKER_LEN - 1) >> 8));
   w.u8(static_cast<std::uint8_t>(MARKER_LEN - 1));
-  w.put(MARKER);
+  w.put(detail::join_marker());
   w.u8(SZ_LZMA2_END);
 
   const std::size_t header_at = w.pos();
@@ -144,7 +148,7 @@ constexpr std::uint32_t cab_checksum(const std::uint8_t* data, std::size_t len,
   return sum ^ last;
 }
 
-constexpr FixedWriter<SAMPLE_CAB_LEN> layout_cab() {
+consteval FixedWriter<SAMPLE_CAB_LEN> layout_cab() {
   FixedWriter<SAMPLE_CAB_LEN> w;
   w.text("MSCF");
   w.u32(0);
@@ -205,7 +209,7 @@ inline constexpr std::uint8_t RAR_EXTRA_FILE_TIME = 3;
 inline constexpr std::uint8_t RAR_TIME_MTIME_WINDOWS = 0x02;
 inline constexpr std::uint8_t VINT_MORE = 0x80;
 
-constexpr FixedWriter<SAMPLE_RAR_LEN> layout_rar() {
+consteval FixedWriter<SAMPLE_RAR_LEN> layout_rar() {
   FixedWriter<SAMPLE_RAR_LEN> w;
   w.put({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00});  // signature
 
@@ -227,7 +231,7 @@ constexpr FixedWriter<SAMPLE_RAR_LEN> layout_rar() {
   w.text(SAMPLE_MEMBER_NAME);
   w.put({10, RAR_EXTRA_FILE_TIME, RAR_TIME_MTIME_WINDOWS});
   w.u64(MEMBER_FILETIME);
-  w.put(MARKER);
+  w.put(detail::join_marker());
 
   const std::size_t end_crc_at = w.pos();
   w.u32(0);  // end header CRC, patched below
@@ -239,17 +243,20 @@ constexpr FixedWriter<SAMPLE_RAR_LEN> layout_rar() {
   return w;
 }
 
-inline constexpr FixedWriter<SAMPLE_7Z_LEN> LAYOUT_7Z = layout_7z();
-inline constexpr FixedWriter<SAMPLE_CAB_LEN> LAYOUT_CAB = layout_cab();
-inline constexpr FixedWriter<SAMPLE_RAR_LEN> LAYOUT_RAR = layout_rar();
-static_assert(LAYOUT_7Z.full() && LAYOUT_CAB.full() && LAYOUT_RAR.full(),
+// The layouts are evaluated only here, and only their masked bytes are kept: a debugging
+// build records the values of named constants, so no constant holds a plain sample.
+static_assert(layout_7z().full() && layout_cab().full() && layout_rar().full(),
               "a sample layout does not fill its declared length");
 static_assert(MARKER_LEN < VINT_MORE, "the one-byte size fields hold the marker's length");
 
+inline constexpr std::array<std::uint8_t, SAMPLE_7Z_LEN> MASKED_7Z = masked(layout_7z().bytes());
+inline constexpr std::array<std::uint8_t, SAMPLE_CAB_LEN> MASKED_CAB = masked(layout_cab().bytes());
+inline constexpr std::array<std::uint8_t, SAMPLE_RAR_LEN> MASKED_RAR = masked(layout_rar().bytes());
+
 }  // namespace
 
-constinit const std::array<std::uint8_t, SAMPLE_7Z_LEN> SAMPLE_7Z = LAYOUT_7Z.bytes();
-constinit const std::array<std::uint8_t, SAMPLE_CAB_LEN> SAMPLE_CAB = LAYOUT_CAB.bytes();
-constinit const std::array<std::uint8_t, SAMPLE_RAR_LEN> SAMPLE_RAR = LAYOUT_RAR.bytes();
+const std::array<std::uint8_t, SAMPLE_7Z_LEN> SAMPLE_7Z = unmasked_array(MASKED_7Z);
+const std::array<std::uint8_t, SAMPLE_CAB_LEN> SAMPLE_CAB = unmasked_array(MASKED_CAB);
+const std::array<std::uint8_t, SAMPLE_RAR_LEN> SAMPLE_RAR = unmasked_array(MASKED_RAR);
 
 }  // namespace kavex::testkit
