@@ -23,7 +23,7 @@
 namespace kavex::testkit {
 namespace {
 
-const std::string kMarker = "KAVEX-AV-TEST-SYNTHETIC-MARKER-NOT-MALWARE-v1";
+const std::string MARKER_TEXT = "KAVEX-AV-TEST-SYNTHETIC-MARKER-NOT-MALWARE-v1";
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(ByteView b) { return std::string(as_text(b)); }
@@ -63,7 +63,7 @@ Bytes inflate_all(ByteView in, int window_bits) {
 
 // The self-test's ZIP: "safe.txt" stored, then "bad.bin" (padding and the marker) deflated.
 struct SelftestZip {
-  Bytes bad = bytes_of("padding-so-deflate-compresses" + kMarker);
+  Bytes bad = bytes_of("padding-so-deflate-compresses" + MARKER_TEXT);
   Bytes zip = [this] {
     const ZipSampleEntry entries[] = {{"safe.txt", as_bytes("nothing"), false},
                                       {"bad.bin", bad, true}};
@@ -89,7 +89,7 @@ TEST(BuildTar, OneMarkerEntryIsFourBlocksWithTheSizeInOctal) {
   EXPECT_TRUE(all_zero(t.subspan(157, 100)));
   EXPECT_EQ(text_at(t, 257, 6), std::string("ustar\0", 6));
   EXPECT_TRUE(all_zero(t.subspan(263, 512 - 263)));
-  EXPECT_EQ(text_at(t, 512, 45), kMarker);
+  EXPECT_EQ(text_at(t, 512, 45), MARKER_TEXT);
   EXPECT_TRUE(all_zero(t.subspan(557, 467))) << "padding to the block";
   EXPECT_TRUE(all_zero(t.subspan(1024, 1024))) << "end of archive";
 }
@@ -248,9 +248,9 @@ TEST(BuildPe, FieldsAtTheirOffsets) {
 
 TEST(TextSamples, MarkerAndEicarAreFreshBuffersOfTheirTexts) {
   Bytes marker = synthetic_marker_sample();
-  EXPECT_EQ(text_of(marker), kMarker);
+  EXPECT_EQ(text_of(marker), MARKER_TEXT);
   marker[0] = 'X';
-  EXPECT_EQ(text_of(synthetic_marker_sample()), kMarker) << "a caller's change does not stick";
+  EXPECT_EQ(text_of(synthetic_marker_sample()), MARKER_TEXT) << "a caller's change does not stick";
 
   Bytes eicar = eicar_sample();
   ASSERT_EQ(eicar.size(), 68u);
@@ -265,9 +265,9 @@ TEST(TextSamples, MarkerAndEicarAreFreshBuffersOfTheirTexts) {
 // agree, and no run of four bytes of a text survives in its masked form, whatever the case.
 TEST(Mask, RoundTripsAndLeavesNoTextBehind) {
   constexpr auto MASKED_MARKER = masked("KAVEX-AV-TEST-SYNTHETIC-MARKER-NOT-MALWARE-v1");
-  EXPECT_EQ(text_of(unmasked(MASKED_MARKER)), kMarker);
+  EXPECT_EQ(text_of(unmasked(MASKED_MARKER)), MARKER_TEXT);
   const std::string lower = "kavex-av-test-synthetic-marker-not-malware-v1";
-  for (const std::string& text : {kMarker, lower}) {
+  for (const std::string& text : {MARKER_TEXT, lower}) {
     for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
       const std::string run = text.substr(i, 4);
       const std::string m(MASKED_MARKER.begin(), MASKED_MARKER.end());
@@ -291,7 +291,7 @@ TEST(Mask, RoundTripsAndLeavesNoTextBehind) {
 }
 
 TEST(Crc32, AgreesWithZlib) {
-  const Bytes inputs[] = {{}, bytes_of("a"), bytes_of(kMarker), Bytes(1000, 0xFF)};
+  const Bytes inputs[] = {{}, bytes_of("a"), bytes_of(MARKER_TEXT), Bytes(1000, 0xFF)};
   for (const Bytes& in : inputs) EXPECT_EQ(crc32(in), zlib_crc(in));
   EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
 }
@@ -336,11 +336,11 @@ TEST(ConstantSamples, SevenZipCrcsCoverTheirBytes) {
   EXPECT_EQ(read_u64(s, 20), 98u);
   EXPECT_EQ(read_u32(s, 28), zlib_crc(s.subspan(81, 98)));
   EXPECT_EQ(to_hex(s.subspan(32, 3)), "01002c");
-  EXPECT_EQ(text_at(s, 35, 45), kMarker);
+  EXPECT_EQ(text_at(s, 35, 45), MARKER_TEXT);
   EXPECT_EQ(s[80], 0);
   // The substreams record carries the member's CRC.
   EXPECT_EQ(to_hex(s.subspan(81 + 20, 3)), "080a01");
-  EXPECT_EQ(read_u32(s, 81 + 23), zlib_crc(as_bytes(kMarker)));
+  EXPECT_EQ(read_u32(s, 81 + 23), zlib_crc(as_bytes(MARKER_TEXT)));
 }
 
 TEST(ConstantSamples, CabinetBlockDecodesToTheMarker) {
@@ -352,16 +352,16 @@ TEST(ConstantSamples, CabinetBlockDecodesToTheMarker) {
   EXPECT_EQ(text_at(s, 79, 2), "CK");
   const ByteView stream = s.subspan(81, 45);
   EXPECT_EQ(stream[0] & 0x7, 0x3) << "one final block, fixed Huffman codes";
-  EXPECT_EQ(text_of(inflate_all(stream, -MAX_WBITS)), kMarker);
+  EXPECT_EQ(text_of(inflate_all(stream, -MAX_WBITS)), MARKER_TEXT);
 }
 
 TEST(ConstantSamples, RarHeaderCrcsCoverTheirBytes) {
   const ByteView s = view(SAMPLE_RAR);
   EXPECT_EQ(read_u32(s, 8), zlib_crc(s.subspan(12, 11)));
   EXPECT_EQ(read_u32(s, 23), zlib_crc(s.subspan(27, 39)));
-  EXPECT_EQ(read_u32(s, 37), zlib_crc(as_bytes(kMarker)));
+  EXPECT_EQ(read_u32(s, 37), zlib_crc(as_bytes(MARKER_TEXT)));
   EXPECT_EQ(text_at(s, 45, 10), "marker.txt");
-  EXPECT_EQ(text_at(s, 66, 45), kMarker);
+  EXPECT_EQ(text_at(s, 66, 45), MARKER_TEXT);
   EXPECT_EQ(read_u32(s, 111), zlib_crc(s.subspan(115, 4)));
 }
 
@@ -375,7 +375,7 @@ TEST(ReadBack, EverySampleThroughTheArchiveWalkers) {
     std::string name;
     std::string data;
   };
-  const std::string bad = "padding-so-deflate-compresses" + kMarker;
+  const std::string bad = "padding-so-deflate-compresses" + MARKER_TEXT;
   const struct {
     std::string label;
     ByteView sample;
@@ -383,11 +383,11 @@ TEST(ReadBack, EverySampleThroughTheArchiveWalkers) {
     std::vector<Expected> members;
   } cases[] = {
       {"zip", zip.zip, FileType::Zip, {{"safe.txt", "nothing"}, {"bad.bin", bad}}},
-      {"gzip", gzip, FileType::Gzip, {{"<gzip>", kMarker}}},
-      {"tar", tar, FileType::Tar, {{"payload.bin", kMarker}}},
-      {"7z", view(SAMPLE_7Z), FileType::SevenZip, {{"marker.txt", kMarker}}},
-      {"cab", view(SAMPLE_CAB), FileType::Cab, {{"marker.txt", kMarker}}},
-      {"rar", view(SAMPLE_RAR), FileType::Rar, {{"marker.txt", kMarker}}},
+      {"gzip", gzip, FileType::Gzip, {{"<gzip>", MARKER_TEXT}}},
+      {"tar", tar, FileType::Tar, {{"payload.bin", MARKER_TEXT}}},
+      {"7z", view(SAMPLE_7Z), FileType::SevenZip, {{"marker.txt", MARKER_TEXT}}},
+      {"cab", view(SAMPLE_CAB), FileType::Cab, {{"marker.txt", MARKER_TEXT}}},
+      {"rar", view(SAMPLE_RAR), FileType::Rar, {{"marker.txt", MARKER_TEXT}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -479,7 +479,7 @@ TEST(ConstantSamples, OutsideToolsAcceptThem) {
     for (const auto& command : c.extracts) {
       const testing::RunResult r = run(command);
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, kMarker);
+      EXPECT_EQ(r.out, MARKER_TEXT);
     }
   }
 }

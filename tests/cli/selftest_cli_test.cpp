@@ -25,13 +25,13 @@ namespace {
 using testing::run_kavex;
 using verdict::Verdict;
 
-const std::string kHeader =
+const std::string HEADER_TEXT =
     "kavex 0.1.0 self-test\n"
     "\n"
     "  compiled self-test pack: 6 rules, 21 atoms, 0 side-list\n"
     "\n";
 
-const std::string kAllPassed =
+const std::string ALL_PASSED =
     "  [PASS] synthetic marker                           expected INFECTED    got INFECTED\n"
     "  [PASS] EICAR test string (in memory)              expected INFECTED    got INFECTED\n"
     "  [PASS] low-confidence token                       expected SUSPICIOUS  got SUSPICIOUS\n"
@@ -57,7 +57,7 @@ TEST(SelftestCommand, PassingBuildPrintsEveryCheckAndExitsZero) {
         std::vector<std::string>{"selftest", "--json", "extra", "--no-archives"}}) {
     SCOPED_TRACE(args.size());
     const testing::RunResult r = run_kavex(args);
-    EXPECT_EQ(r.out, kHeader + kAllPassed);
+    EXPECT_EQ(r.out, HEADER_TEXT + ALL_PASSED);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -77,7 +77,7 @@ TEST(SelftestCommand, ArchivesSwitchedOffFailsTheSixArchiveChecks) {
   ASSERT_FALSE(result.failed()) << result.message();
   EXPECT_EQ(result.code(), EXIT_ERROR);
 
-  std::string expected = kAllPassed;
+  std::string expected = ALL_PASSED;
   const auto replace = [&](const std::string& from, const std::string& to) {
     const std::size_t at = expected.find(from);
     ASSERT_NE(at, std::string::npos) << from;
@@ -110,7 +110,7 @@ TEST(SelftestCommand, ArchivesSwitchedOffFailsTheSixArchiveChecks) {
           finding + "marker inside rar -> Kavex.Selftest.Marker (rule-high)\n");
   replace("All 16 checks passed. This build detects its test corpus correctly.\n",
           "6 check(s) FAILED. Do not rely on this build.\n");
-  EXPECT_EQ(printed, kHeader + expected);
+  EXPECT_EQ(printed, HEADER_TEXT + expected);
 }
 
 TEST(SelftestCorpus, FifteenChecksInOrder) {
