@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "kavex/bytes.hpp"
 #include "kavex/manifest.hpp"
 
+#include "platform/fault.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::publish {
@@ -55,11 +58,30 @@ std::map<std::string, ino_t> listing(const fs::path& dir) {
   return names;
 }
 
-Result<manifest::Manifest> publish(const fs::path& out, ByteView db, std::uint32_t serial,
-                                   const FaultHook& fault = {}) {
-  return write_layout(out.string(), db, SECRET, serial, 1, CREATED + serial, VALIDITY, CHUNK,
-                      fault);
+Result<manifest::Manifest> publish(const fs::path& out, ByteView db, std::uint32_t serial) {
+  return write_layout(out.string(), db, SECRET, serial, 1, CREATED + serial, VALIDITY, CHUNK);
 }
+
+// Answers every step of writing a file (partly written, flushed, renamed) with `answer`,
+// while installed.
+class WriteSteps final : public platform::fault::Injector {
+ public:
+  explicit WriteSteps(std::function<Result<void>()> answer) : answer_(std::move(answer)) {}
+  Result<void> at(platform::fault::Step step, const std::string&) override {
+    using platform::fault::Step;
+    switch (step) {
+      case Step::ReplacePartlyWritten:
+      case Step::ReplaceFlushed:
+      case Step::ReplaceRenamed:
+        return answer_();
+      default:
+        return {};
+    }
+  }
+
+ private:
+  std::function<Result<void>()> answer_;
+};
 
 // Checks that `out` holds a complete channel for `m` and nothing but its files (and older
 // chunk files), as a client would read it.
@@ -216,11 +238,12 @@ TEST(WriteLayout, CrashAtAnyStepLeavesNoPartialFileUnderAFinalName) {
   {
     TempDir tmp;
     ASSERT_TRUE(publish(tmp / "c", old_db, 1).has_value());
-    const FaultHook count = [&](WriteStep, const std::string&) -> Result<void> {
+    WriteSteps count([&]() -> Result<void> {
       ++steps;
       return {};
-    };
-    ASSERT_TRUE(publish(tmp / "c", new_db, 2, count).has_value());
+    });
+    platform::fault::Scope installed(count);
+    ASSERT_TRUE(publish(tmp / "c", new_db, 2).has_value());
   }
   ASSERT_GT(steps, 9u);  // new chunks, the manifest and the signature, three steps each
 
@@ -233,11 +256,15 @@ TEST(WriteLayout, CrashAtAnyStepLeavesNoPartialFileUnderAFinalName) {
     ASSERT_TRUE(publish(out, old_db, 1).has_value());
     const std::string old_sig = read_file(out / "manifest.json.sig");
     std::size_t seen = 0;
-    const FaultHook crash = [&](WriteStep, const std::string&) -> Result<void> {
+    WriteSteps crash([&]() -> Result<void> {
       if (seen++ == k) return Error::io("simulated crash");
       return {};
-    };
-    Result<manifest::Manifest> m = publish(out, new_db, 2, crash);
+    });
+    Result<manifest::Manifest> m = Error::other("not run");
+    {
+      platform::fault::Scope installed(crash);
+      m = publish(out, new_db, 2);
+    }
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().message(), "simulated crash");
 

@@ -28,13 +28,14 @@
 
 #include "kavex/bytes.hpp"
 
-#include "quarantine_detail.hpp"
+#include "platform/fault.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::quarantine {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fault = platform::fault;
 using kavex::testing::read_file;
 using kavex::testing::TempDir;
 using kavex::testing::TinyTmpfs;
@@ -813,25 +814,10 @@ TEST(StoreFaults, FileLargerThanTheMemoryLimitIsAddedAndRestored) {
 // Concurrent writers and kills at each step
 
 // A writer in another process that changes the source when an add reaches a given step,
-// while the add waits for it. The hook is process-wide, so its state is too.
-struct WriterSignal {
-  detail::Step when = detail::Step::AddPieceCopied;
-  int go_fd = -1;
-  int done_fd = -1;
-  bool fired = false;
-};
-WriterSignal writer_signal;
-
-void wake_writer(detail::Step s) {
-  if (writer_signal.fired || s != writer_signal.when) return;
-  writer_signal.fired = true;
-  char c = 1;
-  if (::write(writer_signal.go_fd, &c, 1) == 1) (void)::read(writer_signal.done_fd, &c, 1);
-}
-
-class ConcurrentWriter {
+// while the add waits for it; installed as the process's injector for its lifetime.
+class ConcurrentWriter final : public fault::Injector {
  public:
-  ConcurrentWriter(detail::Step when, const std::function<void()>& change) {
+  ConcurrentWriter(fault::Step when, const std::function<void()>& change) : when_(when) {
     int go[2];
     int done[2];
     if (::pipe(go) != 0 || ::pipe(done) != 0) return;
@@ -848,22 +834,36 @@ class ConcurrentWriter {
     }
     ::close(go[0]);
     ::close(done[1]);
-    writer_signal = WriterSignal{when, go[1], done[0], false};
-    detail::set_step_hook(wake_writer);
+    go_fd_ = go[1];
+    done_fd_ = done[0];
+    previous_ = fault::set_injector(this);
   }
-  ~ConcurrentWriter() {
-    detail::set_step_hook(nullptr);
+  ~ConcurrentWriter() override {
+    fault::set_injector(previous_);
     // A writer that was never woken sees the end of its pipe and leaves.
-    ::close(writer_signal.go_fd);
-    ::close(writer_signal.done_fd);
+    ::close(go_fd_);
+    ::close(done_fd_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   ConcurrentWriter(const ConcurrentWriter&) = delete;
   ConcurrentWriter& operator=(const ConcurrentWriter&) = delete;
-  bool fired() const { return writer_signal.fired; }
+  bool fired() const { return fired_; }
+
+  Result<void> at(fault::Step step, const std::string&) override {
+    if (fired_ || step != when_) return {};
+    fired_ = true;
+    char c = 1;
+    if (::write(go_fd_, &c, 1) == 1) (void)::read(done_fd_, &c, 1);
+    return {};
+  }
 
  private:
+  fault::Step when_;
   pid_t pid_ = -1;
+  int go_fd_ = -1;
+  int done_fd_ = -1;
+  bool fired_ = false;
+  fault::Injector* previous_ = nullptr;
 };
 
 // Makes the file look long untouched, so any write gives it a new modification time.
@@ -876,15 +876,15 @@ TEST(StoreFaults, SourceWrittenToDuringAddIsLeftInPlaceAndNothingIsStored) {
   const std::string line = "one more line written during the add\n";
   struct Case {
     std::string name;
-    detail::Step when;
+    fault::Step when;
     bool append;  // else the first bytes are overwritten, the size staying the same
   };
   const std::vector<Case> cases = {
-      {"appended while it is read", detail::Step::AddPieceCopied, true},
-      {"rewritten while it is read", detail::Step::AddPieceCopied, false},
-      {"appended once it was read", detail::Step::AddCopyWritten, true},
-      {"appended once the item was written", detail::Step::AddRecordWritten, true},
-      {"rewritten once the item was written", detail::Step::AddRecordWritten, false},
+      {"appended while it is read", fault::Step::QuarantinePieceCopied, true},
+      {"rewritten while it is read", fault::Step::QuarantinePieceCopied, false},
+      {"appended once it was read", fault::Step::QuarantineCopyWritten, true},
+      {"appended once the item was written", fault::Step::QuarantineRecordWritten, true},
+      {"rewritten once the item was written", fault::Step::QuarantineRecordWritten, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -936,7 +936,7 @@ TEST(StoreFaults, SourceReplacedOrRemovedDuringAddKeepsTheCopyOfWhatWasRead) {
     write_file(tmp / "newcomer", "another file");
     Result<QuarantineEntry> got = Error::other("not run");
     {
-      ConcurrentWriter writer(detail::Step::AddRecordWritten, [&] {
+      ConcurrentWriter writer(fault::Step::QuarantineRecordWritten, [&] {
         if (c.replace) {
           fs::rename(tmp / "newcomer", src);
         } else {
@@ -964,19 +964,26 @@ TEST(StoreFaults, SourceReplacedOrRemovedDuringAddKeepsTheCopyOfWhatWasRead) {
   }
 }
 
-// The step at which the child of killed_at() kills itself.
-detail::Step kill_step = detail::Step::AddPieceCopied;
-void kill_here(detail::Step s) {
-  if (s == kill_step) ::raise(SIGKILL);
-}
+// Kills the process with SIGKILL when it reaches its step.
+class KillAt final : public fault::Injector {
+ public:
+  explicit KillAt(fault::Step step) : step_(step) {}
+  Result<void> at(fault::Step step, const std::string&) override {
+    if (step == step_) ::raise(SIGKILL);
+    return {};
+  }
+
+ private:
+  fault::Step step_;
+};
 
 // Runs `body` in a child process that is killed with SIGKILL when it reaches `at` for the
 // first time; true when it died there.
-bool killed_at(detail::Step at, const std::function<void()>& body) {
+bool killed_at(fault::Step at, const std::function<void()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    kill_step = at;
-    detail::set_step_hook(kill_here);
+    KillAt killer(at);
+    const fault::Scope installed(killer);
     body();
     ::_exit(0);
   }
@@ -989,17 +996,17 @@ TEST(StoreFaults, KillAtEveryStepOfAnAddNeverLosesTheFile) {
   const std::string content = pattern(COPY_PIECE_BYTES + 77);
   struct Case {
     std::string name;
-    detail::Step at;
+    fault::Step at;
     bool source_kept;
     bool item_listed;
   };
   const std::vector<Case> cases = {
-      {"first piece copied", detail::Step::AddPieceCopied, true, false},
-      {"copy written", detail::Step::AddCopyWritten, true, false},
-      {"copy named", detail::Step::AddCopyNamed, true, false},
-      {"record written", detail::Step::AddRecordWritten, true, true},
-      {"verified", detail::Step::AddVerified, true, true},
-      {"source removed", detail::Step::AddSourceRemoved, false, true},
+      {"first piece copied", fault::Step::QuarantinePieceCopied, true, false},
+      {"copy written", fault::Step::QuarantineCopyWritten, true, false},
+      {"copy named", fault::Step::QuarantineCopyNamed, true, false},
+      {"record written", fault::Step::QuarantineRecordWritten, true, true},
+      {"verified", fault::Step::QuarantineVerified, true, true},
+      {"source removed", fault::Step::QuarantineSourceRemoved, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1030,17 +1037,17 @@ TEST(StoreFaults, KillAtEveryStepOfARestoreLeavesTheDestinationAbsentOrWhole) {
   const std::string content = pattern(COPY_PIECE_BYTES + 77);
   struct Case {
     std::string name;
-    detail::Step at;
+    fault::Step at;
     bool force;  // over an existing file
     bool restored;
     bool item_listed;
   };
   const std::vector<Case> cases = {
-      {"copy written", detail::Step::RestoreCopyWritten, false, false, true},
-      {"copy written, replacing", detail::Step::RestoreCopyWritten, true, false, true},
-      {"committed", detail::Step::RestoreCommitted, false, true, true},
-      {"committed, replacing", detail::Step::RestoreCommitted, true, true, true},
-      {"record removed", detail::Step::RestoreRecordRemoved, false, true, false},
+      {"copy written", fault::Step::QuarantineRestoreWritten, false, false, true},
+      {"copy written, replacing", fault::Step::QuarantineRestoreWritten, true, false, true},
+      {"committed", fault::Step::QuarantineRestoreCommitted, false, true, true},
+      {"committed, replacing", fault::Step::QuarantineRestoreCommitted, true, true, true},
+      {"record removed", fault::Step::QuarantineRestoreRecordGone, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,8 +19,8 @@
 #include "kavex/db.hpp"
 
 #include "platform/durable.hpp"
+#include "platform/fault.hpp"
 #include "support/test_support.hpp"
-#include "update/install_fs.hpp"
 
 namespace kavex::update {
 namespace {
@@ -245,48 +245,43 @@ TEST(InstallAtomically, ReadOnlyFolder) {
   EXPECT_FALSE(fs::exists(path + ".bak"));
 }
 
-// File operations that fail from a given one on. In Kill mode every operation from the
-// Nth on does nothing and fails, as after the process was killed (a write that is stopped
-// leaves half the bytes); in Fail mode only the Nth fails and the installer goes on.
-class FaultFs final : public detail::InstallFs {
+// Answers the install's file operations, counting them, as operations that fail from a
+// given one on. In Kill mode every operation from the Nth on does nothing and fails, as
+// after the process was killed (a write that is stopped leaves the first half of `written`
+// under its name); in Fail mode only the Nth fails and the installer goes on.
+class InstallFaults final : public platform::fault::Injector {
  public:
   enum class Mode { Kill, Fail };
-  FaultFs(Mode mode, int at) : mode_(mode), at_(at) {}
+  InstallFaults(Mode mode, int at, ByteView written = {})
+      : mode_(mode), at_(at), written_(written) {}
   int count() const { return count_; }
   bool no_links = false;           // every link fails as on a file system without hard links
   int link_errno = 0;              // every link fails with this error, when not 0
   std::string refuse_rename_from;  // renames of this name fail
 
-  Result<void> create_directories(const std::string& d) override {
-    if (fault()) return Error::io_errno(EIO);
-    return real_.create_directories(d);
-  }
-  Result<void> write_synced(const std::string& p, ByteView b,
-                            std::optional<std::uint32_t> permissions) override {
+  Result<void> at(platform::fault::Step step, const std::string& path) override {
+    using platform::fault::Step;
+    switch (step) {
+      case Step::InstallCreateFolder:
+      case Step::InstallRemove:
+      case Step::InstallWrite:
+      case Step::InstallLink:
+      case Step::InstallRename:
+      case Step::InstallSyncFolder:
+        break;
+      default:
+        return {};
+    }
     if (fault()) {
-      if (mode_ == Mode::Kill) (void)real_.write_synced(p, b.first(b.size() / 2), permissions);
+      if (step == Step::InstallWrite && mode_ == Mode::Kill) write_half(path);
       return Error::io_errno(EIO);
     }
-    return real_.write_synced(p, b, permissions);
-  }
-  std::optional<detail::Entry> look(const std::string& p) override { return real_.look(p); }
-  Result<void> remove(const std::string& p) override {
-    if (fault()) return Error::io_errno(EIO);
-    return real_.remove(p);
-  }
-  Result<void> link(const std::string& f, const std::string& t) override {
-    if (fault()) return Error::io_errno(EIO);
-    if (no_links) return Error::io_errno(EPERM);
-    if (link_errno != 0) return Error::io_errno(link_errno);
-    return real_.link(f, t);
-  }
-  Result<void> rename(const std::string& f, const std::string& t) override {
-    if (fault() || f == refuse_rename_from) return Error::io_errno(EIO);
-    return real_.rename(f, t);
-  }
-  Result<void> sync_dir(const std::string& d) override {
-    if (fault()) return Error::io_errno(EIO);
-    return real_.sync_dir(d);
+    if (step == Step::InstallLink) {
+      if (no_links) return Error::io_errno(EPERM);
+      if (link_errno != 0) return Error::io_errno(link_errno);
+    }
+    if (step == Step::InstallRename && path == refuse_rename_from) return Error::io_errno(EIO);
+    return {};
   }
 
  private:
@@ -294,45 +289,60 @@ class FaultFs final : public detail::InstallFs {
     const int n = count_++;
     return mode_ == Mode::Kill ? n >= at_ : n == at_;
   }
+  // What a write killed halfway leaves: the leftover replaced by half of the new bytes.
+  void write_half(const std::string& path) const {
+    (void)platform::remove_file(path);
+    (void)platform::write_new_file_synced(path, written_.first(written_.size() / 2));
+  }
   Mode mode_;
   int at_;
+  ByteView written_;
   int count_ = 0;
-  detail::FileSystemOps real_;
 };
+
+// install_atomically with `faults` answering its file operations.
+Result<InstallReport> install_with(InstallFaults& faults, const std::string& path, ByteView bytes) {
+  const platform::fault::Scope installed(faults);
+  return install_atomically(path, bytes);
+}
 
 TEST(InstallAtomically, PathHoldsOldOrNewWhateverOperationFails) {
   const Bytes v1 = make_db(1, 20000, 1);
   const Bytes v2 = make_db(2, 20000, 2);
   for (const bool had_old : {true, false}) {
     for (const bool no_links : {false, true}) {
-      for (const FaultFs::Mode mode : {FaultFs::Mode::Kill, FaultFs::Mode::Fail}) {
+      for (const InstallFaults::Mode mode :
+           {InstallFaults::Mode::Kill, InstallFaults::Mode::Fail}) {
         // Counting pass: how many operations a clean install makes.
         int total = 0;
         {
           TempDir dir;
           const std::string path = (dir / "kavex.kdb").string();
           if (had_old) write_file(path, v1);
-          FaultFs counting(FaultFs::Mode::Fail, -1);
+          InstallFaults counting(InstallFaults::Mode::Fail, -1);
           counting.no_links = no_links;
-          ASSERT_TRUE(detail::install_atomically(path, v2, counting).has_value());
+          ASSERT_TRUE(install_with(counting, path, v2).has_value());
           total = counting.count();
+          // Removing the old backup, writing, naming and flushing at the least: fewer means
+          // the operations no longer reach the injector.
+          ASSERT_GE(total, 5);
         }
         for (int at = 0; at <= total; ++at) {
           SCOPED_TRACE(std::string(had_old ? "old database, " : "no database, ") +
                        (no_links ? "no hard links, " : "") +
-                       (mode == FaultFs::Mode::Kill ? "killed at op " : "failed op ") +
+                       (mode == InstallFaults::Mode::Kill ? "killed at op " : "failed op ") +
                        std::to_string(at));
           TempDir dir;
           const std::string path = (dir / "kavex.kdb").string();
           if (had_old) write_file(path, v1);
-          FaultFs faulty(mode, at);
+          InstallFaults faulty(mode, at, v2);
           faulty.no_links = no_links;
-          Result<InstallReport> r = detail::install_atomically(path, v2, faulty);
+          Result<InstallReport> r = install_with(faulty, path, v2);
           const bool exists = fs::exists(path);
           const std::string now = exists ? read_file(path) : std::string();
           if (r.has_value()) {
             EXPECT_EQ(now, text(v2));
-          } else if (!(no_links && mode == FaultFs::Mode::Kill)) {
+          } else if (!(no_links && mode == InstallFaults::Mode::Kill)) {
             // Without hard links the old file is renamed aside before the new one takes
             // its place, so only a killed install can leave the path empty for a moment.
             if (had_old) {
@@ -462,9 +472,9 @@ TEST(InstallAtomically, TruthfulAboutLinksRollBacksAndFlushes) {
     TempDir dir;
     const std::string path = (dir / "kavex.kdb").string();
     write_file(path, v1);
-    FaultFs faulty(FaultFs::Mode::Fail, -1);
+    InstallFaults faulty(InstallFaults::Mode::Fail, -1);
     faulty.link_errno = EEXIST;
-    Result<InstallReport> r = detail::install_atomically(path, v2, faulty);
+    Result<InstallReport> r = install_with(faulty, path, v2);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "io: " + path + ".bak: File exists (os error 17)");
     EXPECT_EQ(read_file(path), text(v1));
@@ -475,9 +485,9 @@ TEST(InstallAtomically, TruthfulAboutLinksRollBacksAndFlushes) {
     TempDir dir;
     const std::string path = (dir / "kavex.kdb").string();
     write_file(path, v1);
-    FaultFs faulty(FaultFs::Mode::Fail, -1);
+    InstallFaults faulty(InstallFaults::Mode::Fail, -1);
     faulty.refuse_rename_from = path + ".bak";
-    Result<InstallReport> r = detail::install_atomically(path, as_bytes("not a database"), faulty);
+    Result<InstallReport> r = install_with(faulty, path, as_bytes("not a database"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
               "installed database failed verification: malformed signature database: shorter "
@@ -493,10 +503,10 @@ TEST(InstallAtomically, TruthfulAboutLinksRollBacksAndFlushes) {
     TempDir dir;
     const std::string path = (dir / "kavex.kdb").string();
     write_file(path, v1);
-    FaultFs counting(FaultFs::Mode::Fail, -1);
-    ASSERT_TRUE(detail::install_atomically(path, v2, counting).has_value());
-    FaultFs faulty(FaultFs::Mode::Fail, counting.count() - 1);  // the flush is the last
-    Result<InstallReport> r = detail::install_atomically(path, v1, faulty);
+    InstallFaults counting(InstallFaults::Mode::Fail, -1);
+    ASSERT_TRUE(install_with(counting, path, v2).has_value());
+    InstallFaults faulty(InstallFaults::Mode::Fail, counting.count() - 1);  // the flush is the last
+    Result<InstallReport> r = install_with(faulty, path, v1);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->warning, "flushing the folder " + dir.path().string() +
                               " failed (io: Input/output error (os error 5)); the new database "

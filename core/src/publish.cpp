@@ -10,21 +10,6 @@
 namespace kavex::publish {
 namespace {
 
-platform::ReplaceFault to_platform(const FaultHook& fault) {
-  if (!fault) return {};
-  return [&fault](platform::ReplaceStep step, const std::string& path) -> Result<void> {
-    switch (step) {
-      case platform::ReplaceStep::PartlyWritten:
-        return fault(WriteStep::PartlyWritten, path);
-      case platform::ReplaceStep::Flushed:
-        return fault(WriteStep::Flushed, path);
-      case platform::ReplaceStep::Renamed:
-        return fault(WriteStep::Renamed, path);
-    }
-    return {};
-  };
-}
-
 // Whether something already answers to `path` (its metadata can be read, following a
 // symbolic link).
 bool name_exists(const std::string& path) {
@@ -43,8 +28,7 @@ std::string inside(const std::string& dir, std::string_view name) {
 Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView database,
                                         std::string_view secret_key, std::uint32_t serial,
                                         std::uint32_t min_serial, std::uint64_t created,
-                                        std::uint64_t validity, std::uint64_t chunk_size,
-                                        const FaultHook& fault) {
+                                        std::uint64_t validity, std::uint64_t chunk_size) {
   // One cut serves both the manifest and the chunk files, so they cannot disagree.
   std::vector<Sha256Digest> leaves;
   const std::vector<manifest::Chunk> chunks = manifest::split_chunks(database, chunk_size, leaves);
@@ -57,10 +41,8 @@ Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView dat
   const std::string chunk_dir = inside(out_dir, manifest::CHUNKS_DIR);
   KAVEX_TRY(platform::create_directories_synced(chunk_dir));
 
-  const platform::ReplaceFault hook = to_platform(fault);
   platform::ReplaceOptions chunk_options;
   chunk_options.sync_parent = false;  // one flush of the folder after the last chunk
-  chunk_options.fault = &hook;
   bool wrote_chunk = false;
   for (const manifest::Chunk& chunk : chunks) {
     const std::string file =
@@ -74,12 +56,10 @@ Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView dat
   // The chunks' names must be durable before a manifest that lists them is.
   if (wrote_chunk) KAVEX_TRY(platform::sync_directory(chunk_dir));
 
-  platform::ReplaceOptions options;
-  options.fault = &hook;
-  KAVEX_TRY(platform::replace_file_durably(inside(out_dir, manifest::MANIFEST_FILE), manifest_bytes,
-                                           options));
+  KAVEX_TRY(
+      platform::replace_file_durably(inside(out_dir, manifest::MANIFEST_FILE), manifest_bytes));
   KAVEX_TRY(platform::replace_file_durably(inside(out_dir, manifest::SIGNATURE_FILE),
-                                           as_bytes(signature), options));
+                                           as_bytes(signature)));
   return published;
 }
 

@@ -28,16 +28,19 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/durable.hpp"
+#include "platform/fault.hpp"
 #include "platform/file.hpp"
 #include "platform/file_meta.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
-#include "quarantine_detail.hpp"
 
 namespace kavex::quarantine {
 namespace {
 
 namespace fs = std::filesystem;
+// Each step of add and restore is announced to the fault seam, where a test may stop the
+// process or act on the source; a step that fails ends the operation there with its error.
+namespace fault = platform::fault;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
@@ -216,12 +219,6 @@ bool name_taken(const Result<void>& result) {
   return !result.has_value() && platform::is_already_exists(result.error());
 }
 
-detail::StepHook step_hook = nullptr;
-
-void step(detail::Step s) {
-  if (step_hook != nullptr) step_hook(s);
-}
-
 bool same_file(const platform::FileMeta& a, const platform::FileMeta& b) {
   return a.device == b.device && a.inode == b.inode;
 }
@@ -321,12 +318,6 @@ Error changed_while_added(const fs::path& source) {
 }
 
 }  // namespace
-
-namespace detail {
-
-void set_step_hook(StepHook hook) { step_hook = hook; }
-
-}  // namespace detail
 
 void apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64_t offset) {
   if (buffer.empty()) return;
@@ -492,11 +483,11 @@ Result<Sha256Digest> copy_source(files::RegularFile& src, const fs::path& source
     apply_keystream(key, part, total);
     KAVEX_TRY(at_path(items, copy.write(part)));
     total += got;
-    step(detail::Step::AddPieceCopied);
+    KAVEX_TRY(fault::reached(fault::Step::QuarantinePieceCopied, copy.temp_path()));
   }
   if (total != size) return changed_while_added(source);
   KAVEX_TRY(at_path(items, copy.flush()));
-  step(detail::Step::AddCopyWritten);
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineCopyWritten, copy.temp_path()));
   return hasher.finish();
 }
 
@@ -523,7 +514,7 @@ Result<void> name_item(const fs::path& store, const std::string& base_id, fs::pa
     KAVEX_TRY(at_path(payload_path, std::move(renamed)));
     cleanup.moved(copy_path, payload_path);
     copy_path = payload_path;
-    step(detail::Step::AddCopyNamed);
+    KAVEX_TRY(fault::reached(fault::Step::QuarantineCopyNamed, payload_path.native()));
     KAVEX_TRY_ASSIGN(const std::string record, entry.to_json_pretty());
     // A record made meanwhile by another add: the copy moves on to the next name.
     Result<void> written = platform::write_new_file_synced(record_path.string(), as_bytes(record));
@@ -582,14 +573,14 @@ Result<QuarantineEntry> remove_source(const files::RegularFile& src, const files
                         "deleted, and the copy of the file that was read is kept as " +
                         kept_as);
   }
-  step(detail::Step::AddVerified);
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineVerified, source.native()));
 
   if (auto removed = platform::remove_file(source.string()); !removed) {
     // Gone already (removed by someone else a moment ago): the copy holds it.
     if (platform::is_not_found(removed.error())) return entry;
     return could_not_remove(kept_as, removed.error());
   }
-  step(detail::Step::AddSourceRemoved);
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineSourceRemoved, source.native()));
   return entry;
 }
 
@@ -632,7 +623,7 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
   ItemCleanup cleanup(items);
   KAVEX_TRY(name_item(store, base_id, copy.release(), entry, cleanup));
   KAVEX_TRY(at_path(items, platform::sync_directory(items.string())));
-  step(detail::Step::AddRecordWritten);
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineRecordWritten, items.native()));
 
   KAVEX_TRY(verify_copy(store, entry, digest, piece));
   return remove_source(src, before, source, std::move(entry), cleanup);
@@ -731,14 +722,14 @@ Result<fs::path> restore(const fs::path& store, std::string_view id,
                         "was written");
   }
   KAVEX_TRY(at_path(dest, out.flush()));
-  step(detail::Step::RestoreCopyWritten);
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineRestoreWritten, out.temp_path()));
   if (auto committed =
           out.commit(dest.string(), force ? platform::Replace::Allowed : platform::Replace::Never);
       !committed) {
     if (!force && name_taken(committed)) return taken;
     return at_path(dest, std::move(committed).error());
   }
-  step(detail::Step::RestoreCommitted);
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineRestoreCommitted, dest.native()));
 
   // The record goes first: an interrupted removal leaves a copy without a record, which
   // nothing lists, rather than a listed item whose copy is gone. A record that cannot be
@@ -748,7 +739,7 @@ Result<fs::path> restore(const fs::path& store, std::string_view id,
       !removed && !platform::is_not_found(removed.error())) {
     return record_kept(dest, id, at_path(record_path, std::move(removed).error()));
   }
-  step(detail::Step::RestoreRecordRemoved);
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineRestoreRecordGone, record_path.native()));
   (void)platform::remove_file(payload_path.string());
   (void)platform::sync_directory((store / ITEMS_DIR).string());
   return dest;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,17 +15,6 @@
 
 namespace kavex::publish {
 
-// The points inside the writing of one file where a test can stop the writer as a crash
-// would.
-enum class WriteStep : std::uint8_t {
-  PartlyWritten,  // half of the data is in the file's temporary name
-  Flushed,        // the temporary file is complete and flushed, not yet renamed
-  Renamed,        // the final name holds the file; its folder is not yet flushed
-};
-// Called at every step of every file written; an error stops write_layout there and is
-// returned, with what a killed process would leave behind (temporary files included).
-using FaultHook = std::function<Result<void>(WriteStep step, const std::string& path)>;
-
 // Publishes `database` into `out_dir`: builds and signs the manifest, creates
 // `chunks/` (and missing parents), stores each chunk whose file does not exist yet, then
 // writes "manifest.json" and "manifest.json.sig". A bad key text fails with Trust before
@@ -35,8 +23,7 @@ using FaultHook = std::function<Result<void>(WriteStep step, const std::string& 
 Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView database,
                                         std::string_view secret_key, std::uint32_t serial,
                                         std::uint32_t min_serial, std::uint64_t created,
-                                        std::uint64_t validity, std::uint64_t chunk_size,
-                                        const FaultHook& fault = {});
+                                        std::uint64_t validity, std::uint64_t chunk_size);
 
 // The whole content of a regular file; Io with the operating-system text.
 Result<Bytes> read_input_file(const std::string& path);

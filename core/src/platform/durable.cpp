@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/fault.hpp"
 #include "platform/file.hpp"
 #include "platform/random.hpp"
 
@@ -135,10 +136,6 @@ Result<void> AtomicFile::commit(const std::string& path, Replace replace, SyncDi
 
 Result<void> replace_file_durably(const std::string& path, ByteView data,
                                   const ReplaceOptions& options) {
-  auto step = [&](ReplaceStep at) -> Result<void> {
-    if (options.fault == nullptr || !*options.fault) return {};
-    return (*options.fault)(at, path);
-  };
   const std::string dir = parent_dir(path);
   KAVEX_TRY_ASSIGN(AtomicFile file,
                    AtomicFile::create(dir, std::filesystem::path(path).filename().string()));
@@ -146,18 +143,18 @@ Result<void> replace_file_durably(const std::string& path, ByteView data,
   const std::size_t half = data.size() / 2;
   KAVEX_TRY(file.write(data.first(half)));
   // A stop injected by a test leaves the temporary file behind, as a kill would.
-  if (Result<void> r = step(ReplaceStep::PartlyWritten); !r) {
+  if (Result<void> r = fault::reached(fault::Step::ReplacePartlyWritten, path); !r) {
     (void)file.release();
     return r;
   }
   KAVEX_TRY(file.write(data.subspan(half)));
   KAVEX_TRY(file.flush());
-  if (Result<void> r = step(ReplaceStep::Flushed); !r) {
+  if (Result<void> r = fault::reached(fault::Step::ReplaceFlushed, path); !r) {
     (void)file.release();
     return r;
   }
   KAVEX_TRY(file.commit(path, Replace::Allowed, SyncDir::No));
-  KAVEX_TRY(step(ReplaceStep::Renamed));
+  KAVEX_TRY(fault::reached(fault::Step::ReplaceRenamed, path));
   if (options.sync_parent) KAVEX_TRY(sync_directory(dir));
   return {};
 }

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,24 +80,15 @@ class AtomicFile {
   bool owner_only_ = false;
 };
 
-// The points inside replace_file_durably where a test can stop it as a crash would.
-enum class ReplaceStep : std::uint8_t {
-  PartlyWritten,  // the temporary file holds the first half of the data
-  Flushed,        // the temporary file is complete and flushed, not yet renamed
-  Renamed,        // the final name holds the new file; its directory is not yet flushed
-};
-// Called at each step with the final path; an error stops the replacement there and is
-// returned, leaving the temporary file behind as a killed process would.
-using ReplaceFault = std::function<Result<void>(ReplaceStep step, const std::string& path)>;
-
 struct ReplaceOptions {
-  bool owner_only = false;              // the file gets mode 0600 whatever the umask
-  bool sync_parent = true;              // flush the directory after the rename
-  const ReplaceFault* fault = nullptr;  // test seam; none in production
+  bool owner_only = false;  // the file gets mode 0600 whatever the umask
+  bool sync_parent = true;  // flush the directory after the rename
 };
 
-// files::write_file_atomically with options: the file's mode, whether the folder is flushed, and
-// a test seam that stops the work at a step as a crash would.
+// files::write_file_atomically with options: the file's mode and whether the folder is
+// flushed. Its steps are announced through the fault seam (fault::Step::Replace*); a step
+// that fails stops the replacement there, leaving the temporary file behind as a killed
+// process would.
 Result<void> replace_file_durably(const std::string& path, ByteView data,
                                   const ReplaceOptions& options = {});
 

@@ -18,7 +18,7 @@
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
 #include "platform/lock.hpp"
-#include "update/install_fs.hpp"
+#include "update/install_detail.hpp"
 
 namespace kavex::update {
 namespace {
@@ -70,8 +70,7 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, const Clock& clock, bool force) {
   KAVEX_TRY_ASSIGN(const platform::FileLock lock, lock_database(db_path));
-  detail::FileSystemOps fs;
-  KAVEX_TRY(detail::check_targets(db_path, fs));
+  KAVEX_TRY(detail::check_targets(db_path));
 
   // The installed database is read once: for its serial now, for its chunks later. A file
   // that cannot be read, or does not parse, counts as none (serial 0); the chunks of a
@@ -154,8 +153,7 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
   // Fetching may have taken long enough for the manifest to expire: a mirror that slows
   // down must not get a stale database installed past the expiry.
   KAVEX_TRY(m.validate(force ? 0 : installed, clock()));
-  KAVEX_TRY_ASSIGN(const InstallReport report,
-                   detail::install_atomically(db_path, assembled.view(), fs));
+  KAVEX_TRY_ASSIGN(const InstallReport report, install_atomically(db_path, assembled.view()));
 
   outcome.installed = true;
   outcome.warning = report.warning;
