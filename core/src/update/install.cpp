@@ -172,7 +172,7 @@ Result<InstallReport> install_atomically(const std::string& path, ByteView bytes
   }
 
   InstallReport report;
-  // A folder that cannot be flushed at all (EINVAL) is a file system without the notion.
+  // A folder that cannot be flushed at all is on a file system without the notion.
   // Any other failure means the rename may not survive a power cut; the new database is
   // in place all the same, so the failure is reported beside a successful install.
   if (Result<void> synced = ops::sync_folder(folder);
