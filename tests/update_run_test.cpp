@@ -443,9 +443,11 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledDatabaseUntouched) {
       {"missing chunk",
        [&] {
          const manifest::Manifest m = publish(next, 4);
-         fs::remove(fs::path(channel) / "chunks" / (m.chunks.back() + ".bin"));
+         const fs::path chunk = fs::path(channel) / "chunks" / (m.chunks.back() + ".bin");
+         fs::remove(chunk);
+         computed = "io: " + chunk.string() + ": No such file or directory (os error 2)";
        },
-       "io: No such file or directory (os error 2)"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,7 +84,8 @@ TEST(OfflineDirSource, ManifestBytesAsStoredAndTrimmedSignature) {
   fs::remove(dir / "manifest.json.sig");
   Result<SignedManifest> missing = source.manifest();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(), "io: " + (dir / "manifest.json.sig").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST(OfflineDirSource, ChunksByCheckedNameOnly) {

@@ -22,11 +22,7 @@
 namespace kavex::update {
 namespace {
 
-// An I/O error with the file it concerns; other kinds are their own message.
-Error about(const std::string& path, Error error) {
-  if (error.kind() != Error::Kind::Io) return error;
-  return Error::io(path + ": " + error.message());
-}
+using detail::about;
 
 namespace fault = platform::fault;
 
@@ -89,6 +85,11 @@ std::optional<platform::FileMeta> look(const std::string& path) {
 }  // namespace
 
 namespace detail {
+
+Error about(const std::string& path, Error error) {
+  if (error.kind() != Error::Kind::Io) return error;
+  return Error::io(path + ": " + error.message());
+}
 
 std::optional<std::uint32_t> image_serial(ByteView image) {
   if (!db::verify_content_hash(image)) return std::nullopt;

@@ -17,6 +17,10 @@
 
 namespace kavex::update::detail {
 
+// An I/O error with the file it concerns ("{path}: {text}"); other kinds are their own
+// message.
+Error about(const std::string& path, Error error);
+
 // The header serial of an image that passes its content hash and parses; none otherwise.
 std::optional<std::uint32_t> image_serial(ByteView image);
 // The header serial of an image that parses, its content hash not checked; 0 otherwise.

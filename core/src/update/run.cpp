@@ -48,10 +48,10 @@ Result<platform::FileLock> lock_database(const std::string& db_path) {
   const std::string lock_path = db_path + std::string(LOCK_SUFFIX);
   const std::string folder = platform::parent_dir(db_path);
   if (Result<void> made = platform::create_directories_synced(folder); !made) {
-    return Error::io(folder + ": " + made.error().message());
+    return detail::about(folder, std::move(made).error());
   }
   Result<std::optional<platform::FileLock>> lock = platform::FileLock::try_acquire(lock_path);
-  if (!lock) return Error::io(lock_path + ": " + lock.error().message());
+  if (!lock) return detail::about(lock_path, std::move(lock).error());
   if (!lock->has_value()) {
     return Error::other("another update of " + db_path + " is running (it holds " + lock_path +
                         "); try again once it has finished");

@@ -4,6 +4,7 @@
 #include "kavex/update.hpp"
 
 #include "platform/file.hpp"
+#include "update/install_detail.hpp"
 
 namespace kavex::update {
 namespace {
@@ -23,10 +24,21 @@ Result<void> check_chunk_name(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// The whole file, or an I/O error that names it.
+Result<Bytes> read_named(const std::string& path) {
+  Result<Bytes> bytes = files::read_file(path);
+  if (!bytes) return detail::about(path, std::move(bytes).error());
+  return bytes;
+}
+
+}  // namespace
+
 Result<SignedManifest> OfflineDirSource::manifest() {
   const std::filesystem::path dir(dir_);
-  KAVEX_TRY_ASSIGN(Bytes bytes, files::read_file((dir / manifest::MANIFEST_FILE).string()));
-  KAVEX_TRY_ASSIGN(Bytes signature, files::read_file((dir / manifest::SIGNATURE_FILE).string()));
+  KAVEX_TRY_ASSIGN(Bytes bytes, read_named((dir / manifest::MANIFEST_FILE).string()));
+  KAVEX_TRY_ASSIGN(Bytes signature, read_named((dir / manifest::SIGNATURE_FILE).string()));
   const std::string_view text = as_text(signature);
   if (!is_valid_utf8(text)) return Error::io(std::string(NOT_UTF8_TEXT));
   return SignedManifest{std::move(bytes), std::string(trim_unicode_space(text))};
@@ -36,7 +48,7 @@ Result<Bytes> OfflineDirSource::chunk(std::string_view name) {
   KAVEX_TRY(check_chunk_name(name));
   const std::filesystem::path file = std::filesystem::path(dir_) / manifest::CHUNKS_DIR /
                                      (std::string(name) + std::string(manifest::CHUNK_FILE_SUFFIX));
-  return files::read_file(file.string());
+  return read_named(file.string());
 }
 
 }  // namespace kavex::update
