@@ -447,6 +447,19 @@ TEST_F(MftHostile, TheMftsRunsContinueThroughItsAttributeList) {
     EXPECT_EQ(paths(c.volume), c.paths);
     EXPECT_EQ(notes_, c.notes);
   }
+  // A list kept outside record 0 and larger than any list that is read: only record 0's
+  // own extent is followed, and the notes say so.
+  Bytes too_long = ts::build_volume({});
+  put(too_long, 0,
+      RecordBuilder()
+          .file_name("$MFT", ROOT_RECORD)
+          .nonresident_attribute_list({{30, 1}}, MAX_ATTRIBUTE_LIST_BYTES + 1)
+          .extent({{4, 4}}, 0, 32 * 1024)
+          .bytes());
+  EXPECT_EQ(paths(too_long), (std::vector<std::string>{"/$MFT"}));
+  EXPECT_EQ(notes_, (std::vector<std::string>{"the $MFT's attribute list cannot be read; only the "
+                                              "runs in record 0 are followed",
+                                              lost}));
   // The bound still holds: records from 20 on are not examined, and the note says so.
   EXPECT_EQ(paths(cases[0].volume, 20), (std::vector<std::string>{"/$MFT"}));
   EXPECT_EQ(notes_,

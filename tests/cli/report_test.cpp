@@ -206,6 +206,7 @@ TEST(ReportText, FileNotesAreBoundedInBytes) {
   };
   const std::vector<Case> cases = {
       {"plain", std::string(1000, 'x'), MAX_FILE_NOTE_BYTES / 1000},
+      {"filling the bound exactly", std::string(MAX_FILE_NOTE_BYTES / 8, 'x'), 8},
       {"control characters", std::string(200, '\x01'), MAX_FILE_NOTE_BYTES / 1200},
   };
   for (const Case& c : cases) {

@@ -229,6 +229,14 @@ class RecordBuilder {
     return *this;
   }
 
+  // An attribute list kept outside the record, in `runs`, of `size` bytes.
+  RecordBuilder& nonresident_attribute_list(const std::vector<DataRun>& runs, std::uint64_t size) {
+    const std::size_t at = attr_;
+    nonresident_data(runs, size);
+    set_u32(b_, at, ATTR_ATTRIBUTE_LIST);
+    return *this;
+  }
+
   // A resident attribute list of `items`.
   RecordBuilder& attribute_list(const std::vector<ListItem>& items) {
     Bytes value;
