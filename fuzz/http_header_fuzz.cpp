@@ -1,7 +1,8 @@
 // Feeds arbitrary header lines to the HTTP source's header readers and checks what they
 // promise: a Content-Length is read only from "+"? and decimal digits between spaces or
 // tabs, and the number read is the one those digits write; a header name matches in any
-// case and the value is what follows its colon.
+// case and the value is what follows its colon; a URL shown in a message hides its
+// password and nothing else, and hiding it twice changes nothing more.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(text.size() > NAME.size() && text[NAME.size()] == ':');
     require(value->data() == text.data() + NAME.size() + 1);
     require(value->size() <= text.size() - NAME.size() - 1);
+  }
+
+  const std::string shown = redact_url(text);
+  require(redact_url(shown) == shown);
+  if (shown != text) {
+    // Only one stretch changed, into HIDDEN_PASSWORD: some place where it stands in the
+    // shown text has the original's start before it and the original's end after it.
+    bool one_stretch = false;
+    for (std::size_t at = shown.find(HIDDEN_PASSWORD); !one_stretch && at != std::string::npos;
+         at = shown.find(HIDDEN_PASSWORD, at + 1)) {  // bounded by the shown text's length
+      const std::string_view after = std::string_view(shown).substr(at + HIDDEN_PASSWORD.size());
+      one_stretch = text.substr(0, at) == std::string_view(shown).substr(0, at) &&
+                    text.size() >= at + after.size() && text.ends_with(after);
+    }
+    require(one_stretch);
   }
   return 0;
 }

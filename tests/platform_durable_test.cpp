@@ -1,9 +1,11 @@
 // Durable writes: a file written under a temporary name shows at its final name only whole,
-// never replaces what it must not, and leaves nothing behind when it is dropped.
+// never replaces what it must not, and leaves nothing behind when it is dropped; copies that
+// keep a file's attributes, and the file a name leads to through symbolic links.
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,81 @@ TEST(PlatformDurable, WriteAtomicallyReplacesWholeAndKeepsThePermissions) {
                                                             as_bytes(std::string_view("x")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
+}
+
+// The name a database path leads to: chains of links, relative and absolute, are followed
+// from each link's folder; a name that is no link, or is missing, is itself; a link loop
+// and a link owned by another user (which root must not follow) are refused.
+TEST(PlatformDurable, FinalLinksResolvedOnlyWhenTheirOwnerIsTrusted) {
+  TempDir tmp;
+  const fs::path& d = tmp.path();
+  write_file(d / "real/a.kdb", "db");
+  fs::create_symlink("real/a.kdb", d / "rel.kdb");
+  fs::create_directory(d / "sub");
+  fs::create_symlink(d / "rel.kdb", d / "sub/abs.kdb");
+  fs::create_symlink("missing.kdb", d / "dangling.kdb");
+  fs::create_symlink("loop2.kdb", d / "loop1.kdb");
+  fs::create_symlink("loop1.kdb", d / "loop2.kdb");
+  struct Case {
+    fs::path name;
+    std::string resolved;  // "" when refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {d / "real/a.kdb", (d / "real/a.kdb").string(), ""},
+      {d / "rel.kdb", (d / "real/a.kdb").string(), ""},
+      {d / "sub/abs.kdb", (d / "real/a.kdb").string(), ""},
+      {d / "dangling.kdb", (d / "missing.kdb").string(), ""},
+      {d / "none.kdb", (d / "none.kdb").string(), ""},
+      {d / "loop1.kdb", "", "io: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.string());
+    Result<std::string> r = resolve_final_links(c.name.string());
+    if (c.resolved.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(fs::path(*r).lexically_normal().string(), c.resolved);
+    }
+  }
+  if (::geteuid() != 0) return;
+  // A link another user could have planted, say in a shared folder, is not followed.
+  fs::create_symlink(d / "real/a.kdb", d / "planted.kdb");
+  ASSERT_EQ(::lchown((d / "planted.kdb").c_str(), 65534, 65534), 0);
+  Result<std::string> planted = resolve_final_links((d / "planted.kdb").string());
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error().to_string(),
+            (d / "planted.kdb").string() +
+                " is a symbolic link owned by another user (uid 65534); refusing to follow it. "
+                "Name the file it leads to instead.");
+}
+
+// A copy is flushed under a new name with the attributes given; an existing name and a
+// link at the source are refused, and a refused copy leaves nothing.
+TEST(PlatformDurable, CopyKeepsAttributesAndRefusesWhatItMustNot) {
+  TempDir tmp;
+  const std::string from = (tmp / "from").string();
+  const std::string content(3 * COPY_PIECE_BYTES / 2 + 7, 'c');
+  write_file(from, content);
+  const FileAttributes wanted{0640, static_cast<std::uint32_t>(::geteuid()),
+                              static_cast<std::uint32_t>(::getegid())};
+  ASSERT_TRUE(copy_new_file_synced(from, (tmp / "copy").string(), wanted).has_value());
+  EXPECT_EQ(read_file(tmp / "copy"), content);
+  Result<FileAttributes> got = attributes_of((tmp / "copy").string());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->permissions, 0640u);
+  EXPECT_EQ(got->uid, wanted.uid);
+
+  Result<void> exists = copy_new_file_synced(from, (tmp / "copy").string(), wanted);
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().os_code(), EEXIST);
+  fs::create_symlink(from, tmp / "link");
+  Result<void> linked =
+      copy_new_file_synced((tmp / "link").string(), (tmp / "c2").string(), wanted);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_FALSE(fs::exists(tmp / "c2"));
 }
 
 }  // namespace

@@ -210,14 +210,61 @@ TEST(WriteLayout, BadKeyLeavesTheFolderUntouched) {
   EXPECT_TRUE(fs::is_empty(tmp / "empty"));
 }
 
-TEST(WriteLayout, FolderOperationFailuresAreIo) {
+// Folder failures are Io errors that name the path: an output "folder" that is a file, and
+// a `chunks` that is one.
+TEST(WriteLayout, FolderOperationFailuresNameThePath) {
   TempDir tmp;
   write_file(tmp / "file", "x");
-  Result<manifest::Manifest> m =
-      write_layout((tmp / "file").string(), random_bytes(100, 6), SECRET, 1, 1, 0, 1, CHUNK);
-  ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().kind(), Error::Kind::Io);
-  EXPECT_EQ(m.error().os_code(), ENOTDIR);
+  write_file(tmp / "out/chunks", "x");
+  struct Case {
+    fs::path out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {tmp / "file",
+       "io: " + (tmp / "file").string() + ": not a directory; the channel needs a folder"},
+      {tmp / "out", "io: " + (tmp / "out/chunks").string() + ": Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out.string());
+    Result<manifest::Manifest> m =
+        write_layout(c.out.string(), random_bytes(100, 6), SECRET, 1, 1, 0, 1, CHUNK);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(m.error().to_string(), c.error);
+  }
+}
+
+// A publication never lowers the serial of the channel in its folder, which every client
+// at the newer serial would refuse as a rollback; the same serial (a renewed expiry) and a
+// higher one are published.
+TEST(WriteLayout, LowerSerialOverANewerChannelIsRefused) {
+  const Bytes db = random_bytes(20000, 9);
+  struct Case {
+    std::uint32_t serial;
+    bool published;
+  };
+  for (const Case c : {Case{4, false}, Case{1, false}, Case{5, true}, Case{6, true}}) {
+    SCOPED_TRACE(c.serial);
+    TempDir tmp;
+    const fs::path out = tmp / "channel";
+    ASSERT_TRUE(write_layout(out.string(), db, SECRET, 5, 1, 0, 1, CHUNK).has_value());
+    const std::string manifest_before = read_file(out / "manifest.json");
+    Result<manifest::Manifest> m = write_layout(out.string(), db, SECRET, c.serial, 1, 7, 1, CHUNK);
+    if (c.published) {
+      ASSERT_TRUE(m.has_value()) << m.error().to_string();
+      EXPECT_EQ(manifest::Manifest::parse(as_bytes(read_file(out / "manifest.json")))->serial,
+                c.serial);
+      continue;
+    }
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().to_string(),
+              out.string() + " holds a channel at serial 5; publishing serial " +
+                  std::to_string(c.serial) +
+                  " over it would make every client at serial 5 refuse the channel as a "
+                  "rollback. Publish serial 5 or higher there, or publish into another folder.");
+    EXPECT_EQ(read_file(out / "manifest.json"), manifest_before);
+  }
 }
 
 // A crash at every step of a publication over an older channel: afterwards every final
@@ -266,7 +313,9 @@ TEST(WriteLayout, CrashAtAnyStepLeavesNoPartialFileUnderAFinalName) {
       m = publish(out, new_db, 2);
     }
     ASSERT_FALSE(m.has_value());
-    EXPECT_EQ(m.error().message(), "simulated crash");
+    // The failure names the file it stopped at.
+    EXPECT_TRUE(m.error().message().starts_with(out.string() + "/")) << m.error().message();
+    EXPECT_TRUE(m.error().message().ends_with(": simulated crash")) << m.error().message();
 
     for (const auto& entry : fs::directory_iterator(out / "chunks")) {
       const std::string name = entry.path().filename().string();
@@ -320,6 +369,18 @@ TEST(ReadInputFile, WholeFileOrIo) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+// A file larger than any database to publish (here a sparse 40 GB one) is refused before
+// memory is set aside for it, naming the file and the limit.
+TEST(ReadInputFile, FileOverTheLimitIsNamedBeforeItIsRead) {
+  TempDir tmp;
+  write_file(tmp / "huge.kdb", "");
+  fs::resize_file(tmp / "huge.kdb", 40000000000);
+  Result<Bytes> huge = read_input_file((tmp / "huge.kdb").string());
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().to_string(), "limit reached: " + (tmp / "huge.kdb").string() +
+                                          " is 40000000000 bytes, over the 4294967296 byte limit");
 }
 
 }  // namespace

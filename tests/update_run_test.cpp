@@ -244,6 +244,39 @@ TEST_F(UpdateRun, SecondUpdateOfOneDatabaseIsRefusedWhileTheFirstRuns) {
   EXPECT_FALSE(fs::exists(lock_path));
 }
 
+// A database path that is a symbolic link (here two, one relative) stands for the file it
+// leads to: that file is locked and replaced, the link stays a link, and an update through
+// the link and one through the real name take the same lock.
+TEST_F(UpdateRun, SymlinkedDatabaseIsUpdatedThroughTheLinkUnderOneLock) {
+  const Bytes v1 = make_db(3, 50000);
+  const Bytes v2 = make_db(4, 50000, 4);
+  const fs::path real = dir / "real/a.kdb";
+  write_file(real, v1);
+  fs::create_directories(fs::path(db_path).parent_path());
+  fs::create_symlink("real/a.kdb", dir / "hop.kdb");
+  fs::create_symlink(dir / "hop.kdb", db_path);
+  publish(v2, 4);
+  {
+    SCOPED_TRACE("the real file's lock is held");
+    const std::string lock_path = real.string() + ".lock";
+    Result<std::optional<platform::FileLock>> held = platform::FileLock::try_acquire(lock_path);
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    Result<UpdateOutcome> r = update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "another update of " + real.string() +
+                                         " is running (it holds " + lock_path +
+                                         "); try again once it has finished");
+  }
+  Result<UpdateOutcome> r = update();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->previous_serial, 3u);
+  EXPECT_TRUE(fs::is_symlink(db_path));
+  EXPECT_TRUE(fs::is_symlink(dir / "hop.kdb"));
+  EXPECT_EQ(read_file(real), text(v2));
+  EXPECT_EQ(read_file(real.string() + ".bak"), text(v1));
+  EXPECT_FALSE(fs::exists(db_path + ".bak"));
+}
+
 TEST_F(UpdateRun, FolderAtTheDatabasePathIsRefusedBeforeAnythingIsFetched) {
   publish(make_db(4, 50000, 4), 4);
   fs::create_directories(db_path);
@@ -342,6 +375,25 @@ TEST_F(UpdateRun, ExpiredManifestAtTheInstalledSerialReportsTheExpiry) {
                 "). A mirror may be freezing you on a stale database; refusing to trust it.");
 }
 
+// The refusal of a signature that does not match its manifest, which a client also meets
+// when it fetches while the channel is being published again.
+const std::string SIGNATURE_MISMATCH =
+    "trust verification failed: manifest signature does not verify against either pinned "
+    "key. The database was not published by the holder of the signing key, or it has been "
+    "altered in transit. The channel may also be in the middle of a publication (its manifest "
+    "already rewritten, its signature not yet): if so, try again once it has finished.";
+
+// A signed manifest for a `db_size`-byte database listing `chunks` (1 KiB chunk size).
+std::string manifest_text(std::uint64_t db_size, const std::vector<std::string>& chunks) {
+  const std::string zeros(64, '0');
+  std::string list;
+  for (const std::string& c : chunks) list += (list.empty() ? "\"" : ",\"") + c + "\"";
+  return "{\"chunk_size\":1024,\"chunks\":[" + list + "],\"created\":" + std::to_string(NOW) +
+         ",\"db_sha256\":\"" + zeros + "\",\"db_size\":" + std::to_string(db_size) +
+         ",\"expires\":" + std::to_string(NOW + DAY) + ",\"format\":1,\"merkle_root\":\"" + zeros +
+         "\",\"min_serial\":1,\"serial\":4}";
+}
+
 // Every refusal: the message, the installed database untouched, nothing written beside it.
 TEST_F(UpdateRun, RefusalsLeaveTheInstalledDatabaseUntouched) {
   const Bytes installed = make_db(3, 60000, 3);
@@ -376,13 +428,52 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledDatabaseUntouched) {
          json[json.find("\"serial\":4") + 9] = '5';
          write_file(fs::path(channel) / "manifest.json", json);
        },
-       "trust verification failed: manifest signature does not verify against either pinned "
-       "key. The database was not published by the holder of the signing key, or it has "
-       "been altered in transit."},
+       SIGNATURE_MISMATCH},
       {"another key", [&] { publish(next, 4, 1, NOW, 14 * DAY, stranger.pair.secret); },
-       "trust verification failed: manifest signature does not verify against either pinned "
-       "key. The database was not published by the holder of the signing key, or it has "
-       "been altered in transit."},
+       SIGNATURE_MISMATCH},
+      {"manifest rewritten by a publication, signature not yet",
+       [&] {
+         publish(make_db(2, 60000, 2), 2);
+         const std::string old_signature = read_file(fs::path(channel) / "manifest.json.sig");
+         publish_next();
+         write_file(fs::path(channel) / "manifest.json.sig", old_signature);
+       },
+       SIGNATURE_MISMATCH},
+      {"chunks past the declared size",
+       [&] {
+         // One 64 KiB chunk listed 8 times for a 6400-byte database: the first is refused.
+         const std::string big(65536, 'q');
+         const std::string name = to_hex(sha256(as_bytes(big)));
+         write_file(fs::path(channel) / "chunks" / (name + ".bin"), big);
+         sign_manifest_text(manifest_text(6400, std::vector<std::string>(8, name)));
+       },
+       "trust verification failed: chunk 0 takes the assembled database to 65536 bytes, past "
+       "the 6400 bytes the manifest declares"},
+      {"chunks that add up past the declared size",
+       [&] {
+         const std::string piece(4000, 'p');
+         const std::string name = to_hex(sha256(as_bytes(piece)));
+         write_file(fs::path(channel) / "chunks" / (name + ".bin"), piece);
+         sign_manifest_text(manifest_text(6400, {name, name, name}));
+       },
+       "trust verification failed: chunk 1 takes the assembled database to 8000 bytes, past "
+       "the 6400 bytes the manifest declares"},
+      {"a 40 GB manifest in the folder",
+       [&] {
+         publish_next();
+         fs::resize_file(fs::path(channel) / "manifest.json", 40000000000);
+       },
+       "limit reached: " + (fs::path(channel) / "manifest.json").string() +
+           " is 40000000000 bytes, over the 16777216 byte limit"},
+      {"a 40 GB chunk in the folder",
+       [&] {
+         const manifest::Manifest m = publish(next, 4);
+         const fs::path chunk = fs::path(channel) / "chunks" / (m.chunks[0] + ".bin");
+         fs::resize_file(chunk, 40000000000);
+         computed = "limit reached: " + chunk.string() +
+                    " is 40000000000 bytes, over the 134217728 byte limit";
+       },
+       ""},
       {"expired", [&] { publish(next, 4, 1, NOW - 14 * DAY, 14 * DAY); },
        "trust verification failed: manifest expired at " + std::to_string(NOW) + " (now " +
            std::to_string(NOW) +

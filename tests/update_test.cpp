@@ -5,6 +5,7 @@
 #include "kavex/update.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -259,6 +260,7 @@ class InstallFaults final : public platform::fault::Injector {
   bool no_links = false;           // every link fails as on a file system without hard links
   int link_errno = 0;              // every link fails with this error, when not 0
   std::string refuse_rename_from;  // renames of this name fail
+  std::string refuse_write_to;     // writes of this name fail
 
   Result<void> at(platform::fault::Step step, const std::string& path) override {
     using platform::fault::Step;
@@ -282,6 +284,7 @@ class InstallFaults final : public platform::fault::Injector {
       if (link_errno != 0) return Error::io_errno(link_errno);
     }
     if (step == Step::InstallRename && path == refuse_rename_from) return Error::io_errno(EIO);
+    if (step == Step::InstallWrite && path == refuse_write_to) return Error::io_errno(EIO);
     return {};
   }
 
@@ -343,18 +346,14 @@ TEST(InstallAtomically, PathHoldsOldOrNewWhateverOperationFails) {
           const std::string now = exists ? read_file(path) : std::string();
           if (r.has_value()) {
             EXPECT_EQ(now, text(v2));
-          } else if (!(no_links && mode == InstallFaults::Mode::Kill)) {
-            // Without hard links the old file is renamed aside before the new one takes
-            // its place, so only a killed install can leave the path empty for a moment.
+          } else {
+            // Without hard links the backup is a copy: the old file never leaves the path.
             if (had_old) {
               ASSERT_TRUE(exists);
               EXPECT_TRUE(now == text(v1) || now == text(v2));
             } else {
               EXPECT_TRUE(!exists || now == text(v2));
             }
-          }
-          if (!r.has_value() && !no_links && had_old) {
-            EXPECT_TRUE(exists);
           }
           // Whatever was left behind, the next install succeeds.
           ASSERT_TRUE(install_atomically(path, v2).has_value());
@@ -439,6 +438,96 @@ TEST(InstallAtomically, ReplacedDatabaseKeepsItsPermissions) {
   }
 }
 
+constexpr uid_t NOBODY = 65534;  // the unprivileged user and group "nobody" / "nogroup"
+const std::string SETPRIV = "/usr/bin/setpriv";
+
+// Whether the tests can switch to the unprivileged user for real.
+bool can_switch_user() { return ::geteuid() == 0 && fs::exists(SETPRIV); }
+
+// Runs `program` with `args` as the user and group nobody, through setpriv.
+kavex::testing::RunResult as_nobody(const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+  return kavex::testing::run_program(SETPRIV, args);
+}
+
+// Root updates a database owned by another user: the new file and the backup keep its
+// owner, group and permission bits, so its owner can still read it, whether the backup is
+// a hard link or a copy.
+TEST(InstallAtomically, ReplacedDatabaseKeepsItsOwnerAndGroup) {
+  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  const Bytes v1 = make_db(1, 3000, 1);
+  const Bytes v2 = make_db(2, 3000, 2);
+  for (const bool link_refused : {false, true}) {
+    SCOPED_TRACE(link_refused ? "backup copied" : "backup linked");
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = (dir / "kavex.kdb").string();
+    write_file(path, v1);
+    ASSERT_EQ(::chown(path.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    InstallFaults faults(InstallFaults::Mode::Fail, -1);
+    if (link_refused) faults.link_errno = EPERM;
+    Result<InstallReport> r = install_with(faults, path, v2);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    for (const std::string& name : {path, path + ".bak"}) {
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(::stat(name.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, NOBODY);
+      EXPECT_EQ(st.st_gid, NOBODY);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    const kavex::testing::RunResult read_back = as_nobody("/bin/cat", {path});
+    EXPECT_EQ(read_back.status, 0) << read_back.err;
+    EXPECT_EQ(read_back.out, text(v2));
+  }
+}
+
+// With protected hard links (fs.protected_hardlinks=1), a user who may write the folder but
+// does not own the database is refused a link to it. Such an update, killed for real at
+// each of its file operations, still leaves a whole database at the path every time.
+TEST(InstallAtomically, ProtectedHardLinksNeverLeaveThePathWithoutADatabase) {
+  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  if (read_file("/proc/sys/fs/protected_hardlinks").substr(0, 1) != "1") {
+    GTEST_SKIP() << "needs fs.protected_hardlinks=1";
+  }
+  const Bytes v1 = make_db(1, 200000, 1);
+  const Bytes v2 = make_db(2, 200000, 2);
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path folder = dir / "shared";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), NOBODY, NOBODY), 0);
+  const std::string image = (dir / "v2.kdb").string();
+  write_file(image, v2);
+  ::chmod(image.c_str(), 0644);
+  const std::string path = (folder / "kavex.kdb").string();
+  // Root's database, readable by all, as an earlier root update left it.
+  const auto reset = [&] {
+    for (const char* suffix : {"", ".bak", ".tmp"}) fs::remove(path + suffix);
+    write_file(path, v1);
+    ::chmod(path.c_str(), 0644);
+  };
+
+  reset();
+  const kavex::testing::RunResult clean = as_nobody(KAVEX_INSTALL_PROBE, {path, image, "-1"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(read_file(path), text(v2));
+  EXPECT_EQ(read_file(path + ".bak"), text(v1));
+  const int total = std::stoi(clean.out.substr(clean.out.find(' ') + 1));
+  ASSERT_GE(total, 5);
+  for (int at = 0; at < total; ++at) {
+    SCOPED_TRACE("killed at operation " + std::to_string(at));
+    reset();
+    const kavex::testing::RunResult killed =
+        as_nobody(KAVEX_INSTALL_PROBE, {path, image, std::to_string(at)});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    ASSERT_TRUE(fs::exists(path));
+    const std::string now = read_file(path);
+    EXPECT_TRUE(now == text(v1) || now == text(v2));
+  }
+}
+
 // A disk with room for two copies of the database but not three: the backup of the update
 // before goes before the new file is written, so every update succeeds.
 TEST(InstallAtomically, RoomForTwoCopiesIsEnough) {
@@ -469,17 +558,36 @@ TEST(InstallAtomically, TruthfulAboutLinksRollBacksAndFlushes) {
   const Bytes v1 = make_db(1, 3000, 1);
   const Bytes v2 = make_db(2, 3000, 2);
   {
-    SCOPED_TRACE("the backup's name taken meanwhile");
-    TempDir dir;
-    const std::string path = (dir / "kavex.kdb").string();
-    write_file(path, v1);
-    InstallFaults faulty(InstallFaults::Mode::Fail, -1);
-    faulty.link_errno = EEXIST;
-    Result<InstallReport> r = install_with(faulty, path, v2);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "io: " + path + ".bak: File exists (os error 17)");
-    EXPECT_EQ(read_file(path), text(v1));
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    // Whatever the reason a link is refused, the backup is a flushed copy; only when the
+    // copy fails too does the install end, with the path untouched.
+    struct Case {
+      int link_errno;
+      bool copy_fails;
+    };
+    for (const Case c :
+         {Case{EEXIST, false}, Case{EPERM, false}, Case{EIO, false}, Case{EPERM, true}}) {
+      SCOPED_TRACE("link refused with " + std::to_string(c.link_errno) +
+                   (c.copy_fails ? ", copy failing" : ""));
+      TempDir dir;
+      const std::string path = (dir / "kavex.kdb").string();
+      write_file(path, v1);
+      InstallFaults faulty(InstallFaults::Mode::Fail, -1);
+      faulty.link_errno = c.link_errno;
+      if (c.copy_fails) faulty.refuse_write_to = path + ".bak";
+      Result<InstallReport> r = install_with(faulty, path, v2);
+      EXPECT_FALSE(fs::exists(path + ".tmp"));
+      if (c.copy_fails) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string(), "io: " + path + ".bak: Input/output error (os error 5)");
+        EXPECT_EQ(read_file(path), text(v1));
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(read_file(path), text(v2));
+      EXPECT_EQ(read_file(path + ".bak"), text(v1));
+      EXPECT_NE(fs::status(path + ".bak").type(), fs::file_type::symlink);
+      EXPECT_EQ(fs::hard_link_count(path), 1u);
+    }
   }
   {
     SCOPED_TRACE("a roll-back whose rename fails");

@@ -41,7 +41,11 @@ CommandResult cmd_publish(const ParsedArgs& args) {
   if (!out_dir) return CommandResult::failure("publish needs --out <dir>");
 
   Result<Bytes> image = publish::read_input_file(std::string(*db_path));
-  if (!image) return CommandResult::failure(path_error_message(*db_path, image.error()));
+  if (!image) {
+    // A file over the size limit is named by the limit's own message.
+    if (image.error().kind() == Error::Kind::Limit) return failure(image.error());
+    return CommandResult::failure(path_error_message(*db_path, image.error()));
+  }
   if (Result<void> hashed = db::verify_content_hash(*image); !hashed) {
     return CommandResult::failure(std::string(*db_path) + ": " + hashed.error().to_string());
   }

@@ -132,6 +132,9 @@ TEST(PublishCli, RefusalsInOrderPrintNothingElse) {
   write_file(tmp / "signing.key", SECRET + "\n");
   write_file(tmp / "short.key", SECRET.substr(1));
   write_file(tmp / "not-a-db", "plain text, not a database");
+  write_file(tmp / "huge.kdb", "");
+  fs::resize_file(tmp / "huge.kdb", 40000000000);  // sparse
+  write_file(tmp / "a-file", "x");
   const std::string image = read_file(tmp / "sigs.kdb");
   write_file(tmp / "cut.kdb", image.substr(0, image.size() - 1));
   const Result<void> cut_check = db::verify_content_hash(as_bytes(read_file(tmp / "cut.kdb")));
@@ -183,6 +186,10 @@ TEST(PublishCli, RefusalsInOrderPrintNothingElse) {
       {with({"--chunk-size", "67108865"}), "--chunk-size must be from 1 to 67108864, got 67108865"},
       {with({"--valid-days", "18446744073709551615"}), "--valid-days must be at most "},
       {{"publish", "--db", "sigs.kdb", "--key", "short.key", "--out", "ch"}, BAD_KEY},
+      {{"publish", "--db", "huge.kdb", "--key", "k", "--out", "ch"},
+       "limit reached: huge.kdb is 40000000000 bytes, over the 4294967296 byte limit"},
+      {{"publish", "--db", "sigs.kdb", "--key", "signing.key", "--out", "a-file"},
+       "io: a-file: not a directory; the channel needs a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

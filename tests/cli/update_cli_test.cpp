@@ -36,7 +36,9 @@ using kavex::testing::write_file;
 const std::string SIGNATURE_REFUSAL =
     "kavex: trust verification failed: manifest signature does not verify against either "
     "pinned key. The database was not published by the holder of the signing key, or it has "
-    "been altered in transit.\n";
+    "been altered in transit. The channel may also be in the middle of a publication (its "
+    "manifest already rewritten, its signature not yet): if so, try again once it has "
+    "finished.\n";
 
 RunResult pinned(const std::vector<std::string>& args, const fs::path& cwd = {}) {
   return run_program(KAVEX_PINNED_EXE, args, cwd);
@@ -227,6 +229,70 @@ TEST(UpdateCli, RollbackAnotherKeyAndEndlessMirrorRefusedAndTheBaseTrimmed) {
 
   EXPECT_EQ(read_file(db), read_file(dir / "v5.kdb"));
   EXPECT_FALSE(fs::exists(db + ".tmp"));
+}
+
+// Whether the build runs under the address sanitizer, which reserves more address space
+// than any small limit allows.
+constexpr bool UNDER_ADDRESS_SANITIZER =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// The pinned program with `args`, its address space limited to `kib` KiB (ulimit -v).
+RunResult pinned_within(std::uint64_t kib, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {
+      "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", KAVEX_PINNED_EXE};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program("/bin/sh", words);
+}
+
+// An update of 64 KiB chunks over HTTP needs memory for what the chunks hold, not for the
+// largest chunk a mirror may send: it runs in 150000 KiB of address space, as the same
+// update from a folder does.
+TEST(UpdateCli, HttpUpdateOfSmallChunksFitsInLittleAddressSpace) {
+  if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "the address sanitizer needs more address space";
+  constexpr std::uint64_t ADDRESS_SPACE_KIB = 150000;
+  TempDir dir;
+  write_file(dir / "v1.kdb", make_db(1));
+  RunResult published = pinned({"publish", "--db", (dir / "v1.kdb").string(), "--key", test_key(),
+                                "--out", (dir / "ch").string(), "--chunk-size", "65536"});
+  ASSERT_EQ(published.status, 0) << published.err;
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  for (const bool over_http : {false, true}) {
+    SCOPED_TRACE(over_http ? "over HTTP" : "from a folder");
+    const std::string db = (dir / (over_http ? "http.kdb" : "folder.kdb")).string();
+    const std::vector<std::string> source =
+        over_http ? std::vector<std::string>{"--url", server.url() + "/files/ch"}
+                  : std::vector<std::string>{"--offline-dir", (dir / "ch").string()};
+    std::vector<std::string> args = {"update", "--db", db};
+    args.insert(args.end(), source.begin(), source.end());
+    RunResult r = pinned_within(ADDRESS_SPACE_KIB, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(db), read_file(dir / "v1.kdb"));
+  }
+}
+
+// A base URL with a password in it: the password never reaches a message.
+TEST(UpdateCli, UrlPasswordIsNeverPrinted) {
+  TempDir dir;
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  const std::string with_password = "http://reader:s3cr3t-pw@" + server.url().substr(7);
+  for (const std::string path : {"/files/none", "/endless"}) {
+    SCOPED_TRACE(path);
+    RunResult r =
+        pinned({"update", "--url", with_password + path, "--db", (dir / "k.kdb").string()});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("http://reader:***@127.0.0.1:"), std::string::npos) << r.err;
+  }
 }
 
 // Two real updates of one database started together, for a few rounds: a slow mirror's

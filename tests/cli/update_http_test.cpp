@@ -17,6 +17,7 @@
 
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
+#include "update/http_detail.hpp"
 
 namespace kavex::update {
 namespace {
@@ -212,6 +213,28 @@ TEST(HttpSource, WholeUpdatesAgainstMisbehavingChunks) {
       EXPECT_EQ(read_file(db_path), std::string(installed.begin(), installed.end()));
       EXPECT_FALSE(std::filesystem::exists(db_path + ".tmp"));
     }
+  }
+}
+
+// The URL a message shows hides a password and keeps everything else as written.
+TEST(HttpSource, MessagesHideAUrlPassword) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"http://u:pw@host/a", "http://u:***@host/a"},
+      {"https://u:p:w@host:8080/a@b", "https://u:***@host:8080/a@b"},
+      {"http://u:pw@x@host?q=a:b@c", "http://u:***@host?q=a:b@c"},
+      {"http://user@host/a", "http://user@host/a"},
+      {"http://host:80/a:b@c", "http://host:80/a:b@c"},
+      {"u:pw@host/x", "u:***@host/x"},
+      {"http://:pw@host", "http://:***@host"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(update::detail::redact_url(c.url), c.shown);
   }
 }
 

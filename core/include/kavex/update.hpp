@@ -51,8 +51,10 @@ class UpdateSource {
 // else is Trust "refusing implausible chunk name {name}".
 Result<void> check_chunk_name(std::string_view name);
 
-// A channel in a local folder, read without size limits. File failures are Io with the
-// operating system's error; a signature file that is not UTF-8 is Io NOT_UTF8_TEXT.
+// A channel in a local folder, held to the byte limits of the HTTP source (each file is
+// read whole into memory): a larger file is Limit "{file} is {size} bytes, over the
+// {limit} byte limit" before it is read. Other file failures are Io "{file}: {why}"; a
+// signature file that is not UTF-8 is Io NOT_UTF8_TEXT.
 class OfflineDirSource final : public UpdateSource {
  public:
   explicit OfflineDirSource(std::string dir) : dir_(std::move(dir)) {}
@@ -87,8 +89,9 @@ struct HttpSettings {
 // The channel on an HTTP or HTTPS mirror, fetched with libcurl through one handle that the
 // requests of one update share (its connections are reused). libcurl is loaded when the
 // first source is opened, so only runs that update over HTTP map it. Every body is read
-// into memory under a byte limit, into room set aside for the whole limit at once, so a
-// mirror can cost no more memory than the limit plus a page or so per request; and every
+// into memory under a byte limit, into room that grows with the length the response
+// declares and the bytes that arrive, so a small file costs about its size and a mirror
+// can cost no more memory than the limit (and one copy as the room grows); and every
 // transfer must keep up a minimum average rate, so a mirror that trickles bytes cannot
 // hold an update for longer than a time that grows with what it sends. Certificates are
 // checked against the system's CA store. The source owns its handle.
@@ -167,13 +170,20 @@ Result<void> verify_installed(const std::string& path);
 // the path or at path + BAK_SUFFIX is refused before anything is fetched. Then the signed
 // manifest, its policy checks (the installed serial as the rollback
 // floor unless `force`), the chunks (those the installed file already holds are reused,
-// the rest fetched one at a time and checked), the assembled database and its serial;
+// the rest fetched one at a time and checked; a chunk that would take the image past the
+// manifest's db_size is Trust "chunk {i} takes the assembled database to {n} bytes, past
+// the {db_size} bytes the manifest declares"), the assembled database and its serial;
 // the manifest's checks again at the time of the install, so one that expired while its
 // chunks were fetched is refused; then install_atomically. Without `force` a manifest of the
 // installed serial finishes with "already at serial {n}; nothing to do" and writes nothing. The
 // first failure is returned unchanged, and every failure before the install leaves the files
 // untouched. A manifest whose db_size cannot be held in memory is Limit "cannot set aside {n} bytes
-// of memory to assemble the new database: {why}", before any chunk is asked for.
+// of memory to assemble the new database: {why}", before any chunk is asked for. A
+// `db_path` that is a symbolic link (or a chain of them) stands for the file it leads to:
+// that file is locked and replaced, and the link stays a link (a link owned by another
+// user than this process's or root is refused, see platform resolve_final_links). A
+// signature that does not match the manifest also says that the channel may be in the
+// middle of a publication.
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, const Clock& clock, bool force);
 // The same at a time that stands still at `now`.
@@ -183,9 +193,12 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
 // Replaces the database at `path` with `bytes`. A directory at the path or at path +
 // BAK_SUFFIX is refused before anything is written; a backup of an earlier update is
 // removed first, so the disk needs room for two copies of the database, not three. The
-// new file is written and flushed to path + TMP_SUFFIX with the permission bits of the
-// file it replaces, the previous file kept as path + BAK_SUFFIX, the new one renamed over
-// the path in one step and the folder flushed, then read back with verify_installed. A
+// new file is written and flushed to path + TMP_SUFFIX with the permission bits, owner and
+// group of the file it replaces (owner and group as far as the process may give them), the
+// previous file kept as path + BAK_SUFFIX (a hard link, or a flushed copy where a link is
+// refused), the new one renamed over the path in one step and the folder flushed, then
+// read back with verify_installed: the path never lacks a whole database. The path is used
+// as given (a symbolic link there is replaced; run resolves links first). A
 // folder that cannot be flushed is the report's warning, not a failure. A file that fails
 // verification is rolled back (the previous database restored, or no file left when there
 // was none) and reported as Other "installed database failed verification and was rolled

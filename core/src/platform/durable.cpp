@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,10 @@ constexpr mode_t OWNER_ONLY_MODE = 0600;
 constexpr mode_t PERMISSION_BITS = 07777;
 // Tries at a fresh temporary name; a clash of random names is already unlikely once.
 constexpr int TEMP_NAME_TRIES = 16;
+// Room beyond a link's recorded length when its target is read, to see a longer target.
+constexpr std::size_t LINK_TARGET_SLACK = 64;
+// The error text of a file that held more than its size at the open.
+constexpr std::string_view GREW_TEXT = "file grew while it was read";
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -45,12 +50,6 @@ Result<void> write_all(int fd, ByteView data) {
     if (n == 0) return Error::io_errno(EIO);
     done += static_cast<std::size_t>(n);
   }
-  return {};
-}
-
-Result<void> write_all_and_sync(int fd, ByteView data) {
-  KAVEX_TRY(write_all(fd, data));
-  if (::fsync(fd) != 0) return Error::io_errno(errno);
   return {};
 }
 
@@ -161,34 +160,150 @@ Result<void> replace_file_durably(const std::string& path, ByteView data,
 
 namespace {
 
-// write_new_file_synced with the permissions given or, without, the default for new files.
-Result<void> write_new(const std::string& path, ByteView data,
-                       std::optional<std::uint32_t> permissions) {
-  // Created for its owner only and opened up to the wanted bits before any byte is
-  // written, so content meant for fewer readers is never readable by more.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        permissions ? OWNER_ONLY_MODE : NEW_FILE_MODE);
-  if (fd < 0) return Error::io_errno(errno);
-  Result<void> written;
-  if (permissions && ::fchmod(fd, static_cast<mode_t>(*permissions) & PERMISSION_BITS) != 0) {
-    written = Error::io_errno(errno);
+// What a new file is given before any byte is written to it.
+struct NewFile {
+  std::optional<std::uint32_t> permissions;  // the default for new files when none
+  std::optional<FileAttributes> owner;       // the uid and gid to give, when any
+};
+
+// Whether fchown's error says only that this process may not give that owner or group (or
+// the file system keeps none): the file then stays the process's own.
+bool may_not_give(int code) { return code == EPERM || code == EINVAL || code == EOPNOTSUPP; }
+
+// Gives the open file the owner and group of `wanted` as far as the process may: both, or
+// failing that the group alone, or neither.
+Result<void> give_owner(int fd, const FileAttributes& wanted) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+  if (st.st_uid == wanted.uid && st.st_gid == wanted.gid) return {};
+  if (::fchown(fd, wanted.uid, wanted.gid) == 0) return {};
+  if (!may_not_give(errno)) return Error::io_errno(errno);
+  if (st.st_gid != wanted.gid && ::fchown(fd, static_cast<uid_t>(-1), wanted.gid) != 0 &&
+      !may_not_give(errno)) {
+    return Error::io_errno(errno);
   }
-  if (written) written = write_all_and_sync(fd, data);
+  return {};
+}
+
+// Creates `path` exclusively and gives it what `how` says, before anything is written:
+// created for its owner only and opened up to the wanted bits afterwards, so content meant
+// for fewer readers is never readable by more. The owner goes first, since a change of
+// owner clears the set-user and set-group bits.
+Result<int> create_new(const std::string& path, const NewFile& how) {
+  const bool restricted = how.permissions.has_value() || how.owner.has_value();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        restricted ? OWNER_ONLY_MODE : NEW_FILE_MODE);
+  if (fd < 0) return Error::io_errno(errno);
+  Result<void> given;
+  if (how.owner) given = give_owner(fd, *how.owner);
+  if (given && how.permissions &&
+      ::fchmod(fd, static_cast<mode_t>(*how.permissions) & PERMISSION_BITS) != 0) {
+    given = Error::io_errno(errno);
+  }
+  if (!given) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::move(given).error();
+  }
+  return fd;
+}
+
+// Runs `fill` on the new file `path` (its descriptor), flushes and closes it; on any
+// failure the file is removed again.
+template <class Fill>
+Result<void> write_new(const std::string& path, const NewFile& how, Fill&& fill) {
+  KAVEX_TRY_ASSIGN(const int fd, create_new(path, how));
+  Result<void> written = fill(fd);
+  if (written && ::fsync(fd) != 0) written = Error::io_errno(errno);
   // A failed close can carry a delayed write error, so it fails the write too.
   if (::close(fd) != 0 && written.has_value()) written = Error::io_errno(errno);
   if (!written.has_value()) ::unlink(path.c_str());
   return written;
 }
 
+NewFile keeping(const FileAttributes& attributes) {
+  return NewFile{attributes.permissions, attributes};
+}
+
 }  // namespace
 
 Result<void> write_new_file_synced(const std::string& path, ByteView data) {
-  return write_new(path, data, std::nullopt);
+  return write_new(path, NewFile{}, [&](int fd) { return write_all(fd, data); });
 }
 
 Result<void> write_new_file_synced(const std::string& path, ByteView data,
                                    std::uint32_t permissions) {
-  return write_new(path, data, permissions);
+  return write_new(path, NewFile{permissions, std::nullopt},
+                   [&](int fd) { return write_all(fd, data); });
+}
+
+Result<void> write_new_file_synced(const std::string& path, ByteView data,
+                                   const FileAttributes& attributes) {
+  return write_new(path, keeping(attributes), [&](int fd) { return write_all(fd, data); });
+}
+
+Result<FileAttributes> attributes_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::io_errno(errno);
+  return FileAttributes{static_cast<std::uint32_t>(st.st_mode & PERMISSION_BITS), st.st_uid,
+                        st.st_gid};
+}
+
+Result<void> copy_new_file_synced(const std::string& from, const std::string& to,
+                                  const FileAttributes& attributes) {
+  KAVEX_TRY_ASSIGN(files::RegularFile source, files::RegularFile::open(from, files::Links::Read));
+  std::vector<std::uint8_t> piece(COPY_PIECE_BYTES);
+  return write_new(to, keeping(attributes), [&](int fd) -> Result<void> {
+    Result<void> written;
+    Result<files::ReadExtent> read = files::read_in_pieces(source, piece, [&](ByteView bytes) {
+      if (written) written = write_all(fd, bytes);
+    });
+    KAVEX_TRY(written);
+    if (!read) return std::move(read).error();
+    if (!read->whole) return Error::io(std::string(GREW_TEXT));
+    return {};
+  });
+}
+
+Result<Bytes> read_file_limited(const std::string& path, std::uint64_t limit) {
+  KAVEX_TRY_ASSIGN(files::RegularFile file, files::RegularFile::open(path));
+  if (file.size() > limit) {
+    return Error::limit(path + " is " + std::to_string(file.size()) + " bytes, over the " +
+                        std::to_string(limit) + " byte limit");
+  }
+  Bytes bytes;
+  try {
+    bytes.reserve(static_cast<std::size_t>(file.size()));
+  } catch (const std::exception&) {  // bad_alloc, or length_error past size_t
+    return Error::limit(path + ": cannot set aside " + std::to_string(file.size()) +
+                        " bytes of memory to read it");
+  }
+  KAVEX_TRY_ASSIGN(const files::ReadExtent extent, files::read_contents(file, bytes));
+  if (!extent.whole) return Error::io(std::string(GREW_TEXT));
+  return bytes;
+}
+
+Result<std::string> resolve_final_links(const std::string& path) {
+  std::string name = path;
+  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+    if (hop == MAX_LINK_HOPS) break;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return Error::other(name + " is a symbolic link owned by another user (uid " +
+                          std::to_string(st.st_uid) +
+                          "); refusing to follow it. Name the file it leads to instead.");
+    }
+    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1 + LINK_TARGET_SLACK);
+    const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+    if (n < 0) return Error::io_errno(errno);
+    // A link rewritten longer between the lstat and the readlink is read again.
+    if (static_cast<std::size_t>(n) >= target.size()) continue;
+    const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+    name =
+        to.is_absolute() ? to.string() : (std::filesystem::path(name).parent_path() / to).string();
+  }
+  return Error::io_errno(ELOOP);
 }
 
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {

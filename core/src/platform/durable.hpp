@@ -1,9 +1,10 @@
 // File operations for stores that must survive a crash or power cut: exclusive creation
 // of a fully flushed file, files written under a temporary name and renamed into place,
 // removal that reports a missing file, and directory creation whose new names are flushed
-// too. Paths are byte strings used as given; errors are Error::Io with the errno text (the
-// caller adds the path it concerns). An AtomicFile owns its descriptor and its temporary
-// name until it is committed or dropped.
+// too; copies that keep a file's owner, group and permission bits, and the file a name
+// leads to through symbolic links. Paths are byte strings used as given; errors are
+// Error::Io with the errno text (the caller adds the path it concerns). An AtomicFile owns
+// its descriptor and its temporary name until it is committed or dropped.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,10 @@ inline constexpr std::size_t TEMP_NAME_HINT_MAX = 64;
 inline constexpr std::size_t TEMP_NAME_RANDOM_BYTES = 8;
 // The ending of every temporary file name.
 inline constexpr std::string_view TEMP_NAME_SUFFIX = ".tmp";
+// Bytes read and written at a time by a copy: its memory, whatever the file's size.
+inline constexpr std::size_t COPY_PIECE_BYTES = 1048576;
+// Symbolic links followed from one name to the file it leads to (the kernel's own bound).
+inline constexpr int MAX_LINK_HOPS = 40;
 
 // Whether commit flushes the folder after the rename; a caller that commits many files into
 // one folder may flush it once at the end instead.
@@ -100,6 +105,46 @@ Result<void> write_new_file_synced(const std::string& path, ByteView data);
 // before anything is written, whatever the umask.
 Result<void> write_new_file_synced(const std::string& path, ByteView data,
                                    std::uint32_t permissions);
+
+// What a file that takes another's place keeps of it: who owns it and who may use it.
+struct FileAttributes {
+  std::uint32_t permissions = 0;  // the permission bits (07777)
+  std::uint32_t uid = 0;          // the owner
+  std::uint32_t gid = 0;          // the group
+};
+
+// The attributes of the file at `path` (a symbolic link itself, not followed).
+Result<FileAttributes> attributes_of(const std::string& path);
+
+// write_new_file_synced, with the new file given `attributes` before anything is written:
+// the owner and group first, as far as the process may give them (root may give any; a
+// user without privileges may give only a group of its own, and the file otherwise stays
+// the process's, with no error), then exactly the permission bits.
+Result<void> write_new_file_synced(const std::string& path, ByteView data,
+                                   const FileAttributes& attributes);
+
+// Copies the regular file at `from` (a symbolic link there is refused, ELOOP) to `to`,
+// which must not exist yet (EEXIST), with `attributes` as write_new_file_synced gives them,
+// and flushes the copy. It reads COPY_PIECE_BYTES at a time, never more than the size
+// `from` had when it was opened: a file that grows meanwhile fails with Io "file grew
+// while it was read". On any failure after `to` was created it is removed again.
+Result<void> copy_new_file_synced(const std::string& from, const std::string& to,
+                                  const FileAttributes& attributes);
+
+// The name of the file that `path` leads to: a final symbolic link, and each one it leads
+// to (at most MAX_LINK_HOPS, else ELOOP), is replaced by its target, read relative to the
+// link's folder; the folders on the way are kept as written. `path` itself when it is no
+// link or does not exist. A link owned by neither this process's user nor root could have
+// been planted by someone else to make a privileged writer replace a file of their
+// choosing, so it is refused: Other "{link} is a symbolic link owned by another user (uid
+// {n}); refusing to follow it. Name the file it leads to instead."
+Result<std::string> resolve_final_links(const std::string& path);
+
+// The whole regular file at `path`, read only when its size is at most `limit`: a larger
+// one is Error::Limit "{path} is {size} bytes, over the {limit} byte limit" before any
+// memory is set aside for it (this one error names the path, as a file error cannot say
+// which limit). Other failures as files::read_file.
+Result<Bytes> read_file_limited(const std::string& path, std::uint64_t limit);
 
 // Renames `from` to `to` unless `to` exists (EEXIST), in one step where the file system
 // can; elsewhere through a hard link, which refuses an existing name just the same.

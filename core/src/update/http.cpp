@@ -6,11 +6,14 @@
 // The declared length is read from the final response's own Content-Length header (a
 // followed redirect's headers do not count) when its headers are complete, so an oversized
 // body is refused before any of it is read, whatever libcurl makes of a value too large
-// for its signed length type. The body goes into room set aside for the whole limit when
-// its first byte arrives: memory that is reserved but never written costs nothing, and the
-// buffer never moves, so an endless body or a decompression bomb costs the limit and not
-// the limit plus the copy a growing buffer makes. The write callback stops the transfer as
-// soon as the body would pass the limit.
+// for its signed length type. The body's room grows with what the response says and what
+// arrives, never past the limit: the length the response declares (bounded by the limit) is
+// set aside when the first byte arrives, so a declared body is read without moving; a body
+// without a length, or one longer than declared (a decoded content encoding), grows by
+// doubling. A small chunk costs its size, not the limit, so an update runs in little
+// address space; an endless body or a decompression bomb still costs at most the limit
+// (plus the copy one doubling makes). The write callback stops the transfer as soon as the
+// body would pass the limit.
 //
 // The pace: libcurl's low-speed check ends a transfer that receives nothing for the read
 // time-out, and the progress callback ends one that, after that many seconds, has
@@ -97,7 +100,8 @@ struct Transfer {
   bool body_started = false;
   // The largest readable Content-Length of the response whose headers are being read.
   std::optional<std::uint64_t> declared_length;
-  bool declared_over = false;  // the final response declared more than the limit
+  std::uint64_t room_hint = 0;  // the final response's declared length, within the limit
+  bool declared_over = false;   // the final response declared more than the limit
   std::uint64_t declared = 0;
   bool over_limit = false;     // the body went past the limit
   bool out_of_memory = false;  // the body could not be held
@@ -138,7 +142,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->declared = *t->declared_length;
     return 0;  // aborts the transfer
   }
+  t->room_hint = t->declared_length.value_or(0);
   return n;
+}
+
+// The room for a body of `needed` bytes: the declared length when it holds them, else at
+// least double the room so far; never past the limit.
+std::uint64_t room_for(const Transfer& t, std::uint64_t needed) {
+  std::uint64_t room = std::max<std::uint64_t>(needed, t.room_hint);
+  if (needed > t.room_hint) room = std::max<std::uint64_t>(room, 2 * t.body.capacity());
+  return std::min(room, t.limit);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -151,7 +164,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   // No exception may pass through libcurl: memory that cannot be had stops the transfer.
   try {
-    if (t->body.capacity() < t->limit) t->body.reserve(static_cast<std::size_t>(t->limit));
+    const std::uint64_t needed = t->body.size() + n;
+    if (t->body.capacity() < needed)
+      t->body.reserve(static_cast<std::size_t>(room_for(*t, needed)));
   } catch (const std::exception&) {  // bad_alloc, or length_error for a limit past size_t
     t->out_of_memory = true;
     return 0;
@@ -188,6 +203,34 @@ std::string_view trim_spaces(std::string_view s) {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// What one transfer came to, its URL shown as `url` (a password hidden): the body, or the
+// first thing that went wrong with it.
+Result<Bytes> transfer_result(Transfer& t, CURLcode rc, const std::string& url,
+                              const char* error_text) {
+  const CurlApi& api = curl_api();
+  if (t.declared_over) {
+    return Error::limit(url + " declares " + std::to_string(t.declared) + " bytes, over the " +
+                        std::to_string(t.limit) + " byte limit");
+  }
+  if (t.over_limit) {
+    return Error::limit(url + " exceeded the " + std::to_string(t.limit) + " byte limit");
+  }
+  if (t.out_of_memory) return Error::other("reading " + url + ": out of memory");
+  if (t.stalled) {
+    return Error::other((t.body_started ? "reading " : "fetching ") + url +
+                        ": stalled: " + std::to_string(t.stalled_bytes) + " bytes in " +
+                        std::to_string(t.stalled_secs) + " seconds, below the " +
+                        std::to_string(MIN_AVERAGE_BYTES_PER_SEC) +
+                        " bytes per second a transfer must average after its first " +
+                        std::to_string(t.grace_secs) + " seconds");
+  }
+  if (rc != CURLE_OK) {
+    const std::string why = error_text[0] != '\0' ? error_text : api.easy_strerror(rc);
+    return Error::other((t.body_started ? "reading " : "fetching ") + url + ": " + why);
+  }
+  return std::move(t.body);
+}
+
 }  // namespace
 
 namespace detail {
@@ -214,6 +257,19 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
     if (lower_ascii(line[i]) != lower_ascii(name[i])) return std::nullopt;
   }
   return line.substr(name.size() + 1);
+}
+
+std::string redact_url(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t host_end = std::min(url.find_first_of("/?#", host_start), url.size());
+  const std::string_view authority = url.substr(host_start, host_end - host_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start + colon + 1)) + std::string(HIDDEN_PASSWORD) +
+         std::string(url.substr(host_start + at));
 }
 
 }  // namespace detail
@@ -278,28 +334,7 @@ Result<Bytes> http_get_limited(HttpSource& source, std::string_view path, std::u
   api.easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   api.easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   api.easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-
-  if (t.declared_over) {
-    return Error::limit(url + " declares " + std::to_string(t.declared) + " bytes, over the " +
-                        std::to_string(limit) + " byte limit");
-  }
-  if (t.over_limit) {
-    return Error::limit(url + " exceeded the " + std::to_string(limit) + " byte limit");
-  }
-  if (t.out_of_memory) return Error::other("reading " + url + ": out of memory");
-  if (t.stalled) {
-    return Error::other((t.body_started ? "reading " : "fetching ") + url +
-                        ": stalled: " + std::to_string(t.stalled_bytes) + " bytes in " +
-                        std::to_string(t.stalled_secs) + " seconds, below the " +
-                        std::to_string(MIN_AVERAGE_BYTES_PER_SEC) +
-                        " bytes per second a transfer must average after its first " +
-                        std::to_string(t.grace_secs) + " seconds");
-  }
-  if (rc != CURLE_OK) {
-    const std::string why = error_text[0] != '\0' ? error_text : api.easy_strerror(rc);
-    return Error::other((t.body_started ? "reading " : "fetching ") + url + ": " + why);
-  }
-  return std::move(t.body);
+  return transfer_result(t, rc, detail::redact_url(url), error_text);
 }
 
 Result<SignedManifest> HttpSource::manifest() {
