@@ -1315,10 +1315,10 @@ TEST(StoreRestore, LinkAmongTheDestinationsFoldersIsRefusedNamingIt) {
     fs::create_directory_symlink(tmp / "elsewhere", tmp / "home" / "docs");
     const auto got = restore(store, e.id, std::nullopt, force);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(),
-              (tmp / "home" / "docs").string() +
-                  " is a symbolic link; links among the folders of " + original.string() +
-                  " are not followed, so nothing was restored");
+    EXPECT_EQ(got.error().to_string(), (tmp / "home" / "docs").string() +
+                                           " is a symbolic link; links among the folders of " +
+                                           original.string() +
+                                           " are not followed, so nothing was restored");
     EXPECT_TRUE(dir_names(tmp / "elsewhere").empty());
     EXPECT_EQ(list(store)->size(), 1u);
   }
@@ -1428,7 +1428,8 @@ TEST(EntryJson, NewMembersFollowTheNineAndReadBack) {
   e.owner = 1000;
   e.group = 100;
   const std::string text = *e.to_json_pretty();
-  EXPECT_NE(text.find("\"key\": \"" + e.key + "\",\n  \"original_path_hex\": \"2f61\",\n  "
+  EXPECT_NE(text.find("\"key\": \"" + e.key +
+                      "\",\n  \"original_path_hex\": \"2f61\",\n  "
                       "\"mode\": 488,\n  \"owner\": 1000,\n  \"group\": 100\n}"),
             std::string::npos)
       << text;

@@ -146,8 +146,8 @@ CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) 
   }
 
   if (args.flag("json")) {
-    out("{\"added\":" + std::to_string(counts.added) + ",\"errors\":" +
-        std::to_string(counts.errors) + "}\n");
+    out("{\"added\":" + std::to_string(counts.added) +
+        ",\"errors\":" + std::to_string(counts.errors) + "}\n");
   } else {
     out("added " + std::to_string(counts.added) + " item(s) to quarantine (" +
         std::to_string(counts.errors) + " could not be read)" + links_note(counts, folder) + "\n");

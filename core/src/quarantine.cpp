@@ -203,8 +203,7 @@ OrderedJson to_ordered(const QuarantineEntry& e) {
 }
 
 bool is_extra_field(std::string_view name) {
-  return name == PATH_HEX_FIELD || name == MODE_FIELD || name == OWNER_FIELD ||
-         name == GROUP_FIELD;
+  return name == PATH_HEX_FIELD || name == MODE_FIELD || name == OWNER_FIELD || name == GROUP_FIELD;
 }
 
 // An optional number member no larger than `most`; absent stays none.
@@ -227,8 +226,10 @@ Result<void> read_extras(QuarantineEntry& e, const Json& doc) {
     KAVEX_TRY_ASSIGN(e.original_path_hex, read_string(*it));
   }
   KAVEX_TRY(read_optional_u32(doc, MODE_FIELD, platform::MODE_BITS, e.mode));
-  KAVEX_TRY(read_optional_u32(doc, OWNER_FIELD, std::numeric_limits<std::uint32_t>::max(), e.owner));
-  KAVEX_TRY(read_optional_u32(doc, GROUP_FIELD, std::numeric_limits<std::uint32_t>::max(), e.group));
+  KAVEX_TRY(
+      read_optional_u32(doc, OWNER_FIELD, std::numeric_limits<std::uint32_t>::max(), e.owner));
+  KAVEX_TRY(
+      read_optional_u32(doc, GROUP_FIELD, std::numeric_limits<std::uint32_t>::max(), e.group));
   return {};
 }
 
@@ -486,12 +487,12 @@ namespace {
 
 // The file being added, open through the folder that holds it.
 struct Source {
-  fs::path given;             // as the caller named it, for messages
-  std::string absolute;       // the path the record keeps
-  platform::DirFd parent;     // reached from "/" without following a link
-  std::string name;           // its name in `parent`
-  files::RegularFile file;    // open since before the copy
-  platform::NodeInfo node;    // mode, owner, group and links when it was opened
+  fs::path given;           // as the caller named it, for messages
+  std::string absolute;     // the path the record keeps
+  platform::DirFd parent;   // reached from "/" without following a link
+  std::string name;         // its name in `parent`
+  files::RegularFile file;  // open since before the copy
+  platform::NodeInfo node;  // mode, owner, group and links when it was opened
 };
 
 Error link_refused() {
@@ -514,10 +515,8 @@ Error not_the_scanned(const fs::path& source) {
 // stay as they are; a link among the folders is refused too, as whoever can write the folder
 // above it could point it anywhere between the scan and the removal.
 Result<Source> open_source(const fs::path& source) {
-  KAVEX_TRY_ASSIGN(std::string absolute,
-                   at_path(source, platform::absolute_path(source.string())));
-  KAVEX_TRY_ASSIGN(platform::Anchored at,
-                   at_path(source, platform::open_parent(absolute, false)));
+  KAVEX_TRY_ASSIGN(std::string absolute, at_path(source, platform::absolute_path(source.string())));
+  KAVEX_TRY_ASSIGN(platform::Anchored at, at_path(source, platform::open_parent(absolute, false)));
   if (!at.link.empty()) return linked_folder(source, at.link, "nothing was quarantined");
   if (const Result<platform::NodeInfo> node = platform::node_at(at.parent, at.name);
       node && node->symlink) {
@@ -534,7 +533,7 @@ Result<Source> open_source(const fs::path& source) {
   if (node.device != opened->stamp().device || node.inode != opened->stamp().inode) {
     return changed_while_added(source);
   }
-  return Source{source,  std::move(absolute),      std::move(at.parent),
+  return Source{source,  std::move(absolute),       std::move(at.parent),
                 at.name, std::move(opened).value(), node};
 }
 
@@ -891,8 +890,9 @@ Result<void> write_restored(const fs::path& dest, const platform::Anchored& at, 
                         " does not match its recorded hash; the store is corrupt and nothing "
                         "was written");
   }
-  KAVEX_TRY(at_path(dest, out.set_owner_and_mode(entry.owner, entry.group,
-                                                 entry.mode.value_or(platform::default_file_mode()))));
+  KAVEX_TRY(
+      at_path(dest, out.set_owner_and_mode(entry.owner, entry.group,
+                                           entry.mode.value_or(platform::default_file_mode()))));
   KAVEX_TRY(at_path(dest, out.flush()));
   KAVEX_TRY(fault::reached(fault::Step::QuarantineRestoreWritten,
                            (dest.parent_path() / out.temp_name()).string()));

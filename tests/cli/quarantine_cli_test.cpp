@@ -343,9 +343,9 @@ TEST(QuarantineCli, AddOfAFolderOfIdenticalFilesQuarantinesEveryCopy) {
   }
   std::sort(paths.begin(), paths.end());
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{(tmp / "dl/a.exe").string(),
-                                             (tmp / "dl/b.exe").string(),
-                                             (tmp / "dl/c.exe").string()}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{(tmp / "dl/a.exe").string(), (tmp / "dl/b.exe").string(),
+                                      (tmp / "dl/c.exe").string()}));
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
   EXPECT_FALSE(fs::exists(tmp / "dl" / "a.exe"));
 }
@@ -372,8 +372,7 @@ TEST(QuarantineCli, FullDiskErrorsNameThePathTheyConcern) {
   EXPECT_EQ(read_file(tmp / "big.bin"), big);
 }
 
-const std::string EICAR =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 TEST(QuarantineCli, OtherHardLinksOfAQuarantinedFileAreNamedInItsLine) {
   TempDir tmp;
@@ -428,11 +427,11 @@ TEST(QuarantineCli, AnotherUsersFileComesBackWithItsModeAndOwner) {
   fs::permissions(tmp.path(), fs::perms::all);
   fs::create_directory(tmp / "box");
   ASSERT_EQ(::chown((tmp / "box").c_str(), 65534, 65534), 0);
-  const RunResult made = kavex::testing::run_program(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-       "echo tool > tool && chmod 0750 tool"},
-      tmp / "box");
+  const RunResult made =
+      kavex::testing::run_program("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                                   "-c", "echo tool > tool && chmod 0750 tool"},
+                                  tmp / "box");
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(q({"add", "box/tool"}, tmp.path()).status, 0);
   const std::string id = listed(tmp / "kavex-quarantine").at(0).id;

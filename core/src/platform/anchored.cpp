@@ -227,9 +227,9 @@ Result<NewFileAt> NewFileAt::create(const DirFd& dir, std::string_view hint) {
     KAVEX_TRY(fill_random(random));
     std::string temp = prefix + to_hex(random) + std::string(TEMP_NAME_SUFFIX);
     // Created private: a reader that opened it wider could keep reading after a chmod.
-    const int fd = ::openat(dir.get(), temp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                            static_cast<mode_t>(PRIVATE_FILE_MODE));
+    const int fd =
+        ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                 static_cast<mode_t>(PRIVATE_FILE_MODE));
     if (fd >= 0) return NewFileAt(dir.get(), fd, std::move(temp));
     if (errno != EEXIST) return Error::io_errno(errno);
   }
@@ -266,8 +266,7 @@ Result<void> NewFileAt::write(ByteView data) {
 }
 
 Result<void> NewFileAt::set_owner_and_mode(std::optional<std::uint32_t> owner,
-                                           std::optional<std::uint32_t> group,
-                                           std::uint32_t mode) {
+                                           std::optional<std::uint32_t> group, std::uint32_t mode) {
   if ((owner || group) && can_set_owner()) {
     const auto uid = owner ? static_cast<uid_t>(*owner) : static_cast<uid_t>(-1);
     const auto gid = group ? static_cast<gid_t>(*group) : static_cast<gid_t>(-1);

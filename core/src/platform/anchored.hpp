@@ -93,8 +93,8 @@ Result<void> sync_dir(const DirFd& dir);
 // missing parents are made as ordinary folders. An existing folder is left as it is.
 Result<void> make_private_dir(const std::string& path);
 // Takes group and other access away from the folder or regular file at `path` (a final
-// link followed only with Links::Follow) when it has any. Fails (EPERM) when it belongs to another user and this
-// process may not change it.
+// link followed only with Links::Follow) when it has any. Fails (EPERM) when it belongs to another
+// user and this process may not change it.
 Result<void> make_private(const std::string& path, files::Links links);
 
 // The permission bits a new file gets from 0666 under the process umask.
@@ -130,7 +130,8 @@ class NewFileAt {
   const std::string& temp_name() const { return temp_; }
 
  private:
-  NewFileAt(int dir_fd, int fd, std::string temp) : dir_fd_(dir_fd), fd_(fd), temp_(std::move(temp)) {}
+  NewFileAt(int dir_fd, int fd, std::string temp)
+      : dir_fd_(dir_fd), fd_(fd), temp_(std::move(temp)) {}
   int dir_fd_ = -1;  // borrowed from the DirFd given at creation, which must outlive this
   int fd_ = -1;
   std::string temp_;
