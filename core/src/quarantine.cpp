@@ -748,15 +748,17 @@ Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
 
 namespace {
 
-// Makes `path` private when others can reach it; a warning when that fails.
-void tighten(const fs::path& path, files::Links links, std::vector<std::string>& warnings) {
+// Makes `path` private when others can reach it, and tells whether they could; a warning
+// when that fails.
+bool tighten(const fs::path& path, files::Links links, std::vector<std::string>& warnings) {
   const Result<platform::FileMeta> meta = platform::file_meta(path.string(), links);
-  if (!meta || !(meta->regular || meta->directory)) return;
-  if ((meta->permissions & platform::NOT_OWNER_BITS) == 0) return;
+  if (!meta || !(meta->regular || meta->directory)) return false;
+  if ((meta->permissions & platform::NOT_OWNER_BITS) == 0) return false;
   if (Result<void> done = platform::make_private(path.string(), links); !done) {
     warnings.push_back(shown(path) + " can be read by other users and could not be made private (" +
                        done.error().message() + ")");
   }
+  return true;
 }
 
 Error implausible_record(const fs::path& record, std::string_view id) {
@@ -774,8 +776,9 @@ Result<std::vector<std::string>> secure_store(const fs::path& store) {
   tighten(store, files::Links::Follow, warnings);
   const fs::path items = store / ITEMS_DIR;
   const Result<platform::FileMeta> meta = platform::file_meta(items.string(), files::Links::Read);
-  if (!meta || !meta->directory) return warnings;
-  tighten(items, files::Links::Read, warnings);
+  // Files made by this version are private from the start, so only a folder that others
+  // could enter has its files looked at: each use costs no listing of the whole store.
+  if (!meta || !meta->directory || !tighten(items, files::Links::Read, warnings)) return warnings;
   Result<platform::DirReader> reader = platform::DirReader::open(items.string());
   if (!reader) return warnings;
   // The loop ends with the listing.

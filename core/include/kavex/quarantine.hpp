@@ -141,9 +141,10 @@ Result<Listing> list_items(const std::filesystem::path& store);
 // list_items' entries alone.
 Result<std::vector<QuarantineEntry>> list(const std::filesystem::path& store);
 
-// Takes group and other access away from the store folder, its `items` folder and the files
-// in it. Returns one warning per part that others can read and that could not be changed
-// (it belongs to another user); a store that does not exist gives none.
+// Takes group and other access away from the store folder, its `items` folder and, when
+// that folder was open to others, the files in it. Returns one warning per part that others can
+// read and that could not be changed (it belongs to another user); a store that does not exist
+// gives none.
 Result<std::vector<std::string>> secure_store(const std::filesystem::path& store);
 
 // Writes the item's content back, to `destination` or else to its original path (the exact
