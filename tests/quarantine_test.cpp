@@ -374,7 +374,7 @@ TEST(Store, AddFailuresBeforeAnythingIsWritten) {
        (tmp / "dir").string() + ": Is a directory (os error 21)"},
       {"fifo source", store, tmp / "fifo", (tmp / "fifo").string() + ": not a regular file"},
       {"store below a file", tmp / "blocker" / "store", tmp / "ok",
-       (tmp / "blocker" / "store" / "items").string() + ": Not a directory (os error 20)"},
+       (tmp / "blocker" / "store").string() + ": Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,13 +578,21 @@ class CwdGuard {
   fs::path saved_;
 };
 
-TEST(Store, RelativeOriginalsRestoreBelowTheCurrentFolderWithParentsCreated) {
+// Records written before the exact path bytes, mode and owner were kept: a relative path
+// given to the add was recorded as it was.
+TEST(Store, OldRelativeOriginalsRestoreBelowTheCurrentFolderWithParentsCreated) {
   TempDir tmp;
   {
     CwdGuard cwd(tmp.path());
     write_file("sub/deep/f.txt", "relative");
-    const QuarantineEntry e = *add("store", "sub/deep/f.txt", "d", "v", "a", T0);
-    EXPECT_EQ(e.original_path, "sub/deep/f.txt");
+    QuarantineEntry e = *add("store", "sub/deep/f.txt", "d", "v", "a", T0);
+    e.original_path = "sub/deep/f.txt";
+    e.original_path_hex.reset();
+    e.mode.reset();
+    e.owner.reset();
+    e.group.reset();
+    fs::remove(item_paths("store", e.id).second);
+    write_record("store", e.id + ".json", e);
     fs::remove_all("sub");
     fs::create_directory("elsewhere");
     CwdGuard inner(tmp / "elsewhere");
@@ -603,7 +611,8 @@ TEST(Store, RestoreToAPlaceThatCannotBeWrittenKeepsTheItem) {
   const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
   const auto got = restore(store, e.id, tmp / "plain" / "f", false);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(), (tmp / "plain").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(got.error().to_string(),
+            (tmp / "plain" / "f").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(list(store)->size(), 1u);
   EXPECT_EQ(as_text(*read_payload(store, e)), "keep me");
 }
@@ -1136,6 +1145,298 @@ TEST(StoreFaults, RestoreOntoAFullDiskLeavesNoPartialFileAndCanBeRetried) {
   ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
   EXPECT_TRUE(read_file(disk / "new.bin") == content);
   EXPECT_TRUE(list(store)->empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Only the scanned file, a private store, and restores that give back what was taken
+
+// Calls `probe` at every step an add or restore announces.
+class OnStep final : public fault::Injector {
+ public:
+  explicit OnStep(std::function<void(fault::Step, const std::string&)> probe)
+      : probe_(std::move(probe)) {}
+  Result<void> at(fault::Step step, const std::string& path) override {
+    probe_(step, path);
+    return {};
+  }
+
+ private:
+  std::function<void(fault::Step, const std::string&)> probe_;
+};
+
+std::uint32_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return static_cast<std::uint32_t>(st.st_mode) & 07777;
+}
+
+// What a scan saw of `path`: its digest and the file it is.
+Scanned scanned_now(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return Scanned{sha256(as_bytes(read_file(path))), static_cast<std::uint64_t>(st.st_dev),
+                 static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Runs a shell command as the unprivileged user nobody in `cwd`; false when that cannot be.
+bool as_nobody(const std::string& script, const fs::path& cwd) {
+  const auto r = kavex::testing::run_program(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, cwd);
+  return r.status == 0;
+}
+
+bool can_switch_user() { return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv"); }
+
+TEST(StoreRaces, FileChangedBetweenScanAndQuarantineIsLeftAndNothingStored) {
+  const std::string detected = "the content that was detected";
+  const std::string innocent = "an innocent file's own words.";  // the same length
+  struct Case {
+    std::string name;
+    bool rename_over;  // else rewritten in place, its times put back
+  };
+  for (const Case& c : {Case{"another file renamed over it", true},
+                        Case{"rewritten in place with its times kept", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path src = tmp / "bad.doc";
+    write_file(src, detected);
+    write_file(tmp / "innocent.doc", innocent);
+    const Scanned scanned = scanned_now(src);
+    const auto times = fs::last_write_time(src);
+    Result<Added> got = Error::other("not run");
+    {
+      // A second process changes the file after the scan and before the store opens it.
+      ConcurrentWriter other(fault::Step::QuarantineSourceOpening, [&] {
+        if (c.rename_over) {
+          fs::rename(tmp / "innocent.doc", src);
+        } else {
+          std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+          f.write(innocent.data(), static_cast<std::streamsize>(innocent.size()));
+          f.close();
+          fs::last_write_time(src, times);
+        }
+      });
+      got = add_file(tmp / "store", src, "Bad.Doc", "INFECTED", "rule-high", T0, scanned);
+      EXPECT_TRUE(other.fired());
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(),
+              src.string() +
+                  " is no longer the file that was scanned; it was left in place and nothing "
+                  "was stored");
+    EXPECT_EQ(read_file(src), innocent);
+    EXPECT_TRUE(dir_names(tmp / "store" / "items").empty());
+  }
+}
+
+TEST(StoreRaces, FolderSwappedForALinkByItsOwnerDoesNotLeadRootAway) {
+  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all);
+  write_file(tmp / "home" / "docs" / "report.txt", "the user's report");
+  ASSERT_EQ(::chown((tmp / "home").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((tmp / "home" / "docs").c_str(), 65534, 65534), 0);
+  write_file(tmp / "vault" / "report.txt", "root's only copy");
+  fs::permissions(tmp / "vault", fs::perms::owner_all);
+  const fs::path src = tmp / "home" / "docs" / "report.txt";
+  Result<QuarantineEntry> got = Error::other("not run");
+  bool swapped = false;
+  {
+    ConcurrentWriter user(fault::Step::QuarantineSourceOpening, [&] {
+      swapped = as_nobody("mv docs docs.old && ln -s ../vault docs", tmp / "home");
+    });
+    got = add(tmp / "store", src, "d", "v", "a", T0);
+    EXPECT_TRUE(user.fired());
+  }
+  ASSERT_TRUE(fs::is_symlink(tmp / "home" / "docs"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            (tmp / "home" / "docs").string() + " is a symbolic link; links among the folders of " +
+                src.string() + " are not followed, so nothing was quarantined");
+  EXPECT_EQ(read_file(tmp / "vault" / "report.txt"), "root's only copy");
+  EXPECT_TRUE(dir_names(tmp / "store" / "items").empty());
+}
+
+TEST(StorePrivacy, StoreIsCreatedPrivateAndNeverOpenedWider) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "secret");
+  std::vector<std::string> seen;
+  const mode_t old_mask = ::umask(0);
+  {
+    OnStep probe([&](fault::Step step, const std::string& path) {
+      if (step == fault::Step::QuarantinePieceCopied) {
+        seen.push_back("temp copy " + std::to_string(mode_of(path)));
+      }
+    });
+    const fault::Scope installed(probe);
+    ASSERT_TRUE(add(store, tmp / "f", "d", "v", "a", T0).has_value());
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(seen, std::vector<std::string>{"temp copy " + std::to_string(0600)});
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(store / "items"), 0700u);
+  for (const std::string& name : dir_names(store / "items")) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode_of(store / "items" / name), 0600u);
+  }
+}
+
+TEST(StorePrivacy, WiderStoreIsTightenedOnFirstUse) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "secret");
+  const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+  // As an earlier version left it.
+  for (const fs::path& p : {store, store / "items"}) fs::permissions(p, fs::perms(0755));
+  for (const std::string& name : dir_names(store / "items")) {
+    fs::permissions(store / "items" / name, fs::perms(0644));
+  }
+  const auto warnings = secure_store(store);
+  ASSERT_TRUE(warnings.has_value());
+  EXPECT_TRUE(warnings->empty());
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(store / "items"), 0700u);
+  EXPECT_EQ(mode_of(item_paths(store, e.id).first), 0600u);
+  EXPECT_EQ(mode_of(item_paths(store, e.id).second), 0600u);
+}
+
+TEST(StoreRestore, LinkAmongTheDestinationsFoldersIsRefusedNamingIt) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "with --force" : "without --force");
+    TempDir tmp;
+    const fs::path store = tmp / "store";
+    const fs::path original = tmp / "home" / "docs" / "c.txt";
+    write_file(original, "give me back");
+    const QuarantineEntry e = *add(store, original, "d", "v", "a", T0);
+    fs::remove_all(tmp / "home" / "docs");
+    fs::create_directory(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / "home" / "docs");
+    const auto got = restore(store, e.id, std::nullopt, force);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), (tmp / "home" / "docs").string() +
+                                           " is a symbolic link; links among the folders of " +
+                                           original.string() +
+                                           " are not followed, so nothing was restored");
+    EXPECT_TRUE(dir_names(tmp / "elsewhere").empty());
+    EXPECT_EQ(list(store)->size(), 1u);
+  }
+}
+
+TEST(StoreRestore, ForceReplacesALinkAtTheFinalNameNotWhatItPointsTo) {
+  TempDir tmp;
+  write_file(tmp / "a.txt", "content");
+  const QuarantineEntry e = *add(tmp / "store", tmp / "a.txt", "d", "v", "a", T0);
+  write_file(tmp / "target.txt", "untouched");
+  fs::create_symlink(tmp / "target.txt", tmp / "a.txt");
+  ASSERT_TRUE(restore(tmp / "store", e.id, std::nullopt, true).has_value());
+  EXPECT_FALSE(fs::is_symlink(tmp / "a.txt"));
+  EXPECT_EQ(read_file(tmp / "a.txt"), "content");
+  EXPECT_EQ(read_file(tmp / "target.txt"), "untouched");
+}
+
+TEST(StoreRestore, NamesThatAreNotUtf8RestoreToTheirExactBytes) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  const std::vector<std::string> names = {"report\xff.doc", "report\xfe.doc"};
+  std::vector<std::string> ids;
+  for (const std::string& name : names) {
+    write_file(tmp / name, "content of " + name);
+    const QuarantineEntry e = *add(store, tmp / name, "d", "v", "a", T0 + ids.size());
+    // Readers of the text member still find it as before, invalid bytes replaced.
+    EXPECT_EQ(e.original_path, (tmp / "report\xef\xbf\xbd.doc").string());
+    ids.push_back(e.id);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto got = restore(store, ids[i], std::nullopt, false);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, tmp / names[i]);
+    EXPECT_EQ(read_file(tmp / names[i]), "content of " + names[i]);
+  }
+  EXPECT_EQ(dir_names(tmp.path()),
+            (std::vector<std::string>{"report\xfe.doc", "report\xff.doc", "store"}));
+}
+
+TEST(StoreRestore, RelativePathIsRecordedAbsoluteAndRestoredThereFromAnyFolder) {
+  TempDir tmp;
+  fs::create_directory(tmp / "elsewhere");
+  QuarantineEntry e;
+  {
+    CwdGuard cwd(tmp.path());
+    write_file("bad.txt", "found by `scan .`");
+    e = *add("store", "./bad.txt", "d", "v", "a", T0);
+  }
+  EXPECT_EQ(e.original_path, (tmp / "bad.txt").string());
+  {
+    CwdGuard cwd(tmp / "elsewhere");
+    ASSERT_TRUE(restore(tmp / "store", e.id, std::nullopt, false).has_value());
+  }
+  EXPECT_EQ(read_file(tmp / "bad.txt"), "found by `scan .`");
+  EXPECT_TRUE(dir_names(tmp / "elsewhere").empty());
+}
+
+TEST(StoreRestore, ModeOwnerAndGroupComeBack) {
+  TempDir tmp;
+  write_file(tmp / "tool", "#!/bin/sh\n");
+  fs::permissions(tmp / "tool", fs::perms(0750));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((tmp / "tool").c_str(), 65534, 65534), 0);
+  }
+  const QuarantineEntry e = *add(tmp / "store", tmp / "tool", "d", "v", "a", T0);
+  EXPECT_EQ(e.mode, std::optional<std::uint32_t>(0750));
+  ASSERT_TRUE(restore(tmp / "store", e.id, std::nullopt, false).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
+TEST(StoreRestore, RecordsWithoutTheNewMembersStillListAndRestore) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "old.txt", "from an earlier version");
+  QuarantineEntry e = *add(store, tmp / "old.txt", "d", "v", "a", T0);
+  // The nine members alone, as records were written before.
+  e.original_path_hex.reset();
+  e.mode.reset();
+  e.owner.reset();
+  e.group.reset();
+  const std::string nine = *e.to_json_pretty();
+  ASSERT_EQ(nine.find("mode"), std::string::npos);
+  write_file(item_paths(store, e.id).second, nine);
+  const auto listed = list(store);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().mode.has_value());
+  const mode_t old_mask = ::umask(022);
+  const auto got = restore(store, e.id, std::nullopt, false);
+  ::umask(old_mask);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(read_file(tmp / "old.txt"), "from an earlier version");
+  EXPECT_EQ(mode_of(tmp / "old.txt"), 0644u);
+}
+
+TEST(EntryJson, NewMembersFollowTheNineAndReadBack) {
+  QuarantineEntry e = sample_entry(T0, "1-ab");
+  e.original_path_hex = "2f61";
+  e.mode = 0750;
+  e.owner = 1000;
+  e.group = 100;
+  const std::string text = *e.to_json_pretty();
+  EXPECT_NE(text.find("\"key\": \"" + e.key +
+                      "\",\n  \"original_path_hex\": \"2f61\",\n  "
+                      "\"mode\": 488,\n  \"owner\": 1000,\n  \"group\": 100\n}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(*QuarantineEntry::from_json(as_bytes(text)), e);
+  std::string wide = text;
+  wide.replace(wide.find("488"), 3, "4096");
+  EXPECT_FALSE(QuarantineEntry::from_json(as_bytes(wide)).has_value());
 }
 
 }  // namespace

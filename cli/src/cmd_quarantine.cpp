@@ -56,9 +56,48 @@ std::string list_line(std::string_view id, std::string_view verdict, std::string
 // The text printed when the list cannot be made into JSON.
 std::string json_list_fallback() { return "[]"; }
 
-Result<quarantine::QuarantineEntry> add_one(const fs::path& store, const fs::path& path) {
-  return quarantine::add(store, path, MANUAL_DETECTION, MANUAL_VERDICT, MANUAL_AUTHORITY,
-                         unix_now());
+// Prints the store's warnings on standard error, each once.
+void warn(const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) err("kavex: warning: " + printable(w) + "\n");
+}
+
+// Makes the store private before it is used; what cannot be changed is named.
+void secure(const fs::path& store) {
+  if (Result<std::vector<std::string>> warnings = quarantine::secure_store(store); warnings) {
+    warn(*warnings);
+  }
+}
+
+Result<quarantine::Added> add_one(const fs::path& store, const fs::path& path) {
+  return quarantine::add_file(store, path, MANUAL_DETECTION, MANUAL_VERDICT, MANUAL_AUTHORITY,
+                              unix_now(), std::nullopt);
+}
+
+// What an add over one file or a folder did.
+struct AddCounts {
+  std::uint64_t added = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t other_links = 0;  // of a single file
+  std::uint64_t linked = 0;       // files whose content other hard links still reach
+  bool warned = false;
+
+  void took(const quarantine::Added& a) {
+    ++added;
+    other_links = a.other_links;
+    if (a.other_links != 0) ++linked;
+    if (!warned) warn(a.warnings);
+    warned = warned || !a.warnings.empty();
+  }
+};
+
+// The note of the add's line on content still reachable through other hard links.
+std::string links_note(const AddCounts& c, bool folder) {
+  if (c.linked == 0) return {};
+  if (folder) {
+    return "; other links remain to " + std::to_string(c.linked) + " of the files added";
+  }
+  if (c.other_links == 1) return "; 1 other link to this file remains";
+  return "; " + std::to_string(c.other_links) + " other links to this file remain";
 }
 
 // True when `path` is `dir` or lies below it (both already made canonical).
@@ -83,9 +122,9 @@ CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) 
     return CommandResult::failure(utf8_lossy(typed) + ": no such file or folder");
   }
 
-  std::uint64_t added = 0;
-  std::uint64_t errors = 0;
-  if (fs::is_directory(st)) {
+  AddCounts counts;
+  const bool folder = fs::is_directory(st);
+  if (folder) {
     // One file at a time: each is added before the walker is asked for the next. Failed
     // files are only counted; skipped and unreadable entries are not counted at all.
     walk::Walker walker({fs::path(typed)}, walk::WalkOptions::defaults());
@@ -94,41 +133,49 @@ CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) 
     while (std::optional<walk::WalkEvent> event = walker.next()) {
       if (event->kind != walk::WalkEvent::Kind::File) continue;
       if (is_within(fs::weakly_canonical(fs::absolute(event->path, ec), ec), store_root)) continue;
-      if (add_one(store, event->path).has_value()) {
-        ++added;
+      if (Result<quarantine::Added> one = add_one(store, event->path); one) {
+        counts.took(*one);
       } else {
-        ++errors;
+        ++counts.errors;
       }
     }
   } else {
-    auto entry = add_one(store, typed);
-    if (!entry) return CommandResult::failure(error_message(entry.error()));
-    added = 1;
+    auto one = add_one(store, typed);
+    if (!one) return CommandResult::failure(error_message(one.error()));
+    counts.took(*one);
   }
 
   if (args.flag("json")) {
-    out("{\"added\":" + std::to_string(added) + ",\"errors\":" + std::to_string(errors) + "}\n");
+    out("{\"added\":" + std::to_string(counts.added) +
+        ",\"errors\":" + std::to_string(counts.errors) + "}\n");
   } else {
-    out("added " + std::to_string(added) + " item(s) to quarantine (" + std::to_string(errors) +
-        " could not be read)\n");
+    out("added " + std::to_string(counts.added) + " item(s) to quarantine (" +
+        std::to_string(counts.errors) + " could not be read)" + links_note(counts, folder) + "\n");
   }
   return CommandResult::status(EXIT_CLEAN);
 }
 
 CommandResult cmd_quarantine_list(const fs::path& store, const ParsedArgs& args) {
-  auto entries = quarantine::list(store);
-  if (!entries) return CommandResult::failure(error_message(entries.error()));
+  secure(store);
+  auto listing = quarantine::list_items(store);
+  if (!listing) return CommandResult::failure(error_message(listing.error()));
+  warn(listing->warnings);
+  const std::vector<quarantine::QuarantineEntry>& entries = listing->entries;
   if (args.flag("json")) {
-    auto json = quarantine::entries_to_json(*entries);
+    auto json = quarantine::entries_to_json(entries);
     out((json ? *json : json_list_fallback()) + "\n");
     return CommandResult::status(EXIT_CLEAN);
   }
-  if (entries->empty()) {
+  if (!listing->store_exists) {
+    out("no quarantine store exists at " + utf8_lossy(store.string()) + "\n");
+    return CommandResult::status(EXIT_CLEAN);
+  }
+  if (entries.empty()) {
     out("quarantine is empty (" + utf8_lossy(store.string()) + ")\n");
     return CommandResult::status(EXIT_CLEAN);
   }
   std::string text = list_line("ID", "VERDICT", "DETECTION", "ORIGINAL PATH");
-  for (const quarantine::QuarantineEntry& e : *entries) {
+  for (const quarantine::QuarantineEntry& e : entries) {
     text += list_line(printable(e.id), printable(e.verdict), printable(e.detection),
                       printable(e.original_path));
   }
@@ -140,6 +187,7 @@ CommandResult cmd_quarantine_restore(const fs::path& store, const ParsedArgs& ar
   if (args.positionals.empty()) return CommandResult::failure("quarantine restore needs an ID");
   std::optional<fs::path> to;
   if (const auto value = args.value("to")) to = fs::path(std::string(*value));
+  secure(store);
   auto written = quarantine::restore(store, args.positionals.front(), to, args.flag("force"));
   if (!written) return CommandResult::failure(error_message(written.error()));
   out("restored to " + utf8_lossy(written->string()) + "\n");
@@ -153,6 +201,7 @@ CommandResult cmd_quarantine_purge(const fs::path& store, const ParsedArgs& args
     return CommandResult::failure("purging permanently destroys the quarantined copy of " +
                                   utf8_lossy(id) + ". Re-run with --yes if that is what you want.");
   }
+  secure(store);
   if (auto purged = quarantine::purge(store, id); !purged) {
     return CommandResult::failure(error_message(purged.error()));
   }

@@ -199,7 +199,10 @@ class ScanRun {
     const scan::FileReport& tree = *scanned;
     count(tree);
     // An archive with scanned members is never moved: its findings belong to members.
-    if (settings_.quarantine && tree.children.empty()) quarantine(event, path, tree.detection);
+    if (settings_.quarantine && tree.children.empty()) {
+      quarantine(event, path, tree.detection,
+                 quarantine::Scanned{tree.sha256, opened->stamp().device, opened->stamp().inode});
+    }
     try {
       reporter_.print_file(tree, tree.findings());
     } catch (const std::bad_alloc&) {
@@ -228,17 +231,25 @@ class ScanRun {
     if (tree.detection.suspected_false_positive) ++summary_.suppressed_false_positives;
   }
 
-  // Moves a memberless file into the quarantine store when its detection calls for it.
+  // Moves a memberless file into the quarantine store when its detection calls for it:
+  // only the file the scan read, with the content it read (`scanned`).
   void quarantine(const walk::WalkEvent& event, const std::string& path,
-                  const verdict::Detection& d) {
+                  const verdict::Detection& d, const quarantine::Scanned& scanned) {
     switch (quarantine_decision(d, settings_.consent)) {
       case Move::Quarantine: {
-        Result<quarantine::QuarantineEntry> added = quarantine::add(
+        Result<quarantine::Added> added = quarantine::add_file(
             settings_.store, fs::path(event.path), d.name, verdict::to_string(d.verdict),
-            verdict::to_string(d.authority), unix_now());
+            verdict::to_string(d.authority), unix_now(), scanned);
         if (added) {
           ++summary_.quarantined;
-          reporter_.print_quarantined(path, added->id);
+          // A store others can read is named once, not at every file.
+          if (!store_warned_) {
+            for (const std::string& w : added->warnings) {
+              reporter_.print_error(settings_.store.string(), w);
+            }
+            store_warned_ = !added->warnings.empty();
+          }
+          reporter_.print_quarantined(path, added->entry.id, added->other_links);
         } else {
           reporter_.print_error(path, added.error().to_string());
         }
@@ -257,6 +268,7 @@ class ScanRun {
   const report::Reporter& reporter_;
   report::ScanSummary summary_;
   files::ReadBuffer content_;  // reused for every file by the scanner
+  bool store_warned_ = false;  // the store's warnings were printed
 };
 
 }  // namespace

@@ -78,6 +78,13 @@ json strings(const std::vector<std::string>& items) {
   return array;
 }
 
+// The note on a quarantined file whose content other hard links still reach.
+std::string other_links_note(std::uint64_t other_links) {
+  if (other_links == 0) return {};
+  if (other_links == 1) return "; 1 other link to this file remains";
+  return "; " + std::to_string(other_links) + " other links to this file remain";
+}
+
 std::string path_event(std::string_view event, std::string_view path, std::string_view key,
                        std::string_view value) {
   json j = json::object();
@@ -140,7 +147,9 @@ class TextReporter final : public Reporter {
   using Reporter::Reporter;
   std::string skipped_text(std::string_view path, std::string_view reason) const override;
   std::string unreadable_text(std::string_view path, std::string_view reason) const override;
-  std::string quarantined_text(std::string_view path, std::string_view id) const override;
+  using Reporter::quarantined_text;
+  std::string quarantined_text(std::string_view path, std::string_view id,
+                               std::uint64_t other_links) const override;
   std::string error_text(std::string_view path, std::string_view message) const override;
   std::string summary_text(const ScanSummary& summary, double seconds) const override;
   void print_error(std::string_view path, std::string_view message) const override;
@@ -157,7 +166,9 @@ class JsonReporter final : public Reporter {
   using Reporter::Reporter;
   std::string skipped_text(std::string_view path, std::string_view reason) const override;
   std::string unreadable_text(std::string_view path, std::string_view reason) const override;
-  std::string quarantined_text(std::string_view path, std::string_view id) const override;
+  using Reporter::quarantined_text;
+  std::string quarantined_text(std::string_view path, std::string_view id,
+                               std::uint64_t other_links) const override;
   std::string error_text(std::string_view path, std::string_view message) const override;
   std::string summary_text(const ScanSummary& summary, double seconds) const override;
   void print_error(std::string_view path, std::string_view message) const override;
@@ -218,8 +229,9 @@ void Reporter::print_unreadable(std::string_view path, std::string_view reason) 
   out(unreadable_text(path, reason));
 }
 
-void Reporter::print_quarantined(std::string_view path, std::string_view id) const {
-  out(quarantined_text(path, id));
+void Reporter::print_quarantined(std::string_view path, std::string_view id,
+                                 std::uint64_t other_links) const {
+  out(quarantined_text(path, id, other_links));
 }
 
 void Reporter::print_file(const scan::FileReport& report,
@@ -255,8 +267,9 @@ std::string TextReporter::unreadable_text(std::string_view path, std::string_vie
   return "  ??  " + printable(path) + "  (" + printable(reason) + ")\n";
 }
 
-std::string TextReporter::quarantined_text(std::string_view, std::string_view id) const {
-  return "      -> quarantined as " + printable(id) + "\n";
+std::string TextReporter::quarantined_text(std::string_view, std::string_view id,
+                                           std::uint64_t other_links) const {
+  return "      -> quarantined as " + printable(id) + other_links_note(other_links) + "\n";
 }
 
 std::string TextReporter::error_text(std::string_view path, std::string_view message) const {
@@ -338,8 +351,15 @@ std::string JsonReporter::unreadable_text(std::string_view path, std::string_vie
   return path_event("unreadable", path, "reason", reason);
 }
 
-std::string JsonReporter::quarantined_text(std::string_view path, std::string_view id) const {
-  return path_event("quarantined", path, "id", id);
+std::string JsonReporter::quarantined_text(std::string_view path, std::string_view id,
+                                           std::uint64_t other_links) const {
+  if (other_links == 0) return path_event("quarantined", path, "id", id);
+  json j = json::object();
+  j["event"] = "quarantined";
+  j["path"] = path;
+  j["id"] = id;
+  j["other_links"] = other_links;
+  return json_line(j);
 }
 
 std::string JsonReporter::error_text(std::string_view path, std::string_view message) const {

@@ -80,8 +80,13 @@ class Reporter {
   // shows none.
   virtual std::string skipped_text(std::string_view path, std::string_view reason) const = 0;
   virtual std::string unreadable_text(std::string_view path, std::string_view reason) const = 0;
-  // A file moved into the quarantine store, with the new item's id.
-  virtual std::string quarantined_text(std::string_view path, std::string_view id) const = 0;
+  // A file moved into the quarantine store, with the new item's id and the number of its
+  // other hard links, which still reach its content.
+  virtual std::string quarantined_text(std::string_view path, std::string_view id,
+                                       std::uint64_t other_links) const = 0;
+  std::string quarantined_text(std::string_view path, std::string_view id) const {
+    return quarantined_text(path, id, 0);
+  }
   // A quarantine or report that failed.
   virtual std::string error_text(std::string_view path, std::string_view message) const = 0;
   // One scanned file: its findings with the file's notes, or (only with `all`) its clean
@@ -98,7 +103,8 @@ class Reporter {
   void begin(std::string_view label, const db::Database& database);
   void print_skipped(std::string_view path, std::string_view reason) const;
   void print_unreadable(std::string_view path, std::string_view reason) const;
-  void print_quarantined(std::string_view path, std::string_view id) const;
+  void print_quarantined(std::string_view path, std::string_view id,
+                         std::uint64_t other_links = 0) const;
   virtual void print_error(std::string_view path, std::string_view message) const = 0;
   // Writes each line of the file's report as soon as it is made.
   void print_file(const scan::FileReport& report, const std::vector<scan::Finding>& findings) const;

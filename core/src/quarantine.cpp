@@ -22,11 +22,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/anchored.hpp"
 #include "platform/durable.hpp"
 #include "platform/fault.hpp"
 #include "platform/file.hpp"
@@ -186,13 +188,49 @@ OrderedJson field_value(const QuarantineEntry& e, Field field) {
   return nullptr;
 }
 
-// The record as an object whose keys keep declaration order, named by FIELD_NAMES.
+// The record as an object whose keys keep declaration order, named by FIELD_NAMES, then
+// the optional members that are set.
 OrderedJson to_ordered(const QuarantineEntry& e) {
   OrderedJson j = OrderedJson::object();
   for (std::size_t i = 0; i < ENTRY_FIELDS; ++i) {
     j[std::string(FIELD_NAMES[i])] = field_value(e, static_cast<Field>(i));
   }
+  if (e.original_path_hex) j[std::string(PATH_HEX_FIELD)] = *e.original_path_hex;
+  if (e.mode) j[std::string(MODE_FIELD)] = *e.mode;
+  if (e.owner) j[std::string(OWNER_FIELD)] = *e.owner;
+  if (e.group) j[std::string(GROUP_FIELD)] = *e.group;
   return j;
+}
+
+bool is_extra_field(std::string_view name) {
+  return name == PATH_HEX_FIELD || name == MODE_FIELD || name == OWNER_FIELD || name == GROUP_FIELD;
+}
+
+// An optional number member no larger than `most`; absent stays none.
+Result<void> read_optional_u32(const Json& doc, std::string_view name, std::uint32_t most,
+                               std::optional<std::uint32_t>& out) {
+  const auto it = doc.find(std::string(name));
+  if (it == doc.end()) return {};
+  KAVEX_TRY_ASSIGN(const std::uint64_t n, read_u64(*it));
+  if (n > most) {
+    return json_error("invalid value: integer `" + it->dump() + "` for `" + std::string(name) +
+                      "`, expected at most " + std::to_string(most));
+  }
+  out = static_cast<std::uint32_t>(n);
+  return {};
+}
+
+// The members records gained later; a record without them reads as before.
+Result<void> read_extras(QuarantineEntry& e, const Json& doc) {
+  if (const auto it = doc.find(std::string(PATH_HEX_FIELD)); it != doc.end()) {
+    KAVEX_TRY_ASSIGN(e.original_path_hex, read_string(*it));
+  }
+  KAVEX_TRY(read_optional_u32(doc, MODE_FIELD, platform::MODE_BITS, e.mode));
+  KAVEX_TRY(
+      read_optional_u32(doc, OWNER_FIELD, std::numeric_limits<std::uint32_t>::max(), e.owner));
+  KAVEX_TRY(
+      read_optional_u32(doc, GROUP_FIELD, std::numeric_limits<std::uint32_t>::max(), e.group));
+  return {};
 }
 
 // Reads a whole store file (a record). Anything but a regular file is refused on the
@@ -311,6 +349,10 @@ Error record_kept(const fs::path& dest, std::string_view id, const Error& why) {
                       "); it is still listed and still holds its copy");
 }
 
+Error already_exists(const fs::path& dest) {
+  return Error::other(shown(dest) + " already exists; refusing to overwrite it (use --force)");
+}
+
 Error changed_while_added(const fs::path& source) {
   return Error::other(shown(source) +
                       " changed while it was being quarantined; it was left in place and "
@@ -370,8 +412,9 @@ Result<QuarantineEntry> QuarantineEntry::from_json(ByteView bytes) {
   std::array<bool, ENTRY_FIELDS> seen{};
   const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event != Json::parse_event_t::key || depth != 1) return true;
-    const auto index = field_index(parsed.get_ref<const std::string&>());
-    if (!index) return false;
+    const std::string& name = parsed.get_ref<const std::string&>();
+    const auto index = field_index(name);
+    if (!index) return is_extra_field(name);
     if (seen[*index] && !duplicate) duplicate = std::string(FIELD_NAMES[*index]);
     seen[*index] = true;
     return true;
@@ -396,6 +439,7 @@ Result<QuarantineEntry> QuarantineEntry::from_json(ByteView bytes) {
         return json_error("missing field `" + std::string(FIELD_NAMES[i]) + "`");
       }
     }
+    KAVEX_TRY(read_extras(entry, doc));
     return entry;
   }
   if (doc.is_array()) {
@@ -441,32 +485,65 @@ Result<Bytes> read_payload(const fs::path& store, const QuarantineEntry& entry) 
 
 namespace {
 
-// Opens the file to add. Removing a symbolic link would leave the file it points to in
-// place while the add reported success, so a link is refused and both stay as they are.
-// The open refuses a final link too, so a link put in place after this look is refused
-// just the same.
-Result<files::RegularFile> open_source(const fs::path& source) {
-  const Error link_refused =
-      Error::other("a symbolic link is not quarantined; name the file it points to");
-  if (const Result<platform::FileMeta> meta =
-          platform::file_meta(source.string(), files::Links::Read);
-      meta && meta->symlink) {
-    return link_refused;
+// The file being added, open through the folder that holds it.
+struct Source {
+  fs::path given;           // as the caller named it, for messages
+  std::string absolute;     // the path the record keeps
+  platform::DirFd parent;   // reached from "/" without following a link
+  std::string name;         // its name in `parent`
+  files::RegularFile file;  // open since before the copy
+  platform::NodeInfo node;  // mode, owner, group and links when it was opened
+};
+
+Error link_refused() {
+  return Error::other("a symbolic link is not quarantined; name the file it points to");
+}
+
+Error linked_folder(const fs::path& path, const std::string& link, std::string_view what) {
+  return Error::other(utf8_lossy(link) + " is a symbolic link; links among the folders of " +
+                      shown(path) + " are not followed, so " + std::string(what));
+}
+
+Error not_the_scanned(const fs::path& source) {
+  return Error::other(shown(source) +
+                      " is no longer the file that was scanned; it was left in place and "
+                      "nothing was stored");
+}
+
+// Opens the file to add through its folder. Removing a symbolic link would leave the file
+// it points to in place while the add reported success, so a final link is refused and both
+// stay as they are; a link among the folders is refused too, as whoever can write the folder
+// above it could point it anywhere between the scan and the removal.
+Result<Source> open_source(const fs::path& source) {
+  KAVEX_TRY_ASSIGN(std::string absolute, at_path(source, platform::absolute_path(source.string())));
+  KAVEX_TRY_ASSIGN(platform::Anchored at, at_path(source, platform::open_parent(absolute, false)));
+  if (!at.link.empty()) return linked_folder(source, at.link, "nothing was quarantined");
+  if (const Result<platform::NodeInfo> node = platform::node_at(at.parent, at.name);
+      node && node->symlink) {
+    return link_refused();
   }
-  Result<files::RegularFile> opened = files::RegularFile::open(source.string(), files::Links::Read);
+  Result<files::RegularFile> opened =
+      files::RegularFile::open_at(at.parent.get(), at.name, files::Links::Read);
   if (!opened) {
-    if (platform::is_link_refused(opened.error())) return link_refused;
+    if (platform::is_link_refused(opened.error())) return link_refused();
     return at_path(source, std::move(opened).error());
   }
-  return opened;
+  KAVEX_TRY_ASSIGN(const platform::NodeInfo node,
+                   at_path(source, platform::node_at(at.parent, at.name)));
+  if (node.device != opened->stamp().device || node.inode != opened->stamp().inode) {
+    return changed_while_added(source);
+  }
+  return Source{source,  std::move(absolute),       std::move(at.parent),
+                at.name, std::move(opened).value(), node};
 }
 
 // Reads the source one piece at a time, hashing each piece, transforming it with the key
 // and appending it to the temporary copy, which is flushed at the end. Returns the digest
 // of what was read, which is exactly the size the open saw.
-Result<Sha256Digest> copy_source(files::RegularFile& src, const fs::path& source, const Key& key,
-                                 platform::AtomicFile& copy, const fs::path& items, Bytes& piece) {
-  const std::uint64_t size = src.size();
+Result<Sha256Digest> copy_source(Source& src, const Key& key, platform::NewFileAt& copy,
+                                 const fs::path& items, Bytes& piece) {
+  const std::uint64_t size = src.file.size();
+  const std::string temp_path = (items / copy.temp_name()).string();
   Sha256 hasher;
   std::uint64_t total = 0;
   // Each pass reads at least one byte or ends. A read past the size the open saw (one byte
@@ -475,19 +552,19 @@ Result<Sha256Digest> copy_source(files::RegularFile& src, const fs::path& source
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size + 1 - total));
     KAVEX_TRY_ASSIGN(const std::size_t got,
-                     at_path(source, src.read_full(std::span(piece.data(), want))));
+                     at_path(src.given, src.file.read_full(std::span(piece.data(), want))));
     if (got == 0) break;
-    if (got > size - total) return changed_while_added(source);
+    if (got > size - total) return changed_while_added(src.given);
     const std::span<std::uint8_t> part(piece.data(), got);
     hasher.update(part);
     apply_keystream(key, part, total);
     KAVEX_TRY(at_path(items, copy.write(part)));
     total += got;
-    KAVEX_TRY(fault::reached(fault::Step::QuarantinePieceCopied, copy.temp_path()));
+    KAVEX_TRY(fault::reached(fault::Step::QuarantinePieceCopied, temp_path));
   }
-  if (total != size) return changed_while_added(source);
+  if (total != size) return changed_while_added(src.given);
   KAVEX_TRY(at_path(items, copy.flush()));
-  KAVEX_TRY(fault::reached(fault::Step::QuarantineCopyWritten, copy.temp_path()));
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineCopyWritten, temp_path));
   return hasher.finish();
 }
 
@@ -516,8 +593,10 @@ Result<void> name_item(const fs::path& store, const std::string& base_id, fs::pa
     copy_path = payload_path;
     KAVEX_TRY(fault::reached(fault::Step::QuarantineCopyNamed, payload_path.native()));
     KAVEX_TRY_ASSIGN(const std::string record, entry.to_json_pretty());
-    // A record made meanwhile by another add: the copy moves on to the next name.
-    Result<void> written = platform::write_new_file_synced(record_path.string(), as_bytes(record));
+    // A record made meanwhile by another add: the copy moves on to the next name. The
+    // record holds the key, so it is created readable by its owner alone.
+    Result<void> written = platform::write_new_file_synced(record_path.string(), as_bytes(record),
+                                                           platform::PRIVATE_FILE_MODE);
     if (name_taken(written)) continue;
     KAVEX_TRY(at_path(record_path, std::move(written)));
     cleanup.created(record_path);
@@ -542,13 +621,13 @@ Result<void> verify_copy(const fs::path& store, const QuarantineEntry& entry,
 }
 
 // Deletes the source once its copy is verified, but only when it is still the file that
-// was read: the same file at the same name, not written to since it was opened (`before`).
-// Whatever happens, the item is kept unless the source was changed meanwhile.
-Result<QuarantineEntry> remove_source(const files::RegularFile& src, const files::FileStamp& before,
-                                      const fs::path& source, QuarantineEntry entry,
-                                      ItemCleanup& cleanup) {
-  KAVEX_TRY_ASSIGN(const files::FileStamp now, at_path(source, src.restat()));
-  Result<platform::FileMeta> at_name = platform::file_meta(source.string(), files::Links::Read);
+// was read: the same file at the same name in the same folder, not written to since it was
+// opened (`before`). Whatever happens, the item is kept unless the source was changed
+// meanwhile.
+Result<Added> remove_source(const Source& src, const files::FileStamp& before,
+                            QuarantineEntry entry, ItemCleanup& cleanup) {
+  KAVEX_TRY_ASSIGN(const files::FileStamp now, at_path(src.given, src.file.restat()));
+  Result<platform::NodeInfo> at_name = platform::node_at(src.parent, src.name);
   const std::string kept_as = entry.id;
   if (!at_name && !platform::is_not_found(at_name.error())) {
     cleanup.keep();
@@ -559,82 +638,163 @@ Result<QuarantineEntry> remove_source(const files::RegularFile& src, const files
   if (same_name && now != before) {
     // Written to meanwhile: the copy holds an old version and the file the current one, so
     // the file stays and the copy goes.
-    return changed_while_added(source);
+    return changed_while_added(src.given);
   }
   cleanup.keep();
+  Added added{std::move(entry), 0, {}};
   if (!same_name) {
     // Removed untouched by someone else since it was read: the copy holds it.
-    if (!at_name && now == before) return entry;
+    if (!at_name && now == before) return added;
     // Another file took the name, or the file was changed and removed: what is there now
     // is not what was read and stays untouched, and the file that was read may exist
     // nowhere else, so its verified copy is kept.
-    return Error::other(shown(source) +
+    return Error::other(shown(src.given) +
                         " was replaced or removed while it was being quarantined; nothing was "
                         "deleted, and the copy of the file that was read is kept as " +
                         kept_as);
   }
-  KAVEX_TRY(fault::reached(fault::Step::QuarantineVerified, source.native()));
+  // Other names of the file keep its content reachable after this one is gone.
+  added.other_links = at_name->links > 0 ? at_name->links - 1 : 0;
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineVerified, src.given.native()));
 
-  if (auto removed = platform::remove_file(source.string()); !removed) {
+  if (auto removed = platform::unlink_at(src.parent, src.name); !removed) {
     // Gone already (removed by someone else a moment ago): the copy holds it.
-    if (platform::is_not_found(removed.error())) return entry;
+    if (platform::is_not_found(removed.error())) return added;
     return could_not_remove(kept_as, removed.error());
   }
-  KAVEX_TRY(fault::reached(fault::Step::QuarantineSourceRemoved, source.native()));
-  return entry;
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineSourceRemoved, src.given.native()));
+  return added;
 }
 
-}  // namespace
-
-Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
-                            std::string_view detection, std::string_view verdict,
-                            std::string_view authority, std::uint64_t quarantined_at) {
-  const fs::path items = store / ITEMS_DIR;
-  KAVEX_TRY(at_path(items, platform::create_directories_synced(items.string())));
-  KAVEX_TRY_ASSIGN(files::RegularFile src, open_source(source));
-  const files::FileStamp before = src.stamp();
-
-  // A failing random source ends the add here, before any item file exists.
-  Key key{};
-  KAVEX_TRY(platform::fill_random(key));
-
+// The record of a file about to be added, without its digest, size and id. The record's
+// text can fail only on the caller's words, so it is tried before anything is written: a
+// JSON failure leaves nothing to clean up.
+Result<QuarantineEntry> new_entry(const Source& src, std::string_view detection,
+                                  std::string_view verdict, std::string_view authority,
+                                  std::uint64_t quarantined_at, const Key& key) {
   QuarantineEntry entry;
-  entry.original_path = utf8_lossy(source.string());
+  entry.original_path = utf8_lossy(src.absolute);
+  entry.original_path_hex = to_hex(as_bytes(src.absolute));
   entry.detection = std::string(detection);
   entry.verdict = std::string(verdict);
   entry.authority = std::string(authority);
   entry.quarantined_at = quarantined_at;
   entry.key = to_hex(key);
-  // The record's text can fail only on the caller's words, so it is tried before anything
-  // is written: a JSON failure leaves nothing to clean up.
+  entry.mode = src.node.mode;
+  entry.owner = src.node.owner;
+  entry.group = src.node.group;
   KAVEX_TRY(entry.to_json_pretty());
+  return entry;
+}
+
+// Whether the file the scan saw is the file open now.
+bool is_scanned_file(const std::optional<Scanned>& scanned, const files::FileStamp& open) {
+  return !scanned || (scanned->device == open.device && scanned->inode == open.inode);
+}
+
+}  // namespace
+
+Result<Added> add_file(const fs::path& store, const fs::path& source, std::string_view detection,
+                       std::string_view verdict, std::string_view authority,
+                       std::uint64_t quarantined_at, const std::optional<Scanned>& scanned) {
+  const fs::path items = store / ITEMS_DIR;
+  KAVEX_TRY(at_path(store, platform::make_private_dir(store.string())));
+  KAVEX_TRY(at_path(items, platform::make_private_dir(items.string())));
+  KAVEX_TRY_ASSIGN(std::vector<std::string> warnings, secure_store(store));
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineSourceOpening, source.native()));
+  KAVEX_TRY_ASSIGN(Source src, open_source(source));
+  const files::FileStamp before = src.file.stamp();
+  if (!is_scanned_file(scanned, before)) return not_the_scanned(source);
+
+  // A failing random source ends the add here, before any item file exists.
+  Key key{};
+  KAVEX_TRY(platform::fill_random(key));
+  KAVEX_TRY_ASSIGN(QuarantineEntry entry,
+                   new_entry(src, detection, verdict, authority, quarantined_at, key));
 
   // The copy is written under a temporary name in `items` while the source is read, one
   // piece at a time, and is named after the content's digest once that is known.
-  KAVEX_TRY_ASSIGN(platform::AtomicFile copy,
-                   at_path(items, platform::AtomicFile::create(items.string(), "copy")));
+  KAVEX_TRY_ASSIGN(const platform::DirFd items_dir,
+                   at_path(items, platform::DirFd::open(items.string())));
+  KAVEX_TRY_ASSIGN(platform::NewFileAt copy,
+                   at_path(items, platform::NewFileAt::create(items_dir, "copy")));
   Bytes piece(COPY_PIECE_BYTES);
-  KAVEX_TRY_ASSIGN(const Sha256Digest digest, copy_source(src, source, key, copy, items, piece));
+  KAVEX_TRY_ASSIGN(const Sha256Digest digest, copy_source(src, key, copy, items, piece));
+  // Content other than what the scan read did not get its verdict; the unnamed copy goes.
+  if (scanned && digest != scanned->sha256) return not_the_scanned(source);
   entry.sha256 = to_hex(digest);
   entry.size = before.size;
   const std::string base_id =
       std::to_string(quarantined_at) + "-" + entry.sha256.substr(0, ID_DIGEST_DIGITS);
 
   ItemCleanup cleanup(items);
-  KAVEX_TRY(name_item(store, base_id, copy.release(), entry, cleanup));
+  KAVEX_TRY(name_item(store, base_id, items / copy.release(), entry, cleanup));
   KAVEX_TRY(at_path(items, platform::sync_directory(items.string())));
   KAVEX_TRY(fault::reached(fault::Step::QuarantineRecordWritten, items.native()));
 
   KAVEX_TRY(verify_copy(store, entry, digest, piece));
-  return remove_source(src, before, source, std::move(entry), cleanup);
+  KAVEX_TRY_ASSIGN(Added added, remove_source(src, before, std::move(entry), cleanup));
+  added.warnings = std::move(warnings);
+  return added;
 }
 
-Result<std::vector<QuarantineEntry>> list(const fs::path& store) {
-  const fs::path items = store / ITEMS_DIR;
-  if (!platform::file_meta(items.string(), files::Links::Follow)) {
-    return std::vector<QuarantineEntry>();
+Result<QuarantineEntry> add(const fs::path& store, const fs::path& source,
+                            std::string_view detection, std::string_view verdict,
+                            std::string_view authority, std::uint64_t quarantined_at) {
+  KAVEX_TRY_ASSIGN(Added added, add_file(store, source, detection, verdict, authority,
+                                         quarantined_at, std::nullopt));
+  return std::move(added.entry);
+}
+
+namespace {
+
+// Makes `path` private when others can reach it, and tells whether they could; a warning
+// when that fails.
+bool tighten(const fs::path& path, files::Links links, std::vector<std::string>& warnings) {
+  const Result<platform::FileMeta> meta = platform::file_meta(path.string(), links);
+  if (!meta || !(meta->regular || meta->directory)) return false;
+  if ((meta->permissions & platform::NOT_OWNER_BITS) == 0) return false;
+  if (Result<void> done = platform::make_private(path.string(), links); !done) {
+    warnings.push_back(shown(path) + " can be read by other users and could not be made private (" +
+                       done.error().message() + ")");
   }
-  std::vector<QuarantineEntry> entries;
+  return true;
+}
+
+Error implausible_record(const fs::path& record, std::string_view id) {
+  return Error::other(shown(record) + " holds the implausible id " + std::string(id) +
+                      "; it is not listed and cannot be restored or purged");
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> secure_store(const fs::path& store) {
+  std::vector<std::string> warnings;
+  if (!platform::file_meta(store.string(), files::Links::Follow)) return warnings;
+  // The store folder is whatever the caller named, a link included; what lies in it is
+  // the store's own and is never reached through a link.
+  tighten(store, files::Links::Follow, warnings);
+  const fs::path items = store / ITEMS_DIR;
+  const Result<platform::FileMeta> meta = platform::file_meta(items.string(), files::Links::Read);
+  // Files made by this version are private from the start, so only a folder that others
+  // could enter has its files looked at: each use costs no listing of the whole store.
+  if (!meta || !meta->directory || !tighten(items, files::Links::Read, warnings)) return warnings;
+  Result<platform::DirReader> reader = platform::DirReader::open(items.string());
+  if (!reader) return warnings;
+  // The loop ends with the listing.
+  for (;;) {
+    Result<std::optional<std::string>> next = reader->next();
+    if (!next || !*next) break;
+    tighten(items / **next, files::Links::Read, warnings);
+  }
+  return warnings;
+}
+
+Result<Listing> list_items(const fs::path& store) {
+  Listing out;
+  out.store_exists = platform::file_meta(store.string(), files::Links::Follow).has_value();
+  const fs::path items = store / ITEMS_DIR;
+  if (!platform::file_meta(items.string(), files::Links::Follow)) return out;
   Result<platform::DirReader> reader = platform::DirReader::open(items.string());
   if (!reader) return at_path(items, std::move(reader).error());
   // The loop ends with the listing; an error while reading it ends the operation.
@@ -651,13 +811,23 @@ Result<std::vector<QuarantineEntry>> list(const fs::path& store) {
     if (!text) continue;
     auto entry = QuarantineEntry::from_json(*text);
     if (!entry) continue;
-    entries.push_back(std::move(entry).value());
+    // An id that no operation accepts would list an item nothing can act on.
+    if (entry->id.empty() || !is_plausible_id(entry->id)) {
+      out.warnings.push_back(implausible_record(items / name, entry->id).message());
+      continue;
+    }
+    out.entries.push_back(std::move(entry).value());
   }
-  std::stable_sort(entries.begin(), entries.end(),
+  std::stable_sort(out.entries.begin(), out.entries.end(),
                    [](const QuarantineEntry& a, const QuarantineEntry& b) {
                      return a.quarantined_at < b.quarantined_at;
                    });
-  return entries;
+  return out;
+}
+
+Result<std::vector<QuarantineEntry>> list(const fs::path& store) {
+  KAVEX_TRY_ASSIGN(Listing listing, list_items(store));
+  return std::move(listing.entries);
 }
 
 namespace {
@@ -680,6 +850,62 @@ bool is_item_file(const fs::path& dest, const fs::path& payload_path, const fs::
   return false;
 }
 
+// Where an item goes back to without a destination: the exact bytes of its original path
+// when the record keeps them, else its readable original path.
+Result<fs::path> original_destination(const QuarantineEntry& entry) {
+  if (!entry.original_path_hex) return fs::path(entry.original_path);
+  const std::optional<Bytes> bytes = from_hex(*entry.original_path_hex);
+  if (!bytes || bytes->empty() || std::find(bytes->begin(), bytes->end(), 0) != bytes->end()) {
+    return Error::other("quarantine record " + entry.id + " has a malformed " +
+                        std::string(PATH_HEX_FIELD));
+  }
+  return fs::path(std::string(bytes->begin(), bytes->end()));
+}
+
+// The destination's folder, reached (and made where missing) without following a link,
+// and its last name; refused when something is at that name and `force` is not given.
+Result<platform::Anchored> open_destination(const fs::path& dest, bool force) {
+  KAVEX_TRY_ASSIGN(const std::string absolute,
+                   at_path(dest, platform::absolute_path(dest.string())));
+  KAVEX_TRY_ASSIGN(platform::Anchored at, at_path(dest, platform::open_parent(absolute, true)));
+  if (!at.link.empty()) return linked_folder(dest, at.link, "nothing was restored");
+  // Anything at the name counts, a dangling link included: writing through it would
+  // create a file wherever the link points.
+  if (platform::node_at(at.parent, at.name) && !force) return already_exists(dest);
+  return at;
+}
+
+// Writes the decoded content to a temporary file in the destination's folder, with the
+// recorded owner, group and mode, and renames it to the destination once it is complete,
+// flushed and matches the recorded digest: a full disk or a kill leaves the destination as
+// it was. Until then the file is readable by its owner alone.
+Result<void> write_restored(const fs::path& dest, const platform::Anchored& at, bool force,
+                            const QuarantineEntry& entry, Payload& payload) {
+  KAVEX_TRY_ASSIGN(platform::NewFileAt out,
+                   at_path(dest, platform::NewFileAt::create(at.parent, at.name)));
+  Bytes piece(COPY_PIECE_BYTES);
+  KAVEX_TRY_ASSIGN(const Sha256Digest digest,
+                   decode_payload(payload, piece, [&out, &dest](ByteView part) -> Result<void> {
+                     return at_path(dest, out.write(part));
+                   }));
+  if (to_hex(digest) != entry.sha256) {
+    return Error::other("quarantined item " + entry.id +
+                        " does not match its recorded hash; the store is corrupt and nothing "
+                        "was written");
+  }
+  KAVEX_TRY(
+      at_path(dest, out.set_owner_and_mode(entry.owner, entry.group,
+                                           entry.mode.value_or(platform::default_file_mode()))));
+  KAVEX_TRY(at_path(dest, out.flush()));
+  KAVEX_TRY(fault::reached(fault::Step::QuarantineRestoreWritten,
+                           (dest.parent_path() / out.temp_name()).string()));
+  if (auto committed = out.commit(at.name, force); !committed) {
+    if (!force && name_taken(committed)) return already_exists(dest);
+    return at_path(dest, std::move(committed).error());
+  }
+  return fault::reached(fault::Step::QuarantineRestoreCommitted, dest.native());
+}
+
 }  // namespace
 
 Result<fs::path> restore(const fs::path& store, std::string_view id,
@@ -688,48 +914,20 @@ Result<fs::path> restore(const fs::path& store, std::string_view id,
   KAVEX_TRY_ASSIGN(Payload payload, open_payload(store, entry));
   const auto [payload_path, record_path] = item_paths(store, id);
 
-  const fs::path dest = destination ? *destination : fs::path(entry.original_path);
+  fs::path dest;
+  if (destination) {
+    dest = *destination;
+  } else {
+    KAVEX_TRY_ASSIGN(dest, original_destination(entry));
+  }
   // Writing over the item's own copy or record and then removing the item would destroy
   // the content it just wrote.
   if (is_item_file(dest, payload_path, record_path)) {
     return Error::other(shown(dest) + " is a file of quarantine item " + std::string(id) +
                         " itself; restore it to another place");
   }
-  // Anything at the name counts, a dangling link included: writing through it would
-  // create a file wherever the link points.
-  const Error taken =
-      Error::other(shown(dest) + " already exists; refusing to overwrite it (use --force)");
-  if (platform::file_meta(dest.string(), files::Links::Read) && !force) return taken;
-  const fs::path parent = dest.parent_path();
-  if (!parent.empty()) {
-    KAVEX_TRY(at_path(parent, platform::create_directories_synced(parent.string())));
-  }
-
-  // The content goes to a temporary file beside the destination, which takes the
-  // destination's name only when it is complete, flushed and matches the recorded digest:
-  // a full disk or a kill leaves the destination as it was.
-  KAVEX_TRY_ASSIGN(platform::AtomicFile out,
-                   at_path(dest, platform::AtomicFile::create(platform::parent_dir(dest.string()),
-                                                              dest.filename().string())));
-  Bytes piece(COPY_PIECE_BYTES);
-  KAVEX_TRY_ASSIGN(const Sha256Digest digest,
-                   decode_payload(payload, piece, [&out, &dest](ByteView part) -> Result<void> {
-                     return at_path(dest, out.write(part));
-                   }));
-  if (to_hex(digest) != entry.sha256) {
-    return Error::other("quarantined item " + std::string(id) +
-                        " does not match its recorded hash; the store is corrupt and nothing "
-                        "was written");
-  }
-  KAVEX_TRY(at_path(dest, out.flush()));
-  KAVEX_TRY(fault::reached(fault::Step::QuarantineRestoreWritten, out.temp_path()));
-  if (auto committed =
-          out.commit(dest.string(), force ? platform::Replace::Allowed : platform::Replace::Never);
-      !committed) {
-    if (!force && name_taken(committed)) return taken;
-    return at_path(dest, std::move(committed).error());
-  }
-  KAVEX_TRY(fault::reached(fault::Step::QuarantineRestoreCommitted, dest.native()));
+  KAVEX_TRY_ASSIGN(const platform::Anchored at, open_destination(dest, force));
+  KAVEX_TRY(write_restored(dest, at, force, entry, payload));
 
   // The record goes first: an interrupted removal leaves a copy without a record, which
   // nothing lists, rather than a listed item whose copy is gone. A record that cannot be

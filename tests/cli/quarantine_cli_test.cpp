@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +27,11 @@ using kavex::testing::TempDir;
 using kavex::testing::TinyTmpfs;
 using kavex::testing::write_file;
 using quarantine::QuarantineEntry;
+
+// What another user sees of a store root made and opened to everyone.
+const std::string STORE_OPEN_WARNING =
+    "kavex: warning: store can be read by other users and could not be made private "
+    "(Operation not permitted (os error 1))\n";
 
 const std::string USAGE = "usage: kavex quarantine add <path>|list|restore <id>|purge <id> --yes";
 
@@ -96,7 +102,7 @@ TEST(QuarantineCli, AddOfOneFileRemovesItAndCountsIt) {
     EXPECT_FALSE(fs::exists(tmp / "evil.exe"));
     const auto entries = listed(tmp / "kavex-quarantine");
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].original_path, "evil.exe");
+    EXPECT_EQ(entries[0].original_path, (tmp / "evil.exe").string());
     EXPECT_EQ(entries[0].detection, "Manually added");
     EXPECT_EQ(entries[0].verdict, "manual");
     EXPECT_EQ(entries[0].authority, "user");
@@ -131,7 +137,9 @@ TEST(QuarantineCli, AddOfAFolderCountsFilesThatFailAndStillSucceeds) {
   }
   const RunResult r = kavex::testing::run_program(program, args, tmp.path());
   EXPECT_EQ(r.out, "{\"added\":3,\"errors\":1}\n");
-  EXPECT_EQ(r.err, "");
+  // The store belongs to root and is open to all: the other user can use it but cannot
+  // make it private, and says so.
+  EXPECT_EQ(r.err, ::geteuid() == 0 ? STORE_OPEN_WARNING : "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::exists(folder / "locked.bin"));
   EXPECT_FALSE(fs::exists(folder / "a.txt"));
@@ -139,8 +147,9 @@ TEST(QuarantineCli, AddOfAFolderCountsFilesThatFailAndStillSucceeds) {
   std::vector<std::string> paths;
   for (const QuarantineEntry& e : listed(tmp / "store")) paths.push_back(e.original_path);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"folder/a.txt", "folder/sub/b.txt",
-                                             "folder/sub/deeper/c.bin"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{(tmp / "folder/a.txt").string(),
+                                             (tmp / "folder/sub/b.txt").string(),
+                                             (tmp / "folder/sub/deeper/c.bin").string()}));
 }
 
 TEST(QuarantineCli, AddOfAFolderHoldingTheStoreLeavesTheStoreAlone) {
@@ -158,7 +167,9 @@ TEST(QuarantineCli, AddOfAFolderHoldingTheStoreLeavesTheStoreAlone) {
 
 TEST(QuarantineCli, ListPrintsPaddedColumnsOrJsonOldestFirst) {
   TempDir tmp;
+  fs::create_directories(tmp / "kavex-quarantine");
   EXPECT_EQ(q({"list"}, tmp.path()).out, "quarantine is empty (kavex-quarantine)\n");
+  fs::create_directories(tmp / "other" / "store" / "items");
   EXPECT_EQ(q({"list", "--dir=other/store"}, tmp.path()).out,
             "quarantine is empty (other/store)\n");
   EXPECT_EQ(q({"list", "--json"}, tmp.path()).out, "[]\n");
@@ -227,7 +238,8 @@ TEST(QuarantineCli, RestoreTakesTheLastToAndNeedsForceOverAFile) {
   ASSERT_EQ(q({"add", "sample.bin"}, tmp.path()).status, 0);
   write_file(tmp / "sample.bin", "replacement");
   const std::string id2 = listed(tmp / "kavex-quarantine").at(0).id;
-  EXPECT_EQ(q({"restore", id2, "--force"}, tmp.path()).out, "restored to sample.bin\n");
+  EXPECT_EQ(q({"restore", id2, "--force"}, tmp.path()).out,
+            "restored to " + (tmp / "sample.bin").string() + "\n");
   EXPECT_EQ(read_file(tmp / "sample.bin"), "restore me");
 }
 
@@ -264,7 +276,7 @@ TEST(QuarantineCli, RestoreOntoTheItemsOwnCopyIsRefusedAndKeepsTheItem) {
       own + " is a file of quarantine item " + id + " itself; restore it to another place");
   ASSERT_EQ(listed(tmp / "kavex-quarantine").size(), 1u);
   const RunResult r = q({"restore", id}, tmp.path());
-  EXPECT_EQ(r.out, "restored to only.bin\n");
+  EXPECT_EQ(r.out, "restored to " + (tmp / "only.bin").string() + "\n");
   EXPECT_EQ(read_file(tmp / "only.bin"), "the only copy");
 }
 
@@ -306,7 +318,7 @@ TEST(QuarantineCli, RestoreWhoseRecordCannotBeRemovedSaysSo) {
   fs::permissions(tmp / "store" / "items", fs::perms::owner_all);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kavex: back.txt was restored, but quarantine item " + id +
+  EXPECT_EQ(r.err, STORE_OPEN_WARNING + "kavex: back.txt was restored, but quarantine item " + id +
                        " could not be removed (store/items/" + id +
                        ".json: Permission denied (os error 13)); it is still listed and still "
                        "holds its copy\n");
@@ -331,7 +343,9 @@ TEST(QuarantineCli, AddOfAFolderOfIdenticalFilesQuarantinesEveryCopy) {
   }
   std::sort(paths.begin(), paths.end());
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"dl/a.exe", "dl/b.exe", "dl/c.exe"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{(tmp / "dl/a.exe").string(), (tmp / "dl/b.exe").string(),
+                                      (tmp / "dl/c.exe").string()}));
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
   EXPECT_FALSE(fs::exists(tmp / "dl" / "a.exe"));
 }
@@ -356,6 +370,79 @@ TEST(QuarantineCli, FullDiskErrorsNameThePathTheyConcern) {
   const RunResult r = q({"restore", id, "--to", "big.bin"}, tmp.path());
   EXPECT_EQ(r.out, "restored to big.bin\n");
   EXPECT_EQ(read_file(tmp / "big.bin"), big);
+}
+
+const std::string EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+TEST(QuarantineCli, OtherHardLinksOfAQuarantinedFileAreNamedInItsLine) {
+  TempDir tmp;
+  write_file(tmp / "d" / "eicar.com", EICAR);
+  fs::create_directory(tmp / "kept");
+  fs::create_hard_link(tmp / "d" / "eicar.com", tmp / "kept" / "one");
+  fs::create_hard_link(tmp / "d" / "eicar.com", tmp / "kept" / "two");
+  // `scan .` from inside the folder: the record keeps the absolute path.
+  const RunResult scanned = run_kavex(
+      {"scan", ".", "--quiet", "--quarantine", "--quarantine-dir", "../store"}, tmp / "d");
+  EXPECT_EQ(scanned.status, 2) << scanned.err;
+  const std::vector<QuarantineEntry> entries = listed(tmp / "store");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].original_path, (tmp / "d" / "eicar.com").string());
+  EXPECT_NE(scanned.out.find("      -> quarantined as " + entries[0].id +
+                             "; 2 other links to this file remain\n"),
+            std::string::npos)
+      << scanned.out;
+
+  write_file(tmp / "one.bin", "x");
+  fs::create_hard_link(tmp / "one.bin", tmp / "kept" / "three");
+  EXPECT_EQ(q({"add", "one.bin"}, tmp.path()).out,
+            "added 1 item(s) to quarantine (0 could not be read); 1 other link to this file "
+            "remains\n");
+}
+
+TEST(QuarantineCli, ListSaysWhenNoStoreExistsAndWarnsOfImplausibleIds) {
+  TempDir tmp;
+  EXPECT_EQ(q({"list", "--dir", "missing"}, tmp.path()).out,
+            "no quarantine store exists at missing\n");
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+
+  write_file(tmp / "a.txt", "one");
+  ASSERT_EQ(q({"add", "a.txt", "--dir", "store"}, tmp.path()).status, 0);
+  QuarantineEntry bad = listed(tmp / "store").at(0);
+  bad.id = "../../etc/passwd";
+  write_file(tmp / "store" / "items" / "bad.json", *bad.to_json_pretty());
+  const RunResult r = q({"list", "--dir", "store"}, tmp.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "kavex: warning: store/items/bad.json holds the implausible id ../../etc/passwd; it "
+            "is not listed and cannot be restored or purged\n");
+  EXPECT_EQ(r.out.find("passwd"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find((tmp / "a.txt").string()), std::string::npos) << r.out;
+}
+
+TEST(QuarantineCli, AnotherUsersFileComesBackWithItsModeAndOwner) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv";
+  }
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all);
+  fs::create_directory(tmp / "box");
+  ASSERT_EQ(::chown((tmp / "box").c_str(), 65534, 65534), 0);
+  const RunResult made =
+      kavex::testing::run_program("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                                   "-c", "echo tool > tool && chmod 0750 tool"},
+                                  tmp / "box");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(q({"add", "box/tool"}, tmp.path()).status, 0);
+  const std::string id = listed(tmp / "kavex-quarantine").at(0).id;
+  // The store holds the key: nobody else may read it.
+  EXPECT_EQ(fs::status(tmp / "kavex-quarantine").permissions(), fs::perms::owner_all);
+  ASSERT_EQ(q({"restore", id}, tmp.path()).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "box" / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
 }
 
 }  // namespace

@@ -382,9 +382,13 @@ TEST(ScanCli, QuarantineDecisionsAndCounters) {
       moved.insert(e.original_path + " " + e.detection + " " + e.verdict + " " + e.authority);
     }
     std::set<std::string> expected_moved;
-    if (c.eicar_moved) expected_moved.insert("eicar.com Kavex.Test.Eicar INFECTED rule-high");
+    // The store keeps the absolute path, whatever the scan was given.
+    if (c.eicar_moved) {
+      expected_moved.insert((tmp / "eicar.com").string() + " Kavex.Test.Eicar INFECTED rule-high");
+    }
     if (c.cradle_moved) {
-      expected_moved.insert("cradle.ps1 Script.Downloader.PowerShellCradle SUSPICIOUS rule-low");
+      expected_moved.insert((tmp / "cradle.ps1").string() +
+                            " Script.Downloader.PowerShellCradle SUSPICIOUS rule-low");
     }
     EXPECT_EQ(moved, expected_moved);
   }

@@ -3,7 +3,8 @@
 // (`<id>.json`). There is no index and no lock; the items are the record files present.
 // Every operation takes the store path, borrows its text arguments for the call and
 // returns owned results. Add and restore move content in pieces of COPY_PIECE_BYTES, so
-// a file of any size the disk can hold goes in and comes back out.
+// a file of any size the disk can hold goes in and comes back out. The store is private to
+// its owner: folders 0700, files 0600.
 #pragma once
 
 #include <array>
@@ -46,6 +47,13 @@ inline constexpr std::uint64_t MAX_ID_SUFFIX = 1'000'000;
 
 using Key = std::array<std::uint8_t, KEY_LEN>;
 
+// The names of the record's members beyond the nine of every record; records written
+// before them lack them and still list and restore.
+inline constexpr std::string_view PATH_HEX_FIELD = "original_path_hex";
+inline constexpr std::string_view MODE_FIELD = "mode";
+inline constexpr std::string_view OWNER_FIELD = "owner";
+inline constexpr std::string_view GROUP_FIELD = "group";
+
 // One item's record. The fields are in declaration order, which is also the key order of
 // both JSON forms.
 struct QuarantineEntry {
@@ -58,8 +66,15 @@ struct QuarantineEntry {
   std::string authority;             // supplied by the caller, not interpreted
   std::uint64_t quarantined_at = 0;  // seconds since 1970-01-01 UTC
   std::string key;                   // the keystream key, 64 lower-case hex digits
+  // The exact bytes of the absolute original path, as hexadecimal digits: original_path
+  // cannot hold names that are not UTF-8.
+  std::optional<std::string> original_path_hex;
+  std::optional<std::uint32_t> mode;   // the file's permission bits (07777)
+  std::optional<std::uint32_t> owner;  // the file's owning user id
+  std::optional<std::uint32_t> group;  // the file's group id
 
-  // The store form: a two-space indented object, one field per line, no final line feed.
+  // The store form: a two-space indented object, one field per line, no final line feed;
+  // the nine fields, then the optional members that are set.
   // A JSON error (text that is not valid UTF-8) is Error::Other "json: {}".
   Result<std::string> to_json_pretty() const;
   // Reads an object (keys in any order, unknown keys ignored) or an array of exactly the
@@ -72,6 +87,23 @@ struct QuarantineEntry {
 // The list form: one compact array of the entries, in the given order.
 Result<std::string> entries_to_json(std::span<const QuarantineEntry> entries);
 
+// What the scan saw of a file it decided on: the digest of the content it read and the
+// file its descriptor showed.
+struct Scanned {
+  Sha256Digest sha256{};
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// A completed add.
+struct Added {
+  QuarantineEntry entry;
+  // Hard links to the file under other names, which still reach its content.
+  std::uint64_t other_links = 0;
+  // Parts of the store that others can read and that could not be made private.
+  std::vector<std::string> warnings;
+};
+
 // Moves `source` into the store: the copy is written and flushed, its record written and
 // flushed, the copy read back and compared, the source checked to be still the file that
 // was read, and only then is the source deleted. Any failure before the deletion leaves
@@ -79,20 +111,52 @@ Result<std::string> entries_to_json(std::span<const QuarantineEntry> entries);
 // is reported as such. When the id is taken by an item of the same content and second,
 // the next free suffix "-2", "-3", ... is added. Errors of the file system name the path
 // they concern ("{path}: {os error}").
+//
+// The source is reached from "/" one folder at a time without following a link in any
+// component, and removed through the folder that was checked; a link on the way is refused,
+// naming it. The record keeps the absolute path (its exact bytes too), the permission bits,
+// the owner and the group. With `scanned`, only the file the scan saw is taken: another file
+// at the name, or content other than what the scan read, is refused with nothing moved.
+Result<Added> add_file(const std::filesystem::path& store, const std::filesystem::path& source,
+                       std::string_view detection, std::string_view verdict,
+                       std::string_view authority, std::uint64_t quarantined_at,
+                       const std::optional<Scanned>& scanned);
+
+// add_file without a scan's expectations, giving the entry alone.
 Result<QuarantineEntry> add(const std::filesystem::path& store, const std::filesystem::path& source,
                             std::string_view detection, std::string_view verdict,
                             std::string_view authority, std::uint64_t quarantined_at);
 
+// What a listing found.
+struct Listing {
+  bool store_exists = false;  // the store folder is there (its `items` folder may not be)
+  std::vector<QuarantineEntry> entries;
+  // Records that cannot be acted on by their id (an implausible one), left out of entries.
+  std::vector<std::string> warnings;
+};
+
 // Every readable record, oldest first; records with equal times keep the listing order.
 // A store without an `items` folder is empty.
+Result<Listing> list_items(const std::filesystem::path& store);
+// list_items' entries alone.
 Result<std::vector<QuarantineEntry>> list(const std::filesystem::path& store);
 
-// Writes the item's content back, to `destination` or else to its original path, and
+// Takes group and other access away from the store folder, its `items` folder and, when
+// that folder was open to others, the files in it. Returns one warning per part that others can
+// read and that could not be changed (it belongs to another user); a store that does not exist
+// gives none.
+Result<std::vector<std::string>> secure_store(const std::filesystem::path& store);
+
+// Writes the item's content back, to `destination` or else to its original path (the exact
+// bytes when the record keeps them), with its recorded permission bits and, when this
+// process may set them, its owner and group; and
 // removes the item once the written file is flushed. The content goes to a temporary file
 // in the destination's folder that is renamed into place, so the destination is either
 // untouched or complete. A destination that is one of the item's own files is refused.
 // Returns the path written. When the item's record cannot be removed afterwards, the item
 // stays listed with its copy and the result is an error that says the file was restored.
+// The destination's folders are reached without following links: a link among them is
+// refused, naming it; `force` allows replacing the final name only.
 Result<std::filesystem::path> restore(const std::filesystem::path& store, std::string_view id,
                                       const std::optional<std::filesystem::path>& destination,
                                       bool force);

@@ -20,6 +20,7 @@ enum class Step : std::uint8_t {
   ReplaceFlushed,        // the temporary file is complete and flushed, not yet renamed
   ReplaceRenamed,        // the final name holds the new file; its folder is not yet flushed
   // quarantine add and restore, after the step happened.
+  QuarantineSourceOpening,      // the source is about to be opened by its name (before, not after)
   QuarantinePieceCopied,        // one piece of the source was copied; more may follow
   QuarantineCopyWritten,        // the whole copy is flushed under its temporary name
   QuarantineCopyNamed,          // the copy has its item name; the record does not exist yet
