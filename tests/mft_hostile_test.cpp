@@ -282,8 +282,9 @@ TEST_F(MftHostile, AHugeRunIsCutAtTheVolumesEnd) {
   const std::uint64_t huge = std::uint64_t{1} << 40;
   put(v, 0,
       RecordBuilder().file_name("$MFT", 5).nonresident_data({{4, huge}}, huge * CLUSTER).bytes());
-  const std::string cut = "the $MFT's runs reach past the volume's end (cluster 64); they are cut "
-                          "there";
+  const std::string cut =
+      "the $MFT's runs reach past the volume's end (cluster 64); they are cut "
+      "there";
   EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT", "/a"}));
   EXPECT_EQ(notes_.at(0), cut);
   EXPECT_EQ(paths(v, 17), (std::vector<std::string>{"/$MFT", "/a"}));

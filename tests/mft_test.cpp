@@ -33,7 +33,7 @@ TEST(MftBootSector, GeometryFromTheSignedBytes) {
     std::uint64_t record;
   };
   const Case cases[] = {
-      {512, 8, 0xF6, 8, 4096, 1024},           // the common layout: 4 records per cluster
+      {512, 8, 0xF6, 8, 4096, 1024},  // the common layout: 4 records per cluster
       // A negative byte is an exponent of sectors, not of bytes: 0xF8 is 2^8 sectors.
       {512, 0xF8, 0xF6, 256, 131072, 1024},
       {512, 0xF7, 0xF6, 512, 262144, 1024},

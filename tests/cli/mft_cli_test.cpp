@@ -56,8 +56,8 @@ void write_volume(const fs::path& path, std::size_t files, std::uint64_t first_s
 
 // The report for a drive text, which names no volume on this system.
 std::string drive_tier_text(const std::string& volume) {
-  return "volume:     " + volume + "\nfilesystem: unknown\nelevated:   " +
-         (::geteuid() == 0 ? "true" : "false") +
+  return "volume:     " + volume +
+         "\nfilesystem: unknown\nelevated:   " + (::geteuid() == 0 ? "true" : "false") +
          "\ntier:       directory walk\nreason:     drive letter " + volume + " " +
          std::string(mft::err_drive_text) + "; folders can still be walked and scanned\n";
 }
@@ -153,7 +153,8 @@ TEST(MftCli, Failures) {
       // A folder to compare with that is not there is an error, never agreement.
       {{"mft", "diff", image, "--against", (dir / "nowhere").string()},
        "kavex: --against " + (dir / "nowhere").string() + ": No such file or directory\n"},
-      {{"mft", "diff", image, "--against", image}, "kavex: --against " + image + ": not a folder\n"},
+      {{"mft", "diff", image, "--against", image},
+       "kavex: --against " + image + ": not a folder\n"},
       {{"mft", "list", "--volume", dir.path().string()},
        "kavex: " + dir.path().string() + ": not a block device or an image file\n"},
       {{"mft", "diff", "--volume", "/dev/null", "--against", "/"},
@@ -348,10 +349,9 @@ TEST(MftCli, DiffOfAMountedImageAgainstItsOwnRawReading) {
 }
 
 TEST(MftCli, KeepUnderDirMatchesWholeCaseFoldedNames) {
-  std::vector<mft::InventoryEntry> raw = {{"/m/USERS/a", 1},     {"/m/Windows/b", 2},
-                                          {"/m/UsersOld/b", 3},  {"/n/Users/c", 4},
-                                          {"/m/\xc3\x9cSERS/d", 5}, {"/m/users", 6},
-                                          {"/m/users.txt", 7}};
+  std::vector<mft::InventoryEntry> raw = {
+      {"/m/USERS/a", 1},        {"/m/Windows/b", 2}, {"/m/UsersOld/b", 3}, {"/n/Users/c", 4},
+      {"/m/\xc3\x9cSERS/d", 5}, {"/m/users", 6},     {"/m/users.txt", 7}};
   // A name that only begins like the folder's is not inside it.
   EXPECT_EQ(keep_under_dir(raw, "/m/users"),
             (std::vector<mft::InventoryEntry>{{"/m/USERS/a", 1}, {"/m/users", 6}}));

@@ -54,9 +54,9 @@ struct ParsedRecord {
   // The base record reference in full: 0 for a base record; an extension record of record 0
   // (the $MFT) has record number 0 with a sequence number.
   std::uint64_t base_reference = 0;
-  bool has_data = false;        // holds the unnamed $DATA's first extent (VCN 0)
+  bool has_data = false;             // holds the unnamed $DATA's first extent (VCN 0)
   std::uint64_t allocated_size = 0;  // of the unnamed non-resident $DATA's first extent
-  std::vector<Extent> extents;  // with keep_extents, in attribute order
+  std::vector<Extent> extents;       // with keep_extents, in attribute order
   std::optional<AttributeListPlace> attribute_list;
   std::uint64_t names_left_out = 0;  // over max_names
 };

@@ -458,8 +458,8 @@ std::vector<DataRun> bound_runs(const std::vector<DataRun>& runs, std::uint64_t 
   for (DataRun run : runs) {
     bool last = false;
     if (run.clusters > allowed - vcn) {
-      notes.push_back("the $MFT's runs go past its allocated size of " +
-                      std::to_string(allocated) + " bytes; they are cut there");
+      notes.push_back("the $MFT's runs go past its allocated size of " + std::to_string(allocated) +
+                      " bytes; they are cut there");
       run.clusters = allowed - vcn;
       last = true;
     }
@@ -513,9 +513,8 @@ Result<Table> open_table(std::string_view volume, std::uint64_t max_records,
       detail::parse_record(record0, 0, detail::ParseOptions{false, true, 0, false});
   if (!mft) return Error::other(std::string(err_record0_not_file));
 
-  std::vector<DataRun> runs =
-      bound_runs(table_runs(vol, boot, *mft, notes), mft->allocated_size,
-                 volume_clusters(vol, cluster), cluster, notes);
+  std::vector<DataRun> runs = bound_runs(table_runs(vol, boot, *mft, notes), mft->allocated_size,
+                                         volume_clusters(vol, cluster), cluster, notes);
   if (runs.empty()) return Error::other("$MFT has no data runs; cannot enumerate");
   const std::uint64_t table_records = mft->rec.data_size / rs;
   const std::uint64_t mapped_records = saturating_mul(clusters_of(runs), cluster) / rs;
@@ -594,8 +593,8 @@ struct Kept {
 // Reads clusters [first, first + count) of the table's data in one request, or cluster by
 // cluster when the request fails, so a bad sector drops only its own records.
 template <class OnRecord>
-void read_clusters(Table& table, std::uint64_t lcn, std::uint64_t count,
-                   RecordAssembler& assembler, Bytes& buffer, OnRecord&& on_record) {
+void read_clusters(Table& table, std::uint64_t lcn, std::uint64_t count, RecordAssembler& assembler,
+                   Bytes& buffer, OnRecord&& on_record) {
   const std::uint64_t cluster = table.boot.cluster_size();
   const std::uint64_t sector = table.boot.bytes_per_sector;
   const std::uint64_t offset = saturating_mul(lcn, cluster);
@@ -607,8 +606,8 @@ void read_clusters(Table& table, std::uint64_t lcn, std::uint64_t count,
     return;
   }
   for (std::uint64_t j = 0; j < count && !assembler.done(); ++j) {
-    Result<ByteView> one = detail::read_volume_into(
-        table.vol, saturating_add(offset, j * cluster), cluster, sector, buffer);
+    Result<ByteView> one = detail::read_volume_into(table.vol, saturating_add(offset, j * cluster),
+                                                    cluster, sector, buffer);
     if (one) assembler.feed(writable(buffer, *one), on_record);
     assembler.hole(cluster - (one ? one->size() : 0));
   }
@@ -646,9 +645,9 @@ Result<void> walk_table(Table& table, Kept& kept, std::vector<std::string>& note
     }
   }
   if (kept.over_budget) {
-    return Error::limit("file names in the $MFT exceed their budget of " +
-                        std::to_string(kept.budget()) + " bytes (" +
-                        std::to_string(NAME_BUDGET_PER_TABLE_BYTE) + " per byte of the table read)");
+    return Error::limit(
+        "file names in the $MFT exceed their budget of " + std::to_string(kept.budget()) +
+        " bytes (" + std::to_string(NAME_BUDGET_PER_TABLE_BYTE) + " per byte of the table read)");
   }
   if (assembler.lost() > 0) {
     notes.push_back(std::to_string(assembler.lost()) +

@@ -241,8 +241,8 @@ std::string Listing::path(std::size_t i) const {
 }
 
 void Listing::for_each(const std::function<void(std::string_view, std::uint64_t)>& visit) const {
-  std::vector<std::uint64_t> open;     // the folders of `path`, from the root down
-  std::vector<std::size_t> ends;       // the length of `path` after each of them
+  std::vector<std::uint64_t> open;  // the folders of `path`, from the root down
+  std::vector<std::size_t> ends;    // the length of `path` after each of them
   std::unordered_map<std::uint64_t, std::size_t> depth;  // of each open folder
   std::vector<std::uint64_t> up;
   std::string path;

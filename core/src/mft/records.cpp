@@ -242,8 +242,7 @@ void take_attribute_list(const Attribute& a, detail::ParsedRecord& parsed) {
   detail::AttributeListPlace place;
   if (a.resident) {
     const std::uint64_t value_length = *read_u32(a.bytes, a.off + layout::ATTR_VALUE_LENGTH);
-    const std::uint64_t value_start =
-        a.off + *read_u16(a.bytes, a.off + layout::ATTR_VALUE_OFFSET);
+    const std::uint64_t value_start = a.off + *read_u16(a.bytes, a.off + layout::ATTR_VALUE_OFFSET);
     if (value_start <= a.end && value_length <= a.end - value_start) {
       const ByteView value = a.bytes.subspan(value_start, value_length);
       place.value.assign(value.begin(), value.end());
@@ -252,8 +251,7 @@ void take_attribute_list(const Attribute& a, detail::ParsedRecord& parsed) {
   } else {
     place.resident = false;
     place.size = read_u64(a.bytes, a.off + layout::ATTR_DATA_SIZE).value_or(0);
-    const std::uint64_t pairs =
-        read_u16(a.bytes, a.off + layout::ATTR_MAPPING_PAIRS).value_or(0);
+    const std::uint64_t pairs = read_u16(a.bytes, a.off + layout::ATTR_MAPPING_PAIRS).value_or(0);
     if (pairs < a.end - a.off) {
       place.runs = decode_runs(a.bytes.subspan(a.off + pairs, a.end - a.off - pairs));
     }
