@@ -341,6 +341,10 @@ TEST(MftMounted, RealVolumesAgreeWithTheirOwnReadOnlyMounts) {
        [&](const std::string& image, const Expected& files) {
          return files.size() > 5000 && table_has_attribute_list(image);
        }},
+      {"names", "133,000 names of 85 CJK characters in 4 KiB records",
+       [](const std::string& image, const Expected& files) {
+         return read_table(image).boot.record_size == 4096 && files.size() == 133000;
+       }},
       {"cluster64k", "64 KiB clusters",
        [](const std::string& image, const Expected& files) {
          return read_table(image).boot.cluster_size() == 65536 && files.size() == 401;

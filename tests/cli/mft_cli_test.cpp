@@ -348,6 +348,18 @@ TEST(MftCli, DiffOfAMountedImageAgainstItsOwnRawReading) {
   EXPECT_NE(list.out.find("  " + mount->at().string() + "/$MFT\n"), std::string::npos) << list.out;
 }
 
+TEST(MftCli, ATruncatedVolumeIsCalledSo) {
+  const fs::path fixtures = ts::ntfs_fixtures();
+  ASSERT_FALSE(fixtures.empty());
+  TempDir dir;
+  const fs::path image = ts::copy_image("small", dir.path());
+  fs::resize_file(image, 1 << 20);
+  const kavex::testing::RunResult r = run_kavex({"mft", "list", image.string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err.rfind("kavex: the volume is truncated: $MFT record 0 at byte ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" lies past its end\n")) << r.err;
+}
+
 TEST(MftCli, KeepUnderDirMatchesWholeCaseFoldedNames) {
   std::vector<mft::InventoryEntry> raw = {
       {"/m/USERS/a", 1},        {"/m/Windows/b", 2}, {"/m/UsersOld/b", 3}, {"/n/Users/c", 4},
