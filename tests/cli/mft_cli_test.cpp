@@ -353,7 +353,7 @@ TEST(MftCli, ATruncatedVolumeIsCalledSo) {
   ASSERT_FALSE(fixtures.empty());
   TempDir dir;
   const fs::path image = ts::copy_image("small", dir.path());
-  fs::resize_file(image, 1 << 20);
+  fs::resize_file(image, 4096);
   const kavex::testing::RunResult r = run_kavex({"mft", "list", image.string()});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err.rfind("kavex: the volume is truncated: $MFT record 0 at byte ", 0), 0u) << r.err;
