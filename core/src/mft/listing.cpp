@@ -186,7 +186,10 @@ void index_records(const RecordMap& records, char separator, Folders& folders,
                    std::vector<Listing::Item>& items, std::uint64_t& left_out) {
   Resolver resolver(records);
   std::vector<Listing::Item> found;
-  for (const auto& [number, rec] : records) {
+  for (const auto& entry : records) {
+    // Named copies: a lambda cannot capture structured bindings everywhere.
+    const std::uint64_t number = entry.first;
+    const FileRecord& rec = entry.second;
     if (!rec.in_use || rec.is_dir) continue;
     if (rec.base_record != 0 && rec.base_record != number) continue;
     listed_names(rec, [&](const FileName& fn) {
