@@ -358,6 +358,21 @@ TEST(MftPaths, DeepChainsAreListedWholeAndLoopsLeftOut) {
   for (std::size_t i = 0; i < listing.size(); ++i) EXPECT_EQ(listing.path(i), out[i].path);
 }
 
+TEST(MftPaths, SameNamedSiblingFoldersStillListInPathOrder) {
+  // A folder "e" and a file "e" whose record is also named as a folder: their paths are
+  // the same, and their children come out in one order (found by the fuzzer).
+  RecordMap map;
+  map[5] = FileRecord{{{".", 5, 0, 0, 3}}, {}, {}, 5, 0, 0, true, true};
+  map[16] = FileRecord{{{"e", 5, 0, 0, 1}}, {}, {}, 16, 0, 0, true, true};
+  map[18] = FileRecord{{{"e", 5, 0, 0, 1}}, {}, {}, 18, 0, 249, true, false};
+  map[22] = FileRecord{{{"b", 18, 0, 0, 1}}, {}, {}, 22, 0, 1, true, false};
+  map[23] = FileRecord{{{"d", 16, 0, 0, 1}}, {}, {}, 23, 0, 63, true, false};
+  map[24] = FileRecord{{{"c", 16, 0, 0, 1}}, {}, {}, 24, 0, 2, true, false};
+  EXPECT_EQ(
+      build_paths(map, "/v"),
+      (std::vector<InventoryEntry>{{"/v/e", 249}, {"/v/e/b", 1}, {"/v/e/c", 2}, {"/v/e/d", 63}}));
+}
+
 TEST(MftPaths, AFileAmongItsOwnAncestorsIsLeftOut) {
   RecordMap map;
   map[5] = FileRecord{{{".", 5, 0, 0, 3}}, {}, {}, 5, 0, 0, true, true};

@@ -131,6 +131,35 @@ std::unordered_map<std::uint64_t, std::vector<Child>> children_of(
   return kids;
 }
 
+// One level of the visit: the children of one folder, or of several sibling folders that
+// share a name (their paths are the same, so their children are visited as one list).
+struct Level {
+  std::vector<std::uint64_t> folders;
+  std::vector<Child> children;
+  std::size_t next = 0;
+};
+
+// The level of the folders `group`, their children merged in key order.
+Level level_of(std::vector<std::uint64_t> group,
+               std::unordered_map<std::uint64_t, std::vector<Child>>& kids,
+               const std::vector<Listing::Item>& items, char separator) {
+  Level level;
+  level.folders = std::move(group);
+  for (const std::uint64_t f : level.folders) {
+    std::vector<Child>& list = kids[f];
+    level.children.insert(level.children.end(), list.begin(), list.end());
+    list = {};
+  }
+  std::sort(level.children.begin(), level.children.end(), [&](const Child& a, const Child& b) {
+    if (!a.folder && !b.folder && *a.name == *b.name) {
+      return items[a.id].size != items[b.id].size ? items[a.id].size < items[b.id].size
+                                                  : a.id < b.id;
+    }
+    return key_less(a, b, separator);
+  });
+  return level;
+}
+
 // The items in path order: a depth-first visit of the folders from the root, each
 // folder's children in key order. A name whose own record is one of the folders it lies
 // in (a file recorded as its own ancestor) is left out and counted.
@@ -138,33 +167,29 @@ std::vector<Listing::Item> in_path_order(const std::vector<Listing::Item>& items
                                          const Folders& folders, char separator,
                                          std::uint64_t& left_out) {
   std::unordered_map<std::uint64_t, std::vector<Child>> kids = children_of(items, folders);
-  for (auto& [folder, list] : kids) {
-    std::sort(list.begin(), list.end(), [&](const Child& a, const Child& b) {
-      if (!a.folder && !b.folder && *a.name == *b.name) {
-        return items[a.id].size != items[b.id].size ? items[a.id].size < items[b.id].size
-                                                    : a.id < b.id;
-      }
-      return key_less(a, b, separator);
-    });
-  }
   std::vector<Listing::Item> out;
   out.reserve(items.size());
-  std::vector<std::pair<std::uint64_t, std::size_t>> stack = {{ROOT_RECORD, 0}};
+  std::vector<Level> stack;
+  stack.push_back(level_of({ROOT_RECORD}, kids, items, separator));
   std::unordered_set<std::uint64_t> open = {ROOT_RECORD};
-  // Each pass takes one child or closes one folder; every folder is opened once, since
-  // each is the child of one parent.
+  // Each pass takes one child (a name, or a run of same-named folders) or closes a level;
+  // every folder is opened once, since each is the child of one parent.
   while (!stack.empty()) {
-    auto& [folder, next] = stack.back();
-    const std::vector<Child>& list = kids[folder];
-    if (next == list.size()) {
-      open.erase(folder);
+    Level& level = stack.back();
+    if (level.next == level.children.size()) {
+      for (const std::uint64_t f : level.folders) open.erase(f);
       stack.pop_back();
       continue;
     }
-    const Child c = list[next++];
+    const Child c = level.children[level.next++];
     if (c.folder) {
-      stack.emplace_back(c.id, 0);
-      open.insert(c.id);
+      std::vector<std::uint64_t> group = {c.id};
+      while (level.next < level.children.size() && level.children[level.next].folder &&
+             *level.children[level.next].name == *c.name) {
+        group.push_back(level.children[level.next++].id);
+      }
+      open.insert(group.begin(), group.end());
+      stack.push_back(level_of(std::move(group), kids, items, separator));
     } else if (open.count(items[c.id].record) != 0) {
       ++left_out;
     } else {
