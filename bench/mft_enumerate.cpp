@@ -267,6 +267,121 @@ BENCHMARK(BM_MemoryPerRecord)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// Crafted tables of 1 MiB records on 4 KiB clusters, in images of range(0) MiB, whose
+// record 0 claims a 4 TiB table. RepeatedRuns: after its own MiB, about 260,000 runs
+// over the same 16 MiB (the walk is cut at the first repeat). DistinctRuns: one run per MiB
+// of the volume, in reverse order, each MiB a valid record (the walk reads the whole
+// volume once). The target is time linear in the image's size, well under 2 s of CPU per
+// 64 MiB, and memory that follows the bytes read.
+enum class Runs { Repeated, Distinct };
+
+constexpr std::uint64_t BIG_RECORD = std::uint64_t{1} << 20;
+constexpr std::uint64_t SMALL_CLUSTER = 4096;
+constexpr std::uint64_t CLAIMED_TABLE = std::uint64_t{1} << 42;
+
+// A record of RecordBuilder with its update sequence undone and cut to the number itself:
+// an array for every 512 bytes of a 1 MiB record would cover its own first sector's end.
+kavex::Bytes without_fixups(kavex::Bytes b) {
+  const std::size_t count = static_cast<std::size_t>(b[6] | (b[7] << 8));
+  for (std::size_t i = count; i-- > 1;) {
+    const std::size_t h = i * 512;
+    if (h > b.size()) continue;
+    b[h - 2] = b[48 + 2 * i];
+    b[h - 1] = b[48 + 2 * i + 1];
+  }
+  ts::set_u16(b, 6, 1);
+  return b;
+}
+
+std::string runs_image(Runs kind, std::uint64_t mib) {
+  ts::VolumeLayout layout;
+  layout.record_size = BIG_RECORD;
+  layout.clusters = mib * BIG_RECORD / SMALL_CLUSTER;
+  kavex::Bytes volume = ts::build_volume({}, layout);
+  const std::uint64_t per_record = BIG_RECORD / SMALL_CLUSTER;
+  const std::uint64_t first = layout.mft_lcn;
+  std::vector<kavex::mft::DataRun> runs = {{first, per_record}};
+  const kavex::Bytes file = without_fixups(ts::RecordBuilder(BIG_RECORD).file_name("f", 5).bytes());
+  if (kind == Runs::Repeated) {
+    for (std::uint64_t i = 0; i < 260000; ++i)
+      runs.push_back({first + per_record, 16 * per_record});
+  } else {
+    const std::uint64_t records = (layout.clusters - first) / per_record;
+    for (std::uint64_t k = records; k-- > 1;) runs.push_back({first + k * per_record, per_record});
+  }
+  for (std::uint64_t lcn = first + per_record; lcn + per_record <= layout.clusters;
+       lcn += per_record) {
+    std::copy(file.begin(), file.end(),
+              volume.begin() + static_cast<std::ptrdiff_t>(lcn * SMALL_CLUSTER));
+  }
+  ts::RecordBuilder r(BIG_RECORD);
+  r.file_name("$MFT", 5).nonresident_pairs(ts::encode_runs(runs), CLAIMED_TABLE);
+  const kavex::Bytes record0 = without_fixups(r.bytes());
+  std::copy(record0.begin(), record0.end(),
+            volume.begin() + static_cast<std::ptrdiff_t>(first * SMALL_CLUSTER));
+  std::string templ = (fs::temp_directory_path() / "kavex-bench-runs-XXXXXX").native();
+  const int fd = ::mkstemp(templ.data());
+  if (fd < 0) std::abort();
+  ::close(fd);
+  FILE* out = std::fopen(templ.c_str(), "wb");
+  if (out == nullptr || std::fwrite(volume.data(), 1, volume.size(), out) != volume.size()) {
+    std::abort();
+  }
+  std::fclose(out);
+  return templ;
+}
+
+void BM_CraftedRunLists(benchmark::State& state) {
+  const auto kind = static_cast<Runs>(state.range(0));
+  const auto mib = static_cast<std::uint64_t>(state.range(1));
+  const std::string path = runs_image(kind, mib);
+  double peak = 0;
+  std::string outcome;
+  for (auto _ : state) {
+    const std::size_t before = live_bytes;
+    peak_bytes = live_bytes;
+    kavex::Result<kavex::mft::Listing> r =
+        kavex::mft::enumerate_listing(path, kavex::mft::LIST_MAX_RECORDS);
+    peak = static_cast<double>(peak_bytes - before);
+    outcome =
+        r ? std::to_string(r->size()) + " files, " + std::to_string(r->notes.size()) + " notes"
+          : "refused: " + r.error().to_string().substr(0, 40);
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  state.counters["peak_MiB"] = peak / (1024.0 * 1024.0);
+  state.SetLabel(outcome);
+}
+BENCHMARK(BM_CraftedRunLists)
+    ->ArgNames({"distinct", "MiB"})
+    ->Args({0, 32})
+    ->Args({0, 64})
+    ->Args({0, 128})
+    ->Args({1, 32})
+    ->Args({1, 64})
+    ->Args({1, 128})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+// A whole listing of a volume given in KAVEX_BENCH_NTFS_IMAGE (or the built one), its
+// paths never held: the peak heap against the bytes of the table.
+void BM_ListingPeak(benchmark::State& state) {
+  const std::string& volume = image().path();
+  double peak = 0;
+  std::string outcome;
+  for (auto _ : state) {
+    const std::size_t before = live_bytes;
+    peak_bytes = live_bytes;
+    kavex::Result<kavex::mft::Listing> r = kavex::mft::enumerate_listing(volume, ~std::uint64_t{0});
+    peak = static_cast<double>(peak_bytes - before);
+    outcome = r ? std::to_string(r->size()) + " files" : r.error().to_string();
+  }
+  state.counters["peak_MiB"] = peak / (1024.0 * 1024.0);
+  state.SetLabel(outcome);
+}
+BENCHMARK(BM_ListingPeak)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -6,6 +6,9 @@
 #   image   512 MiB, made by mkntfs; 100 folders of 1,000 files of 0 to 299 bytes, written
 #           through an ntfs-3g mount (about 35 seconds).
 #
+# KAVEX_BENCH_NTFS_SIZE (default 512M) and KAVEX_BENCH_NTFS_FOLDERS (default 100) make a
+# larger volume: 2G and 300 give 300,000 files in about three minutes.
+#
 # Usage: bench/mft_enumerate.sh [path/to/kavex]   (default: build/release/cli/kavex)
 # Needs root, /dev/fuse, mkntfs, ntfs-3g and hyperfine. The image is made once into
 # $KAVEX_BENCH_DIR (default /tmp/kavex-bench-ntfs) and reused; delete it for a new one.
@@ -24,13 +27,13 @@ mnt="$work/m"
 mkdir -p "$mnt"
 if [ ! -f "$work/.complete" ]; then
   rm -f "$img"
-  truncate -s 512M "$img"
+  truncate -s "${KAVEX_BENCH_NTFS_SIZE:-512M}" "$img"
   mkntfs -F -Q "$img" >/dev/null 2>&1
   ntfs-3g "$img" "$mnt"
-  python3 - "$mnt" <<'PY'
+  python3 - "$mnt" "${KAVEX_BENCH_NTFS_FOLDERS:-100}" <<'PY'
 import os, sys
 root = sys.argv[1]
-for d in range(100):
+for d in range(int(sys.argv[2])):
     folder = os.path.join(root, "folder%d" % d)
     os.mkdir(folder)
     for f in range(1000):
@@ -44,6 +47,8 @@ fi
 ntfs-3g -o ro "$img" "$mnt"
 trap 'umount "$mnt"' EXIT
 "$kavex" mft list --volume "$img" | head -1
+/usr/bin/time -f "mft list: %U s user, %S s system, %e s wall, %M KiB peak" \
+  "$kavex" mft list --volume "$img" >/dev/null
 hyperfine --warmup 2 --runs 10 \
   "$kavex mft list --volume $img" \
   "find $mnt -type f | wc -l"

@@ -2,9 +2,10 @@
 // sector, the update sequence (the second byte picks the stride), a file record (fixed up
 // first when that succeeds), the mapping pairs, or a whole small volume patched with the
 // input (triples of offset and byte) and enumerated from an image file, either plain or one
-// whose files and table continue in extension records. Checks what the
+// whose files and table continue in extension records, or a tree of records made from the
+// input and listed. Checks what the
 // parts promise: runs no more than the input allows, names and sizes inside the record,
-// and an inventory sorted by path then size.
+// an inventory sorted by path then size, and a listing whose paths agree however built.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -110,13 +111,50 @@ void check_inventory(const std::vector<kavex::mft::InventoryEntry>& entries) {
   }));
 }
 
+// A listing's paths built one by one equal those of a whole visit, come in order, and a
+// diff against its own entries finds nothing.
+void check_listing(const kavex::mft::Listing& listing) {
+  using namespace kavex::mft;
+  const std::vector<InventoryEntry> entries = listing.entries();
+  require(entries.size() == listing.size());
+  check_inventory(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) require(listing.path(i) == entries[i].path);
+  const DiffPlace place{std::string(), listing.prefix(), listing.prefix()};
+  std::vector<InventoryEntry> walk = entries;
+  // The walk has each path once; the raw side's last copy of a path counts.
+  std::vector<InventoryEntry> unique;
+  for (const InventoryEntry& e : walk) {
+    if (!unique.empty() && unique.back().path == e.path) unique.pop_back();
+    unique.push_back(e);
+  }
+  const DiffSummary d = diff_listing(listing, place, unique, 10);
+  require(d.differences == 0);
+}
+
+// A tree of records from the input: pairs of (parent, name byte), records 16 up; every
+// fourth a folder. Loops, gaps and depth come as they fall.
+kavex::mft::RecordMap tree_of(kavex::ByteView bytes) {
+  using namespace kavex::mft;
+  RecordMap map;
+  map[ROOT_RECORD] =
+      FileRecord{{{".", ROOT_RECORD, 0, 0, 3}}, {}, {}, ROOT_RECORD, 0, 0, true, true};
+  for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
+    const std::uint64_t number = 16 + i / 2;
+    const std::uint64_t parent = bytes[i] < 8 ? ROOT_RECORD : 16 + bytes[i] % 64;
+    const std::string name(1 + bytes[i + 1] % 3, static_cast<char>('a' + bytes[i + 1] % 5));
+    map[number] = FileRecord{
+        {{name, parent, 0, 0, 1}}, {}, {}, number, 0, bytes[i + 1], true, number % 4 == 0};
+  }
+  return map;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kavex;
   using namespace kavex::mft;
   if (size < 2) return 0;
-  const std::uint8_t which = data[0] % 6;
+  const std::uint8_t which = data[0] % 7;
   const ByteView rest(data + 1, size - 1);
 
   switch (which) {
@@ -156,6 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(runs.size() <= rest.size() / 2);
       break;
     }
+    case 6: {
+      check_listing(Listing(tree_of(rest), "/v"));
+      break;
+    }
     default: {
       Bytes volume = which == 4 ? base_volume() : extension_volume();
       for (std::size_t i = 0; i + 3 <= rest.size(); i += 3) {
@@ -167,6 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(f != nullptr);
       require(std::fwrite(volume.data(), 1, volume.size(), f) == volume.size());
       std::fclose(f);
+      const Result<Listing> listing = enumerate_listing(path, 64);
+      if (listing) check_listing(*listing);
       const Result<Inventory> inventory = enumerate(path, 64);
       if (inventory) {
         check_inventory(inventory->entries);

@@ -87,8 +87,9 @@ TEST_F(MftHostile, BootSectorAndRecordZeroRefusals) {
   };
   std::vector<Case> cases;
   {
-    // An 8 MiB cluster on a volume that is only its boot sector: refused before any read.
-    cases.push_back({"cluster too large", ts::boot_sector(512, 0xE9, 0xF6, 4),
+    // An 8 MiB cluster (2^14 sectors) on a volume that is only its boot sector: refused
+    // before any read.
+    cases.push_back({"cluster too large", ts::boot_sector(512, 0xF2, 0xF6, 4),
                      "implausible cluster size 8388608"});
     cases.push_back(
         {"record size", ts::boot_sector(512, 8, 0xEB, 4), "implausible MFT record size 2097152"});
@@ -134,7 +135,8 @@ TEST_F(MftHostile, BootSectorAndRecordZeroRefusals) {
     Bytes v = good;
     const Bytes boot = ts::boot_sector(512, 8, 0xF6, 1000);  // past the volume's end
     std::copy(boot.begin(), boot.end(), v.begin());
-    cases.push_back({"table past the end", v, "MFT record too small"});
+    cases.push_back({"table past the end", v,
+                     "the volume is truncated: $MFT record 0 at byte 4096000 lies past its end"});
   }
   {
     Bytes v = good;
@@ -244,63 +246,106 @@ TEST_F(MftHostile, AtMost512AttributesAreExamined) {
             (std::vector<std::string>{"/$MFT", "/seen"}));
 }
 
-TEST_F(MftHostile, CyclesAndLongChainsLeaveFilesOut) {
+TEST_F(MftHostile, LoopsAndBrokenChainsAreCountedAndDepthListsWhole) {
   Records records = {{16, directory("loop-a", 17)},
                      {17, directory("loop-b", 16)},
                      {18, file("in-loop", 16)},
                      {19, file("self", 19)},
                      {20, file("orphan", 999)}};
-  // 260 nested folders: files at 254 and 255 folders deep (255 and 256 names).
+  // 300 nested folders: files at 254, 255 and 300 folders deep, all listed.
   std::uint64_t parent = ROOT_RECORD;
-  for (std::uint64_t d = 0; d < 260; ++d) {
+  for (std::uint64_t d = 0; d < 300; ++d) {
     records.emplace_back(100 + d, directory("d", parent));
     parent = 100 + d;
   }
   records.emplace_back(30, file("fits", 100 + 253));
-  records.emplace_back(31, file("too-deep", 100 + 254));
+  records.emplace_back(31, file("deeper", 100 + 254));
+  records.emplace_back(32, file("deepest", 100 + 299));
   ts::VolumeLayout layout;
   layout.clusters = 120;
   const std::vector<std::string> got = paths(ts::build_volume(records, layout));
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "/$MFT");
-  EXPECT_EQ(got[1].size(), 1 + 254u * 2 + 4);
-  EXPECT_EQ(got[1].substr(got[1].size() - 6), "d/fits");
+  EXPECT_EQ(got[1].size(), 1 + 300u * 2 + 7);
+  EXPECT_EQ(got[2].substr(got[2].size() - 8), "d/deeper");
+  EXPECT_EQ(got[3].substr(got[3].size() - 6), "d/fits");
+  // The three files that cannot be placed are counted, never dropped without a word.
+  EXPECT_EQ(notes_, (std::vector<std::string>{
+                        "3 names lie in folders whose chain of parents loops or does not reach "
+                        "the root; they are left out"}));
 }
 
-TEST_F(MftHostile, AHugeRunIsReadOnlyUpToTheRecordBound) {
-  // A run of 2^40 clusters over a volume of 64: reads past the end come back short, and
-  // the walk stops at max_records without reading the rest.
+TEST_F(MftHostile, AHugeRunIsCutAtTheVolumesEnd) {
+  // A run of 2^40 clusters over a volume of 64, in a table that claims as much: the run is
+  // cut at the volume's end with a note, and the walk stops there or at max_records.
   Bytes v = ts::build_volume({{16, file("a")}});
+  const std::uint64_t huge = std::uint64_t{1} << 40;
   put(v, 0,
-      RecordBuilder()
-          .file_name("$MFT", 5)
-          .nonresident_data({{4, std::uint64_t{1} << 40}}, 4096)
-          .bytes());
+      RecordBuilder().file_name("$MFT", 5).nonresident_data({{4, huge}}, huge * CLUSTER).bytes());
+  const std::string cut =
+      "the $MFT's runs reach past the volume's end (cluster 64); they are cut "
+      "there";
   EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT", "/a"}));
+  EXPECT_EQ(notes_.at(0), cut);
   EXPECT_EQ(paths(v, 17), (std::vector<std::string>{"/$MFT", "/a"}));
   EXPECT_EQ(paths(v, 16), (std::vector<std::string>{"/$MFT"}));
   EXPECT_EQ(paths(v, 0), (std::vector<std::string>{}));
-  // With no bound to speak of, the walk still ends at the volume's end, at once.
   EXPECT_EQ(paths(v, ~std::uint64_t{0}), (std::vector<std::string>{"/$MFT", "/a"}));
-  // A run that starts beyond the volume and beyond any file offset.
+  // A run that starts beyond the volume and beyond any file offset is cut whole.
   put(v, 0,
       RecordBuilder()
           .file_name("$MFT", 5)
-          .nonresident_data({{4, 5}, {std::uint64_t{1} << 51, std::uint64_t{1} << 40}}, 4096)
+          .nonresident_data({{4, 5}, {std::uint64_t{1} << 51, huge}}, huge * CLUSTER)
           .bytes());
   EXPECT_EQ(paths(v, ~std::uint64_t{0}), (std::vector<std::string>{"/$MFT", "/a"}));
+  EXPECT_NE(std::find(notes_.begin(), notes_.end(), cut), notes_.end());
 }
 
-TEST_F(MftHostile, ARunListRepeatingTheSameClusters) {
-  // Twenty runs over the same four clusters: the same records under twenty sets of numbers.
+TEST_F(MftHostile, RecordsPastTheTablesDataSizeAreNeverListed) {
+  // The run covers 16 records' worth of clusters and more, but the table's data size says
+  // 17 records: the file planted in record 20 is not listed; the one in record 16 is.
+  Bytes v = ts::build_volume({{16, file("a")}, {20, file("planted")}});
+  put(v, 0,
+      RecordBuilder()
+          .file_name("$MFT", 5)
+          .nonresident_pairs(ts::encode_runs({{4, 8}}), 17 * 1024)
+          .bytes());
+  EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT", "/a"}));
+}
+
+TEST_F(MftHostile, RunsPastTheAllocatedSizeAreCut) {
+  // Allocated: 4 clusters (16 records); the runs name 8 and the data size says 32 records.
+  Bytes v = ts::build_volume({{16, file("a")}, {20, file("b")}});
+  RecordBuilder r;
+  r.file_name("$MFT", 5);
+  const std::size_t data_at = r.attributes_end();
+  r.nonresident_data({{4, 8}}, 32 * 1024);
+  Bytes rec0 = r.bytes();
+  ts::set_u64(rec0, data_at + layout::ATTR_ALLOCATED_SIZE, 4 * CLUSTER);
+  put(v, 0, rec0);
+  EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT"}));
+  EXPECT_EQ(notes_.at(0),
+            "the $MFT's runs go past its allocated size of 16384 bytes; they are cut there");
+}
+
+TEST_F(MftHostile, ARunListRepeatingTheSameClustersIsCutAtTheRepeat) {
+  // Twenty runs over the same clusters: the same records would come back under twenty sets
+  // of numbers. Only the first is read, and a note says where the runs were cut.
   Bytes v = ts::build_volume({{6, file("a")}});
   std::vector<DataRun> runs(20, DataRun{4, 2});
   put(v, 0, RecordBuilder().file_name("$MFT", 5).nonresident_data(runs, 40 * 4096).bytes());
   const std::vector<std::string> got = paths(v);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "/a"), 20);
-  // Bounded by the record numbers: 8 records per run of two clusters.
-  const std::vector<std::string> bounded = paths(v, 8 * 3);
-  EXPECT_EQ(std::count(bounded.begin(), bounded.end(), "/a"), 3);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/a"), 1);
+  EXPECT_EQ(notes_.at(0),
+            "the $MFT's runs name cluster 4 and on a second time; they are cut at the repeat, "
+            "record 8192 bytes into the table");
+  // A run overlapping the end of an earlier one is a repeat too.
+  put(v, 0,
+      RecordBuilder().file_name("$MFT", 5).nonresident_data({{4, 4}, {7, 2}}, 6 * 4096).bytes());
+  const std::vector<std::string> overlapping = paths(v);
+  EXPECT_EQ(std::count(overlapping.begin(), overlapping.end(), "/a"), 1);
+  ASSERT_FALSE(notes_.empty());
+  EXPECT_EQ(notes_.front().rfind("the $MFT's runs name cluster 7", 0), 0u);
 }
 
 TEST_F(MftHostile, RecordNumbersNearTheTopOfTheRangeDoNotWrap) {
@@ -311,7 +356,7 @@ TEST_F(MftHostile, RecordNumbersNearTheTopOfTheRangeDoNotWrap) {
   put(v, 0,
       RecordBuilder()
           .file_name("$MFT", 5)
-          .nonresident_data({{4, 1}, {0, hole}, {5, 1}}, 4096)
+          .nonresident_data({{4, 1}, {0, hole}, {5, 1}}, ~std::uint64_t{0})
           .bytes());
   for (std::uint64_t j = 0; j < 4; ++j) {
     const Bytes rec = file("far" + std::to_string(j));

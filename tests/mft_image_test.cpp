@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -340,6 +341,10 @@ TEST(MftMounted, RealVolumesAgreeWithTheirOwnReadOnlyMounts) {
        [&](const std::string& image, const Expected& files) {
          return files.size() > 5000 && table_has_attribute_list(image);
        }},
+      {"names", "133,000 names of 85 CJK characters in 4 KiB records",
+       [](const std::string& image, const Expected& files) {
+         return read_table(image).boot.record_size == 4096 && files.size() == 133000;
+       }},
       {"cluster64k", "64 KiB clusters",
        [](const std::string& image, const Expected& files) {
          return read_table(image).boot.cluster_size() == 65536 && files.size() == 401;
@@ -373,6 +378,241 @@ TEST(MftMounted, RealVolumesAgreeWithTheirOwnReadOnlyMounts) {
     EXPECT_GT(system_files, 0u);
     EXPECT_EQ(raw->entries.size(), walked.size() + system_files);
   }
+}
+
+}  // namespace
+}  // namespace kavex::mft
+
+namespace kavex::mft {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Mount;
+
+constexpr std::uint64_t EVERY_RECORD = 10'000'000;
+const std::string ONLY_IN_RAW =
+    "only in raw $MFT (may be locked/hidden, not necessarily an error): ";
+
+// Runs a fixture script of tests/fixtures/ntfs; its error output when it fails.
+std::optional<std::string> run_script(const std::string& script,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {(fs::path(KAVEX_FIXTURES_DIR) / "ntfs" / script).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const kavex::testing::RunResult r = kavex::testing::run_program("/bin/sh", argv);
+  if (r.status == 0) return std::nullopt;
+  return r.err.empty() ? std::string("status ") + std::to_string(r.status) : r.err;
+}
+
+// Formats `image` with mkntfs and mounts it read-write at `at`; none when this machine
+// cannot (the reason in `why`).
+std::optional<Mount> fresh_volume(const fs::path& image, const std::string& size,
+                                  const fs::path& at, std::string& why) {
+  const kavex::testing::RunResult t =
+      kavex::testing::run_program("/usr/bin/env", {"truncate", "-s", size, image.string()});
+  const kavex::testing::RunResult f =
+      kavex::testing::run_program("/usr/bin/env", {"mkntfs", "-F", "-Q", image.string()});
+  if (t.status != 0 || f.status != 0) {
+    why = "mkntfs failed: " + f.err;
+    return std::nullopt;
+  }
+  return Mount::ntfs3g(image, at, why);
+}
+
+// What a diff of `volume` against the folder `dir` of its mount says: its summary, and the
+// notes of both sides.
+struct Compared {
+  DiffSummary summary;
+  std::vector<std::string> notes;
+  std::size_t walked = 0;
+};
+Compared compare(const std::string& volume, const fs::path& dir) {
+  Compared out;
+  Result<Listing> raw = enumerate_listing(volume, EVERY_RECORD);
+  EXPECT_TRUE(raw.has_value()) << raw.error().to_string();
+  if (!raw) return out;
+  const std::string real = fs::canonical(dir).string();
+  out.notes = raw->notes;
+  const std::vector<InventoryEntry> walked = walk_inventory(real, out.notes);
+  out.walked = walked.size();
+  out.summary = diff_listing(*raw, diff_place(volume, *raw, real), walked, SIZE_MAX);
+  return out;
+}
+
+// The diff of a whole volume against its own mount finds every file: only the volume's
+// hidden "$" files differ, and nothing is noted as left out.
+void expect_every_file(const std::string& volume, const fs::path& at) {
+  const Compared c = compare(volume, at);
+  EXPECT_EQ(c.notes, std::vector<std::string>{});
+  const std::string hidden = ONLY_IN_RAW + fs::canonical(at).string() + "/$";
+  for (const std::string& line : c.summary.lines) EXPECT_EQ(line.rfind(hidden, 0), 0u) << line;
+  EXPECT_GT(c.summary.differences, 0u);
+  EXPECT_EQ(c.summary.raw_files, c.walked + c.summary.differences);
+}
+
+struct Geometry {
+  std::uint64_t cluster;
+  std::uint64_t sector;
+  std::string size;
+};
+
+class MftGeometry : public ::testing::TestWithParam<Geometry> {};
+
+// Every cluster size from 512 bytes to 2 MiB on sectors of 512 and 4096 bytes: a volume
+// whose table was grown into holes, compared with its own read-only mount. With 512-byte
+// clusters some records start in one run of the table and end in the next; clusters over
+// 64 KiB have a negative sectors-per-cluster byte (2^-s sectors).
+TEST_P(MftGeometry, ADiffOfAFragmentedVolumeFindsEveryFile) {
+  const Geometry g = GetParam();
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "filling a volume needs root and /dev/fuse";
+  }
+  kavex::testing::TempDir tmp;
+  const fs::path image = tmp / "frag.img";
+  const std::optional<std::string> failed =
+      run_script("fragmented.sh",
+                 {image.string(), g.size, std::to_string(g.cluster), std::to_string(g.sector)});
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  const Table t = read_table(image.string());
+  ASSERT_EQ(t.boot.cluster_size(), g.cluster);
+  ASSERT_EQ(t.boot.bytes_per_sector, g.sector);
+  EXPECT_GT(t.mft.runs.size(), 1u) << "the table should be in several runs";
+  if (g.cluster < t.boot.record_size) {
+    // Some run ends inside a record.
+    std::uint64_t bytes = 0;
+    bool split = false;
+    for (const DataRun& r : t.mft.runs) {
+      bytes += r.clusters * g.cluster;
+      split = split || bytes % t.boot.record_size != 0;
+    }
+    EXPECT_TRUE(split) << "no record spans two runs";
+  }
+  std::string why;
+  std::optional<Mount> mount = Mount::ntfs3g(image, tmp / "m", why, true);
+  ASSERT_TRUE(mount.has_value()) << why;
+  expect_every_file(image.string(), mount->at());
+}
+
+INSTANTIATE_TEST_SUITE_P(ClustersAndSectors, MftGeometry,
+                         ::testing::Values(Geometry{512, 512, "8M"}, Geometry{1024, 512, "8M"},
+                                           Geometry{4096, 512, "16M"}, Geometry{65536, 512, "32M"},
+                                           Geometry{131072, 512, "48M"},
+                                           Geometry{2097152, 512, "64M"},
+                                           Geometry{4096, 4096, "16M"},
+                                           Geometry{131072, 4096, "48M"},
+                                           Geometry{2097152, 4096, "64M"}),
+                         [](const ::testing::TestParamInfo<Geometry>& param) {
+                           return "cluster" + std::to_string(param.param.cluster) + "_sector" +
+                                  std::to_string(param.param.sector);
+                         });
+
+// Files deeper than any depth limit, and a name holding a lone surrogate (which the mount
+// shows as the three bytes ED A0 80): both sides list them, the same way.
+TEST(MftMounted, DeepTreesAndLoneSurrogatesAreComparedWhole) {
+  kavex::testing::TempDir tmp;
+  const fs::path image = tmp / "odd.img";
+  std::string why;
+  {
+    std::optional<Mount> rw = fresh_volume(image, "16M", tmp / "rw", why);
+    if (!rw) GTEST_SKIP() << "cannot mount here: " << why;
+    fs::path deep = rw->at();
+    for (int depth = 1; depth <= 300; ++depth) {
+      deep /= "d";
+      fs::create_directory(deep);
+      if (depth == 70 || depth == 256 || depth == 300) {
+        kavex::testing::write_file(deep / "f.txt",
+                                   std::string(static_cast<std::size_t>(depth), 'x'));
+      }
+    }
+    kavex::testing::write_file(rw->at() / "lone-\xed\xa0\x80.txt", "abc");
+    kavex::testing::write_file(rw->at() / "back\\nslash.txt", "de");
+  }
+  std::optional<Mount> ro = Mount::ntfs3g(image, tmp / "ro", why, true);
+  ASSERT_TRUE(ro.has_value()) << why;
+  expect_every_file(image.string(), ro->at());
+  const Compared c = compare(image.string(), ro->at());
+  EXPECT_EQ(c.walked, 5u);
+}
+
+// A folder whose index is torn: the mount cannot list it, so the walk counts and names it,
+// and the comparison cannot claim agreement over it.
+TEST(MftMounted, AFolderTheWalkCannotReadIsNamedInANote) {
+  kavex::testing::TempDir tmp;
+  const fs::path image = tmp / "torn.img";
+  std::string why;
+  {
+    std::optional<Mount> rw = fresh_volume(image, "8M", tmp / "rw", why);
+    if (!rw) GTEST_SKIP() << "cannot mount here: " << why;
+    for (int i = 0; i < 150; ++i) {
+      kavex::testing::write_file(rw->at() / "broken" / ("zzq-" + std::to_string(i)), "a");
+    }
+    kavex::testing::write_file(rw->at() / "good" / "g.txt", "b");
+  }
+  // Tear every index block of the folder: its first stride no longer ends in the update
+  // sequence number.
+  const std::string text = kavex::testing::read_file(image);
+  Bytes bytes(text.begin(), text.end());
+  const std::string needle = std::string("z\0z\0q\0-\0", 8);
+  std::size_t torn = 0;
+  for (std::size_t off = 0; off + 4096 <= bytes.size(); off += 512) {
+    const std::string_view block(reinterpret_cast<const char*>(bytes.data() + off), 4096);
+    if (block.substr(0, 4) == "INDX" && block.find(needle) != std::string_view::npos) {
+      bytes[off + 510] ^= 0xFF;
+      ++torn;
+    }
+  }
+  ASSERT_GT(torn, 0u);
+  kavex::testing::write_file(image, bytes);
+  std::optional<Mount> ro = Mount::ntfs3g(image, tmp / "ro", why, true);
+  ASSERT_TRUE(ro.has_value()) << why;
+  const Compared c = compare(image.string(), ro->at());
+  const std::string broken = fs::canonical(ro->at()).string() + "/broken";
+  ASSERT_EQ(c.notes.size(), 1u);
+  EXPECT_EQ(c.notes[0], "1 paths cannot be read through the walk, the first " + broken +
+                            " (Input/output error (os error 5)); the files below them are not "
+                            "compared");
+}
+
+// Through a bind mount of a folder and through a second mount of the same volume, the raw
+// paths are those the user's folder shows; and a folder's name is matched whole.
+TEST(MftMounted, BindMountsSecondMountsAndWholeFolderNames) {
+  kavex::testing::TempDir tmp;
+  const fs::path image = tmp / "bind.img";
+  std::string why;
+  {
+    std::optional<Mount> rw = fresh_volume(image, "8M", tmp / "rw", why);
+    if (!rw) GTEST_SKIP() << "cannot mount here: " << why;
+    kavex::testing::write_file(rw->at() / "docs" / "a.txt", "a");
+    kavex::testing::write_file(rw->at() / "docs" / "sub" / "b.txt", "bb");
+    kavex::testing::write_file(rw->at() / "docs2" / "c.txt", "ccc");
+    kavex::testing::write_file(rw->at() / "docsX.txt", "dddd");
+  }
+  std::optional<Mount> first = Mount::ntfs3g(image, tmp / "first", why, true);
+  ASSERT_TRUE(first.has_value()) << why;
+  std::optional<Mount> second = Mount::ntfs3g(image, tmp / "second", why, true);
+  ASSERT_TRUE(second.has_value()) << why;
+  fs::create_directories(tmp / "bound");
+  ASSERT_EQ(kavex::testing::run_program(
+                "/usr/bin/env",
+                {"mount", "--bind", (first->at() / "docs").string(), (tmp / "bound").string()})
+                .status,
+            0);
+  struct Case {
+    fs::path dir;
+    std::uint64_t files;
+  };
+  const Case cases[] = {
+      {first->at() / "docs", 2},  {second->at() / "docs", 2},  {tmp / "bound", 2},
+      {tmp / "bound" / "sub", 1}, {second->at() / "docs2", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    const Compared got = compare(image.string(), c.dir);
+    EXPECT_EQ(got.summary.lines, std::vector<std::string>{});
+    EXPECT_EQ(got.summary.raw_files, c.files);
+    EXPECT_EQ(got.walked, c.files);
+  }
+  expect_every_file(image.string(), second->at());
+  kavex::testing::run_program("/usr/bin/env", {"umount", (tmp / "bound").string()});
 }
 
 }  // namespace

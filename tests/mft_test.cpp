@@ -33,13 +33,16 @@ TEST(MftBootSector, GeometryFromTheSignedBytes) {
     std::uint64_t record;
   };
   const Case cases[] = {
-      {512, 8, 0xF6, 8, 4096, 1024},           // the common layout: 4 records per cluster
-      {512, 0xF4, 0xF6, 8, 4096, 1024},        // 2^12-byte clusters over 512-byte sectors
-      {8192, 0xF4, 0xF6, 1, 8192, 1024},       // the quotient 0 is raised to one sector
+      {512, 8, 0xF6, 8, 4096, 1024},  // the common layout: 4 records per cluster
+      // A negative byte is an exponent of sectors, not of bytes: 0xF8 is 2^8 sectors.
+      {512, 0xF8, 0xF6, 256, 131072, 1024},
+      {512, 0xF7, 0xF6, 512, 262144, 1024},
+      {4096, 0xF7, 0xF4, 512, 2097152, 4096},  // 2 MiB clusters on 4 KiB sectors
+      {4096, 0xFF, 0xF4, 2, 8192, 4096},
       {512, 8, 0x15, 8, 4096, 86016},          // 21 clusters per record
       {512, 1, 0xF6, 1, 512, 1024},            // clusters smaller than a record
       {4096, 1, 0xF4, 1, 4096, 4096},          // 4 KiB sectors and records
-      {512, 0xEB, 0xF6, 4096, 2097152, 1024},  // the largest cluster accepted
+      {512, 0xF4, 0xF6, 4096, 2097152, 1024},  // the largest cluster accepted
       {512, 0x80, 0xF6, 128, 65536, 1024},     // 0x80 is 128 sectors, not an exponent
       {4096, 0x80, 0xF4, 128, 524288, 4096},   // 128 sectors of 4 KiB
   };
@@ -73,7 +76,9 @@ TEST(MftBootSector, RefusalsInOrder) {
       {boot_sector(0, 0xF4, 0xF6, 4), "implausible bytes-per-sector 0"},
       {boot_sector(512, 0, 0xF6, 4), "implausible cluster size 0"},
       {boot_sector(32768, 127, 0xF6, 4), "implausible cluster size 4161536"},
-      {boot_sector(512, 0xEA, 0xF6, 4), "implausible cluster size 4194304"},
+      {boot_sector(512, 0xF3, 0xF6, 4), "implausible cluster size 4194304"},
+      {boot_sector(4096, 0xF6, 0xF6, 4), "implausible cluster size 4194304"},
+      {boot_sector(512, 0xEA, 0xF6, 4), "implausible cluster size 2147483648"},
       {boot_sector(32768, 0x80, 0xF6, 4), "implausible cluster size 4194304"},
       {boot_sector(512, 0xC0, 0xF6, 4), "implausible cluster size 18446744073709551615"},
       {boot_sector(512, 8, 0xEB, 4), "implausible MFT record size 2097152"},
@@ -81,7 +86,7 @@ TEST(MftBootSector, RefusalsInOrder) {
       {boot_sector(512, 8, 0x80, 4), "implausible MFT record size 18446744073709551615"},
       {boot_sector(512, 128 - 1, 0x7F, 4), "implausible MFT record size 8258048"},
       // The cluster bound comes before the record size.
-      {boot_sector(512, 0xE0, 0xEB, 4), "implausible cluster size 4294967296"},
+      {boot_sector(512, 0xE0, 0xEB, 4), "implausible cluster size 2199023255552"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -323,25 +328,49 @@ TEST(MftPaths, PrefixNamesAndChoice) {
   EXPECT_EQ(build_paths(map, "/mnt/vol").at(1).path, "/mnt/vol/a/b");
 }
 
-TEST(MftPaths, ChainsUpTo255NamesAndNoMore) {
-  // Directories 100.. nested 300 deep under the root; a file under each of the depths
-  // 253, 254 and 255 (counted in directory names).
+TEST(MftPaths, DeepChainsAreListedWholeAndLoopsLeftOut) {
+  // Directories 100.. nested 2000 deep under the root, a file at depths 255, 256 and
+  // 2000; a folder loop (3000 <-> 3001) with a file in it.
   RecordMap map;
   map[5] = FileRecord{{{".", 5, 0, 0, 3}}, {}, {}, 5, 0, 0, true, true};
-  for (std::uint64_t d = 1; d <= 300; ++d) {
+  constexpr std::uint64_t deepest = 2000;
+  for (std::uint64_t d = 1; d <= deepest; ++d) {
     map[99 + d] =
         FileRecord{{{"d", d == 1 ? 5 : 98 + d, 0, 0, 1}}, {}, {}, 99 + d, 0, 0, true, true};
   }
-  for (std::uint64_t depth : {253u, 254u, 255u}) {
-    map[1000 + depth] =
-        FileRecord{{{"f", 99 + depth, 0, 0, 1}}, {}, {}, 1000 + depth, 0, depth, true, false};
+  for (std::uint64_t depth : {std::uint64_t{255}, std::uint64_t{256}, deepest}) {
+    map[10000 + depth] =
+        FileRecord{{{"f", 99 + depth, 0, 0, 1}}, {}, {}, 10000 + depth, 0, depth, true, false};
   }
-  const std::vector<InventoryEntry> out = build_paths(map, "C:", '\\');
-  ASSERT_EQ(out.size(), 2u);  // 254 + 1 and 253 + 1 names; 255 + 1 is too long
+  map[3000] = FileRecord{{{"p", 3001, 0, 0, 1}}, {}, {}, 3000, 0, 0, true, true};
+  map[3001] = FileRecord{{{"q", 3000, 0, 0, 1}}, {}, {}, 3001, 0, 0, true, true};
+  map[3002] = FileRecord{{{"hidden", 3000, 0, 0, 1}}, {}, {}, 3002, 0, 1, true, false};
+  const Listing listing(map, "C:", '\\');
+  const std::vector<InventoryEntry> out = listing.entries();
+  ASSERT_EQ(out.size(), 3u);
   // "C:\d\d...\f" sorts the deeper path first ("d" < "f").
-  EXPECT_EQ(out[0].size, 254u);
-  EXPECT_EQ(out[0].path.size(), 2 + 255 * 2);
-  EXPECT_EQ(out[1].size, 253u);
+  EXPECT_EQ(out[0].size, deepest);
+  EXPECT_EQ(out[0].path.size(), 2 + (deepest + 1) * 2);
+  EXPECT_EQ(out[1].size, 256u);
+  EXPECT_EQ(out[2].size, 255u);
+  // The file in the loop is counted, never silently dropped.
+  EXPECT_EQ(listing.left_out(), 1u);
+  for (std::size_t i = 0; i < listing.size(); ++i) EXPECT_EQ(listing.path(i), out[i].path);
+}
+
+TEST(MftPaths, SameNamedSiblingFoldersStillListInPathOrder) {
+  // A folder "e" and a file "e" whose record is also named as a folder: their paths are
+  // the same, and their children come out in one order (found by the fuzzer).
+  RecordMap map;
+  map[5] = FileRecord{{{".", 5, 0, 0, 3}}, {}, {}, 5, 0, 0, true, true};
+  map[16] = FileRecord{{{"e", 5, 0, 0, 1}}, {}, {}, 16, 0, 0, true, true};
+  map[18] = FileRecord{{{"e", 5, 0, 0, 1}}, {}, {}, 18, 0, 249, true, false};
+  map[22] = FileRecord{{{"b", 18, 0, 0, 1}}, {}, {}, 22, 0, 1, true, false};
+  map[23] = FileRecord{{{"d", 16, 0, 0, 1}}, {}, {}, 23, 0, 63, true, false};
+  map[24] = FileRecord{{{"c", 16, 0, 0, 1}}, {}, {}, 24, 0, 2, true, false};
+  EXPECT_EQ(
+      build_paths(map, "/v"),
+      (std::vector<InventoryEntry>{{"/v/e", 249}, {"/v/e/b", 1}, {"/v/e/c", 2}, {"/v/e/d", 63}}));
 }
 
 TEST(MftPaths, AFileAmongItsOwnAncestorsIsLeftOut) {
@@ -382,8 +411,9 @@ TEST(MftRecord, NamesDecodeFromUtf16) {
   const std::size_t name_at = 56 + 24 + 66;
   const std::uint8_t units[] = {0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xDC, 0x3D, 0xD8};
   std::copy(std::begin(units), std::end(units), rec.begin() + name_at);
+  // A lone surrogate keeps its value in three bytes, as the mounted tree shows it.
   EXPECT_EQ(parse_file_record(rec, 1)->names.at(0).name,
-            "\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd");
+            "\xf0\x9f\x98\x80\xed\xb0\x80\xed\xa0\xbd");
 }
 
 TEST(MftDiff, LinesOfEachKindSorted) {
@@ -466,11 +496,12 @@ TEST(MftVolume, OpenFailures) {
   };
   const std::string folder = dir.path().string();
   const Case cases[] = {
-      {"C:", Error::Kind::Other, "C:: " + std::string(err_drive_text)},
-      {"C:\\", Error::Kind::Other, "C:\\: " + std::string(err_drive_text)},
-      {"d", Error::Kind::Other, "d: " + std::string(err_drive_text)},
+      {"C:", Error::Kind::Other, "drive letter C: " + std::string(err_drive_text)},
+      {"C:\\", Error::Kind::Other, "drive letter C:\\ " + std::string(err_drive_text)},
+      {"d", Error::Kind::Other, "drive letter d " + std::string(err_drive_text)},
+      // The system's message names the path it is about.
       {(dir / "missing.img").string(), Error::Kind::Io,
-       "io: No such file or directory (os error 2)"},
+       "io: " + (dir / "missing.img").string() + ": No such file or directory (os error 2)"},
       {folder, Error::Kind::Other, folder + ": not a block device or an image file"},
       {"/dev/null", Error::Kind::Other, "/dev/null: not a block device or an image file"},
   };

@@ -36,7 +36,7 @@ inline constexpr std::size_t DIFF_SHOWN = 100;
 inline constexpr std::string_view NO_DIFFERENCES =
     "no differences: the raw reader agrees with the directory walk";
 inline constexpr std::string_view NO_DIFFERENCES_IN_PART =
-    "no differences among the files read, but the raw listing is incomplete (see the notes)";
+    "no differences among the files compared, but the comparison is incomplete (see the notes)";
 // Width of the size column of `list`.
 inline constexpr std::size_t SIZE_COLUMN = 12;
 
@@ -74,33 +74,46 @@ std::string note_lines(const std::vector<std::string>& notes) {
 CommandResult cmd_mft_list(const ParsedArgs& args, std::string_view volume) {
   Result<std::optional<std::uint64_t>> max = args.number("max-records");
   if (!max) return CommandResult::failure(error_message(max.error()));
-  Result<mft::Inventory> inventory = mft::enumerate(volume, max->value_or(mft::LIST_MAX_RECORDS));
-  if (!inventory) return CommandResult::failure(error_message(inventory.error()));
-  const std::vector<mft::InventoryEntry>& entries = inventory->entries;
-  std::string text = std::to_string(entries.size()) + " files enumerated from the raw $MFT\n";
-  text += note_lines(inventory->notes);
-  const std::size_t shown = std::min(entries.size(), LIST_SHOWN);
+  Result<mft::Listing> listing =
+      mft::enumerate_listing(volume, max->value_or(mft::LIST_MAX_RECORDS));
+  if (!listing) return CommandResult::failure(error_message(listing.error()));
+  std::string text = std::to_string(listing->size()) + " files enumerated from the raw $MFT\n";
+  text += note_lines(listing->notes);
+  // Each path is built as it is printed; the listing holds every name once.
+  const std::size_t shown = std::min(listing->size(), LIST_SHOWN);
   for (std::size_t i = 0; i < shown; ++i) {
-    const mft::InventoryEntry& e = entries[i];
-    text += "  " + right_aligned(e.size, SIZE_COLUMN) + "  " + printable(e.path) + "\n";
+    text += "  " + right_aligned(listing->size_of(i), SIZE_COLUMN) + "  " +
+            printable(listing->path(i)) + "\n";
   }
-  if (entries.size() > LIST_SHOWN) {
-    text += "  ... and " + std::to_string(entries.size() - LIST_SHOWN) + " more\n";
+  if (listing->size() > LIST_SHOWN) {
+    text += "  ... and " + std::to_string(listing->size() - LIST_SHOWN) + " more\n";
   }
   out(text);
   return CommandResult::status(EXIT_CLEAN);
 }
 
-// The directory a diff compares, as the raw paths spell it: absolute, without "." and ".."
-// and with links resolved (a mount point is listed under its real path), without a
-// trailing separator. The text as given when the working folder cannot be found.
-std::string comparable_dir(std::string_view against) {
+// The folder a diff compares, as the raw paths spell it: absolute, with links resolved (a
+// mount point is listed under its real path). An error naming the folder when it is not
+// one that exists.
+Result<std::string> comparable_dir(std::string_view against) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path dir = fs::weakly_canonical(fs::path(std::string(against)), ec);
-  if (ec) return std::string(against);
-  std::string text = dir.lexically_normal().string();
-  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  const fs::path dir = fs::canonical(fs::path(std::string(against)), ec);
+  if (ec) return Error::other("--against " + printable(against) + ": " + ec.message());
+  if (!fs::is_directory(dir, ec)) {
+    return Error::other("--against " + printable(against) + ": not a folder");
+  }
+  return dir.string();
+}
+
+// The closing lines of a diff: the differences shown, or what the lack of them means.
+std::string diff_closing(const mft::DiffSummary& summary, bool complete) {
+  if (summary.differences == 0) {
+    // A comparison that left files out cannot vouch for them.
+    return "\n" + std::string(complete ? NO_DIFFERENCES : NO_DIFFERENCES_IN_PART) + "\n";
+  }
+  std::string text = "\n" + std::to_string(summary.differences) + " difference(s):\n";
+  for (const std::string& line : summary.lines) text += "  " + printable(line) + "\n";
   return text;
 }
 
@@ -109,27 +122,21 @@ CommandResult cmd_mft_diff(const ParsedArgs& args, std::string_view volume) {
   if (!against) return CommandResult::failure("mft diff needs --against <directory>");
   Result<std::optional<std::uint64_t>> max = args.number("max-records");
   if (!max) return CommandResult::failure(error_message(max.error()));
-  Result<mft::Inventory> raw = mft::enumerate(volume, max->value_or(mft::DIFF_MAX_RECORDS));
+  Result<std::string> dir = comparable_dir(*against);
+  if (!dir) return CommandResult::failure(error_message(dir.error()));
+  Result<mft::Listing> raw = mft::enumerate_listing(volume, max->value_or(mft::DIFF_MAX_RECORDS));
   if (!raw) return CommandResult::failure(error_message(raw.error()));
-  const std::string dir = comparable_dir(*against);
-  const std::vector<mft::InventoryEntry> walked = mft::walk_inventory(dir);
-  const std::vector<mft::InventoryEntry> kept = keep_under_dir(std::move(raw->entries), lower(dir));
-  const std::vector<std::string> lines = mft::diff(kept, walked);
+  std::vector<std::string> walk_notes;
+  const std::vector<mft::InventoryEntry> walked = mft::walk_inventory(*dir, walk_notes);
+  const mft::DiffSummary summary =
+      mft::diff_listing(*raw, mft::diff_place(volume, *raw, *dir), walked, DIFF_SHOWN);
 
-  std::string text =
-      "raw $MFT: " + std::to_string(kept.size()) + " files under " + printable(*against) + "\n";
+  std::string text = "raw $MFT: " + std::to_string(summary.raw_files) + " files under " +
+                     printable(*against) + "\n";
   text += "walk:     " + std::to_string(walked.size()) + " files\n";
   text += note_lines(raw->notes);
-  if (lines.empty() && raw->notes.empty()) {
-    text += "\n" + std::string(NO_DIFFERENCES) + "\n";
-  } else if (lines.empty()) {
-    // A listing that stopped short cannot vouch for the files it did not reach.
-    text += "\n" + std::string(NO_DIFFERENCES_IN_PART) + "\n";
-  } else {
-    text += "\n" + std::to_string(lines.size()) + " difference(s):\n";
-    const std::size_t shown = std::min(lines.size(), DIFF_SHOWN);
-    for (std::size_t i = 0; i < shown; ++i) text += "  " + printable(lines[i]) + "\n";
-  }
+  text += note_lines(walk_notes);
+  text += diff_closing(summary, raw->notes.empty() && walk_notes.empty());
   out(text);
   return CommandResult::status(EXIT_CLEAN);
 }
@@ -140,7 +147,7 @@ std::vector<mft::InventoryEntry> keep_under_dir(std::vector<mft::InventoryEntry>
                                                 std::string_view lowered_dir) {
   std::vector<mft::InventoryEntry> kept;
   for (mft::InventoryEntry& e : raw) {
-    if (lower(e.path).starts_with(lowered_dir)) kept.push_back(std::move(e));
+    if (mft::path_is_under(lower(e.path), lowered_dir)) kept.push_back(std::move(e));
   }
   return kept;
 }

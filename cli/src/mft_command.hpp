@@ -9,8 +9,8 @@
 namespace kavex::cli {
 
 // The raw entries whose path, lower-cased with the full Unicode mapping, begins with
-// `lowered_dir` (lower-cased the same way by the caller), in their order. A plain text
-// prefix test: separators are not considered.
+// `lowered_dir` (lower-cased the same way by the caller), in their order. Whole names are
+// compared: C:/docs keeps C:/docs/a but not C:/docs2/a.
 std::vector<mft::InventoryEntry> keep_under_dir(std::vector<mft::InventoryEntry> raw,
                                                 std::string_view lowered_dir);
 

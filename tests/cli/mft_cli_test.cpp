@@ -54,7 +54,16 @@ void write_volume(const fs::path& path, std::size_t files, std::uint64_t first_s
   kavex::testing::write_file(path, ts::build_volume(records, layout));
 }
 
+// The report for a drive text, which names no volume on this system.
+std::string drive_tier_text(const std::string& volume) {
+  return "volume:     " + volume +
+         "\nfilesystem: unknown\nelevated:   " + (::geteuid() == 0 ? "true" : "false") +
+         "\ntier:       directory walk\nreason:     drive letter " + volume + " " +
+         std::string(mft::err_drive_text) + "; folders can still be walked and scanned\n";
+}
+
 std::string tier_text(const std::string& volume, const std::string& filesystem) {
+  if (volume.size() <= 3 && volume.find(':') != std::string::npos) return drive_tier_text(volume);
   const bool root = ::geteuid() == 0;
   std::string t = "volume:     " + volume + "\nfilesystem: " + filesystem + "\n";
   t += std::string("elevated:   ") + (root ? "true" : "false") + "\n";
@@ -89,6 +98,18 @@ TEST(MftCli, TierChoosesTheVolume) {
       {{"mft", "tier", "--volume=F:", "--volume", image}, image, "NTFS"},
       {{"mft", "tier", "--unknown-flag", image}, image, "NTFS"},
   };
+  // Without a volume, or on one that is not there, the report says what is true here: no
+  // shadow copy, only a walk.
+  const std::string missing = (dir / "missing.img").string();
+  const kavex::testing::RunResult gone = run_kavex({"mft", "tier", missing});
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(gone.out, "volume:     " + missing + "\nfilesystem: unknown\nelevated:   " +
+                          (::geteuid() == 0 ? "true" : "false") +
+                          "\ntier:       directory walk\nreason:     the volume cannot be "
+                          "opened (io: " +
+                          missing +
+                          ": No such file or directory (os error 2)); folders can still be "
+                          "walked and scanned\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 2 ? c.args.back() : "default");
     const kavex::testing::RunResult r = run_kavex(c.args);
@@ -122,11 +143,18 @@ TEST(MftCli, Failures) {
       {{"mft", "list", "--volume"}, "kavex: --volume needs a value\n"},
       // A parse error comes before the sub-command word is looked at.
       {{"mft", "stats", "--against"}, "kavex: --against needs a value\n"},
+      // An io error names the path it is about.
       {{"mft", "list", "--volume", (dir / "missing.img").string()},
-       "kavex: io: No such file or directory (os error 2)\n"},
-      {{"mft", "list"}, "kavex: C:: " + std::string(mft::err_drive_text) + "\n"},
+       "kavex: io: " + (dir / "missing.img").string() +
+           ": No such file or directory (os error 2)\n"},
+      {{"mft", "list"}, "kavex: drive letter C: " + std::string(mft::err_drive_text) + "\n"},
       {{"mft", "diff", "D:\\", "--against", "."},
-       "kavex: D:\\: " + std::string(mft::err_drive_text) + "\n"},
+       "kavex: drive letter D:\\ " + std::string(mft::err_drive_text) + "\n"},
+      // A folder to compare with that is not there is an error, never agreement.
+      {{"mft", "diff", image, "--against", (dir / "nowhere").string()},
+       "kavex: --against " + (dir / "nowhere").string() + ": No such file or directory\n"},
+      {{"mft", "diff", image, "--against", image},
+       "kavex: --against " + image + ": not a folder\n"},
       {{"mft", "list", "--volume", dir.path().string()},
        "kavex: " + dir.path().string() + ": not a block device or an image file\n"},
       {{"mft", "diff", "--volume", "/dev/null", "--against", "/"},
@@ -145,7 +173,7 @@ TEST(MftCli, ADriveTextNeverOpensAFileOfTheWorkingFolder) {
   // A folder holding an NTFS image under every name a drive text could be turned into.
   TempDir dir;
   for (const char* name : {"\\\\.\\C:", "C:", "C", "\\\\.\\C"}) write_volume(dir / name, 3);
-  const std::string refused = "kavex: C:: " + std::string(mft::err_drive_text) + "\n";
+  const std::string refused = "kavex: drive letter C: " + std::string(mft::err_drive_text) + "\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"mft", "list"},
                                                {"mft", "list", "C:"},
                                                {"mft", "diff", "--against", dir.path().string()}}) {
@@ -276,7 +304,7 @@ TEST(MftCli, DiffPrintsAHundredOfItsLines) {
   ASSERT_GE(part_lines.size(), 4u) << part.out;
   EXPECT_EQ(part_lines[2].rfind("note: ", 0), 0u) << part.out;
   EXPECT_EQ(part_lines.back(),
-            "no differences among the files read, but the raw listing is incomplete (see the "
+            "no differences among the files compared, but the comparison is incomplete (see the "
             "notes)");
 }
 
@@ -320,19 +348,33 @@ TEST(MftCli, DiffOfAMountedImageAgainstItsOwnRawReading) {
   EXPECT_NE(list.out.find("  " + mount->at().string() + "/$MFT\n"), std::string::npos) << list.out;
 }
 
-TEST(MftCli, KeepUnderDirIsAPlainCaseFoldedPrefix) {
-  std::vector<mft::InventoryEntry> raw = {{"C:\\USERS\\a", 1},
-                                          {"C:\\Windows\\b", 2},
-                                          {"C:\\UsersOld\\b", 3},
-                                          {"D:\\Users\\c", 4},
-                                          {"C:\\\xc3\x9cSERS\\d", 5}};
-  const std::vector<mft::InventoryEntry> kept = keep_under_dir(raw, "c:\\users");
-  EXPECT_EQ(kept, (std::vector<mft::InventoryEntry>{{"C:\\USERS\\a", 1}, {"C:\\UsersOld\\b", 3}}));
+TEST(MftCli, ATruncatedVolumeIsCalledSo) {
+  const fs::path fixtures = ts::ntfs_fixtures();
+  ASSERT_FALSE(fixtures.empty());
+  TempDir dir;
+  const fs::path image = ts::copy_image("small", dir.path());
+  fs::resize_file(image, 4096);
+  const kavex::testing::RunResult r = run_kavex({"mft", "list", image.string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err.rfind("kavex: the volume is truncated: $MFT record 0 at byte ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" lies past its end\n")) << r.err;
+}
+
+TEST(MftCli, KeepUnderDirMatchesWholeCaseFoldedNames) {
+  std::vector<mft::InventoryEntry> raw = {
+      {"/m/USERS/a", 1},        {"/m/Windows/b", 2}, {"/m/UsersOld/b", 3}, {"/n/Users/c", 4},
+      {"/m/\xc3\x9cSERS/d", 5}, {"/m/users", 6},     {"/m/users.txt", 7}};
+  // A name that only begins like the folder's is not inside it.
+  EXPECT_EQ(keep_under_dir(raw, "/m/users"),
+            (std::vector<mft::InventoryEntry>{{"/m/USERS/a", 1}, {"/m/users", 6}}));
+  EXPECT_EQ(keep_under_dir(raw, "/m/users/"),
+            (std::vector<mft::InventoryEntry>{{"/m/USERS/a", 1}, {"/m/users", 6}}));
   // Full Unicode lower-casing on both sides.
-  EXPECT_EQ(keep_under_dir(raw, "c:\\\xc3\xbcsers"),
-            (std::vector<mft::InventoryEntry>{{"C:\\\xc3\x9cSERS\\d", 5}}));
-  EXPECT_TRUE(keep_under_dir(raw, "e:").empty());
+  EXPECT_EQ(keep_under_dir(raw, "/m/\xc3\xbcsers"),
+            (std::vector<mft::InventoryEntry>{{"/m/\xc3\x9cSERS/d", 5}}));
+  EXPECT_TRUE(keep_under_dir(raw, "/e").empty());
   EXPECT_EQ(keep_under_dir(raw, "").size(), raw.size());
+  EXPECT_EQ(keep_under_dir(raw, "/").size(), raw.size());
 }
 
 }  // namespace

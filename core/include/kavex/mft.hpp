@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -39,8 +40,6 @@ inline constexpr std::uint64_t MAX_CLUSTER_SIZE = std::uint64_t{2} << 20;
 inline constexpr std::uint64_t MIN_RECORD_BYTES = 48;
 // Attributes examined in one record at most.
 inline constexpr std::uint32_t MAX_ATTRIBUTES = 512;
-// Names in one path at most, the file's own included.
-inline constexpr std::size_t MAX_PATH_NAMES = 255;
 // Record number of the root directory.
 inline constexpr std::uint64_t ROOT_RECORD = 5;
 // Bytes asked of the volume in one request while the table is walked (whole clusters; at
@@ -49,11 +48,12 @@ inline constexpr std::uint64_t WALK_READ_BYTES = std::uint64_t{1} << 20;
 // Largest single read of the volume; larger requests are refused before any memory is taken.
 inline constexpr std::uint64_t MAX_VOLUME_READ = std::uint64_t{64} << 20;
 // Memory the names of the table may hold (their text and their entries, as allocated):
-// NAME_BUDGET_FLOOR plus NAME_BUDGET_PER_RECORD for each record examined. An ordinary
-// volume holds about 70 bytes of names per record; a table whose records claim more is
-// refused rather than allowed to take memory in proportion to what it says.
+// NAME_BUDGET_FLOOR plus NAME_BUDGET_PER_TABLE_BYTE for each byte of the table read. A
+// name costs at least 90 bytes of its record and at most 1.5 times its UTF-16 bytes plus a
+// fixed entry once held, so no volume that NTFS can write reaches the budget, and a crafted
+// table cannot make the reader hold more than about twice what it read.
 inline constexpr std::uint64_t NAME_BUDGET_FLOOR = std::uint64_t{32} << 20;
-inline constexpr std::uint64_t NAME_BUDGET_PER_RECORD = 512;
+inline constexpr std::uint64_t NAME_BUDGET_PER_TABLE_BYTE = 2;
 // Names kept from one file record at most (a 4 KiB record holds about 40), and for one file
 // with all its extension records (the NTFS limit on hard links). Equal names of one record
 // are kept once.
@@ -61,9 +61,6 @@ inline constexpr std::size_t MAX_NAMES_PER_RECORD = 64;
 inline constexpr std::size_t MAX_NAMES_PER_FILE = 1024;
 // Largest attribute list read (the NTFS limit).
 inline constexpr std::uint64_t MAX_ATTRIBUTE_LIST_BYTES = std::uint64_t{256} << 10;
-// Bytes of path text in one inventory at most; a table whose paths would take more is
-// refused.
-inline constexpr std::uint64_t INVENTORY_TEXT_BUDGET = std::uint64_t{1} << 30;
 // Record-number bounds the commands pass to `enumerate`.
 inline constexpr std::uint64_t LIST_MAX_RECORDS = 200000;
 inline constexpr std::uint64_t DIFF_MAX_RECORDS = 500000;
@@ -112,6 +109,7 @@ inline constexpr std::uint64_t ATTR_VALUE_LENGTH = 16;       // u32, resident
 inline constexpr std::uint64_t ATTR_VALUE_OFFSET = 20;       // u16, resident
 inline constexpr std::uint64_t ATTR_LOWEST_VCN = 16;         // u64, non-resident
 inline constexpr std::uint64_t ATTR_MAPPING_PAIRS = 32;      // u16, non-resident
+inline constexpr std::uint64_t ATTR_ALLOCATED_SIZE = 40;     // u64, non-resident
 inline constexpr std::uint64_t ATTR_DATA_SIZE = 48;          // u64, non-resident
 inline constexpr std::uint64_t ATTR_MIN_LENGTH = 24;
 inline constexpr std::uint64_t FN_PARENT = 0;           // u64
@@ -140,7 +138,7 @@ struct BootSector {
 };
 
 struct FileName {
-  std::string name;  // from UTF-16LE; unpaired surrogates become U+FFFD
+  std::string name;  // from UTF-16LE; an unpaired surrogate keeps its three-byte form
   std::uint64_t parent = 0;
   std::uint64_t allocated_size = 0;
   std::uint64_t real_size = 0;
@@ -184,6 +182,58 @@ struct Inventory {
 // File records by record number, one per number.
 using RecordMap = std::unordered_map<std::uint64_t, FileRecord>;
 
+// The files of a table with every name stored once: a path is built from its folders'
+// names when asked for, never held. Entries are in path order (bytes, then size). The
+// listing owns the records its names lie in; moving it keeps every entry valid.
+class Listing {
+ public:
+  Listing() = default;
+  Listing(RecordMap records, std::string prefix, char separator = PATH_SEPARATOR);
+
+  std::size_t size() const { return items_.size(); }
+  std::uint64_t size_of(std::size_t i) const { return items_[i].size; }
+  // "{prefix}{separator}{names from the root down}"; a prefix that ends with the separator
+  // is not given a second one.
+  std::string path(std::size_t i) const;
+  // The names below the root, joined by the separator ("a/b/c.txt").
+  std::string relative_path(std::size_t i) const;
+  const std::string& prefix() const { return prefix_; }
+  void set_prefix(std::string prefix) { prefix_ = std::move(prefix); }
+  char separator() const { return separator_; }
+  // Calls visit(relative path, size) for every entry in order. The path is kept up to date
+  // from one entry to the next, so a whole listing costs its folders and names once each.
+  void for_each(const std::function<void(std::string_view, std::uint64_t)>& visit) const;
+  // Every entry with its whole path: for small listings and tests.
+  std::vector<InventoryEntry> entries() const;
+  // Names left out because their folders' chain loops or does not reach the root.
+  std::uint64_t left_out() const { return left_out_; }
+
+  // What keeps the listing from being complete, one sentence per kind of record left out.
+  std::vector<std::string> notes;
+
+  struct Folder {
+    std::uint64_t parent = 0;
+    const std::string* name = nullptr;
+  };
+  struct Item {
+    std::uint64_t folder = 0;
+    const std::string* name = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t record = 0;
+  };
+
+ private:
+  // The folders from the root down to `folder` (the root itself not included).
+  void chain(std::uint64_t folder, std::vector<std::uint64_t>& out) const;
+
+  RecordMap records_;
+  std::unordered_map<std::uint64_t, Folder> folders_;
+  std::vector<Item> items_;
+  std::string prefix_;
+  char separator_ = PATH_SEPARATOR;
+  std::uint64_t left_out_ = 0;
+};
+
 // The boot sector of the first 512 bytes of `bytes`. Errors (Other): "boot sector short
 // read", "not an NTFS volume (OEM id mismatch)", "implausible bytes-per-sector {}",
 // "implausible cluster size {}" (0, or above MAX_CLUSTER_SIZE), "implausible MFT record
@@ -205,7 +255,8 @@ std::vector<DataRun> decode_runs(ByteView bytes);
 // The inventory of the in-use base file records of `records`: "{prefix}{sep}{names}" per
 // name of the file (every name but a DOS-only name, so each hard link is listed; a file
 // whose only names are DOS names is listed under its first), sorted by path bytes, then
-// size. A prefix that ends with the separator is not given a second one.
+// size. A prefix that ends with the separator is not given a second one. A file whose
+// folders loop or do not reach the root is left out; depth alone never leaves one out.
 std::vector<InventoryEntry> build_paths(const RecordMap& records, std::string_view prefix,
                                         char separator = PATH_SEPARATOR);
 
@@ -231,9 +282,9 @@ class Volume {
 
 // Opens the block device or image file the volume text names, read-only. A drive text (C,
 // C: or C:\) names a Windows volume, which this platform does not have: it is refused
-// without looking at the working folder, "{volume}: drive letters name Windows volumes;
-// give a block device or an NTFS image file" (Other). Error::Io with the system's error;
-// "{volume}: not a block device or an image file" (Other) for anything else.
+// without looking at the working folder, "drive letter {volume} " + err_drive_text
+// (Other). Error::Io "{volume}: {system's error}"; "{volume}: not a block device or an
+// image file" (Other) for anything else.
 Result<Volume> open_volume(std::string_view volume);
 
 // Reads in whole units of max(sector_size, 512): the bytes [offset, offset + length), fewer
@@ -242,19 +293,25 @@ Result<Volume> open_volume(std::string_view volume);
 Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t length,
                           std::uint64_t sector_size);
 
-// Every in-use file of the volume, examining record numbers below `max_records`, sorted by
-// path. A file is its base record together with the extension records its attribute list
-// names; every name but a DOS name is listed. The $MFT's own runs are followed through its
-// attribute list. Paths start with the volume's mount point when it is mounted, else with
-// "{volume}:". Errors: opening, the boot sector and record 0 ("$MFT record 0 is not a FILE
-// record", "$MFT has no data runs; cannot enumerate"); Error::Limit when the names held
-// exceed their budget or the paths INVENTORY_TEXT_BUDGET. Damage elsewhere leaves records
-// out, and the inventory's notes say which.
+// Every in-use file of the volume, examining record numbers below `max_records` and below
+// the table's own data size, in path order. A file is its base record together with the
+// extension records its attribute list names; every name but a DOS name is listed. The
+// $MFT's own runs are followed through its attribute list, cut where they pass the table's
+// allocated size or the volume's end, or name clusters already named. Paths start with the
+// volume's first mount point when it is mounted, else with "{volume}:". Errors: opening,
+// the boot sector and record 0 ("$MFT record 0 is not a FILE record", "$MFT has no data
+// runs; cannot enumerate", a volume too short to hold record 0); Error::Limit when the
+// names held exceed their budget. Damage elsewhere leaves records out, and the notes say
+// how many.
+Result<Listing> enumerate_listing(std::string_view volume, std::uint64_t max_records);
+
+// enumerate_listing with every path built: for callers that keep the whole inventory.
 Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records);
 
-// The message of a drive text, after the volume text and ": ".
+// The message of a drive text, after "drive letter {volume} ".
 inline constexpr std::string_view err_drive_text =
-    "drive letters name Windows volumes; give a block device or an NTFS image file";
+    "names a Windows volume, which this system does not have; give a block device or an NTFS "
+    "image file";
 
 // The message of a record 0 that is not a file record.
 inline constexpr std::string_view err_record0_not_file = "$MFT record 0 is not a FILE record";
@@ -281,8 +338,13 @@ std::string filesystem_name(std::string_view volume);
 // Which enumeration is open to this process on the volume, and why. Never fails.
 TierReport tier(std::string_view volume);
 
-// Every file under `directory`, walked with the default walk options, as text paths
-// (invalid UTF-8 replaced), sorted by path bytes, then size.
+// Every file under `directory`, walked with the default walk options but to any depth (a
+// folder met again is not entered twice), paths as the file system gives their bytes,
+// sorted by path bytes, then size. Folders that cannot be listed and folders the walk left
+// out add a note each kind, naming the first of them, so a comparison never vouches for
+// what the walk did not see.
+std::vector<InventoryEntry> walk_inventory(const std::string& directory,
+                                           std::vector<std::string>& notes);
 std::vector<InventoryEntry> walk_inventory(const std::string& directory);
 
 // One line per difference between a raw and a walk inventory, sorted by text: "MISSING
@@ -290,5 +352,35 @@ std::vector<InventoryEntry> walk_inventory(const std::string& directory);
 // (may be locked/hidden, not necessarily an error): {}".
 std::vector<std::string> diff(const std::vector<InventoryEntry>& raw,
                               const std::vector<InventoryEntry>& walk);
+
+// Where a raw listing's files appear in the tree a diff walks: the folder of the volume a
+// mount shows (`root`, names below the volume's root joined by the separator, empty for
+// the whole volume), the folder it is shown at (`at`), and the folder compared (`dir`,
+// at or below `at`). Only files at or below `dir`, compared by whole names, are kept.
+struct DiffPlace {
+  std::string root;
+  std::string at;
+  std::string dir;
+};
+
+// The comparison of a listing with a walk, without holding the listing's paths: the number
+// of files kept, the number of difference lines, and the first `keep` of them in the order
+// of diff().
+struct DiffSummary {
+  std::uint64_t raw_files = 0;
+  std::uint64_t differences = 0;
+  std::vector<std::string> lines;
+};
+// Where the files of `volume` appear below `dir` (a path with links resolved): through the
+// mount that holds `dir` when it is a mount of the volume (a bind mount or a second mount
+// included), else under the listing's own prefix.
+DiffPlace diff_place(std::string_view volume, const Listing& raw, const std::string& dir);
+
+DiffSummary diff_listing(const Listing& raw, const DiffPlace& place,
+                         const std::vector<InventoryEntry>& walk, std::size_t keep);
+
+// True when `path` is `dir` or lies below it, comparing whole names (so /a/docs2 is not
+// below /a/docs).
+bool path_is_under(std::string_view path, std::string_view dir, char separator = PATH_SEPARATOR);
 
 }  // namespace kavex::mft

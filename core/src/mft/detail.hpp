@@ -54,8 +54,9 @@ struct ParsedRecord {
   // The base record reference in full: 0 for a base record; an extension record of record 0
   // (the $MFT) has record number 0 with a sequence number.
   std::uint64_t base_reference = 0;
-  bool has_data = false;        // holds the unnamed $DATA's first extent (VCN 0)
-  std::vector<Extent> extents;  // with keep_extents, in attribute order
+  bool has_data = false;             // holds the unnamed $DATA's first extent (VCN 0)
+  std::uint64_t allocated_size = 0;  // of the unnamed non-resident $DATA's first extent
+  std::vector<Extent> extents;       // with keep_extents, in attribute order
   std::optional<AttributeListPlace> attribute_list;
   std::uint64_t names_left_out = 0;  // over max_names
 };
@@ -67,6 +68,10 @@ std::optional<ParsedRecord> parse_record(ByteView bytes, std::uint64_t record_nu
 // The entries of an attribute list's value, up to the first that does not fit or is
 // shorter than an entry's fixed part.
 std::vector<ListEntry> parse_attribute_list(ByteView bytes);
+
+// The name a record is known by as a folder: its first Win32 name, else its first name;
+// none for a record without names.
+const FileName* chosen_name(const FileRecord& rec);
 
 // True when the volume text is a drive letter (C, C: or C:\ and the like).
 bool is_drive_text(std::string_view volume);

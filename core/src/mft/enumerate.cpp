@@ -1,31 +1,29 @@
-// The walk of the master file table and the paths built from it.
+// The walk of the master file table.
 //
 // The $MFT is a file like any other: record n lies at byte n * record_size of its data,
 // which the runs of record 0's unnamed $DATA place on the volume. When those runs outgrow
 // record 0, the rest are extents in extension records that record 0's attribute list
-// names; they are read first, in VCN order, each through the runs known before it. The
-// walk reads those
-// runs in order, in requests of whole clusters (up to WALK_READ_BYTES), and feeds the bytes
-// to an assembler that cuts them into records by their position in that data. A record
-// lying wholly inside one request is fixed up and parsed where it lies; one that spans
-// requests (a cluster smaller than a record, or a request boundary) is gathered first. A
-// sparse run, a failed read or a volume that ends early is a hole: every record that
-// touches it is passed over, and the walk goes on after it. A failed request of several
-// clusters is tried again cluster by cluster, so one bad sector costs only its own records.
-// Record numbers at or above max_records are never examined, which also bounds the bytes
-// read: a hostile run list that names the same clusters again and again is read at most
-// max_records * record_size bytes.
+// names; they are read first, in VCN order, each through the runs known before it.
+//
+// Before anything is read, the runs are cut to what the table can be: at its allocated
+// size, at the first run that names clusters an earlier run named, and at the volume's
+// end, each cut with a note; records at or past the table's data size or max_records are
+// never examined. So the bytes read never exceed the volume, however long a crafted run
+// list is. The walk reads the runs in order, in requests of whole clusters (up to
+// WALK_READ_BYTES), and feeds the bytes to an assembler that cuts them into records by
+// their position in the table's data, carrying a record that spans requests or runs (a
+// cluster smaller than a record, a fragmented table) into the next. A sparse run or a
+// failed read is a hole: every record that touches it is counted in a note and the walk
+// goes on after it. A failed request of several clusters is tried again cluster by
+// cluster, so one bad sector costs only its own records.
 //
 // A file whose attributes do not fit its base record continues in extension records. The
 // walk keeps those aside and, once every record is read, gives their names and the size of
 // their data to the base record, but only when the base's attribute list names them: a
 // record cannot add itself to another file by pointing at it.
 //
-// Paths are built from the parent references of the $FILE_NAME attributes. Each
-// directory's path is resolved once and remembered, so a volume of n files and depth d
-// costs O(n + directories * d) look-ups rather than O(n * d); a chain that loops, that
-// reaches a record not in the map or a nameless one, or that would exceed MAX_PATH_NAMES
-// names leaves the file out.
+// The names held are bounded by the bytes of the table read (see NAME_BUDGET_FLOOR); the
+// paths are built from them by the listing, which never holds a whole path.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -62,18 +60,33 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > U64_MAX - a ? U64_MAX : a + b;
 }
 
-// Cuts the $MFT's data, fed in order as bytes and holes, into records.
+// Cuts the $MFT's data, fed in order as bytes and holes, into records, and counts the
+// records below the bound that a hole touches.
 class RecordAssembler {
  public:
-  RecordAssembler(std::uint64_t record_size, std::uint64_t max_records)
-      : record_size_(record_size), end_(saturating_mul(record_size, max_records)) {}
+  RecordAssembler(std::uint64_t record_size, std::uint64_t records)
+      : record_size_(record_size), end_(saturating_mul(record_size, records)) {}
 
-  // Stream offset of the next byte, and whether the walk has reached max_records.
-  std::uint64_t position() const { return pos_; }
+  // Whether the walk has reached the bound, and the bytes left before it.
   bool done() const { return pos_ >= end_; }
   std::uint64_t remaining() const { return end_ - std::min(pos_, end_); }
+  // Records below the bound that lie partly or wholly in a hole.
+  std::uint64_t lost() const { return lost_; }
 
+  // Bytes of the table that cannot be read.
   void hole(std::uint64_t length) {
+    if (length == 0) return;
+    const std::uint64_t stop = std::min(saturating_add(pos_, length), end_);
+    if (pos_ < stop) {
+      std::uint64_t first = pos_ / record_size_;
+      const std::uint64_t last = (stop - 1) / record_size_;
+      if (any_lost_ && last_lost_ >= first) first = last_lost_ + 1;
+      if (first <= last) {
+        lost_ += last - first + 1;
+        last_lost_ = last;
+        any_lost_ = true;
+      }
+    }
     carry_.clear();
     pos_ = saturating_add(pos_, length);
   }
@@ -118,15 +131,10 @@ class RecordAssembler {
   std::uint64_t end_;
   std::uint64_t pos_ = 0;
   Bytes carry_;  // bytes since the last record boundary, when a record spans feeds
+  std::uint64_t lost_ = 0;
+  std::uint64_t last_lost_ = 0;  // the last record counted in lost_
+  bool any_lost_ = false;
 };
-
-// The name a record is known by as a parent: its first Win32 name, else its first name.
-const FileName* chosen_name(const FileRecord& rec) {
-  for (const FileName& fn : rec.names) {
-    if (fn.name_space == NAMESPACE_WIN32 || fn.name_space == NAMESPACE_WIN32_AND_DOS) return &fn;
-  }
-  return rec.names.empty() ? nullptr : &rec.names.front();
-}
 
 // The bytes of `view`, which lies in `buffer`, as writable bytes (the update sequence is
 // undone in place).
@@ -142,7 +150,7 @@ void trim(FileRecord& rec) {
   rec.resident.reset();
   if (!rec.in_use || rec.is_dir) {
     // As a parent, a record is known only by its chosen name.
-    if (const FileName* keep = chosen_name(rec)) {
+    if (const FileName* keep = detail::chosen_name(rec)) {
       FileName fn = *keep;
       rec.names.assign(1, std::move(fn));
     }
@@ -187,11 +195,6 @@ std::string volume_prefix(std::string_view volume) {
   return std::string(volume) + ":";
 }
 
-std::optional<std::vector<InventoryEntry>> build_paths_bounded(const RecordMap& records,
-                                                               std::string_view prefix,
-                                                               char separator,
-                                                               std::uint64_t text_budget);
-
 }  // namespace
 
 // True when the volume text is a drive letter (C, C: or C:\ and the like).
@@ -217,10 +220,15 @@ Result<Volume> open_volume(std::string_view volume) {
   // \\.\C: is a file name like any other here: a drive text must not open a file of the
   // working folder that happens to be called so.
   if (detail::is_drive_text(volume)) {
-    return Error::other(std::string(volume) + ": " + std::string(err_drive_text));
+    return Error::other("drive letter " + std::string(volume) + " " + std::string(err_drive_text));
   }
-  KAVEX_TRY_ASSIGN(platform::VolumeFile file, platform::VolumeFile::open(std::string(volume)));
-  return Volume(std::make_unique<platform::VolumeFile>(std::move(file)));
+  Result<platform::VolumeFile> file = platform::VolumeFile::open(std::string(volume));
+  if (!file && file.error().kind() == Error::Kind::Io) {
+    // The system's message alone does not say which path it is about.
+    return Error::io(std::string(volume) + ": " + file.error().message());
+  }
+  if (!file) return file.error();
+  return Volume(std::make_unique<platform::VolumeFile>(std::move(*file)));
 }
 
 Result<ByteView> detail::read_volume_into(Volume& volume, std::uint64_t offset,
@@ -412,17 +420,87 @@ std::uint64_t held_bytes(const BaseList& list) {
   return total;
 }
 
-// The table as the walk sees it: the open volume, its geometry and the runs of the $MFT in
-// VCN order.
+// The table as the walk sees it: the open volume, its geometry, the runs of the $MFT in
+// VCN order (cut to the table) and the records the walk examines.
 struct Table {
   Volume vol;
   BootSector boot;
   std::vector<DataRun> runs;
+  std::uint64_t records = 0;
 };
 
+// Clusters of the volume, counting a partial last one; every cluster when the size is not
+// known.
+std::uint64_t volume_clusters(Volume& vol, std::uint64_t cluster) {
+  const Result<std::uint64_t> bytes = vol.size();
+  return bytes ? *bytes / cluster + (*bytes % cluster != 0 ? 1 : 0) : U64_MAX;
+}
+
+// True when clusters [lcn, lcn + count) meet a range of `named` (first cluster to end).
+bool named_before(const std::map<std::uint64_t, std::uint64_t>& named, std::uint64_t lcn,
+                  std::uint64_t count) {
+  const std::uint64_t end = saturating_add(lcn, count);
+  const auto next = named.lower_bound(lcn);
+  if (next != named.end() && next->first < end) return true;
+  return next != named.begin() && std::prev(next)->second > lcn;
+}
+
+// The runs cut where the table cannot reach: past its allocated size, at the first run
+// that names clusters an earlier run named (a table never holds the same cluster twice),
+// and at the volume's end. Each cut adds a note; no later run is followed.
+std::vector<DataRun> bound_runs(const std::vector<DataRun>& runs, std::uint64_t allocated,
+                                std::uint64_t on_volume, std::uint64_t cluster,
+                                std::vector<std::string>& notes) {
+  const std::uint64_t allowed = allocated / cluster + (allocated % cluster != 0 ? 1 : 0);
+  std::vector<DataRun> out;
+  std::map<std::uint64_t, std::uint64_t> named;
+  std::uint64_t vcn = 0;
+  for (DataRun run : runs) {
+    bool last = false;
+    if (run.clusters > allowed - vcn) {
+      notes.push_back("the $MFT's runs go past its allocated size of " + std::to_string(allocated) +
+                      " bytes; they are cut there");
+      run.clusters = allowed - vcn;
+      last = true;
+    }
+    if (run.lcn != 0 && named_before(named, run.lcn, run.clusters)) {
+      notes.push_back("the $MFT's runs name cluster " + std::to_string(run.lcn) +
+                      " and on a second time; they are cut at the repeat, record " +
+                      std::to_string(vcn * cluster) + " bytes into the table");
+      break;
+    }
+    const std::uint64_t room = run.lcn < on_volume ? on_volume - run.lcn : 0;
+    if (run.lcn != 0 && run.clusters > room) {
+      notes.push_back("the $MFT's runs reach past the volume's end (cluster " +
+                      std::to_string(on_volume) + "); they are cut there");
+      run.clusters = room;
+      last = true;
+    }
+    if (run.clusters == 0) break;
+    if (run.lcn != 0) named[run.lcn] = run.lcn + run.clusters;
+    out.push_back(run);
+    vcn += run.clusters;
+    if (last) break;
+  }
+  return out;
+}
+
+// Record 0, fixed up; a volume that ends before it is truncated.
+Result<Bytes> read_record0(Volume& vol, const BootSector& boot) {
+  const std::uint64_t at = saturating_mul(boot.mft_lcn, boot.cluster_size());
+  KAVEX_TRY_ASSIGN(Bytes record0, read_volume(vol, at, boot.record_size, boot.bytes_per_sector));
+  if (record0.size() < boot.record_size) {
+    return Error::other("the volume is truncated: $MFT record 0 at byte " + std::to_string(at) +
+                        " lies past its end");
+  }
+  KAVEX_TRY(apply_fixups(record0, FIXUP_STRIDE));
+  return record0;
+}
+
 // Opens the volume and finds the table: the boot sector, record 0 and the runs, continued
-// through record 0's attribute list. Notes say where the runs fall short of the records the
-// table says it holds, and when the table goes beyond the record bound.
+// through record 0's attribute list and cut to the table. Notes say where the runs fall
+// short of the records the table says it holds, and when the table goes beyond the record
+// bound.
 Result<Table> open_table(std::string_view volume, std::uint64_t max_records,
                          std::vector<std::string>& notes) {
   KAVEX_TRY_ASSIGN(Volume vol, open_volume(volume));
@@ -430,15 +508,13 @@ Result<Table> open_table(std::string_view volume, std::uint64_t max_records,
   KAVEX_TRY_ASSIGN(const BootSector boot, parse_boot_sector(boot_bytes));
   const std::uint64_t cluster = boot.cluster_size();
   const std::uint64_t rs = boot.record_size;
-
-  KAVEX_TRY_ASSIGN(Bytes record0, read_volume(vol, saturating_mul(boot.mft_lcn, cluster), rs,
-                                              boot.bytes_per_sector));
-  KAVEX_TRY(apply_fixups(record0, FIXUP_STRIDE));
+  KAVEX_TRY_ASSIGN(Bytes record0, read_record0(vol, boot));
   std::optional<detail::ParsedRecord> mft =
       detail::parse_record(record0, 0, detail::ParseOptions{false, true, 0, false});
   if (!mft) return Error::other(std::string(err_record0_not_file));
 
-  std::vector<DataRun> runs = table_runs(vol, boot, *mft, notes);
+  std::vector<DataRun> runs = bound_runs(table_runs(vol, boot, *mft, notes), mft->allocated_size,
+                                         volume_clusters(vol, cluster), cluster, notes);
   if (runs.empty()) return Error::other("$MFT has no data runs; cannot enumerate");
   const std::uint64_t table_records = mft->rec.data_size / rs;
   const std::uint64_t mapped_records = saturating_mul(clusters_of(runs), cluster) / rs;
@@ -451,7 +527,8 @@ Result<Table> open_table(std::string_view volume, std::uint64_t max_records,
                     std::to_string(table_records) +
                     ") are beyond the record bound and not examined");
   }
-  return Table{std::move(vol), boot, std::move(runs)};
+  const std::uint64_t records = std::min({table_records, max_records, mapped_records});
+  return Table{std::move(vol), boot, std::move(runs), records};
 }
 
 // What the walk keeps of the records it is given: base records by number with what their
@@ -465,6 +542,13 @@ struct Kept {
   std::uint64_t examined = 0;
   std::uint64_t names_left_out = 0;
   bool over_budget = false;
+  std::uint64_t record_size = 0;
+
+  // What the names may hold after the records examined so far.
+  std::uint64_t budget() const {
+    return saturating_add(NAME_BUDGET_FLOOR, saturating_mul(saturating_mul(examined, record_size),
+                                                            NAME_BUDGET_PER_TABLE_BYTE));
+  }
 
   // Takes record `number`, whose bytes are changed in place by the update sequence; a slot
   // that is not a file record, is torn or comes after the budget ran out is passed over.
@@ -502,93 +586,72 @@ struct Kept {
       }
       records.insert_or_assign(number, std::move(rec));
     }
-    if (held >
-        saturating_add(NAME_BUDGET_FLOOR, saturating_mul(examined, NAME_BUDGET_PER_RECORD))) {
-      over_budget = true;
-    }
+    if (held > budget()) over_budget = true;
   }
 };
 
+// Reads clusters [first, first + count) of the table's data in one request, or cluster by
+// cluster when the request fails, so a bad sector drops only its own records.
+template <class OnRecord>
+void read_clusters(Table& table, std::uint64_t lcn, std::uint64_t count, RecordAssembler& assembler,
+                   Bytes& buffer, OnRecord&& on_record) {
+  const std::uint64_t cluster = table.boot.cluster_size();
+  const std::uint64_t sector = table.boot.bytes_per_sector;
+  const std::uint64_t offset = saturating_mul(lcn, cluster);
+  Result<ByteView> got =
+      detail::read_volume_into(table.vol, offset, count * cluster, sector, buffer);
+  if (got || count == 1) {
+    if (got) assembler.feed(writable(buffer, *got), on_record);
+    assembler.hole(count * cluster - (got ? got->size() : 0));
+    return;
+  }
+  for (std::uint64_t j = 0; j < count && !assembler.done(); ++j) {
+    Result<ByteView> one = detail::read_volume_into(table.vol, saturating_add(offset, j * cluster),
+                                                    cluster, sector, buffer);
+    if (one) assembler.feed(writable(buffer, *one), on_record);
+    assembler.hole(cluster - (one ? one->size() : 0));
+  }
+}
+
 // Reads the table's runs in order, in requests of whole clusters, and gives every record
-// below the bound to `kept`. Notes count the clusters that could not be read or lie past
-// the volume's end. Error::Limit when the names outgrow their budget.
-Result<void> walk_table(Table& table, std::uint64_t max_records, Kept& kept,
-                        std::vector<std::string>& notes) {
-  Volume& vol = table.vol;
-  const BootSector& boot = table.boot;
-  const std::uint64_t cluster = boot.cluster_size();
-  const std::uint64_t rs = boot.record_size;
-  // Room for the records the table's first run can hold, up to the bound; a hostile run
-  // length or a huge bound reserves no more than RESERVE_RECORDS.
-  kept.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-      {max_records, RESERVE_RECORDS,
-       saturating_mul(table.runs.front().clusters, std::max<std::uint64_t>(cluster / rs, 1))})));
+// below the bound to `kept`. A note counts the records that lie in a sparse run or in
+// clusters that cannot be read. Error::Limit when the names outgrow their budget.
+Result<void> walk_table(Table& table, Kept& kept, std::vector<std::string>& notes) {
+  const std::uint64_t cluster = table.boot.cluster_size();
+  const std::uint64_t rs = table.boot.record_size;
+  kept.record_size = rs;
+  // Room for the records the table holds, up to RESERVE_RECORDS.
+  kept.records.reserve(static_cast<std::size_t>(std::min(table.records, RESERVE_RECORDS)));
   const auto on_record = [&kept](std::uint64_t number, std::span<std::uint8_t> bytes) {
     kept.keep(number, bytes);
   };
-
   // Requests are whole clusters; a cluster is at most MAX_CLUSTER_SIZE, so one is always
   // allowed even when it is larger than WALK_READ_BYTES.
   const std::uint64_t request_clusters = std::max<std::uint64_t>(WALK_READ_BYTES / cluster, 1);
-  // Clusters of the volume, counting a partial last one; without a size, every offset is
-  // tried.
-  const Result<std::uint64_t> volume_bytes = vol.size();
-  const std::uint64_t volume_clusters =
-      volume_bytes ? *volume_bytes / cluster + (*volume_bytes % cluster != 0 ? 1 : 0) : U64_MAX;
-  RecordAssembler assembler(rs, max_records);
+  RecordAssembler assembler(rs, table.records);
   Bytes buffer;  // one request's bytes, reused
-  std::uint64_t unread_clusters = 0;
-  std::uint64_t clusters_past_end = 0;
   for (const DataRun& run : table.runs) {
     if (assembler.done() || kept.over_budget) break;
+    // Clusters of this run that can still hold a record below the bound.
+    const std::uint64_t wanted = std::min(run.clusters, assembler.remaining() / cluster + 1);
     if (run.lcn == 0) {
-      assembler.hole(saturating_mul(run.clusters, cluster));
+      assembler.hole(saturating_mul(wanted, cluster));
       continue;
     }
-    // Clusters of this run that can still hold a record below the bound and that lie on
-    // the volume; the rest of the run is a hole.
-    const std::uint64_t wanted = std::min(run.clusters, assembler.remaining() / cluster + 1);
-    const std::uint64_t on_volume = run.lcn < volume_clusters ? volume_clusters - run.lcn : 0;
-    const std::uint64_t clusters = std::min(wanted, on_volume);
-    clusters_past_end = saturating_add(clusters_past_end, wanted - clusters);
-    for (std::uint64_t k = 0; k < clusters && !assembler.done() && !kept.over_budget;) {
-      const std::uint64_t n = std::min(request_clusters, clusters - k);
-      const std::uint64_t offset = saturating_mul(saturating_add(run.lcn, k), cluster);
-      Result<ByteView> got =
-          detail::read_volume_into(vol, offset, n * cluster, boot.bytes_per_sector, buffer);
-      if (!got && n > 1) {
-        // Read the request again cluster by cluster, so a bad sector drops only its own.
-        for (std::uint64_t j = 0; j < n && !assembler.done(); ++j) {
-          Result<ByteView> one = detail::read_volume_into(vol, saturating_add(offset, j * cluster),
-                                                          cluster, boot.bytes_per_sector, buffer);
-          if (one) assembler.feed(writable(buffer, *one), on_record);
-          if (!one) ++unread_clusters;
-          assembler.hole(cluster - (one ? one->size() : 0));
-        }
-      } else {
-        if (got) assembler.feed(writable(buffer, *got), on_record);
-        if (!got) unread_clusters += n;
-        assembler.hole(n * cluster - (got ? got->size() : 0));
-      }
+    for (std::uint64_t k = 0; k < wanted && !assembler.done() && !kept.over_budget;) {
+      const std::uint64_t n = std::min(request_clusters, wanted - k);
+      read_clusters(table, saturating_add(run.lcn, k), n, assembler, buffer, on_record);
       k += n;
     }
-    // Clusters past the bound or the volume's end are not read, but still count for the
-    // record numbers.
-    if (clusters < run.clusters) assembler.hole(saturating_mul(run.clusters - clusters, cluster));
   }
   if (kept.over_budget) {
-    return Error::limit("file names in the $MFT exceed their budget of " +
-                        std::to_string(NAME_BUDGET_FLOOR) + " bytes and " +
-                        std::to_string(NAME_BUDGET_PER_RECORD) + " bytes per record");
+    return Error::limit(
+        "file names in the $MFT exceed their budget of " + std::to_string(kept.budget()) +
+        " bytes (" + std::to_string(NAME_BUDGET_PER_TABLE_BYTE) + " per byte of the table read)");
   }
-  if (unread_clusters > 0) {
-    notes.push_back(std::to_string(unread_clusters) +
-                    " clusters of the $MFT cannot be read; the records in them are left out");
-  }
-  if (clusters_past_end > 0) {
-    notes.push_back(std::to_string(clusters_past_end) +
-                    " clusters of the $MFT lie past the volume's end; the records there are "
-                    "left out");
+  if (assembler.lost() > 0) {
+    notes.push_back(std::to_string(assembler.lost()) +
+                    " records of the $MFT lie in sparse or unreadable clusters; they are left out");
   }
   return {};
 }
@@ -648,168 +711,38 @@ void join_extensions(Table& table, Kept& kept, std::vector<std::string>& notes) 
   }
 }
 
-// The paths of the records, under the volume's mount point when it is mounted.
-Result<std::vector<InventoryEntry>> inventory_paths(std::string_view volume,
-                                                    const RecordMap& records) {
-  std::string prefix = volume_prefix(volume);
+// The prefix of paths: the volume's first mount point when it is mounted, else the volume
+// text without trailing "\\" and ":", then ":".
+std::string listing_prefix(std::string_view volume) {
   if (std::optional<platform::MountInfo> mount = platform::find_mount(std::string(volume))) {
-    prefix = mount->mount_point;
+    return mount->mount_point;
   }
-  std::optional<std::vector<InventoryEntry>> paths =
-      build_paths_bounded(records, prefix, PATH_SEPARATOR, INVENTORY_TEXT_BUDGET);
-  if (!paths) {
-    return Error::limit("paths of the $MFT exceed " + std::to_string(INVENTORY_TEXT_BUDGET) +
-                        " bytes");
-  }
-  return std::move(*paths);
+  return volume_prefix(volume);
 }
 
 }  // namespace
 
 // The whole reading as one sequence: find the table, walk it, join the extension records
-// to their bases, build the paths. Each phase adds its notes in that order.
-Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) {
-  Inventory inventory;
-  KAVEX_TRY_ASSIGN(Table table, open_table(volume, max_records, inventory.notes));
+// to their bases, index the paths. Each phase adds its notes in that order.
+Result<Listing> enumerate_listing(std::string_view volume, std::uint64_t max_records) {
+  std::vector<std::string> notes;
+  KAVEX_TRY_ASSIGN(Table table, open_table(volume, max_records, notes));
   Kept kept;
-  KAVEX_TRY(walk_table(table, max_records, kept, inventory.notes));
-  join_extensions(table, kept, inventory.notes);
-  KAVEX_TRY_ASSIGN(inventory.entries, inventory_paths(volume, kept.records));
-  return inventory;
+  KAVEX_TRY(walk_table(table, kept, notes));
+  join_extensions(table, kept, notes);
+  Listing listing(std::move(kept.records), listing_prefix(volume));
+  if (listing.left_out() > 0) {
+    notes.push_back(std::to_string(listing.left_out()) +
+                    " names lie in folders whose chain of parents loops or does not reach the "
+                    "root; they are left out");
+  }
+  listing.notes = std::move(notes);
+  return listing;
 }
 
-namespace {
-
-// The inventory of build_paths, or none when its path text would exceed `text_budget`
-// bytes.
-std::optional<std::vector<InventoryEntry>> build_paths_bounded(const RecordMap& records,
-                                                               std::string_view prefix,
-                                                               char separator,
-                                                               std::uint64_t text_budget) {
-  // What is known of a directory once resolved: whether its chain reaches the root without
-  // a loop or a gap, how many names its path has (saturating), the bytes of its path below
-  // the root (saturating), and its parent and name for building paths.
-  struct Dir {
-    bool ok = false;
-    std::uint64_t depth = 0;
-    std::uint64_t length = 0;
-    std::uint64_t parent = 0;
-    const std::string* name = nullptr;
-  };
-  std::unordered_map<std::uint64_t, Dir> dirs;
-  dirs[ROOT_RECORD] = Dir{true, 0, 0, ROOT_RECORD, nullptr};
-
-  // Resolves `start` and its unresolved ancestors. Whether a chain reaches the root does not
-  // depend on where it was entered, so every record met is remembered: each record is
-  // resolved once, and the work over all files is linear in the records.
-  std::vector<std::uint64_t> chain;
-  std::unordered_set<std::uint64_t> on_chain;
-  const auto resolve = [&](std::uint64_t start) -> const Dir& {
-    chain.clear();
-    on_chain.clear();
-    std::uint64_t at = start;
-    bool failed = false;
-    // Each pass adds a record not on the chain yet, so the passes end within the map's size.
-    while (dirs.find(at) == dirs.end()) {
-      const auto it = records.find(at);
-      const FileName* name = it == records.end() ? nullptr : chosen_name(it->second);
-      if (name == nullptr || !on_chain.insert(at).second) {
-        failed = true;
-        break;
-      }
-      chain.push_back(at);
-      at = name->parent;
-    }
-    Dir above = failed ? Dir{} : dirs[at];
-    for (std::size_t i = chain.size(); i-- > 0;) {
-      Dir here;
-      if (above.ok) {
-        const FileName* name = chosen_name(records.at(chain[i]));
-        here = Dir{true, saturating_add(above.depth, 1),
-                   saturating_add(saturating_add(above.length, name->name.size()), 1), name->parent,
-                   &name->name};
-      }
-      dirs[chain[i]] = here;
-      above = here;
-    }
-    return dirs[start];
-  };
-
-  std::string base(prefix);
-  if (base.empty() || base.back() != separator) base += separator;
-
-  // Listed names: (record, name), in map order; the paths are built once all are known to
-  // fit the budget.
-  struct Listed {
-    const FileRecord* rec;
-    const FileName* name;
-    std::uint64_t parent;
-  };
-  std::vector<Listed> listed;
-  std::uint64_t total = 0;
-  for (const auto& [number, rec] : records) {
-    if (!rec.in_use || rec.is_dir) continue;
-    if (rec.base_record != 0 && rec.base_record != number) continue;
-    const FileName* chosen = chosen_name(rec);
-    if (chosen == nullptr) continue;
-    bool any_non_dos = false;
-    for (const FileName& fn : rec.names)
-      any_non_dos = any_non_dos || fn.name_space != NAMESPACE_DOS;
-    for (const FileName& fn : rec.names) {
-      if (any_non_dos ? fn.name_space == NAMESPACE_DOS : &fn != chosen) continue;
-      const Dir dir = resolve(fn.parent);  // a copy: the map may grow below
-      if (!dir.ok || dir.depth + 1 > MAX_PATH_NAMES) continue;
-      // A file met again among its own ancestors is a loop, however the chain ends.
-      const auto self = dirs.find(number);
-      if (self != dirs.end() && self->second.ok) {
-        bool loop = false;
-        std::uint64_t at = fn.parent;
-        for (std::uint64_t steps = 0; at != ROOT_RECORD && steps < MAX_PATH_NAMES; ++steps) {
-          if (at == number) loop = true;
-          at = dirs[at].parent;
-        }
-        if (loop) continue;
-      }
-      const std::uint64_t length = base.size() + dir.length + fn.name.size();
-      total = saturating_add(total, length);
-      if (total > text_budget) return std::nullopt;
-      listed.push_back({&rec, &fn, fn.parent});
-    }
-  }
-
-  std::vector<InventoryEntry> out;
-  out.reserve(listed.size());
-  std::vector<const std::string*> names;
-  for (const Listed& item : listed) {
-    names.clear();
-    // A resolved chain reaches the root within MAX_PATH_NAMES steps.
-    std::size_t steps = 0;
-    for (std::uint64_t at = item.parent; at != ROOT_RECORD && steps++ < MAX_PATH_NAMES;) {
-      const Dir& dir = dirs[at];
-      names.push_back(dir.name);
-      at = dir.parent;
-    }
-    InventoryEntry entry;
-    entry.path = base;
-    for (std::size_t i = names.size(); i-- > 0;) {
-      entry.path += *names[i];
-      entry.path += separator;
-    }
-    entry.path += item.name->name;
-    entry.size = item.rec->data_size;
-    out.push_back(std::move(entry));
-  }
-  std::sort(out.begin(), out.end(), [](const InventoryEntry& a, const InventoryEntry& b) {
-    return a.path != b.path ? a.path < b.path : a.size < b.size;
-  });
-  return out;
-}
-
-}  // namespace
-
-std::vector<InventoryEntry> build_paths(const RecordMap& records, std::string_view prefix,
-                                        char separator) {
-  return std::move(*build_paths_bounded(records, prefix, separator, U64_MAX));
+Result<Inventory> enumerate(std::string_view volume, std::uint64_t max_records) {
+  KAVEX_TRY_ASSIGN(Listing listing, enumerate_listing(volume, max_records));
+  return Inventory{listing.entries(), std::move(listing.notes)};
 }
 
 }  // namespace kavex::mft

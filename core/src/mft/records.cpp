@@ -47,9 +47,10 @@ void append_utf8(char32_t cp, std::string& out) {
   }
 }
 
-// UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD.
+// UTF-16LE to UTF-8. An unpaired surrogate keeps its value in the same three-byte form
+// (ED A0 80 for D800) that the NTFS drivers of this platform give it, so a name reads the
+// same through the raw table and through a mount.
 std::string utf16le_to_utf8(ByteView bytes) {
-  constexpr char32_t replacement = 0xFFFD;
   std::string out;
   out.reserve(bytes.size());
   const std::size_t units = bytes.size() / 2;
@@ -63,7 +64,7 @@ std::string utf16le_to_utf8(ByteView bytes) {
         continue;
       }
     }
-    append_utf8(u >= 0xD800 && u <= 0xDFFF ? replacement : u, out);
+    append_utf8(u, out);
   }
   return out;
 }
@@ -121,9 +122,10 @@ Result<BootSector> parse_boot_sector(ByteView bytes) {
     boot.sectors_per_cluster = static_cast<std::uint64_t>(spc);
     cluster = bps * boot.sectors_per_cluster;
   } else {
-    cluster = power_of_two(static_cast<std::uint64_t>(-static_cast<int>(spc)));
-    boot.sectors_per_cluster = std::max<std::uint64_t>(cluster / bps, 1);
-    if (cluster <= MAX_CLUSTER_SIZE) cluster = bps * boot.sectors_per_cluster;
+    // A negative count is an exponent: the cluster is 2 to the power -s sectors (0xF8
+    // gives 256 sectors, 128 KiB clusters on 512-byte sectors).
+    boot.sectors_per_cluster = power_of_two(static_cast<std::uint64_t>(-static_cast<int>(spc)));
+    cluster = boot.sectors_per_cluster > U64_MAX / bps ? U64_MAX : bps * boot.sectors_per_cluster;
   }
   // A cluster of no bytes would never advance the walk, and every read of the walk holds
   // one whole cluster: both ends are refused before anything is read.
@@ -172,6 +174,123 @@ std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record
   return std::move(parsed->rec);
 }
 
+namespace {
+
+// One attribute of a record being parsed: where it lies, and the part of the record it
+// may be read from.
+struct Attribute {
+  ByteView bytes;  // the whole record
+  std::uint64_t off = 0;
+  std::uint64_t end = 0;
+  std::uint64_t limit = 0;  // the record's bytes in use
+  bool resident = false;
+  bool unnamed = false;
+};
+
+// A resident $FILE_NAME: its name is kept unless it is a repeat (with `dedupe`) or over
+// the options' count, which is counted instead.
+void take_file_name(const Attribute& a, const detail::ParseOptions& options,
+                    detail::ParsedRecord& parsed) {
+  // The value belongs to its attribute: a name reaching past the attribute's end is not
+  // read, so attributes cannot share one value.
+  const std::uint64_t v = a.off + *read_u16(a.bytes, a.off + layout::ATTR_VALUE_OFFSET);
+  std::optional<FileName> fn = file_name_at(a.bytes.first(static_cast<std::size_t>(a.end)), v);
+  std::vector<FileName>& names = parsed.rec.names;
+  if (!fn) return;
+  if (options.dedupe && std::find(names.begin(), names.end(), *fn) != names.end()) return;
+  if (names.size() >= options.max_names) {
+    ++parsed.names_left_out;
+    return;
+  }
+  names.push_back(std::move(*fn));
+}
+
+void take_resident_data(const Attribute& a, const detail::ParseOptions& options,
+                        detail::ParsedRecord& parsed) {
+  const std::uint64_t value_length = *read_u32(a.bytes, a.off + layout::ATTR_VALUE_LENGTH);
+  const std::uint64_t value_start = a.off + *read_u16(a.bytes, a.off + layout::ATTR_VALUE_OFFSET);
+  parsed.rec.data_size = value_length;
+  parsed.has_data = true;
+  const std::optional<ByteView> value = subspan(a.bytes, value_start, value_length);
+  if (value && options.keep_resident) parsed.rec.resident = Bytes(value->begin(), value->end());
+}
+
+// The runs of a non-resident attribute, read only from inside the attribute: mapping pairs
+// that would start past its end give none.
+std::vector<DataRun> runs_of(const Attribute& a) {
+  const std::uint64_t pairs = read_u16(a.bytes, a.off + layout::ATTR_MAPPING_PAIRS).value_or(0);
+  if (a.off + pairs >= a.limit || pairs >= a.end - a.off) return {};
+  return decode_runs(a.bytes.subspan(a.off + pairs, a.end - a.off - pairs));
+}
+
+void take_non_resident_data(const Attribute& a, const detail::ParseOptions& options,
+                            detail::ParsedRecord& parsed) {
+  const std::uint64_t lowest_vcn = read_u64(a.bytes, a.off + layout::ATTR_LOWEST_VCN).value_or(0);
+  std::vector<DataRun> runs = runs_of(a);
+  // Only the first extent says the sizes; a later extent (in an extension record, or after
+  // the first) continues the runs.
+  if (lowest_vcn == 0) {
+    parsed.rec.data_size = read_u64(a.bytes, a.off + layout::ATTR_DATA_SIZE).value_or(0);
+    parsed.allocated_size = read_u64(a.bytes, a.off + layout::ATTR_ALLOCATED_SIZE).value_or(0);
+    parsed.has_data = true;
+    parsed.rec.runs = runs;
+  }
+  if (options.keep_extents) parsed.extents.push_back(detail::Extent{lowest_vcn, std::move(runs)});
+}
+
+void take_attribute_list(const Attribute& a, detail::ParsedRecord& parsed) {
+  detail::AttributeListPlace place;
+  if (a.resident) {
+    const std::uint64_t value_length = *read_u32(a.bytes, a.off + layout::ATTR_VALUE_LENGTH);
+    const std::uint64_t value_start = a.off + *read_u16(a.bytes, a.off + layout::ATTR_VALUE_OFFSET);
+    if (value_start <= a.end && value_length <= a.end - value_start) {
+      const ByteView value = a.bytes.subspan(value_start, value_length);
+      place.value.assign(value.begin(), value.end());
+      place.size = value_length;
+    }
+  } else {
+    place.resident = false;
+    place.size = read_u64(a.bytes, a.off + layout::ATTR_DATA_SIZE).value_or(0);
+    const std::uint64_t pairs = read_u16(a.bytes, a.off + layout::ATTR_MAPPING_PAIRS).value_or(0);
+    if (pairs < a.end - a.off) {
+      place.runs = decode_runs(a.bytes.subspan(a.off + pairs, a.end - a.off - pairs));
+    }
+  }
+  parsed.attribute_list = std::move(place);
+}
+
+// The attributes from `off` on, at most MAX_ATTRIBUTES, each handed to its taker; the walk
+// stops at the end marker or at the first attribute that does not fit the bytes in use.
+void walk_attributes(ByteView bytes, std::uint64_t off, std::uint64_t limit,
+                     const detail::ParseOptions& options, detail::ParsedRecord& parsed) {
+  for (std::uint32_t examined = 0; examined < MAX_ATTRIBUTES; ++examined) {
+    const std::optional<std::uint32_t> type = read_u32(bytes, off + layout::ATTR_TYPE);
+    const std::optional<std::uint32_t> length = read_u32(bytes, off + layout::ATTR_LENGTH);
+    if (!type || !length || *type == ATTR_END) break;
+    if (*length < layout::ATTR_MIN_LENGTH || off + *length > limit) break;
+    // The header's fixed 24 bytes lie inside the attribute from here on.
+    const Attribute a{bytes,
+                      off,
+                      off + *length,
+                      limit,
+                      bytes[off + layout::ATTR_NON_RESIDENT] == 0,
+                      bytes[off + layout::ATTR_NAME_LENGTH] == 0};
+    if (*type == ATTR_FILE_NAME && a.resident) {
+      take_file_name(a, options, parsed);
+    } else if (*type == ATTR_DATA && a.unnamed && a.resident) {
+      take_resident_data(a, options, parsed);
+    } else if (*type == ATTR_DATA && a.unnamed) {
+      take_non_resident_data(a, options, parsed);
+    } else if (*type == ATTR_ATTRIBUTE_LIST && !parsed.attribute_list) {
+      take_attribute_list(a, parsed);
+    }
+    if (limit - a.end < 4) break;
+    off = a.end;
+  }
+}
+
+}  // namespace
+
 std::optional<detail::ParsedRecord> detail::parse_record(ByteView bytes,
                                                          std::uint64_t record_number,
                                                          const ParseOptions& options) {
@@ -191,80 +310,8 @@ std::optional<detail::ParsedRecord> detail::parse_record(ByteView bytes,
   rec.base_record = parsed.base_reference & RECORD_NUMBER_MASK;
   const std::uint64_t limit =
       std::min<std::uint64_t>(n, *read_u32(bytes, layout::RECORD_BYTES_IN_USE));
-  std::uint64_t off = *read_u16(bytes, layout::RECORD_FIRST_ATTRIBUTE);
-  if (off + 4 > limit) return parsed;
-
-  for (std::uint32_t examined = 0; examined < MAX_ATTRIBUTES; ++examined) {
-    const std::optional<std::uint32_t> type = read_u32(bytes, off + layout::ATTR_TYPE);
-    const std::optional<std::uint32_t> length = read_u32(bytes, off + layout::ATTR_LENGTH);
-    if (!type || !length || *type == ATTR_END) break;
-    if (*length < layout::ATTR_MIN_LENGTH || off + *length > limit) break;
-    const std::uint64_t end = off + *length;
-    // The header's fixed 24 bytes lie inside the attribute from here on.
-    const bool resident = bytes[off + layout::ATTR_NON_RESIDENT] == 0;
-    const bool unnamed = bytes[off + layout::ATTR_NAME_LENGTH] == 0;
-    if (*type == ATTR_FILE_NAME && resident) {
-      // The value belongs to its attribute: a name reaching past the attribute's end is
-      // not read, so attributes cannot share one value.
-      const std::uint64_t v = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
-      std::optional<FileName> fn = file_name_at(bytes.first(static_cast<std::size_t>(end)), v);
-      if (fn && options.dedupe &&
-          std::find(rec.names.begin(), rec.names.end(), *fn) != rec.names.end()) {
-        fn.reset();
-      }
-      if (fn && rec.names.size() >= options.max_names) {
-        ++parsed.names_left_out;
-      } else if (fn) {
-        rec.names.push_back(std::move(*fn));
-      }
-    } else if (*type == ATTR_DATA && unnamed && resident) {
-      const std::uint64_t value_length = *read_u32(bytes, off + layout::ATTR_VALUE_LENGTH);
-      const std::uint64_t value_start = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
-      rec.data_size = value_length;
-      parsed.has_data = true;
-      const std::optional<ByteView> value = subspan(bytes, value_start, value_length);
-      if (value && options.keep_resident) {
-        rec.resident = Bytes(value->begin(), value->end());
-      }
-    } else if (*type == ATTR_DATA && unnamed) {
-      const std::uint64_t lowest_vcn = read_u64(bytes, off + layout::ATTR_LOWEST_VCN).value_or(0);
-      const std::uint64_t pairs = read_u16(bytes, off + layout::ATTR_MAPPING_PAIRS).value_or(0);
-      // Mapping pairs that would start past the attribute's end give no runs: nothing
-      // of another attribute is read as a run list.
-      std::vector<DataRun> runs;
-      if (off + pairs < limit && pairs < *length) {
-        runs = decode_runs(bytes.subspan(off + pairs, end - off - pairs));
-      }
-      // Only the first extent says the size; a later extent (in an extension record, or
-      // after the first) continues the runs.
-      if (lowest_vcn == 0) {
-        rec.data_size = read_u64(bytes, off + layout::ATTR_DATA_SIZE).value_or(0);
-        parsed.has_data = true;
-        if (off + pairs < limit) rec.runs = runs;
-      }
-      if (options.keep_extents) parsed.extents.push_back(Extent{lowest_vcn, std::move(runs)});
-    } else if (*type == ATTR_ATTRIBUTE_LIST && !parsed.attribute_list) {
-      AttributeListPlace place;
-      if (resident) {
-        const std::uint64_t value_length = *read_u32(bytes, off + layout::ATTR_VALUE_LENGTH);
-        const std::uint64_t value_start = off + *read_u16(bytes, off + layout::ATTR_VALUE_OFFSET);
-        if (value_start <= end && value_length <= end - value_start) {
-          const ByteView value = bytes.subspan(value_start, value_length);
-          place.value.assign(value.begin(), value.end());
-          place.size = value_length;
-        }
-      } else {
-        place.resident = false;
-        place.size = read_u64(bytes, off + layout::ATTR_DATA_SIZE).value_or(0);
-        const std::uint64_t pairs = read_u16(bytes, off + layout::ATTR_MAPPING_PAIRS).value_or(0);
-        if (pairs < *length)
-          place.runs = decode_runs(bytes.subspan(off + pairs, end - off - pairs));
-      }
-      parsed.attribute_list = std::move(place);
-    }
-    if (limit - end < 4) break;
-    off = end;
-  }
+  const std::uint64_t off = *read_u16(bytes, layout::RECORD_FIRST_ATTRIBUTE);
+  if (off + 4 <= limit) walk_attributes(bytes, off, limit, options, parsed);
   return parsed;
 }
 

@@ -3,6 +3,7 @@
 // walker's file events, so both sides of a comparison see the same tree rules.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,20 @@ TierReport tier(std::string_view volume) {
   TierReport report;
   report.elevated = platform::is_elevated();
   report.filesystem = filesystem_name(volume);
+  // A volume that is not there has neither a table nor a shadow copy to read: say what is
+  // true whatever the rights.
+  if (detail::is_drive_text(volume)) {
+    report.tier = Tier::DirectoryWalk;
+    report.reason = "drive letter " + std::string(volume) + " " + std::string(err_drive_text) +
+                    "; folders can still be walked and scanned";
+    return report;
+  }
+  if (Result<Volume> vol = open_volume(volume); !vol && vol.error().kind() == Error::Kind::Io) {
+    report.tier = Tier::DirectoryWalk;
+    report.reason = "the volume cannot be opened (" + vol.error().to_string() +
+                    "); folders can still be walked and scanned";
+    return report;
+  }
   if (!report.elevated) {
     report.tier = Tier::DirectoryWalk;
     report.reason =
@@ -108,15 +123,55 @@ TierReport tier(std::string_view volume) {
   return report;
 }
 
-std::vector<InventoryEntry> walk_inventory(const std::string& directory) {
-  std::vector<InventoryEntry> out;
-  walk::Walker walker({directory}, walk::WalkOptions::defaults());
-  while (std::optional<walk::WalkEvent> event = walker.next()) {
-    if (event->kind != walk::WalkEvent::Kind::File) continue;
-    out.push_back(InventoryEntry{utf8_lossy(event->path), event->size});
+namespace {
+
+// Paths the walk did not list, of one kind: how many, and the first of them.
+struct Unlisted {
+  std::uint64_t count = 0;
+  std::string first;
+  void add(const std::string& path) {
+    if (count++ == 0) first = path;
   }
+};
+
+// A note for paths the walk left out, naming the first.
+void note_unlisted(const Unlisted& u, std::string_view what, std::vector<std::string>& notes) {
+  if (u.count == 0) return;
+  notes.push_back(std::to_string(u.count) + " " + std::string(what) + ", the first " + u.first +
+                  "; the files below them are not compared");
+}
+
+}  // namespace
+
+std::vector<InventoryEntry> walk_inventory(const std::string& directory,
+                                           std::vector<std::string>& notes) {
+  std::vector<InventoryEntry> out;
+  walk::WalkOptions options = walk::WalkOptions::defaults();
+  // The raw side has no depth limit; the walker's cycle guard bounds this one.
+  options.max_depth = std::numeric_limits<std::uint32_t>::max();
+  walk::Walker walker({directory}, options);
+  Unlisted unreadable;
+  Unlisted skipped;
+  while (std::optional<walk::WalkEvent> event = walker.next()) {
+    if (event->kind == walk::WalkEvent::Kind::File) {
+      out.push_back(InventoryEntry{std::move(event->path), event->size});
+    } else if (event->kind == walk::WalkEvent::Kind::Unreadable) {
+      unreadable.add(event->path + " (" + event->reason + ")");
+    } else if (event->reason != walk::REASON_LINK && event->reason != walk::REASON_SPECIAL) {
+      // Links and devices are entries the raw side lists as files: a difference line says
+      // so. Anything else skipped is a folder whose files were not looked at.
+      skipped.add(event->path + " (" + event->reason + ")");
+    }
+  }
+  note_unlisted(unreadable, "paths cannot be read through the walk", notes);
+  note_unlisted(skipped, "folders are not entered by the walk", notes);
   std::sort(out.begin(), out.end(), sort_entries);
   return out;
+}
+
+std::vector<InventoryEntry> walk_inventory(const std::string& directory) {
+  std::vector<std::string> notes;
+  return walk_inventory(directory, notes);
 }
 
 std::vector<std::string> diff(const std::vector<InventoryEntry>& raw,
@@ -144,6 +199,124 @@ std::vector<std::string> diff(const std::vector<InventoryEntry>& raw,
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+namespace {
+
+constexpr std::string_view MISSING = "MISSING from raw $MFT: ";
+constexpr std::string_view ONLY_IN_RAW =
+    "only in raw $MFT (may be locked/hidden, not necessarily an error): ";
+
+std::string missing_line(std::string_view path, std::uint64_t size) {
+  return std::string(MISSING) + std::string(path) + " (" + std::to_string(size) + " bytes)";
+}
+
+std::string mismatch_line(std::string_view path, std::uint64_t raw, std::uint64_t walk) {
+  return "SIZE MISMATCH " + std::string(path) + ": raw=" + std::to_string(raw) +
+         " walk=" + std::to_string(walk);
+}
+
+// The path a mount shows for a file of the volume (`rel`, below the volume's root), when
+// the mount shows it; none when it lies outside the mount's folder.
+std::optional<std::string> shown_at(std::string_view rel, const DiffPlace& place, char sep) {
+  std::string_view rest = rel;
+  if (!place.root.empty()) {
+    if (!path_is_under(rel, place.root, sep) || rel.size() == place.root.size()) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(place.root.size() + (place.root.back() == sep ? 0 : 1));
+  }
+  std::string out = place.at;
+  if (out.empty() || out.back() != sep) out += sep;
+  out += rest;
+  return out;
+}
+
+// The merge of the raw paths, met in path order, with the walk's sorted paths.
+class Merge {
+ public:
+  Merge(const std::vector<InventoryEntry>& walk, std::size_t keep) : walk_(walk), keep_(keep) {}
+
+  // One raw path; a path met again replaces the one before (the last occurrence counts).
+  void raw(std::string path, std::uint64_t size) {
+    if (pending_ && pending_->path != path) flush();
+    pending_ = InventoryEntry{std::move(path), size};
+    ++raw_files_;
+  }
+
+  DiffSummary finish() {
+    if (pending_) flush();
+    for (; next_ < walk_.size(); ++next_) {
+      missing_.push_back(missing_line(walk_[next_].path, walk_[next_].size));
+    }
+    std::sort(missing_.begin(), missing_.end());
+    std::sort(mismatched_.begin(), mismatched_.end());
+    DiffSummary out;
+    out.raw_files = raw_files_;
+    out.differences = missing_.size() + mismatched_.size() + only_in_raw_;
+    for (std::vector<std::string>* lines : {&missing_, &mismatched_, &only_lines_}) {
+      for (std::string& line : *lines) {
+        if (out.lines.size() < keep_) out.lines.push_back(std::move(line));
+      }
+    }
+    return out;
+  }
+
+ private:
+  void flush() {
+    const InventoryEntry e = std::move(*pending_);
+    pending_.reset();
+    while (next_ < walk_.size() && walk_[next_].path < e.path) {
+      missing_.push_back(missing_line(walk_[next_].path, walk_[next_].size));
+      ++next_;
+    }
+    if (next_ < walk_.size() && walk_[next_].path == e.path) {
+      if (walk_[next_].size != e.size) {
+        mismatched_.push_back(mismatch_line(e.path, e.size, walk_[next_].size));
+      }
+      ++next_;
+      return;
+    }
+    // "only in raw" lines sort as their paths do, so the first kept are the first in order.
+    if (only_lines_.size() < keep_) only_lines_.push_back(std::string(ONLY_IN_RAW) + e.path);
+    ++only_in_raw_;
+  }
+
+  const std::vector<InventoryEntry>& walk_;
+  std::size_t keep_;
+  std::size_t next_ = 0;
+  std::optional<InventoryEntry> pending_;
+  std::uint64_t raw_files_ = 0;
+  std::uint64_t only_in_raw_ = 0;
+  std::vector<std::string> missing_;
+  std::vector<std::string> mismatched_;
+  std::vector<std::string> only_lines_;
+};
+
+}  // namespace
+
+DiffPlace diff_place(std::string_view volume, const Listing& raw, const std::string& dir) {
+  DiffPlace place{std::string(), raw.prefix(), dir};
+  if (const std::optional<platform::MountInfo> mount =
+          platform::mount_holding(std::string(volume), dir)) {
+    place.at = mount->mount_point;
+    // The mount's folder as the listing spells it: names below the root, no leading "/".
+    std::string_view root = mount->root;
+    while (!root.empty() && root.front() == raw.separator()) root.remove_prefix(1);
+    place.root = std::string(root);
+  }
+  return place;
+}
+
+DiffSummary diff_listing(const Listing& raw, const DiffPlace& place,
+                         const std::vector<InventoryEntry>& walk, std::size_t keep) {
+  Merge merge(walk, keep);
+  const char sep = raw.separator();
+  raw.for_each([&](std::string_view rel, std::uint64_t size) {
+    std::optional<std::string> path = shown_at(rel, place, sep);
+    if (path && path_is_under(*path, place.dir, sep)) merge.raw(std::move(*path), size);
+  });
+  return merge.finish();
 }
 
 }  // namespace kavex::mft

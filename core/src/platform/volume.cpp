@@ -147,22 +147,23 @@ Result<std::uint64_t> VolumeFile::size() const {
   return static_cast<std::uint64_t>(end);
 }
 
-std::optional<MountInfo> find_mount(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const std::optional<std::string> resolved = canonical(path);
-  std::vector<std::string> devices;
-  if (S_ISBLK(st.st_mode)) {
-    devices.push_back(device_text(st.st_rdev));
-  } else if (S_ISREG(st.st_mode) && resolved) {
-    devices = loop_devices_of(*resolved);
-  } else {
-    return std::nullopt;
-  }
+namespace {
 
+// One line of the mount table.
+struct MountLine {
+  std::string device;  // "major:minor"
+  std::string root;    // the folder of the file system the mount shows
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+};
+
+// The lines of the mount table, in its order; none when it cannot be read.
+std::optional<std::vector<MountLine>> mount_lines() {
   Result<Bytes> table = files::read_file(MOUNTINFO);
   if (!table) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(table->data()), table->size());
+  std::vector<MountLine> out;
   std::size_t start = 0;
   for (std::size_t lines = 0; start < text.size() && lines < MAX_MOUNT_LINES; ++lines) {
     std::size_t end = text.find('\n', start);
@@ -173,19 +174,76 @@ std::optional<MountInfo> find_mount(const std::string& path) {
     std::size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (f.size() < 6 || dash + 2 >= f.size()) continue;
-    if (f[3] != "/") continue;  // a folder of the volume, not its root
-    bool match = false;
-    for (const std::string& dev : devices) match = match || f[2] == dev;
-    if (!match && resolved) {
-      const std::string source = unescape(f[dash + 2]);
-      if (!source.empty() && source.front() == '/') {
-        const std::optional<std::string> source_canonical = canonical(source);
-        match = source == *resolved || (source_canonical && *source_canonical == *resolved);
-      }
-    }
-    if (match) return MountInfo{unescape(f[4]), unescape(f[dash + 1])};
+    out.push_back(MountLine{std::string(f[2]), unescape(f[3]), unescape(f[4]),
+                            unescape(f[dash + 1]), unescape(f[dash + 2])});
+  }
+  return out;
+}
+
+// What identifies the volume `path` names in the mount table: its devices and its real
+// path. None when it is neither a block device nor a regular file.
+struct VolumeKey {
+  std::vector<std::string> devices;
+  std::optional<std::string> resolved;
+};
+
+std::optional<VolumeKey> volume_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  VolumeKey key;
+  key.resolved = canonical(path);
+  if (S_ISBLK(st.st_mode)) {
+    key.devices.push_back(device_text(st.st_rdev));
+  } else if (S_ISREG(st.st_mode) && key.resolved) {
+    key.devices = loop_devices_of(*key.resolved);
+  } else {
+    return std::nullopt;
+  }
+  return key;
+}
+
+bool shows_volume(const MountLine& line, const VolumeKey& key) {
+  for (const std::string& dev : key.devices) {
+    if (line.device == dev) return true;
+  }
+  if (!key.resolved || line.source.empty() || line.source.front() != '/') return false;
+  const std::optional<std::string> source = canonical(line.source);
+  return line.source == *key.resolved || (source && *source == *key.resolved);
+}
+
+// True when `path` is `dir` or lies below it, by whole names.
+bool is_within(const std::string& path, const std::string& dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<MountInfo> find_mount(const std::string& path) {
+  const std::optional<VolumeKey> key = volume_key(path);
+  if (!key) return std::nullopt;
+  const std::optional<std::vector<MountLine>> lines = mount_lines();
+  if (!lines) return std::nullopt;
+  for (const MountLine& line : *lines) {
+    if (line.root != "/") continue;  // a folder of the volume, not its root
+    if (shows_volume(line, *key)) return MountInfo{line.mount_point, line.fs_type, line.root};
   }
   return std::nullopt;
+}
+
+std::optional<MountInfo> mount_holding(const std::string& volume, const std::string& real_path) {
+  const std::optional<VolumeKey> key = volume_key(volume);
+  const std::optional<std::vector<MountLine>> lines = mount_lines();
+  if (!key || !lines) return std::nullopt;
+  // The mount that shows the path is the longest mount point above it; of equal ones the
+  // last mounted, which covers the others.
+  const MountLine* holder = nullptr;
+  for (const MountLine& line : *lines) {
+    if (!is_within(real_path, line.mount_point)) continue;
+    if (holder == nullptr || line.mount_point.size() >= holder->mount_point.size()) holder = &line;
+  }
+  if (holder == nullptr || !shows_volume(*holder, *key)) return std::nullopt;
+  return MountInfo{holder->mount_point, holder->fs_type, holder->root};
 }
 
 bool is_elevated() { return ::geteuid() == 0; }

@@ -45,6 +45,7 @@ inline constexpr const char* NOT_A_VOLUME = "not a block device or an image file
 struct MountInfo {
   std::string mount_point;
   std::string fs_type;
+  std::string root;  // the folder of the volume the mount shows ("/" for the whole)
 };
 
 // The first mount of the whole volume `path` names (a bind mount of a folder inside it does
@@ -52,6 +53,12 @@ struct MountInfo {
 // itself or of a loop device backed by it at offset 0. None when it is not mounted or the
 // path cannot be examined.
 std::optional<MountInfo> find_mount(const std::string& path);
+
+// The mount that shows `real_path` (a path with links resolved): the one with the longest
+// mount point at or above it by whole names, the last mounted among equals. None when that
+// mount is not of the volume `volume` names (a block device or an image file), or when the
+// mount table cannot be read.
+std::optional<MountInfo> mount_holding(const std::string& volume, const std::string& real_path);
 
 // True when the process runs with the effective user id 0.
 bool is_elevated();
