@@ -124,7 +124,7 @@ CommandResult cmd_quarantine_list(const fs::path& store, const ParsedArgs& args)
     return CommandResult::status(EXIT_CLEAN);
   }
   if (entries->empty()) {
-    out("quarantine is empty (" + utf8_lossy(store.string()) + ")\n");
+    out("quarantine is empty (" + printable(store.string()) + ")\n");
     return CommandResult::status(EXIT_CLEAN);
   }
   std::string text = list_line("ID", "VERDICT", "DETECTION", "ORIGINAL PATH");
@@ -142,7 +142,7 @@ CommandResult cmd_quarantine_restore(const fs::path& store, const ParsedArgs& ar
   if (const auto value = args.value("to")) to = fs::path(std::string(*value));
   auto written = quarantine::restore(store, args.positionals.front(), to, args.flag("force"));
   if (!written) return CommandResult::failure(error_message(written.error()));
-  out("restored to " + utf8_lossy(written->string()) + "\n");
+  out("restored to " + printable(written->string()) + "\n");
   return CommandResult::status(EXIT_CLEAN);
 }
 

@@ -126,7 +126,7 @@ TEST(MftCli, Failures) {
        "kavex: io: No such file or directory (os error 2)\n"},
       {{"mft", "list"}, "kavex: C:: " + std::string(mft::err_drive_text) + "\n"},
       {{"mft", "diff", "D:\\", "--against", "."},
-       "kavex: D:\\: " + std::string(mft::err_drive_text) + "\n"},
+       "kavex: D:\\\\: " + std::string(mft::err_drive_text) + "\n"},
       {{"mft", "list", "--volume", dir.path().string()},
        "kavex: " + dir.path().string() + ": not a block device or an image file\n"},
       {{"mft", "diff", "--volume", "/dev/null", "--against", "/"},
