@@ -18,6 +18,7 @@
 // whole with a remark. There is no ZIP64 support: sizes and offsets are the 16- and
 // 32-bit fields.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -48,15 +49,22 @@ inline constexpr std::uint64_t LOCAL_SIZE = 30;  // fixed part of a local header
 inline constexpr std::uint64_t LOCAL_NAME_LEN_AT = 26;
 inline constexpr std::uint64_t LOCAL_EXTRA_LEN_AT = 28;
 
-// The offset of the end record nearest the end of the buffer, or none.
+// The offset of the end record nearest the end of the buffer, or none. Every file the scan
+// holds whole is searched (a ZIP may sit at the end of any file), so the window is scanned
+// for the signature's bytes with a library search rather than a read at every offset.
 std::optional<std::uint64_t> find_end_record(ByteView data) {
   if (data.size() < EOCD_SIZE) return std::nullopt;
   const std::uint64_t high = data.size() - EOCD_SIZE;
   const std::uint64_t low = data.size() >= EOCD_WINDOW ? data.size() - EOCD_WINDOW : 0;
-  for (std::uint64_t off = high + 1; off-- > low;) {
-    if (read_u32(data, off) == ZIP_END_SIG) return off;
-  }
-  return std::nullopt;
+  constexpr std::array<std::uint8_t, sizeof(ZIP_END_SIG)> SIG = {
+      ZIP_END_SIG & 0xFF, (ZIP_END_SIG >> 8) & 0xFF, (ZIP_END_SIG >> 16) & 0xFF,
+      ZIP_END_SIG >> 24};
+  // A record starts at an offset from low to high; its signature ends by high + 4.
+  const ByteView window = data.subspan(static_cast<std::size_t>(low),
+                                       static_cast<std::size_t>(high - low + SIG.size()));
+  const auto at = std::find_end(window.begin(), window.end(), SIG.begin(), SIG.end());
+  if (at == window.end()) return std::nullopt;
+  return low + static_cast<std::uint64_t>(at - window.begin());
 }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
