@@ -161,8 +161,19 @@ TEST(Zip, RegressionMemberWhoseDirectoryLiesAboutItsSizeWasSkipped) {
   ArchiveLimits low_ratio;
   low_ratio.max_ratio = 2;
   const ZipEntry probe = deflated("payload", content);
-  const std::uint64_t ratio_cap = 2 * static_cast<std::uint64_t>(probe.packed.size());
+  // The most that passes a ratio of 2 rounded down: just under 3 times the packed size.
+  const std::uint64_t ratio_cap = 3 * static_cast<std::uint64_t>(probe.packed.size()) - 1;
+  // The ratio of the true sizes, rounded down: a member declaring them passes the check and
+  // is never cut at the ratio, whatever the rounding dropped.
+  ArchiveLimits at_ratio;
+  at_ratio.max_ratio = content.size() / probe.packed.size();
   const Case cases[] = {
+      {"true size at the ratio limit",
+       static_cast<std::uint32_t>(content.size()),
+       at_ratio,
+       content.size(),
+       {},
+       {}},
       {"understated, within the limits",
        100,
        {},

@@ -57,8 +57,7 @@ std::optional<std::uint64_t> find_end_record(ByteView data) {
   const std::uint64_t high = data.size() - EOCD_SIZE;
   const std::uint64_t low = data.size() >= EOCD_WINDOW ? data.size() - EOCD_WINDOW : 0;
   constexpr std::array<std::uint8_t, sizeof(ZIP_END_SIG)> SIG = {
-      ZIP_END_SIG & 0xFF, (ZIP_END_SIG >> 8) & 0xFF, (ZIP_END_SIG >> 16) & 0xFF,
-      ZIP_END_SIG >> 24};
+      ZIP_END_SIG & 0xFF, (ZIP_END_SIG >> 8) & 0xFF, (ZIP_END_SIG >> 16) & 0xFF, ZIP_END_SIG >> 24};
   // A record starts at an offset from low to high; its signature ends by high + 4.
   const ByteView window = data.subspan(static_cast<std::size_t>(low),
                                        static_cast<std::size_t>(high - low + SIG.size()));
@@ -68,6 +67,12 @@ std::optional<std::uint64_t> find_end_record(ByteView data) {
 }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
@@ -171,15 +176,19 @@ std::optional<ByteView> packed_bytes(ByteView data, const CentralEntry& e, std::
 }
 
 // The most bytes of the member that may be taken: the per-member size limit, the budget
-// left once its name is paid for and, for a compressed member, its compressed size times
-// the largest ratio, so a member that understates its size is held to the same bounds as
-// one that declares it.
+// left once its name is paid for and, for a compressed member, the most its compressed size
+// may inflate to under the largest ratio, so a member that understates its size is held to
+// the same bounds as one that declares it. A member whose declared size is true passed the
+// same checks and is never cut.
 std::uint64_t member_room(const CentralEntry& e, const ArchiveLimits& limits,
                           const ArchiveBudget& budget) {
   std::uint64_t room =
       std::min(limits.max_member_size, saturating_sub(budget.bytes_left, member_cost(0, e.name)));
   if (e.method != ZIP_METHOD_STORED && e.csize != 0) {
-    room = std::min(room, saturating_mul(e.csize, limits.max_ratio));
+    // The largest size whose ratio, rounded down as the declared one is, passes the check.
+    const std::uint64_t ratio_room =
+        saturating_mul(e.csize, saturating_add(limits.max_ratio, 1)) - 1;
+    room = std::min(room, ratio_room);
   }
   return room;
 }
