@@ -375,7 +375,8 @@ void JsonReporter::write_file(const scan::FileReport& report,
     j["sha256"] = to_hex(report.sha256);
     j["size"] = report.size;
     j["verdict"] = verdict::to_string(verdict::Verdict::Clean);
-    // Only a file that was cut short carries notes; a fully examined one keeps the five keys.
+    // Only a file that was cut short, or remarked on, carries notes; any other keeps the five
+    // keys.
     if (!notes.empty()) j["notes"] = strings(notes);
     emit(json_line(j));
     return;
