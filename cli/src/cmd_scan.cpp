@@ -4,8 +4,9 @@
 // that is reused for the whole scan; it is then counted, quarantined when asked and
 // allowed, and reported before the next event. The report tree never outlives its event.
 // The database file the scan uses is passed over as skipped, whatever name reaches it.
-// The exit status tells the worst verdict found; unreadable paths and failed quarantines
-// never change it.
+// A pipe, socket or loop of links named as a path is skipped, not counted as scanned. In the
+// text form a progress line on a terminal shows how far the walk has come. The exit status
+// tells the worst verdict found; unreadable paths and failed quarantines never change it.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
