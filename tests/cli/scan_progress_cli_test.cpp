@@ -1,6 +1,7 @@
 // Runs `kavex scan` for what a first run shows around the findings: the progress line on a
 // terminal (standard error on a real pseudo-terminal, made by tests/cli/pty_run.py), and the
 // summary's counts for roots that are no files and its rate for files that were not read.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -98,7 +99,10 @@ TEST(ScanProgressCli, RegressionNoProgressWasEverShown) {
 
   // Both streams on one terminal: the report reads as it does without a terminal.
   const RunResult plain = run_kavex({"scan", "d"}, tmp.path());
+  const auto started = std::chrono::steady_clock::now();
   const TerminalRun t = on_terminal(tmp.path(), {"d"}, true);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   EXPECT_EQ(t.status, 2);
   const Screen s = read_screen(t.screen);
   ASSERT_FALSE(s.drawn.empty()) << t.screen;
@@ -109,8 +113,9 @@ TEST(ScanProgressCli, RegressionNoProgressWasEverShown) {
     EXPECT_LT(characters(line), static_cast<std::size_t>(COLUMNS));
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
-  // Six files scanned in a blink: the first is shown, later ones only after a pause.
-  EXPECT_LE(s.drawn.size(), 3u);
+  // The first file is shown at once, later ones at most every 250 ms: six files never get
+  // a line each unless the run took over a second.
+  EXPECT_LE(s.drawn.size(), 1u + static_cast<std::size_t>(took.count() / 250));
 
   // The shown path is escaped and keeps its end.
   const TerminalRun one = on_terminal(tmp.path(), {"d/" + evil}, false);
