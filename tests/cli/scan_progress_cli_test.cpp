@@ -95,7 +95,7 @@ TEST(ScanProgressCli, RegressionNoProgressWasEverShown) {
   TempDir tmp;
   const std::string evil = std::string(60, 'z') + "\n\x1b[2J.com";
   write_file(tmp / "d" / evil, EICAR);
-  for (int i = 0; i < 5; ++i) write_file(tmp / "d" / ("f" + std::to_string(i)), "clean\n");
+  for (int i = 0; i < 300; ++i) write_file(tmp / "d" / ("f" + std::to_string(i)), "clean\n");
 
   // Both streams on one terminal: the report reads as it does without a terminal.
   const RunResult plain = run_kavex({"scan", "d"}, tmp.path());
@@ -113,8 +113,7 @@ TEST(ScanProgressCli, RegressionNoProgressWasEverShown) {
     EXPECT_LT(characters(line), static_cast<std::size_t>(COLUMNS));
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
-  // The first file is shown at once, later ones at most every 250 ms: six files never get
-  // a line each unless the run took over a second.
+  // The first file is shown at once, later ones at most every 250 ms, not once per file.
   EXPECT_LE(s.drawn.size(), 1u + static_cast<std::size_t>(took.count() / 250));
 
   // The shown path is escaped and keeps its end.
