@@ -1,6 +1,7 @@
 // Archive extraction over arbitrary bytes: the first byte picks the format (ZIP, gzip, tar,
-// 7z, CAB, RAR), the rest is the container. Small limits keep each run fast while still
-// reaching every limit check.
+// 7z, CAB, RAR, or a file of another type that is opened as a ZIP when a ZIP directory lies
+// at its end, as the scan does), the rest is the container. Small limits keep each run fast
+// while still reaching every limit check.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,21 +11,31 @@
 #include "kavex/filetype.hpp"
 
 namespace {
+// 0 stands for a file of no archive type, such as a stub or document with a ZIP behind it.
 constexpr std::uint32_t FORMATS[] = {
-    kavex::FileType::Zip,      kavex::FileType::Gzip, kavex::FileType::Tar,
-    kavex::FileType::SevenZip, kavex::FileType::Cab,  kavex::FileType::Rar,
+    kavex::FileType::Zip,
+    kavex::FileType::Gzip,
+    kavex::FileType::Tar,
+    kavex::FileType::SevenZip,
+    kavex::FileType::Cab,
+    kavex::FileType::Rar,
+    0,
 };
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint32_t type = FORMATS[data[0] % (sizeof FORMATS / sizeof FORMATS[0])];
+  std::uint32_t type = FORMATS[data[0] % (sizeof FORMATS / sizeof FORMATS[0])];
   kavex::archive::ArchiveLimits limits;
   limits.max_members = 64;
   limits.total_budget = 8u << 20;
   limits.max_member_size = 4u << 20;
   kavex::archive::ArchiveBudget budget = kavex::archive::ArchiveBudget::start(limits);
   const kavex::ByteView body(data + 1, size - 1);
+  if (type == 0) {
+    if (!kavex::archive::holds_zip_directory(body)) return 0;
+    type = kavex::FileType::Zip;
+  }
   std::uint64_t total = 0;
   for (const kavex::archive::Member& m :
        kavex::archive::extract_members(body, type, limits, budget)) {
@@ -37,5 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (total > limits.total_budget) __builtin_trap();
+  // Remarks arise at most once per member and once per archive.
+  if (budget.remarks.size() > limits.max_members + 1) __builtin_trap();
   return 0;
 }

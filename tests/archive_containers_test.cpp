@@ -128,19 +128,133 @@ TEST(Zip, RealArchivesFromTheZipTool) {
   EXPECT_FALSE(df.members[0].truncated);
 }
 
-TEST(Zip, EncryptedMembersAreSkippedByTheLengthOrInflateCheck) {
-  Outcome st = extract(load("encrypted-stored.zip"), FileType::Zip);
-  EXPECT_TRUE(st.members.empty());
-  // The stored size includes the 12-byte encryption header.
-  EXPECT_EQ(st.budget.notes,
-            Notes{"zip: member 'm45.txt' decompressed to 57 bytes but declared 45; skipped as "
-                  "malformed"});
-  Outcome df = extract(load("encrypted-deflated.zip"), FileType::Zip);
-  EXPECT_TRUE(df.members.empty());
-  ASSERT_EQ(df.budget.notes.size(), 1u);
-  EXPECT_TRUE(df.budget.notes[0] == "zip: member 'm45.txt' failed to inflate; skipped" ||
-              df.budget.notes[0].starts_with("zip: member 'm45.txt' decompressed to "))
-      << df.budget.notes[0];
+// Sizes that disagree no longer refuse a member, so an encrypted one would be scanned as its
+// ciphertext with no sign that its content was never seen: it is recognised by its flag.
+TEST(Zip, EncryptedMembersAreSkippedWithANote) {
+  for (const char* name : {"encrypted-stored.zip", "encrypted-deflated.zip"}) {
+    SCOPED_TRACE(name);
+    Outcome o = extract(load(name), FileType::Zip);
+    EXPECT_TRUE(o.members.empty());
+    EXPECT_EQ(o.budget.notes, Notes{"zip: member 'm45.txt' is encrypted; skipped"});
+    EXPECT_TRUE(o.budget.remarks.empty());
+  }
+}
+
+// A central directory that understated or overstated a member's size had the member
+// skipped as malformed, and its content was never scanned, while extracting tools write out
+// all of it. The member is now taken as it inflates, within the member size, the budget and
+// the ratio, and only a member cut by one of them counts as cut short.
+TEST(Zip, RegressionMemberWhoseDirectoryLiesAboutItsSizeWasSkipped) {
+  const std::string content = std::string(5000, 'A') + "MARKER";
+  struct Case {
+    const char* what;
+    std::uint32_t declared;
+    ArchiveLimits limits;
+    std::size_t held;
+    Notes notes;
+    Notes remarks;
+  };
+  ArchiveLimits small_member;
+  small_member.max_member_size = 1000;
+  ArchiveLimits small_budget;
+  small_budget.total_budget = 2000 + 7;  // 2000 bytes once the name "payload" is paid
+  ArchiveLimits low_ratio;
+  low_ratio.max_ratio = 2;
+  const ZipEntry probe = deflated("payload", content);
+  // The most that passes a ratio of 2 rounded down: just under 3 times the packed size.
+  const std::uint64_t ratio_cap = 3 * static_cast<std::uint64_t>(probe.packed.size()) - 1;
+  // The ratio of the true sizes, rounded down: a member declaring them passes the check and
+  // is never cut at the ratio, whatever the rounding dropped.
+  ArchiveLimits at_ratio;
+  at_ratio.max_ratio = content.size() / probe.packed.size();
+  const Case cases[] = {
+      {"true size at the ratio limit",
+       static_cast<std::uint32_t>(content.size()),
+       at_ratio,
+       content.size(),
+       {},
+       {}},
+      {"understated, within the limits",
+       100,
+       {},
+       content.size(),
+       {},
+       {"zip: member 'payload' declares 100 bytes but holds 5006; scanned as it is"}},
+      {"overstated, within the limits",
+       9000,
+       {},
+       content.size(),
+       {},
+       {"zip: member 'payload' declares 9000 bytes but holds 5006; scanned as it is"}},
+      {"understated, cut by the member size",
+       100,
+       small_member,
+       1000,
+       {"zip: member 'payload' declares 100 bytes but holds more; only the first 1000 bytes "
+        "were scanned"},
+       {}},
+      {"understated, cut by the budget",
+       100,
+       small_budget,
+       2000,
+       {"zip: member 'payload' declares 100 bytes but holds more; only the first 2000 bytes "
+        "were scanned"},
+       {}},
+      {"understated, cut by the ratio",
+       1,
+       low_ratio,
+       static_cast<std::size_t>(ratio_cap),
+       {"zip: member 'payload' declares 1 bytes but holds more; only the first " +
+        std::to_string(ratio_cap) + " bytes were scanned"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipEntry e = probe;
+    e.usize = c.declared;
+    Outcome o = extract(build_zip({e}), FileType::Zip, c.limits);
+    ASSERT_EQ(o.names(), std::vector<std::string>{"payload"});
+    EXPECT_EQ(text_of(o.members[0].data), content.substr(0, c.held));
+    EXPECT_EQ(o.members[0].truncated, c.held < content.size());
+    EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.remarks, c.remarks);
+  }
+  // A stored member is its compressed bytes, whatever size the directory declares.
+  ZipEntry st = stored("payload", content);
+  st.usize = 100;
+  Outcome o = extract(build_zip({st}), FileType::Zip);
+  ASSERT_EQ(o.names(), std::vector<std::string>{"payload"});
+  EXPECT_EQ(text_of(o.members[0].data), content);
+  EXPECT_TRUE(o.budget.notes.empty());
+}
+
+// An archive with other bytes in front of it (a self-extractor's stub, a document it is
+// glued to) whose offsets ignore them was not opened. Its directory ends where the end
+// record starts, which gives the prefix's length.
+TEST(Zip, RegressionArchiveBehindAPrefixWasNotOpened) {
+  const Bytes zip = build_zip({deflated("a.txt", "first"), stored("b.txt", "second")});
+  for (const std::string& prefix : {std::string("#!/bin/sh\nexit 0\n"), std::string("%PDF-1.4\n"),
+                                    std::string("MZ") + std::string(300, '\0')}) {
+    SCOPED_TRACE(prefix.substr(0, 4));
+    Bytes glued = bytes_of(prefix);
+    put_bytes(glued, zip);
+    EXPECT_TRUE(holds_zip_directory(glued));
+    Outcome o = extract(glued, FileType::Zip);
+    EXPECT_EQ(o.names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(text_of(o.members[0].data), "first");
+    EXPECT_TRUE(o.budget.notes.empty());
+    EXPECT_EQ(o.budget.remarks, Notes{"zip: archive begins after " + std::to_string(prefix.size()) +
+                                      " bytes of other data; its offsets were corrected"});
+  }
+  // A plain archive needs no correction and says nothing of it.
+  EXPECT_TRUE(extract(zip, FileType::Zip).budget.remarks.empty());
+  EXPECT_TRUE(holds_zip_directory(zip));
+  // An end record with no directory where either place says is no archive.
+  Bytes stray = bytes_of("text that happens to hold an end record: ");
+  put_bytes(stray, Bytes(zip.end() - 22, zip.end()));
+  EXPECT_FALSE(holds_zip_directory(stray));
+  EXPECT_FALSE(holds_zip_directory(bytes_of("plain text")));
+  EXPECT_FALSE(holds_zip_directory(build_zip({})));
 }
 
 TEST(Zip, EndRecordSearch) {
@@ -201,11 +315,13 @@ TEST(Zip, EntryChecksAndTheirNotes) {
     ZipEntry entry;
     std::vector<std::string> names;
     Notes notes;
+    Notes remarks = {};
   } cases[] = {
-      {"ratio 1200 passes the ratio test",
+      {"ratio 1200 passes the ratio test; the one byte held is scanned",
        ratio_ok,
+       {"r1200"},
        {},
-       {"zip: member 'r1200' decompressed to 1 bytes but declared 1200; skipped as malformed"}},
+       {"zip: member 'r1200' declares 1200 bytes but holds 1; scanned as it is"}},
       {"ratio 1201 is a bomb",
        ratio_bad,
        {},
@@ -213,8 +329,9 @@ TEST(Zip, EntryChecksAndTheirNotes) {
         "bomb"}},
       {"compressed size 0 never fails the ratio test",
        zero_csize,
+       {"z0"},
        {},
-       {"zip: member 'z0' decompressed to 0 bytes but declared 5; skipped as malformed"}},
+       {"zip: member 'z0' declares 5 bytes but holds 0; scanned as it is"}},
       {"over the member size",
        too_big,
        {},
@@ -223,10 +340,11 @@ TEST(Zip, EntryChecksAndTheirNotes) {
        method12,
        {},
        {"zip: member 'bz' uses unsupported method 12; skipped"}},
-      {"inflates past its declared size",
+      {"inflates past its declared size and the member size limit: cut at the limit",
        overlong,
-       {},
-       {"zip: member 'bomb' decompressed to 101 bytes but declared 100; skipped as malformed"}},
+       {"bomb"},
+       {"zip: member 'bomb' declares 100 bytes but holds more; only the first 1500 bytes were "
+        "scanned"}},
       {"corrupt deflate data", garbage, {}, {"zip: member 'garbage' failed to inflate; skipped"}},
       {"missing local header", no_local, {}, {}},
       {"empty stored member", stored("empty", ""), {"empty"}, {}},
@@ -240,6 +358,7 @@ TEST(Zip, EntryChecksAndTheirNotes) {
     names.push_back("after");
     EXPECT_EQ(o.names(), names);
     EXPECT_EQ(o.budget.notes, c.notes);
+    EXPECT_EQ(o.budget.remarks, c.remarks);
     EXPECT_EQ(o.budget.members_left, DEFAULT_MAX_MEMBERS - names.size());
   }
 }
@@ -326,14 +445,17 @@ TEST(Zip, HugeDeclaredSizeIsRefusedBeforeDecoding) {
   // Even with no limits at all, memory follows what the stream really produces.
   ArchiveLimits open{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, 4};
   Outcome u = extract(build_zip({e}), FileType::Zip, open);
-  EXPECT_EQ(u.budget.notes, Notes{"zip: member 'huge' decompressed to 4 bytes but declared "
-                                  "4294967295; skipped as malformed"});
+  EXPECT_TRUE(u.budget.notes.empty());
+  EXPECT_EQ(u.budget.remarks, Notes{"zip: member 'huge' declares 4294967295 bytes but holds 4; "
+                                    "scanned as it is"});
+  ASSERT_EQ(u.names(), std::vector<std::string>{"huge"});
+  EXPECT_EQ(text_of(u.members[0].data), "tiny");
 }
 
-TEST(Zip, RefusedMembersSharingOneStreamCannotDecodeWithoutBound) {
+TEST(Zip, MembersSharingOneStreamCannotDecodeWithoutBound) {
   // Many central entries point at one local header whose stream inflates past what each
-  // declares. The output decoded for the refused entries is charged to the budget, so the
-  // walk stops once the budget is spent instead of decoding every entry.
+  // declares. Each member is charged what it really holds, so the walk stops once the
+  // budget is spent instead of decoding every entry.
   const std::string zeros(1 << 20, '\0');
   ZipEntry e = deflated("same", zeros);
   e.usize = (1 << 20) - 1;
@@ -353,15 +475,14 @@ TEST(Zip, RefusedMembersSharingOneStreamCannotDecodeWithoutBound) {
   ArchiveLimits limits;
   limits.total_budget = 8u << 20;
   Outcome o = extract(many, FileType::Zip, limits);
-  EXPECT_TRUE(o.members.empty());
-  // Seven refusals spend 7 MiB; the eighth entry's declared size and name no longer fit.
-  ASSERT_EQ(o.budget.notes.size(), 8u);
-  EXPECT_EQ(o.budget.notes[0],
-            "zip: member 'same' decompressed to 1048576 bytes but declared 1048575; skipped "
-            "as malformed");
-  EXPECT_EQ(o.budget.notes[7],
-            "zip: member 'same' (1048575 bytes) does not fit in the remaining decompression "
-            "budget; skipped rather than scanned truncated");
+  // Seven members spend 7 MiB; the eighth entry's declared size and name no longer fit.
+  EXPECT_EQ(o.members.size(), 7u);
+  ASSERT_EQ(o.budget.remarks.size(), 7u);
+  EXPECT_EQ(o.budget.remarks[0],
+            "zip: member 'same' declares 1048575 bytes but holds 1048576; scanned as it is");
+  EXPECT_EQ(o.budget.notes,
+            Notes{"zip: member 'same' (1048575 bytes) does not fit in the remaining "
+                  "decompression budget; skipped rather than scanned truncated"});
 }
 
 // Member names were free: empty members with 65,535-byte names passed any budget, and

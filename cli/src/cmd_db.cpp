@@ -99,7 +99,7 @@ std::optional<std::string> read_hash_lists(const std::vector<std::string_view>& 
     Result<std::string> text = read_text_file(std::string(path));
     if (!text) return path_error_message(path, text.error());
     List list = read(*text, default_name);
-    out("  " + utf8_lossy(path) + " -> " + num(list.entries.size()) + " " + std::string(what) +
+    out("  " + printable(path) + " -> " + num(list.entries.size()) + " " + std::string(what) +
         " (" + num(list.skipped) + " " + std::string(skipped_what) + ")\n");
     for (auto& e : list.entries) take(e);
   }
@@ -194,7 +194,7 @@ Result<ClamavCounts> read_clamav_hash_list(const std::string& path,
                                            std::vector<compile::BadHash>& sha256s) {
   KAVEX_TRY_ASSIGN(const std::string text, read_text_file(path));
   const ClamavCounts counts = parse_clamav_hash_lines(text, md5s, sha256s);
-  out("  " + utf8_lossy(path) + " -> " + num(counts.md5) + " md5 + " + num(counts.sha256) +
+  out("  " + printable(path) + " -> " + num(counts.md5) + " md5 + " + num(counts.sha256) +
       " sha256 hashes (" + num(counts.skipped) + " non-hash lines skipped)\n");
   return counts;
 }
@@ -218,7 +218,7 @@ CommandResult cmd_db_info(std::span<const std::string> words) {
   const db::Database& database = *parsed;
 
   std::string t;
-  t += "file:      " + utf8_lossy(path) + " (" + num(image.size()) + " bytes)\n";
+  t += "file:      " + printable(path) + " (" + num(image.size()) + " bytes)\n";
   t += "serial:    " + num(database.serial()) + "\n";
   t += "built:     " + num(database.built()) + "\n";
   t += "rules:     " + num(database.section_count(db::SectionKind::Rules)) + "\n";
@@ -268,7 +268,7 @@ std::optional<std::string> read_rule_files(const std::vector<fs::path>& rule_fil
     if (!text) return path_error_message(shown, text.error());
     Result<std::vector<rules::Rule>> rules = rules::parse(std::string_view(*text));
     if (!rules) return shown + ": " + rules.error().to_string();
-    out("  " + utf8_lossy(shown) + " -> " + num(rules->size()) + " rules\n");
+    out("  " + printable(shown) + " -> " + num(rules->size()) + " rules\n");
     for (rules::Rule& rule : *rules) into.push_back(std::move(rule));
   }
   return std::nullopt;
@@ -314,7 +314,7 @@ std::optional<std::string> read_hash_inputs(const ParsedArgs& args, compile::Com
 // The lines that close a build: where the image went and what it holds.
 void print_build_summary(const std::string& target, const compile::CompileOutput& c,
                          std::uint32_t serial) {
-  out("\nwrote " + utf8_lossy(target) + ": " + num(c.bytes.size()) + " bytes, serial " +
+  out("\nwrote " + printable(target) + ": " + num(c.bytes.size()) + " bytes, serial " +
       num(serial) + "\n  " + num(c.rules) + " rules, " + num(c.patterns) + " patterns, " +
       num(c.atoms) + " atoms, " + num(c.side_list) + " side-list, " + num(c.automaton_states) +
       " automaton states\n  " + num(c.sha256_hashes) + " sha256 hashes, " + num(c.md5_hashes) +

@@ -97,7 +97,7 @@ CommandResult cmd_publish(const ParsedArgs& args) {
                             min_serial, now, validity, chunk_size);
   if (!published) return failure(published.error());
   const manifest::Manifest& m = *published;
-  out("published serial " + num(m.serial) + " to " + utf8_lossy(*out_dir) + "\n");
+  out("published serial " + num(m.serial) + " to " + printable(*out_dir) + "\n");
   out("  db_sha256:   " + m.db_sha256 + "\n");
   out("  merkle_root: " + m.merkle_root + "\n");
   out("  chunks:      " + num(m.chunks.size()) + "\n");
@@ -127,7 +127,7 @@ CommandResult cmd_keygen(const Args& rest) {
         !written) {
       return CommandResult::failure(path_error_message(*path, written.error()));
     }
-    out("secret key written to " + utf8_lossy(*path) + "\n");
+    out("secret key written to " + printable(*path) + "\n");
   } else {
     out("secret key: " + pair->secret + "\n");
   }

@@ -119,7 +119,7 @@ CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) 
   std::error_code ec;
   const fs::file_status st = fs::status(typed, ec);
   if (ec || !fs::exists(st)) {
-    return CommandResult::failure(utf8_lossy(typed) + ": no such file or folder");
+    return CommandResult::failure(printable(typed) + ": no such file or folder");
   }
 
   AddCounts counts;
@@ -167,11 +167,11 @@ CommandResult cmd_quarantine_list(const fs::path& store, const ParsedArgs& args)
     return CommandResult::status(EXIT_CLEAN);
   }
   if (!listing->store_exists) {
-    out("no quarantine store exists at " + utf8_lossy(store.string()) + "\n");
+    out("no quarantine store exists at " + printable(store.string()) + "\n");
     return CommandResult::status(EXIT_CLEAN);
   }
   if (entries.empty()) {
-    out("quarantine is empty (" + utf8_lossy(store.string()) + ")\n");
+    out("quarantine is empty (" + printable(store.string()) + ")\n");
     return CommandResult::status(EXIT_CLEAN);
   }
   std::string text = list_line("ID", "VERDICT", "DETECTION", "ORIGINAL PATH");
@@ -190,7 +190,7 @@ CommandResult cmd_quarantine_restore(const fs::path& store, const ParsedArgs& ar
   secure(store);
   auto written = quarantine::restore(store, args.positionals.front(), to, args.flag("force"));
   if (!written) return CommandResult::failure(error_message(written.error()));
-  out("restored to " + utf8_lossy(written->string()) + "\n");
+  out("restored to " + printable(written->string()) + "\n");
   return CommandResult::status(EXIT_CLEAN);
 }
 
@@ -199,7 +199,7 @@ CommandResult cmd_quarantine_purge(const fs::path& store, const ParsedArgs& args
   const std::string& id = args.positionals.front();
   if (!args.flag("yes")) {
     return CommandResult::failure("purging permanently destroys the quarantined copy of " +
-                                  utf8_lossy(id) + ". Re-run with --yes if that is what you want.");
+                                  printable(id) + ". Re-run with --yes if that is what you want.");
   }
   secure(store);
   if (auto purged = quarantine::purge(store, id); !purged) {

@@ -4,8 +4,9 @@
 // that is reused for the whole scan; it is then counted, quarantined when asked and
 // allowed, and reported before the next event. The report tree never outlives its event.
 // The database file the scan uses is passed over as skipped, whatever name reaches it.
-// The exit status tells the worst verdict found; unreadable paths and failed quarantines
-// never change it.
+// A pipe, socket or loop of links named as a path is skipped, not counted as scanned. In the
+// text form a progress line on a terminal shows how far the walk has come. The exit status
+// tells the worst verdict found; unreadable paths and failed quarantines never change it.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "kavex/walk.hpp"
 
 #include "cli.hpp"
+#include "console.hpp"
 #include "data/baseline.hpp"
 #include "report.hpp"
 #include "scan_command.hpp"
@@ -184,9 +186,16 @@ class ScanRun {
       skipped(path, REASON_DATABASE_IN_USE);
       return;
     }
+    // A pipe, socket or loop of links named as a root is no file: it is left out, not
+    // counted as scanned.
+    if (!opened && scan::names_no_file(opened.error())) {
+      skipped(path, os_text(opened.error()));
+      return;
+    }
     // A file counts before it is read, so one that vanishes or cannot be read still does;
     // its bytes count only once they have been examined.
     ++summary_.files;
+    progress::show(summary_.files, summary_.bytes, path);
     if (!opened) {
       unreadable(path, os_text(opened.error()));
       return;
@@ -216,6 +225,7 @@ class ScanRun {
   // Adds an examined file to the counters.
   void count(const scan::FileReport& tree) {
     summary_.bytes += tree.size;
+    summary_.bytes_read += tree.bytes_read;
     if (report::partly_examined(tree)) ++summary_.partly_examined;
     switch (tree.worst_verdict()) {
       case Verdict::Infected:
@@ -297,68 +307,68 @@ verdict::Attestation SignatureTrustHook::call(std::string_view path) const {
              : verdict::Attestation::Unattested;
 }
 
-CommandResult cmd_scan(const Args& rest) {
-  Result<ParsedArgs> parsed = parse_args(rest, SCAN_VALUE_OPTIONS);
-  if (!parsed) return CommandResult::failure(parsed.error().to_string());
-  const ParsedArgs& args = *parsed;
-  if (args.positionals.empty()) return CommandResult::failure(std::string(NO_PATH_MESSAGE));
+namespace {
 
-  Result<ChosenImage> image = choose_image(args);
-  if (!image) return CommandResult::failure(image.error().to_string());
-  // The Database, the Scanner and every report borrow these bytes until the command ends.
-  const ChosenImage& chosen = *image;
-  Result<db::Database> database = db::Database::parse(chosen.bytes);
-  if (!database) return CommandResult::failure(database.error().to_string());
-
-  // Options are read in a fixed order, so the first invalid number is the one reported.
-  const bool no_archives = args.flag("no-archives");
-  const bool no_heuristics = args.flag("no-heuristics");
-  const bool paranoid = args.flag("paranoid");
-  Result<std::optional<std::uint64_t>> max_size = args.number("max-size");
-  if (!max_size) return CommandResult::failure(max_size.error().to_string());
-  const bool follow_links = args.flag("follow-links");
-  const bool one_filesystem = args.flag("one-filesystem");
-  Result<std::optional<std::uint64_t>> max_depth = args.number("max-depth");
-  if (!max_depth) return CommandResult::failure(max_depth.error().to_string());
-
-  walk::WalkOptions walk_options = walk::WalkOptions::defaults();
-  for (std::string_view skip : args.values("skip")) walk_options.skip.emplace_back(skip);
-  walk_options.include_ext = parse_ext_list(args.value("include-ext"));
-  walk_options.exclude_ext =
-      parse_ext_list(args.value("exclude-ext")).value_or(std::set<std::string>());
-  walk_options.max_size = max_size->value_or(walk::NO_SIZE_LIMIT);
-  // The walker's depth is 32 bits wide; a larger limit is as good as none.
-  walk_options.max_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      max_depth->value_or(walk::DEFAULT_MAX_DEPTH), std::numeric_limits<std::uint32_t>::max()));
-  walk_options.follow_links = follow_links;
-  walk_options.one_filesystem = one_filesystem;
-
+// The options of one scan, read in a fixed order so the first invalid number is the one
+// reported.
+struct ScanOptions {
+  bool no_archives = false;
+  bool no_heuristics = false;
+  bool paranoid = false;
+  std::optional<std::uint64_t> max_size;
+  walk::WalkOptions walk = walk::WalkOptions::defaults();
+  bool json = false;
+  report::ReportOptions report;
   ScanSettings settings;
-  settings.consent = args.flag("consent");
-  settings.quarantine = args.flag("quarantine") || settings.consent;
-  settings.store =
-      fs::path(args.value("quarantine-dir").value_or(quarantine::DEFAULT_QUARANTINE_DIR));
-  settings.database = chosen.file;
-  const std::unique_ptr<report::Reporter> reporter = report::make_reporter(
-      args.flag("json"), report::ReportOptions{args.flag("all"), args.flag("quiet")});
+};
 
-  // The Scanner's own defaults are the command's; only the options change them.
-  scan::Scanner scanner(*database);
-  scanner.max_size = max_size->value_or(scan::DEFAULT_MAX_SIZE);
-  scanner.archives = !no_archives;
-  scanner.heuristics = !no_heuristics;
-  scanner.trust_known_good = !paranoid;
-  // The command keeps one reference to the cache and the hook the other; the cache goes
-  // when the Scanner has released the hook and the command its own reference.
-  std::shared_ptr<trust::TrustCache> trust_cache;
+Result<ScanOptions> read_options(const ParsedArgs& args) {
+  ScanOptions o;
+  o.no_archives = args.flag("no-archives");
+  o.no_heuristics = args.flag("no-heuristics");
+  o.paranoid = args.flag("paranoid");
+  KAVEX_TRY_ASSIGN(o.max_size, args.number("max-size"));
+  o.walk.follow_links = args.flag("follow-links");
+  o.walk.one_filesystem = args.flag("one-filesystem");
+  KAVEX_TRY_ASSIGN(const std::optional<std::uint64_t> max_depth, args.number("max-depth"));
+
+  for (std::string_view skip : args.values("skip")) o.walk.skip.emplace_back(skip);
+  o.walk.include_ext = parse_ext_list(args.value("include-ext"));
+  o.walk.exclude_ext = parse_ext_list(args.value("exclude-ext")).value_or(std::set<std::string>());
+  o.walk.max_size = o.max_size.value_or(walk::NO_SIZE_LIMIT);
+  // The walker's depth is 32 bits wide; a larger limit is as good as none.
+  o.walk.max_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      max_depth.value_or(walk::DEFAULT_MAX_DEPTH), std::numeric_limits<std::uint32_t>::max()));
+
+  o.json = args.flag("json");
+  o.report = report::ReportOptions{args.flag("all"), args.flag("quiet")};
+  o.settings.consent = args.flag("consent");
+  o.settings.quarantine = args.flag("quarantine") || o.settings.consent;
+  o.settings.store =
+      fs::path(args.value("quarantine-dir").value_or(quarantine::DEFAULT_QUARANTINE_DIR));
+  return o;
+}
+
+// The engine as the options set it; the Scanner's own defaults are the command's. Unless
+// --no-trust, the hook shares `trust_cache` with the command: the cache goes when the
+// Scanner has released the hook and the command its own reference.
+scan::Scanner make_scanner(const db::Database& database, const ScanOptions& o,
+                           const ParsedArgs& args,
+                           std::shared_ptr<trust::TrustCache>& trust_cache) {
+  scan::Scanner scanner(database);
+  scanner.max_size = o.max_size.value_or(scan::DEFAULT_MAX_SIZE);
+  scanner.archives = !o.no_archives;
+  scanner.heuristics = !o.no_heuristics;
+  scanner.trust_known_good = !o.paranoid;
   if (!args.flag("no-trust")) {
     trust_cache = std::make_shared<trust::TrustCache>();
     scanner = std::move(scanner).with_trust_hook(std::make_unique<SignatureTrustHook>(trust_cache));
   }
+  return scanner;
+}
 
-  reporter->begin(chosen.label, *database);
-  ScanRun run(std::move(settings), scanner, *reporter);
-  walk::Walker walker(args.positionals, std::move(walk_options));
+// Hands every walker event to the run, one at a time.
+void walk_all(walk::Walker& walker, ScanRun& run) {
   while (std::optional<walk::WalkEvent> event = walker.next()) {
     const std::string path = utf8_lossy(event->path);
     switch (event->kind) {
@@ -373,12 +383,47 @@ CommandResult cmd_scan(const Args& rest) {
         break;
     }
   }
+}
 
-  const report::ScanSummary& summary = run.summary();
-  reporter->print_summary(summary);
-  if (summary.infected > 0) return CommandResult::status(EXIT_INFECTED);
-  if (summary.suspicious > 0) return CommandResult::status(EXIT_SUSPICIOUS);
-  return CommandResult::status(EXIT_CLEAN);
+std::uint8_t exit_status(const report::ScanSummary& summary) {
+  if (summary.infected > 0) return EXIT_INFECTED;
+  if (summary.suspicious > 0) return EXIT_SUSPICIOUS;
+  return EXIT_CLEAN;
+}
+
+}  // namespace
+
+CommandResult cmd_scan(const Args& rest) {
+  Result<ParsedArgs> parsed = parse_args(rest, SCAN_VALUE_OPTIONS);
+  if (!parsed) return CommandResult::failure(parsed.error().to_string());
+  const ParsedArgs& args = *parsed;
+  if (args.positionals.empty()) return CommandResult::failure(std::string(NO_PATH_MESSAGE));
+
+  Result<ChosenImage> image = choose_image(args);
+  if (!image) return CommandResult::failure(image.error().to_string());
+  // The Database, the Scanner and every report borrow these bytes until the command ends.
+  const ChosenImage& chosen = *image;
+  Result<db::Database> database = db::Database::parse(chosen.bytes);
+  if (!database) return CommandResult::failure(database.error().to_string());
+
+  Result<ScanOptions> options = read_options(args);
+  if (!options) return CommandResult::failure(options.error().to_string());
+  ScanOptions& o = *options;
+  o.settings.database = chosen.file;
+  const std::unique_ptr<report::Reporter> reporter = report::make_reporter(o.json, o.report);
+  std::shared_ptr<trust::TrustCache> trust_cache;
+  scan::Scanner scanner = make_scanner(*database, o, args, trust_cache);
+
+  reporter->begin(chosen.label, *database);
+  // The progress line is for a person watching the text form, and only on a terminal.
+  progress::start(!o.json && !o.report.quiet);
+  ScanRun run(std::move(o.settings), scanner, *reporter);
+  walk::Walker walker(args.positionals, std::move(o.walk));
+  walk_all(walker, run);
+  progress::stop();
+
+  reporter->print_summary(run.summary());
+  return CommandResult::status(exit_status(run.summary()));
 }
 
 }  // namespace kavex::cli

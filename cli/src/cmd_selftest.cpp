@@ -223,11 +223,11 @@ CommandResult run_selftest(const ScannerAdjustment& adjust) {
     // With the right verdict the line alone reads as a pass; say what the findings lack.
     if (got == check.expected) {
       for (const std::string& reason : shortfalls) {
-        out("         reason: " + utf8_lossy(reason) + "\n");
+        out("         reason: " + printable(reason) + "\n");
       }
     }
     for (const scan::Finding& f : findings) {
-      out("         finding: " + utf8_lossy(f.path) + " -> " + utf8_lossy(f.detection.name) + " (" +
+      out("         finding: " + printable(f.path) + " -> " + printable(f.detection.name) + " (" +
           std::string(verdict::display_word(f.detection.authority)) + ")\n");
     }
   }

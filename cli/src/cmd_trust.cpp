@@ -3,7 +3,6 @@
 // cache and no shortcut for member paths, so the user sees what the system answers.
 #include <string>
 
-#include "kavex/bytes.hpp"
 #include "kavex/trust.hpp"
 
 #include "cli.hpp"
@@ -21,7 +20,9 @@ CommandResult cmd_trust(const Args& rest) {
                                            : trust::catalog_signature(path);
     const bool attested =
         embedded == trust::TrustStatus::Trusted || catalog == trust::TrustStatus::Trusted;
-    std::string text = utf8_lossy(path);
+    // The path is escaped as the scan report shows it: a line feed or escape sequence in a
+    // name must not forge a block of its own.
+    std::string text = printable(path);
     text += "\n  embedded signature: ";
     text += trust::to_string(embedded);
     text += "\n  catalog signature:  ";

@@ -40,7 +40,7 @@ CommandResult cmd_update(const ParsedArgs& args) {
   if (!outcome) return CommandResult::failure(error_message(outcome.error()));
   out(outcome->message + "\n");
   if (outcome->installed) {
-    out("  " + utf8_lossy(db_path) + " -> serial " + std::to_string(outcome->serial) + "\n");
+    out("  " + printable(db_path) + " -> serial " + std::to_string(outcome->serial) + "\n");
   }
   if (!outcome->warning.empty()) err("kavex: warning: " + outcome->warning + "\n");
   return CommandResult::status(EXIT_CLEAN);

@@ -96,12 +96,13 @@ std::string path_event(std::string_view event, std::string_view path, std::strin
 
 // The bytes of `text` at its widest in either form: a C0 control character or DEL is at most
 // six bytes ("\u00XX"), and so is a C1 control character, whose lead byte 0xC2 is counted
-// for it.
+// for it; a backslash is two, and a bidirectional control (three bytes led by 0xE2) six,
+// the lead counted for the rest.
 std::size_t shown_width(std::string_view text) {
   std::size_t width = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    width += c < 0x20 || c == 0x7F ? 6 : c == 0xC2 ? 5 : 1;
+    width += c < 0x20 || c == 0x7F ? 6 : c == 0xC2 ? 5 : c == 0xE2 ? 4 : c == '\\' ? 2 : 1;
   }
   return width;
 }
@@ -115,22 +116,32 @@ struct NoteGather {
   std::uint64_t hidden = 0;
 };
 
-// The tree is at most as deep as the archive nesting limit, which bounds the recursion.
-void gather_notes(const scan::FileReport& node, bool top, NoteGather& gather) {
-  for (std::size_t i = 0; i < node.notes.size(); ++i) {
-    if (!gather.full && gather.shown.size() < scan::MAX_NODE_NOTES) {
-      std::string note = top ? node.notes[i] : node.path + ": " + node.notes[i];
-      const std::size_t width = shown_width(note);
-      if (width <= MAX_FILE_NOTE_BYTES - gather.bytes) {
-        gather.bytes += width;
-        gather.shown.push_back(std::move(note));
-        continue;
-      }
-      gather.full = true;
+// Shows `note` when it still fits, else counts it; true when it was shown.
+bool offer_note(std::string note, NoteGather& gather) {
+  if (!gather.full && gather.shown.size() < scan::MAX_NODE_NOTES) {
+    const std::size_t width = shown_width(note);
+    if (width <= MAX_FILE_NOTE_BYTES - gather.bytes) {
+      gather.bytes += width;
+      gather.shown.push_back(std::move(note));
+      return true;
     }
+    gather.full = true;
+  }
+  return false;
+}
+
+// A node's notes, then its remarks, then its children's. The tree is at most as deep as
+// the archive nesting limit, which bounds the recursion.
+void gather_notes(const scan::FileReport& node, bool top, NoteGather& gather) {
+  const auto placed = [&](const std::string& note) { return top ? note : node.path + ": " + note; };
+  for (std::size_t i = 0; i < node.notes.size(); ++i) {
+    if (offer_note(placed(node.notes[i]), gather)) continue;
     // A node's closing note stands for the notes it did not keep.
     const bool closing = node.notes_omitted != 0 && i + 1 == node.notes.size();
     gather.hidden += closing ? node.notes_omitted : 1;
+  }
+  for (const std::string& remark : node.remarks) {
+    if (!offer_note(placed(remark), gather)) gather.hidden += 1;
   }
   for (const scan::FileReport& child : node.children) gather_notes(child, false, gather);
 }
@@ -201,6 +212,7 @@ std::vector<std::string> file_notes(const scan::FileReport& report) {
 }
 
 bool partly_examined(const scan::FileReport& report) {
+  // Remarks cut nothing short; only notes do.
   if (!report.notes.empty()) return true;
   return std::any_of(report.children.begin(), report.children.end(),
                      [](const scan::FileReport& child) { return partly_examined(child); });
@@ -310,7 +322,9 @@ void TextReporter::write_file(const scan::FileReport& report,
 
 std::string TextReporter::summary_text(const ScanSummary& s, double seconds) const {
   const double mib = static_cast<double>(s.bytes) / BYTES_PER_MIB;
-  const double rate = seconds > 0 ? mib / seconds : 0.0;
+  // The rate is of the bytes read: a huge file that was only sized must not make it soar.
+  const double read_mib = static_cast<double>(s.bytes_read) / BYTES_PER_MIB;
+  const double rate = seconds > 0 ? read_mib / seconds : 0.0;
   std::string t;
   if (!options_.quiet) t += "\n";
   t += "scanned " + std::to_string(s.files) + " files (" + one_decimal(mib) + " MiB) in " +
@@ -381,7 +395,8 @@ void JsonReporter::write_file(const scan::FileReport& report,
     j["sha256"] = to_hex(report.sha256);
     j["size"] = report.size;
     j["verdict"] = verdict::to_string(verdict::Verdict::Clean);
-    // Only a file that was cut short carries notes; a fully examined one keeps the five keys.
+    // Only a file that was cut short, or remarked on, carries notes; any other keeps the five
+    // keys.
     if (!notes.empty()) j["notes"] = strings(notes);
     emit(json_line(j));
     return;

@@ -38,6 +38,7 @@ struct ScanSummary {
   std::uint64_t suppressed_false_positives = 0;  // top-level suspected false positives
   std::uint64_t awaiting_consent = 0;            // SUSPICIOUS files left in place without --consent
   std::uint64_t partly_examined = 0;             // scanned files whose examination was cut short
+  std::uint64_t bytes_read = 0;                  // bytes actually read from those files
 };
 
 // The options that shape the report's lines.
@@ -52,13 +53,14 @@ struct ReportOptions {
 // multiplying the report.
 inline constexpr std::size_t MAX_FILE_NOTE_BYTES = 8192;
 
-// The notes a file's report shows: the file's own notes, then those of its archive members
-// in pre-order, each after the member's path and ": ". The first notes are given, at most
-// MAX_NODE_NOTES of them and MAX_FILE_NOTE_BYTES in all; the rest are counted in one
+// The notes a file's report shows: the file's own notes and remarks, then those of its
+// archive members in pre-order, each after the member's path and ": ". The first notes are given,
+// at most MAX_NODE_NOTES of them and MAX_FILE_NOTE_BYTES in all; the rest are counted in one
 // closing note.
 std::vector<std::string> file_notes(const scan::FileReport& report);
 // Whether any node of the tree carries a note: every note tells of work cut short (a limit,
 // an archive or member that could not be read), so a clean result is not conclusive.
+// Remarks do not count: they cut nothing short.
 bool partly_examined(const scan::FileReport& report);
 
 // The header of the text form: the version and database label, the metadata's counts when

@@ -87,6 +87,10 @@ void FileReport::add_note(std::string note) {
   }
 }
 
+void FileReport::add_remark(std::string remark) {
+  if (remarks.size() < MAX_NODE_NOTES) remarks.push_back(std::move(remark));
+}
+
 verdict::Verdict FileReport::worst_verdict() const {
   verdict::Verdict worst = detection.verdict;
   for (const FileReport& child : children) worst = std::max(worst, child.worst_verdict());
@@ -228,8 +232,6 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
   report.size = digests.size;
   report.sha256 = digests.sha256;
   report.file_type = file_type;
-  const std::uint64_t n = digests.size;
-  const std::uint32_t t = report.file_type;
 
   verdict::Signals signals;
   Attestation a = attestation;
@@ -239,31 +241,47 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
     return std::move(report);
   };
 
-  if (n == 0) return finish();
+  if (report.size == 0) return finish();
   if (decided_by_hashes(report, signals, a, held, digests.md5)) return report;
-  detail::Scratch& s = *scratch_;
-
-  if (n > max_size) {
-    report.add_note(note_over_size(n, max_size));
+  if (report.size > max_size) {
+    report.add_note(note_over_size(report.size, max_size));
     return finish();
   }
+  scan_content(report, held, signals, a);
+  signals.attestation = a;
+  report.detection = verdict::decide(signals);
 
+  if (const std::uint32_t container = container_type(held, report); container != 0) {
+    if (depth >= limits.max_depth) {
+      report.add_note(note_depth(limits.max_depth));
+    } else {
+      scan_members(report, held, container, depth, budget);
+    }
+  }
+  return report;
+}
+
+void Scanner::scan_content(FileReport& report, ByteView held, verdict::Signals& signals,
+                           Attestation& attestation) {
+  detail::Scratch& s = prepared_scratch();
+  const std::uint64_t size = report.size;
+  const std::uint32_t type = report.file_type;
   // Only the held bytes can be scanned: a caller that holds less than the window (which
   // none should) gets a scan of what it holds, and the notes say how far that went.
-  const std::uint64_t w = std::min({n, scan_window, std::uint64_t{held.size()}});
+  const std::uint64_t w = std::min({size, scan_window, std::uint64_t{held.size()}});
   const ByteView window = held.first(static_cast<std::size_t>(w));
-  if (n > w) report.add_note(note_window(w, n));
+  if (size > w) report.add_note(note_window(w, size));
 
   const bool budget_reached = detail::automaton_pass(s, window, atom_hit_budget);
   detail::side_list_pass(s, window, atom_hit_budget);
   s.hits.sort_hits();
   if (budget_reached) report.add_note(std::string(NOTE_HIT_BUDGET));
 
-  const std::optional<pe::PeInfo> pe = (t & FileType::Pe) != 0 ? pe::parse(held) : std::nullopt;
+  const std::optional<pe::PeInfo> pe = (type & FileType::Pe) != 0 ? pe::parse(held) : std::nullopt;
   const pe::PeInfo* pe_facts = pe ? &*pe : nullptr;
 
   if (!s.hits.hits.empty()) {
-    detail::evaluate_rules(db_, s, detail::RuleInput{window, n, pe_facts, t}, signals);
+    detail::evaluate_rules(db_, s, detail::RuleInput{window, size, pe_facts, type}, signals);
   }
   // The match state is done with; a pathological node gives back its memory.
   if (s.hits.hits.capacity() > detail::RETAINED_HIT_CAPACITY) {
@@ -271,42 +289,47 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
   }
 
   if (heuristics) {
-    heur::HeurResult h = heur::analyze(window, w, n, t, pe_facts);
+    heur::HeurResult h = heur::analyze(window, w, size, type, pe_facts);
     signals.heuristic_findings = std::move(h.findings);
     signals.heuristic_score = h.score;
   }
 
-  if (a == Attestation::Unattested && trust_hook &&
+  if (attestation == Attestation::Unattested && trust_hook &&
       (!signals.high_hits.empty() || !signals.low_hits.empty() ||
        signals.heuristic_score >= TRUST_QUESTION_SCORE)) {
-    a = trust_hook->call(report.path);
+    attestation = trust_hook->call(report.path);
   }
-  signals.attestation = a;
-  report.detection = verdict::decide(signals);
   report.scanned_len = w;
+}
 
-  if ((t & ARCHIVE_TYPES) != 0 && archives) {
-    if (depth >= limits.max_depth) {
-      report.add_note(note_depth(limits.max_depth));
-    } else {
-      std::vector<archive::Member> members = archive::extract_members(held, t, limits, budget);
-      // The extraction's own notes belong to this archive; they are moved here before any
-      // member is opened, so a nested extraction cannot carry them off.
-      for (std::string& note : budget.notes) report.add_note(std::move(note));
-      budget.notes.clear();
-      report.children.reserve(members.size());
-      for (archive::Member& member : members) {
-        // A long name is shown shortened: it would be repeated in every path below it.
-        FileReport child =
-            scan_buffer(member.data, report.path + "::" + archive::shown_name(member.name),
-                        Attestation::Unattested, depth + 1, budget);
-        if (member.truncated) child.add_note(std::string(NOTE_TRUNCATED));
-        report.children.push_back(std::move(child));
-        member.data = Bytes();
-      }
-    }
+std::uint32_t Scanner::container_type(ByteView held, const FileReport& report) const {
+  if (!archives) return 0;
+  if ((report.file_type & ARCHIVE_TYPES) != 0) return report.file_type;
+  // A ZIP glued to the end of another file is found through its end record, which only
+  // the whole object shows.
+  if (held.size() == report.size && archive::holds_zip_directory(held)) return FileType::Zip;
+  return 0;
+}
+
+void Scanner::scan_members(FileReport& report, ByteView held, std::uint32_t container,
+                           std::uint32_t depth, archive::ArchiveBudget& budget) {
+  std::vector<archive::Member> members = archive::extract_members(held, container, limits, budget);
+  // The extraction's own notes belong to this archive; they are moved here before any
+  // member is opened, so a nested extraction cannot carry them off.
+  for (std::string& note : budget.notes) report.add_note(std::move(note));
+  budget.notes.clear();
+  for (std::string& remark : budget.remarks) report.add_remark(std::move(remark));
+  budget.remarks.clear();
+  report.children.reserve(members.size());
+  for (archive::Member& member : members) {
+    // A long name is shown shortened: it would be repeated in every path below it.
+    FileReport child =
+        scan_buffer(member.data, report.path + "::" + archive::shown_name(member.name),
+                    Attestation::Unattested, depth + 1, budget);
+    if (member.truncated) child.add_note(std::string(NOTE_TRUNCATED));
+    report.children.push_back(std::move(child));
+    member.data = Bytes();
   }
-  return report;
 }
 
 }  // namespace kavex::scan

@@ -49,6 +49,47 @@ TEST(MainTest, UsageTextFirstAndLastLines) {
             std::string::npos);
 }
 
+// The usage and the README told different stories: --all reported only clean files in the
+// one and skipped and unreadable paths too in the other, --max-size "skipped" files named
+// directly, --follow-links "traversed" every link, and --url was HTTPS only. Each option's
+// usage line and README line now state the same facts.
+TEST(MainTest, RegressionUsageAndReadmeDisagreedOnOptions) {
+  const std::string usage = usage_text();
+  const std::string readme =
+      kavex::testing::read_file(std::string(KAVEX_SOURCE_DIR) + "/README.md");
+  // The line that starts with `lead` in `text`, from `lead` on.
+  const auto line_of = [](const std::string& text, const std::string& lead) {
+    const std::size_t at = text.find(lead);
+    if (at == std::string::npos) return std::string();
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  struct Case {
+    std::string usage_lead;
+    std::string readme_lead;
+    std::vector<std::string> facts;
+  };
+  const std::vector<Case> cases = {
+      {"  --all ", "| `--all` |", {"clean", "skipped", "unreadable"}},
+      {"  --max-size ", "| `--max-size <bytes>` |", {"in folders", "hash"}},
+      {"  --follow-links ", "| `--follow-links` |", {"inside folders", "named"}},
+      {"  --url ", "kavex update --url", {"HTTP or HTTPS"}},
+      {"  --quiet ", "| `--quiet` |", {"summary", "no header", "no progress"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usage_lead);
+    const std::string in_usage = line_of(usage, c.usage_lead);
+    std::string in_readme = line_of(readme, c.readme_lead);
+    // The README's update entry runs over a few lines.
+    if (c.usage_lead == "  --url ") in_readme = readme.substr(readme.find(c.readme_lead), 300);
+    ASSERT_FALSE(in_usage.empty());
+    ASSERT_FALSE(in_readme.empty());
+    for (const std::string& fact : c.facts) {
+      EXPECT_NE(in_usage.find(fact), std::string::npos) << fact << " in: " << in_usage;
+      EXPECT_NE(in_readme.find(fact), std::string::npos) << fact << " in: " << in_readme;
+    }
+  }
+}
+
 TEST(MainTest, ErrorsEndWithOneLineAndStatusThree) {
   struct Case {
     std::vector<std::string> args;

@@ -149,7 +149,7 @@ TEST(MftCli, Failures) {
            ": No such file or directory (os error 2)\n"},
       {{"mft", "list"}, "kavex: drive letter C: " + std::string(mft::err_drive_text) + "\n"},
       {{"mft", "diff", "D:\\", "--against", "."},
-       "kavex: drive letter D:\\ " + std::string(mft::err_drive_text) + "\n"},
+       "kavex: drive letter D:\\\\ " + std::string(mft::err_drive_text) + "\n"},
       // A folder to compare with that is not there is an error, never agreement.
       {{"mft", "diff", image, "--against", (dir / "nowhere").string()},
        "kavex: --against " + (dir / "nowhere").string() + ": No such file or directory\n"},

@@ -200,7 +200,7 @@ TEST(QuarantineCli, ListPrintsPaddedColumnsOrJsonOldestFirst) {
             "17-x                         SUSPICIOUS  H\xC3\xA9ur                         "
             "p\xC3\xA9.txt\n"
             "1700000500-0123456789abcdef  INFECTED    Trojan.Win32.AVeryLongDetectionName "
-            "C:\\Users\\x\\dropper.exe\n");
+            "C:\\\\Users\\\\x\\\\dropper.exe\n");
   EXPECT_EQ(text.status, 0);
 
   const RunResult json = q({"list", "--json"}, tmp.path());

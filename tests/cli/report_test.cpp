@@ -17,6 +17,7 @@
 #include "kavex/scan.hpp"
 #include "kavex/verdict.hpp"
 
+#include "console.hpp"
 #include "data/baseline.hpp"
 #include "printable.hpp"
 
@@ -122,7 +123,7 @@ TEST(ReportText, FindingBlocksReasonsContestedAndNotes) {
     scan::FileReport r = node("x\n  INFECTED    y\x1b]0;t\x07\\z", high({"Rule\tOne"}));
     r.notes = {"zip: member 'a\rb\x7f' skipped"};
     cases.push_back({"control characters are escaped", r,
-                     "  INFECTED    x\\n  INFECTED    y\\x1b]0;t\\x07\\z\n"
+                     "  INFECTED    x\\n  INFECTED    y\\x1b]0;t\\x07\\\\z\n"
                      "              Rule\\tOne [rule-high]\n"
                      "                high-confidence rule: Rule\\tOne\n"
                      "              note: zip: member 'a\\rb\\x7f' skipped\n"});
@@ -220,7 +221,10 @@ TEST(ReportText, FileNotesAreBoundedInBytes) {
   }
 }
 
-TEST(ReportText, PrintableEscapesControlCharactersOnly) {
+// A backslash was printed as it is, so a name holding the two characters "\n" read exactly
+// like an escaped line feed; bidirectional controls were printed raw and could make a line
+// read backwards.
+TEST(ReportText, PrintableEscapesControlsBidiControlsAndTheBackslash) {
   struct Case {
     std::string text;
     std::string shown;
@@ -230,7 +234,11 @@ TEST(ReportText, PrintableEscapesControlCharactersOnly) {
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x1b[2J\x07\x7f\x1f", "\\x1b[2J\\x07\\x7f\\x1f"},
-      {"back\\slash", "back\\slash"},
+      {"back\\slash", "back\\\\slash"},
+      {"two chars \\n", "two chars \\\\n"},
+      {"rlo\u202eexe.txt lre\u202a pdf\u202c", "rlo\\u202eexe.txt lre\\u202a pdf\\u202c"},
+      {"lri\u2066 pdi\u2069", "lri\\u2066 pdi\\u2069"},
+      {"neighbours \u2029\u202f\u2065\u206a", "neighbours \u2029\u202f\u2065\u206a"},
       {"csi\u009b1m nbsp\u00a0 \u00e9", "csi\\u009b1m nbsp\u00a0 \u00e9"},
       {"bad\xff\xc2", "bad\uFFFD\uFFFD"},
   };
@@ -324,6 +332,7 @@ TEST(ReportSummary, TextFiguresRoundHalfToEvenAndOptionalLines) {
   ScanSummary all_lines;
   all_lines.files = 7;
   all_lines.bytes = 262144;  // exactly 0.25 MiB: a tie that goes to 0.2
+  all_lines.bytes_read = all_lines.bytes;
   all_lines.infected = 1;
   all_lines.suspicious = 2;
   all_lines.clean = 3;
@@ -334,6 +343,13 @@ TEST(ReportSummary, TextFiguresRoundHalfToEvenAndOptionalLines) {
   ScanSummary skipped_only;
   skipped_only.skipped = 1;
   skipped_only.bytes = 786432;  // exactly 0.75 MiB: a tie that goes to 0.8
+  skipped_only.bytes_read = skipped_only.bytes;
+  // A 100 GiB sparse file of which only the type was read: the rate counted its size.
+  ScanSummary sized_not_read;
+  sized_not_read.files = 1;
+  sized_not_read.clean = 1;
+  sized_not_read.bytes = 100ull << 30;
+  sized_not_read.bytes_read = 8192;
   ScanSummary partly_only;
   partly_only.files = 2;
   partly_only.clean = 2;
@@ -363,6 +379,9 @@ TEST(ReportSummary, TextFiguresRoundHalfToEvenAndOptionalLines) {
        "  5 suspicious file(s) were not quarantined; re-run with --consent to move them\n"
        "  6 detection(s) suppressed by a known-good attestation (possible false positives)\n"
        "  coverage: 8 path(s) unreadable, 0 skipped \u2014 these were NOT examined\n"},
+      {"the rate counts bytes read, not sizes", sized_not_read, 0.25, true,
+       "scanned 1 files (102400.0 MiB) in 0.2s \u2014 0.0 MiB/s\n"
+       "  infected 0   suspicious 0   clean 1\n"},
       {"skipped alone shows coverage", skipped_only, 0.5, false,
        "\nscanned 0 files (0.8 MiB) in 0.5s \u2014 1.5 MiB/s\n"
        "  infected 0   suspicious 0   clean 0\n"
@@ -430,6 +449,44 @@ TEST(ReportHeader, CountsLineFromMetadata) {
     ASSERT_TRUE(database);
     EXPECT_EQ(header_text("x.kdb", *database), c.expected);
   }
+}
+
+// The progress line: counts, then the path escaped and cut from the front so the line
+// never reaches the terminal's last column.
+TEST(ReportProgress, LineIsEscapedAndShortenedToTheTerminalWidth) {
+  struct Case {
+    std::string what;
+    std::string path;
+    std::uint32_t columns;
+    std::string shown;
+  };
+  const std::string long_name = "folder/" + std::string(60, 'x') + "\n\x1b[2J.txt";
+  const std::vector<Case> cases = {
+      {"fits", "a/b.txt", 80, "3 files, 1.5 MiB  a/b.txt"},
+      {"escaped", "a\nb\u202e", 80, "3 files, 1.5 MiB  a\\nb\\u202e"},
+      {"cut from the front", long_name, 40, "3 files, 1.5 MiB  ...xxxxx\\n\\x1b[2J.txt"},
+      {"multi-byte characters are never cut", "d/" + std::string(30, 'x') + "\u00e9\u00e9", 30,
+       "3 files, 1.5 MiB  ...xxxxxx\u00e9\u00e9"},
+      {"a terminal too narrow for the counts", "p", 10, "3 files, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = progress_text(3, 1572864, c.path, c.columns);
+    EXPECT_EQ(line, c.shown);
+  }
+}
+
+// A member whose length differs from its declaration but was scanned whole is remarked
+// on, and the remark shows with the notes, but the file is not called partly examined.
+TEST(ReportNotes, RemarksShowButDoNotMakeAFilePartlyExamined) {
+  scan::FileReport top = node("z.zip", Signals{});
+  top.add_remark("zip: member 'm' declares 100 bytes but holds 5136; scanned as it is");
+  EXPECT_FALSE(partly_examined(top));
+  EXPECT_EQ(file_notes(top), std::vector<std::string>{"zip: member 'm' declares 100 bytes but "
+                                                      "holds 5136; scanned as it is"});
+  top.add_note("zip: member 'n' failed to inflate; skipped");
+  EXPECT_TRUE(partly_examined(top));
+  EXPECT_EQ(file_notes(top).front(), "zip: member 'n' failed to inflate; skipped");
 }
 
 }  // namespace

@@ -599,12 +599,13 @@ TEST(ScanCli, PathsThatCannotBeExaminedAreCountedAndNeverHang) {
   ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
   RunResult r = scan({"missing-a", "missing-b", "pipe", "--all", "--quiet"}, tmp.path());
   EXPECT_EQ(r.status, 0);
+  // A pipe named as a root is no file: it is left out, not counted as scanned.
   EXPECT_EQ(untimed(r.out),
             "  ??  missing-a  (No such file or directory (os error 2))\n"
             "  ??  missing-b  (No such file or directory (os error 2))\n"
-            "  ??  pipe  (not a regular file)\n" +
-                summary(1, 0.0, 0, 0, 0,
-                        "  coverage: 3 path(s) unreadable, 0 skipped \u2014 these were NOT "
+            "  --  pipe  (not a regular file)\n" +
+                summary(0, 0.0, 0, 0, 0,
+                        "  coverage: 2 path(s) unreadable, 1 skipped \u2014 these were NOT "
                         "examined\n"));
   // Without --all the text form only counts them.
   r = scan({"missing-a", "--quiet"}, tmp.path());

@@ -55,5 +55,23 @@ TEST(TrustCommand, CatalogCheckNeverReadsTheFile) {
   EXPECT_EQ(r.status, 0);
 }
 
+// File names were printed raw: a name holding a line feed and escape sequences forged a
+// whole "attested: YES" block. Names are escaped as the scan report escapes them.
+TEST(TrustCommand, RegressionRawNameForgedAnAttestedBlock) {
+  TempDir t;
+  const std::string forged =
+      "x\n  embedded signature: Trusted\n  catalog signature:  Unavailable\n  attested:        "
+      "   YES\x1b[8m";
+  write_file(t / forged, "MZ");
+  write_file(t / "back\\n\u202eslash", "MZ");
+  const auto r = run_kavex({"trust", forged, "back\\n\u202eslash"}, t.path());
+  EXPECT_EQ(r.out, block("x\\n  embedded signature: Trusted\\n  catalog signature:  "
+                         "Unavailable\\n  attested:           YES\\x1b[8m",
+                         "Unsigned", "Unsigned", "no") +
+                       block("back\\\\n\\u202eslash", "Unsigned", "Unsigned", "no"));
+  EXPECT_EQ(r.out.find("attested:           YES\n"), std::string::npos);
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
 }  // namespace kavex::cli

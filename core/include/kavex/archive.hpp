@@ -63,18 +63,22 @@ struct ArchiveLimits {
 };
 
 // One per scanned top-level file, shared by every extraction in its tree. bytes_left and
-// members_left only ever decrease; notes keep the order in which they arose.
+// members_left only ever decrease; notes and remarks keep the order in which they arose.
+// A note tells of work cut short (a member refused, skipped or cut); a remark tells of
+// something odd that cut nothing short (a member whose length is not the declared one,
+// scanned whole).
 struct ArchiveBudget {
   std::vector<std::string> notes;
   std::uint64_t bytes_left = 0;
   std::uint64_t members_left = 0;
+  std::vector<std::string> remarks{};
 
   static ArchiveBudget start(const ArchiveLimits& limits) {
     return ArchiveBudget{{}, limits.total_budget, limits.max_members};
   }
 };
 
-// One extracted member. truncated is set only for a gzip member cut at the size limit.
+// One extracted member. truncated is set for a gzip or ZIP member cut at its limits.
 struct Member {
   std::string name;
   Bytes data;
@@ -89,6 +93,11 @@ struct Member {
 // it, so a 64 KiB name would multiply the report by its length; shown this way it still
 // names one member. `name` is valid UTF-8 and so is the result: no character is cut.
 std::string shown_name(std::string_view name);
+
+// Whether `data` holds a ZIP central directory reached through an end record, wherever the
+// archive starts in it: a file of another type with a ZIP at its end (a self-extractor, a
+// polyglot) is opened as a ZIP as well, keeping its own type.
+bool holds_zip_directory(ByteView data);
 
 // The members of the container `data` of type `file_type` (FileType bits), in archive
 // order. The first archive bit decides the format: Zip, Gzip, Tar, SevenZip, Cab, Rar;

@@ -64,6 +64,10 @@ inline constexpr std::string_view NOTE_SHRANK_WHILE_READ =
 inline constexpr std::string_view NOTE_MD5_NOT_CHECKED =
     "file changed size while it was read; its MD5 was not checked";
 
+// Whether the error of opening a path for the scan means it names no file to scan (a pipe, a
+// socket, a device, a loop of links) rather than a file that could not be read.
+bool names_no_file(const Error& open_error);
+
 // Asks an outside party whether a node is vouched for. Called synchronously, at most once
 // per node, with the node's path text (borrowed for the call; a member's path contains
 // "::"). Implementations that keep state guard it themselves.
@@ -94,13 +98,19 @@ struct Finding {
 // One node of the result tree: the object itself, or an archive member.
 struct FileReport {
   std::string path;  // the caller's text for the root; "{parent}::{member}" for a member
-  verdict::Detection detection;      // the verdict policy's outcome for this node alone
-  std::vector<std::string> notes;    // in the order they arose; see add_note
+  verdict::Detection detection;    // the verdict policy's outcome for this node alone
+  std::vector<std::string> notes;  // in the order they arose; see add_note
+  // Odd facts that cut no work short (a ZIP member whose length is not the declared one,
+  // scanned whole), in the order they arose; at most MAX_NODE_NOTES are kept.
+  std::vector<std::string> remarks;
   std::vector<FileReport> children;  // one per archive member, in extraction order
   std::uint64_t size = 0;
   Sha256Digest sha256{};
   std::uint64_t scanned_len = 0;  // leading bytes content-scanned; 0 when none were
-  std::uint32_t file_type = 0;    // FileType bits
+  // Bytes of the file read from disk for this report (set by scan_file on the root only):
+  // all of it when it was read or hashed, its leading bytes when it was too large to hash.
+  std::uint64_t bytes_read = 0;
+  std::uint32_t file_type = 0;  // FileType bits
   // Notes past MAX_NODE_NOTES: not kept, only counted in the last entry of `notes`.
   std::uint64_t notes_omitted = 0;
 
@@ -108,6 +118,9 @@ struct FileReport {
   // raises the count that the one closing note, "{} further notes not shown", states. A
   // hostile archive that yields a note per entry therefore costs a bounded list.
   void add_note(std::string note);
+  // Appends a remark while fewer than MAX_NODE_NOTES are kept; later ones are dropped, since
+  // a remark tells of nothing left unexamined.
+  void add_remark(std::string remark);
   // The worst verdict of this node and all its descendants.
   verdict::Verdict worst_verdict() const;
   // Pre-order: the node (when not CLEAN or a suspected false positive), then each child's
@@ -216,6 +229,18 @@ class Scanner {
   FileReport scan_node(ByteView held, const ObjectDigests& digests, std::uint32_t file_type,
                        std::string_view path, verdict::Attestation attestation, std::uint32_t depth,
                        archive::ArchiveBudget& budget);
+  // The content steps of a node that the hash lists did not decide: the automaton and side
+  // list over the window, the rules, the heuristics and the trust question. Fills `signals`
+  // and sets report.scanned_len.
+  void scan_content(FileReport& report, ByteView held, verdict::Signals& signals,
+                    verdict::Attestation& attestation);
+  // The container type a node is opened as: its own archive bits, else ZIP when the whole
+  // object is held and a ZIP directory lies at its end; 0 when it is not opened.
+  std::uint32_t container_type(ByteView held, const FileReport& report) const;
+  // Extracts the members of the node's container and scans each one level deeper; the
+  // extraction's notes and remarks go to the node.
+  void scan_members(FileReport& report, ByteView held, std::uint32_t container, std::uint32_t depth,
+                    archive::ArchiveBudget& budget);
   // The scratch, created and prepared for the database on first use.
   detail::Scratch& prepared_scratch();
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "kavex/files.hpp"
+
 namespace kavex::platform {
 
 std::string os_error_text(int code) {
@@ -22,6 +24,10 @@ bool has_os_code(const Error& error, int code) {
 bool is_not_found(const Error& error) { return has_os_code(error, ENOENT); }
 bool is_already_exists(const Error& error) { return has_os_code(error, EEXIST); }
 bool is_link_refused(const Error& error) { return has_os_code(error, ELOOP); }
+bool is_not_a_file(const Error& error) {
+  return has_os_code(error, ENXIO) || has_os_code(error, ELOOP) ||
+         (error.kind() == Error::Kind::Io && error.message() == files::NOT_REGULAR_TEXT);
+}
 bool is_flush_unsupported(const Error& error) { return has_os_code(error, EINVAL); }
 bool is_link_unsupported(const Error& error) {
   return has_os_code(error, EPERM) || has_os_code(error, ENOTSUP) ||

@@ -18,6 +18,9 @@ bool is_not_found(const Error& error);
 bool is_already_exists(const Error& error);
 // A final symbolic link was refused where a link must not be followed (ELOOP).
 bool is_link_refused(const Error& error);
+// The path names something that is not a file to read: a pipe, socket or device refused as
+// no regular file, a socket that cannot be opened (ENXIO), a link loop (ELOOP).
+bool is_not_a_file(const Error& error);
 // The file system has no notion of flushing that kind of file, such as a folder (EINVAL).
 bool is_flush_unsupported(const Error& error);
 // The file system cannot make hard links there (EPERM, ENOTSUP, EOPNOTSUPP, EXDEV, EMLINK).

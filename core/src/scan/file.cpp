@@ -25,6 +25,7 @@
 #include "kavex/scan.hpp"
 #include "kavex/verdict.hpp"
 
+#include "platform/os_error.hpp"
 #include "scan/stages.hpp"
 
 namespace kavex::scan {
@@ -101,6 +102,8 @@ FileReport unhashed_report(std::uint64_t size, ByteView head, std::uint64_t max_
 
 }  // namespace
 
+bool names_no_file(const Error& open_error) { return platform::is_not_a_file(open_error); }
+
 Result<FileReport> Scanner::scan_file(files::RegularFile& file, files::ReadBuffer& content,
                                       std::string_view path) {
   // Running out of memory ends this file's scan, not the caller's run.
@@ -124,7 +127,9 @@ Result<FileReport> Scanner::read_and_scan(files::RegularFile& file, files::ReadB
     Bytes head(filetype::SNIFF_LEN);
     KAVEX_TRY_ASSIGN(const std::size_t got, file.read_full(head));
     head.resize(got);
-    return unhashed_report(file.size(), head, max_hash_size, path);
+    FileReport unhashed = unhashed_report(file.size(), head, max_hash_size, path);
+    unhashed.bytes_read = got;
+    return unhashed;
   }
   if (file.size() > max_size) {
     KAVEX_TRY_ASSIGN(const Hashed hashed, hash_file(file, wants_md5(file.size()), piece));
@@ -153,6 +158,8 @@ Result<FileReport> Scanner::read_and_scan(files::RegularFile& file, files::ReadB
     }
     whole = extent.whole;
   }
+  // Every branch above read or hashed the object to the size its report holds.
+  tree.bytes_read = tree.size;
   if (!whole) tree.add_note(std::string(NOTE_GREW_WHILE_READ));
   // A hashed file says so itself, in the note of its size (NOTE_SHRANK_WHILE_HASHED).
   if (file.size() <= max_size && tree.size < file.size()) {
