@@ -1,6 +1,6 @@
 // The built-in baseline: a complete database image compiled from data/baseline.kavex at
-// build time and linked into the executable under the testkit mask, which is lifted in
-// memory when the program starts. The bytes live for the whole program, so a Database
+// build time and linked into the executable under the embedded-data mask (mask.hpp), which
+// is lifted in memory when the program starts. The bytes live for the whole program, so a Database
 // parsed over them may be kept as long as needed.
 #pragma once
 

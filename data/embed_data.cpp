@@ -1,5 +1,5 @@
 // Build-time generator: writes a C++ source that defines one embedded object from a file,
-// stored under the testkit mask and unmasked in place when the program starts, so that no
+// stored under the embedded-data mask and unmasked in place when the program starts, so that no
 // pattern of the program's own rules stands in the executable.
 // Usage: kavex_embed_data baseline <baseline.kavex> <output.cpp>
 //          compiles the baseline rules and defines BUILTIN_BASELINE_DB (the image);
@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "kavex/files.hpp"
-#include "kavex/testkit.hpp"
 
 #include "data/baseline.hpp"
+#include "data/mask.hpp"
 
 namespace {
 
@@ -32,9 +32,9 @@ struct Kind {
 
 constexpr Kind KINDS[] = {
     {"baseline", "data/baseline.kavex", "data/baseline.hpp",
-     "const std::span<const std::uint8_t> BUILTIN_BASELINE_DB = testkit::unmask(DATA);\n"},
+     "const std::span<const std::uint8_t> BUILTIN_BASELINE_DB = unmask(DATA);\n"},
     {"selftest", "data/selftest.kavex", "data/selftest.hpp",
-     "const std::string_view SELFTEST_RULES = as_text(testkit::unmask(DATA));\n"},
+     "const std::string_view SELFTEST_RULES = as_text(unmask(DATA));\n"},
 };
 
 std::string render(const Kind& kind, kavex::ByteView masked) {
@@ -44,7 +44,7 @@ std::string render(const Kind& kind, kavex::ByteView masked) {
                     "#include \"" +
                     std::string(kind.header) +
                     "\"\n"
-                    "#include \"kavex/testkit.hpp\"\n\n"
+                    "#include \"data/mask.hpp\"\n\n"
                     "namespace kavex::data {\n"
                     "namespace {\n"
                     "// Masked; unmasked in place before main.\n"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   }
   // An empty array would not compile; neither file is ever empty.
   if (bytes.empty()) return fail(argv[2], "nothing to embed");
-  kavex::testkit::apply_mask(bytes);
+  kavex::data::apply_mask(bytes);
   const std::string source = render(*kind, bytes);
   auto written = kavex::files::write_file_atomically(argv[3], kavex::as_bytes(source));
   if (!written) return fail(argv[3], written.error().to_string());

@@ -57,6 +57,37 @@ TEST(BytesTest, DigestsAndHex) {
   EXPECT_FALSE(from_hex("zz").has_value());
 }
 
+// The one encoder: every length of form at its first and last code point, and each form
+// reads back through the decoder as one valid character.
+TEST(BytesTest, AppendUtf8EncodesEachLengthAtItsBounds) {
+  struct Case {
+    char32_t cp;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xFF, "\xC3\xBF"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.cp));
+    std::string out = "a";
+    append_utf8(c.cp, out);
+    EXPECT_EQ(out, "a" + c.encoded);
+    const Utf8Char back = decode_utf8(out, 1);
+    EXPECT_TRUE(back.valid);
+    EXPECT_EQ(back.cp, c.cp);
+    EXPECT_EQ(back.len, c.encoded.size());
+  }
+}
+
 TEST(BytesTest, Utf8Handling) {
   struct Case {
     std::string in;

@@ -1,6 +1,7 @@
 #include "kavex/error.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +42,37 @@ TEST(ErrorTest, IoErrorKeepsItsOperatingSystemCode) {
   const Error e = Error::io_errno(EACCES);
   EXPECT_EQ(e.os_code(), EACCES);
   EXPECT_EQ(e.message(), "Permission denied (os error 13)");
+}
+
+// Each number an error carries answers only for its own kind: an Io error's code is not a
+// budget, a line is not a count of states.
+TEST(ErrorTest, NumbersOfOneKindAreNotReadAsAnothers) {
+  struct Case {
+    Error error;
+    std::uint64_t line;
+    std::uint64_t needed;
+    std::uint64_t budget;
+    int os_code;
+  };
+  const Case cases[] = {
+      {Error::io_errno(EACCES), 0, 0, 0, EACCES},
+      {Error::rule_syntax(7, "x"), 7, 0, 0, 0},
+      {Error::automaton_budget(128, 4096), 0, 128, 4096, 0},
+      {Error::other("x"), 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.to_string());
+    EXPECT_EQ(c.error.line(), c.line);
+    EXPECT_EQ(c.error.needed(), c.needed);
+    EXPECT_EQ(c.error.budget(), c.budget);
+    EXPECT_EQ(c.error.os_code(), c.os_code);
+  }
+}
+
+TEST(ErrorTest, JsonErrorsWithoutAnExceptionReadLikeTheLibrarys) {
+  const Error e = Error::json("parse error at byte 3: unexpected NUL byte");
+  EXPECT_EQ(e.kind(), Error::Kind::Other);
+  EXPECT_EQ(e.to_string(), "json: parse error at byte 3: unexpected NUL byte");
 }
 
 TEST(ErrorTest, JsonErrorBecomesOtherWithJsonPrefix) {

@@ -18,10 +18,16 @@
 #include "kavex/bytes.hpp"
 #include "kavex/filetype.hpp"
 
+#include "data/mask.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::testkit {
 namespace {
+
+using data::apply_mask;
+using data::masked;
+using data::unmask;
+using data::unmasked;
 
 const std::string MARKER_TEXT = "KAVEX-AV-TEST-SYNTHETIC-MARKER-NOT-MALWARE-v1";
 

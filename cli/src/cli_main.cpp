@@ -10,7 +10,7 @@ namespace kavex::cli {
 
 std::string usage_text() {
   std::string t;
-  t += "kavex " + std::string(VERSION) + " \u2014 portable on-demand malware scanner\n";
+  t += std::string(NAME_AND_VERSION) + " \u2014 portable on-demand malware scanner\n";
   t += "\n";
   t += "USAGE\n";
   t += "  kavex scan [options] <path>...      Scan files, directories or drives\n";
@@ -62,7 +62,7 @@ CommandResult cmd_help() {
 }
 
 CommandResult cmd_version() {
-  out("kavex " + std::string(VERSION) + "\n");
+  out(std::string(NAME_AND_VERSION) + "\n");
   return CommandResult::status(EXIT_CLEAN);
 }
 

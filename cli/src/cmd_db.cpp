@@ -87,23 +87,28 @@ Result<void> collect_into(const fs::path& path, std::vector<fs::path>& files,
   return {};
 }
 
+// The error of an input file, shown as "{path}: {text}" like every file error of a command.
+Error input_error(std::string_view path, const Error& error) {
+  return Error::other(path_error_message(path, error));
+}
+
 // Reads each hash list of `paths` with `read`, prints a line with its counts ("<count>
 // <what> (<skipped> <skipped_what>)") and hands every entry to `take`, in order. The first
-// list that cannot be read ends the reading; its message is returned.
+// list that cannot be read ends the reading with its error.
 template <class List, class Take>
-std::optional<std::string> read_hash_lists(const std::vector<std::string_view>& paths,
-                                           List (*read)(std::string_view, std::string_view),
-                                           std::string_view default_name, std::string_view what,
-                                           std::string_view skipped_what, Take take) {
+Result<void> read_hash_lists(const std::vector<std::string_view>& paths,
+                             List (*read)(std::string_view, std::string_view),
+                             std::string_view default_name, std::string_view what,
+                             std::string_view skipped_what, Take take) {
   for (std::string_view path : paths) {
     Result<std::string> text = read_text_file(std::string(path));
-    if (!text) return path_error_message(path, text.error());
+    if (!text) return input_error(path, text.error());
     List list = read(*text, default_name);
     out("  " + printable(path) + " -> " + num(list.entries.size()) + " " + std::string(what) +
         " (" + num(list.skipped) + " " + std::string(skipped_what) + ")\n");
     for (auto& e : list.entries) take(e);
   }
-  return std::nullopt;
+  return {};
 }
 
 CommandResult failure(const Error& error) { return CommandResult::failure(error.to_string()); }
@@ -238,10 +243,9 @@ CommandResult cmd_db_info(std::span<const std::string> words) {
 
 namespace {
 
-// The message refusing an --out that names one of the build's inputs (a rule file or a
-// hash list), or none.
-std::optional<std::string> output_among_inputs(const ParsedArgs& args, std::string_view out_path,
-                                               const std::vector<fs::path>& rule_files) {
+// Refuses an --out that names one of the build's inputs (a rule file or a hash list).
+Result<void> refuse_output_among_inputs(const ParsedArgs& args, std::string_view out_path,
+                                        const std::vector<fs::path>& rule_files) {
   const fs::path out_file{std::string(out_path)};
   std::vector<std::string> inputs;
   for (const fs::path& file : rule_files) inputs.push_back(file.string());
@@ -250,65 +254,58 @@ std::optional<std::string> output_among_inputs(const ParsedArgs& args, std::stri
   }
   for (const std::string& in : inputs) {
     if (names_same_file(out_file, fs::path(in))) {
-      return "--out " + utf8_lossy(out_path) + " is one of the inputs (" + utf8_lossy(in) +
-             "); refusing to overwrite it";
+      return Error::other("--out " + utf8_lossy(out_path) + " is one of the inputs (" +
+                          utf8_lossy(in) + "); refusing to overwrite it");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Reads and parses each rule file in order, prints its rule count and appends its rules to
-// `into`. The first file that cannot be read or parsed ends the reading; its message is
-// returned.
-std::optional<std::string> read_rule_files(const std::vector<fs::path>& rule_files,
-                                           std::vector<rules::Rule>& into) {
+// `into`. The first file that cannot be read or parsed ends the reading with its error.
+Result<void> read_rule_files(const std::vector<fs::path>& rule_files,
+                             std::vector<rules::Rule>& into) {
   for (const fs::path& file : rule_files) {
     const std::string shown = file.string();
     Result<std::string> text = read_text_file(shown);
-    if (!text) return path_error_message(shown, text.error());
+    if (!text) return input_error(shown, text.error());
     Result<std::vector<rules::Rule>> rules = rules::parse(std::string_view(*text));
-    if (!rules) return shown + ": " + rules.error().to_string();
+    if (!rules) return Error::other(shown + ": " + rules.error().to_string());
     out("  " + printable(shown) + " -> " + num(rules->size()) + " rules\n");
     for (rules::Rule& rule : *rules) into.push_back(std::move(rule));
   }
-  return std::nullopt;
+  return {};
 }
 
 // Reads the --hashes, --good-hashes, --md5 and then the --clamav-hashes lists into `input`,
-// a line printed per list. The first list that cannot be read ends the reading; its
-// message is returned.
-std::optional<std::string> read_hash_inputs(const ParsedArgs& args, compile::CompileInput& input) {
+// a line printed per list. The first list that cannot be read ends the reading with its
+// error.
+Result<void> read_hash_inputs(const ParsedArgs& args, compile::CompileInput& input) {
   const std::vector<std::string_view> hashes = args.values("hashes");
   const std::vector<std::string_view> good = args.values("good-hashes");
   const std::vector<std::string_view> md5 = args.values("md5");
   const std::vector<std::string_view> clamav = args.values("clamav-hashes");
   const std::string feed_name(args.value("name").value_or(DEFAULT_FEED_NAME));
 
-  std::optional<std::string> failed = read_hash_lists(
+  KAVEX_TRY(read_hash_lists(
       hashes, compile::read_sha256_list, feed_name, "hashes", "unparseable lines skipped",
       [&](compile::HashEntry& e) {
         input.bad_hashes.push_back(compile::BadHash{e.sha256, 0, std::move(e.name)});
-      });
-  if (!failed) {
-    failed = read_hash_lists(
-        good, compile::read_sha256_list, KNOWN_GOOD_NAME, "known-good hashes", "skipped",
-        [&](compile::HashEntry& e) { input.good_hashes.push_back(std::move(e)); });
-  }
-  if (!failed) {
-    failed =
-        read_hash_lists(md5, compile::read_md5_list, feed_name, "md5 hashes",
-                        "unparseable lines skipped", [&](compile::Md5Entry& e) {
-                          input.bad_md5.push_back(compile::BadMd5{e.md5, 0, std::move(e.name)});
-                        });
-  }
-  if (failed) return failed;
+      }));
+  KAVEX_TRY(read_hash_lists(
+      good, compile::read_sha256_list, KNOWN_GOOD_NAME, "known-good hashes", "skipped",
+      [&](compile::HashEntry& e) { input.good_hashes.push_back(std::move(e)); }));
+  KAVEX_TRY(read_hash_lists(md5, compile::read_md5_list, feed_name, "md5 hashes",
+                            "unparseable lines skipped", [&](compile::Md5Entry& e) {
+                              input.bad_md5.push_back(compile::BadMd5{e.md5, 0, std::move(e.name)});
+                            }));
   // ClamAV entries follow the plain lists' entries in both digest lists.
   for (std::string_view path : clamav) {
     Result<ClamavCounts> read =
         read_clamav_hash_list(std::string(path), input.bad_md5, input.bad_hashes);
-    if (!read) return path_error_message(path, read.error());
+    if (!read) return input_error(path, read.error());
   }
-  return std::nullopt;
+  return {};
 }
 
 // The lines that close a build: where the image went and what it holds.
@@ -340,20 +337,18 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
   }
   // Writing over an input would destroy it (and a failed build would leave neither), so an
   // output that is one of the inputs is refused before anything is read.
-  if (std::optional<std::string> refused = output_among_inputs(args, *out_path, rule_files)) {
-    return CommandResult::failure(std::move(*refused));
+  if (Result<void> refused = refuse_output_among_inputs(args, *out_path, rule_files); !refused) {
+    return failure(refused.error());
   }
-  if (std::optional<std::string> failed = read_rule_files(rule_files, input.rules)) {
-    return CommandResult::failure(std::move(*failed));
+  if (Result<void> read = read_rule_files(rule_files, input.rules); !read) {
+    return failure(read.error());
   }
 
   if (rule_files.empty() && args.values("hashes").empty() && args.values("md5").empty() &&
       args.values("clamav-hashes").empty()) {
     return CommandResult::failure(std::string(NOTHING_TO_BUILD));
   }
-  if (std::optional<std::string> failed = read_hash_inputs(args, input)) {
-    return CommandResult::failure(std::move(*failed));
-  }
+  if (Result<void> read = read_hash_inputs(args, input); !read) return failure(read.error());
 
   // The header holds 32 bits; a larger serial is refused.
   Result<std::optional<std::uint32_t>> serial_arg = args.serial("serial");
@@ -365,7 +360,7 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
   input.serial = serial;
 
   Result<compile::CompileOutput> compiled = compile::compile(
-      std::move(input), nlohmann::json::object({{"built_by", "kavex " + std::string(VERSION)}}));
+      std::move(input), nlohmann::json::object({{"built_by", std::string(NAME_AND_VERSION)}}));
   if (!compiled) return failure(compiled.error());
   const compile::CompileOutput& c = *compiled;
   for (const std::string& warning : c.warnings) out("  warning: " + warning + "\n");

@@ -23,6 +23,7 @@
 
 #include "cli.hpp"
 #include "console.hpp"
+#include "data/mask.hpp"
 #include "data/selftest.hpp"
 #include "selftest_command.hpp"
 
@@ -33,7 +34,7 @@ using verdict::Verdict;
 
 // The member path the scan gives a member of the object scanned as `parent`.
 std::string member_path(std::string_view parent, std::string_view member) {
-  return std::string(parent) + "::" + std::string(member);
+  return join({parent, MEMBER_SEPARATOR, member});
 }
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -65,12 +66,12 @@ scan::Scanner make_scanner(const db::Database& database, const ScannerAdjustment
 
 // The corpus texts that carry a token of the self-test pack, kept masked like the pack
 // itself: the executable holds none of its patterns.
-constexpr auto LOWCONF_TEXT = testkit::masked("harmless text KAVEX-LOWCONF-TEST-TOKEN here");
-constexpr auto PE_TOKEN = testkit::masked("KAVEX-PE-SCOPED-TEST-TOKEN");
-constexpr auto PE_TOKEN_IN_TEXT = testkit::masked("plain text KAVEX-PE-SCOPED-TEST-TOKEN here");
-constexpr auto WILDCARD_SAMPLE = testkit::masked(std::array<std::uint8_t, 12>{
+constexpr auto LOWCONF_TEXT = data::masked("harmless text KAVEX-LOWCONF-TEST-TOKEN here");
+constexpr auto PE_TOKEN = data::masked("KAVEX-PE-SCOPED-TEST-TOKEN");
+constexpr auto PE_TOKEN_IN_TEXT = data::masked("plain text KAVEX-PE-SCOPED-TEST-TOKEN here");
+constexpr auto WILDCARD_SAMPLE = data::masked(std::array<std::uint8_t, 12>{
     0x00, 0x51, 0x57, 0x45, 0x52, 0xAA, 0xBB, 0x54, 0x59, 0x55, 0x49, 0xFF});
-constexpr auto NOCASE_TEXT = testkit::masked("xx kAVEXnOcASEtESTtOKEN yy");
+constexpr auto NOCASE_TEXT = data::masked("xx kAVEXnOcASEtESTtOKEN yy");
 
 // The paths of `findings`, each once, in their order, joined by ", ".
 std::string finding_paths(const std::vector<scan::Finding>& findings) {
@@ -124,25 +125,24 @@ std::vector<SelftestCase> selftest_corpus() {
                "Kavex.Selftest.Eicar",
                {},
                Verdict::Infected});
-  c.push_back(
-      {"low-confidence token", testkit::unmasked(LOWCONF_TEXT), {}, {}, Verdict::Suspicious});
+  c.push_back({"low-confidence token", data::unmasked(LOWCONF_TEXT), {}, {}, Verdict::Suspicious});
   c.push_back({"PE-scoped rule inside a PE",
-               joined(testkit::build_pe(), testkit::unmasked(PE_TOKEN)),
+               joined(testkit::build_pe(), data::unmasked(PE_TOKEN)),
                "Kavex.Selftest.PeScoped",
                {},
                Verdict::Infected});
   c.push_back({"PE-scoped rule must not fire on text",
-               testkit::unmasked(PE_TOKEN_IN_TEXT),
+               data::unmasked(PE_TOKEN_IN_TEXT),
                {},
                {},
                Verdict::Clean});
   c.push_back({"wildcard pattern",
-               testkit::unmasked(WILDCARD_SAMPLE),
+               data::unmasked(WILDCARD_SAMPLE),
                "Kavex.Selftest.Wildcard",
                {},
                Verdict::Infected});
   c.push_back({"case-insensitive match",
-               testkit::unmasked(NOCASE_TEXT),
+               data::unmasked(NOCASE_TEXT),
                "Kavex.Selftest.NoCase",
                {},
                Verdict::Infected});
@@ -197,7 +197,7 @@ std::vector<std::string> findings_shortfalls(const SelftestCase& check,
 }
 
 CommandResult run_selftest(const ScannerAdjustment& adjust) {
-  out("kavex " + std::string(VERSION) + " self-test\n\n");
+  out(std::string(NAME_AND_VERSION) + " self-test\n\n");
 
   Result<compile::CompileOutput> pack =
       compile::compile_source(data::SELFTEST_RULES, SELFTEST_SERIAL);

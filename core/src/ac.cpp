@@ -334,6 +334,120 @@ RowLayout choose_layout(const CheckedImage& checked, std::uint64_t rows, std::ui
   return wide_rows >= std::min(rows, shallow) ? RowLayout::Wide : RowLayout::Narrow;
 }
 
+// The dense table's shape: its layout, the entries per row (and, narrow, its log2) and the
+// number of rows.
+struct TableShape {
+  RowLayout layout = RowLayout::Auto;
+  std::uint32_t width = 0;
+  std::uint32_t shift = 0;
+  std::uint32_t rows = 0;
+};
+
+// The shape of a table of at most `table_budget` bytes over `classes` classes. Auto picks
+// the layout and how many of the shallowest states get rows.
+TableShape shape_table(const CheckedImage& checked, std::uint32_t classes,
+                       std::uint64_t table_budget, RowLayout layout) {
+  std::uint64_t states = checked.by_depth.size();
+  if (layout == RowLayout::Auto) {
+    states = std::max<std::uint64_t>(1, rows_before_broad_layer(checked));
+    layout = choose_layout(checked, states, classes, table_budget);
+    // Wide rows past their own budget would cost more in cache misses than they save.
+    if (layout == RowLayout::Wide) table_budget = std::min(table_budget, WIDE_TABLE_BUDGET);
+  }
+  const bool wide = layout == RowLayout::Wide;
+  TableShape shape;
+  shape.layout = layout;
+  // Wide entries are row offsets, so a wide row needs no more than the classes; a narrow
+  // row id becomes an offset by a shift.
+  shape.width = wide ? classes : std::bit_ceil(classes);
+  shape.shift = static_cast<std::uint32_t>(std::countr_zero(std::bit_ceil(classes)));
+  const std::uint64_t entry_bytes = wide ? sizeof(WideEntry) : sizeof(NarrowEntry);
+  // Wide row offsets must stay below the DEEP flag; narrow row ids below ESCAPE.
+  const std::uint64_t max_rows = wide ? std::uint64_t{DEEP} / shape.width : MAX_ROWS;
+  shape.rows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      table_budget / (entry_bytes * shape.width), 1, std::min(states, max_rows)));
+  return shape;
+}
+
+bool state_has_hits(const Records& rec, std::uint32_t s) {
+  return rec.output(s) != NONE || rec.dict(s) != NONE;
+}
+
+// Row ids of the chosen states: rows without hits first, the root (which has none) as row
+// 0, then the rows with hits from hit_rows on.
+struct RowNumbers {
+  std::vector<std::uint32_t> row_of;    // slot -> row id, or NONE
+  std::vector<std::uint32_t> row_slot;  // row id -> slot
+  std::uint32_t hit_rows = 0;
+};
+
+RowNumbers number_rows(const Records& rec, std::span<const std::uint32_t> chosen) {
+  RowNumbers numbers;
+  numbers.row_of.assign(rec.count(), NONE);
+  numbers.row_slot.assign(chosen.size(), 0);
+  std::uint32_t next_row = 0;
+  for (const bool hits : {false, true}) {
+    if (hits) numbers.hit_rows = next_row;
+    for (const std::uint32_t s : chosen) {
+      if (state_has_hits(rec, s) != hits) continue;
+      numbers.row_of[s] = next_row;
+      numbers.row_slot[next_row++] = s;
+    }
+  }
+  return numbers;
+}
+
+// The children of each row's state, as (class, child slot) pairs grouped by row: one pass
+// over the states instead of probing every class of every row. Row r's children are
+// kids[start[r]] up to kids[start[r + 1]].
+struct RowChildren {
+  std::vector<std::uint32_t> start;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> kids;
+};
+
+RowChildren children_by_row(const Records& rec, const CheckedImage& checked,
+                            const std::vector<std::uint32_t>& row_of, std::uint32_t rows) {
+  RowChildren children;
+  std::vector<std::uint32_t>& start = children.start;
+  start.assign(std::size_t{rows} + 1, 0);
+  for (const std::uint32_t t : checked.by_depth) {
+    if (t != 0 && row_of[rec.check(t)] != NONE) ++start[row_of[rec.check(t)] + 1];
+  }
+  for (std::size_t r = 0; r < rows; ++r) start[r + 1] += start[r];
+  children.kids.resize(start[rows]);
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+  for (const std::uint32_t t : checked.by_depth) {
+    if (t == 0) continue;
+    const std::uint32_t p = rec.check(t);
+    if (row_of[p] == NONE) continue;
+    // The image check proved 1 <= t - base(p) <= SHARED_CLASS.
+    const auto c = static_cast<std::uint32_t>(std::int64_t{t} - rec.base(p));
+    children.kids[fill[row_of[p]]++] = {c, t};
+  }
+  return children;
+}
+
+// Writes every row in full: the root's with zeros (the root itself), the others by copying
+// their failure state's row, which breadth-first order has filled already, and then setting
+// their own children to entry_of(child).
+template <class Entry, class EntryOf>
+void fill_rows(Entry* table, std::uint32_t width, const Records& rec,
+               std::span<const std::uint32_t> chosen, const std::vector<std::uint32_t>& row_of,
+               const RowChildren& children, EntryOf entry_of) {
+  for (const std::uint32_t s : chosen) {
+    const std::uint32_t r = row_of[s];
+    Entry* row = table + std::size_t{r} * width;
+    if (s == 0) {
+      std::fill_n(row, width, Entry{0});
+    } else {
+      std::copy_n(table + std::size_t{row_of[rec.fail(s)]} * width, width, row);
+      row[0] = 0;
+    }
+    for (std::uint32_t i = children.start[r]; i < children.start[r + 1]; ++i)
+      row[children.kids[i].first] = entry_of(children.kids[i].second);
+  }
+}
+
 }  // namespace
 
 AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget, RowLayout layout)
@@ -345,98 +459,41 @@ AcScanner::AcScanner(const AcView& view, std::uint64_t table_budget, RowLayout l
   auto checked = check_image(rec, words);
   if (!checked) return;
   max_depth_ = checked->max_depth;
-  const std::uint32_t classes = highest_class(view_.class_map) + 1;
-  std::uint64_t states = checked->by_depth.size();
-  if (layout == RowLayout::Auto) {
-    states = std::max<std::uint64_t>(1, rows_before_broad_layer(*checked));
-    layout = choose_layout(*checked, states, classes, table_budget);
-    // Wide rows past their own budget would cost more in cache misses than they save.
-    if (layout == RowLayout::Wide) table_budget = std::min(table_budget, WIDE_TABLE_BUDGET);
-  }
-  const bool wide = layout == RowLayout::Wide;
-  // Wide entries are row offsets, so a wide row needs no more than the classes; a narrow
-  // row id becomes an offset by a shift.
-  width_ = wide ? classes : std::bit_ceil(classes);
-  shift_ = static_cast<std::uint32_t>(std::countr_zero(std::bit_ceil(classes)));
-  const std::uint64_t entry_bytes = wide ? sizeof(WideEntry) : sizeof(NarrowEntry);
-  // Wide row offsets must stay below the DEEP flag; narrow row ids below ESCAPE.
-  const std::uint64_t max_rows = wide ? std::uint64_t{DEEP} / width_ : MAX_ROWS;
-  const auto k = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      table_budget / (entry_bytes * width_), 1, std::min(states, max_rows)));
-
-  table_size_ = std::size_t{k} * width_;
-  table_ = platform::allocate_table(table_size_ * entry_bytes);
+  const TableShape shape =
+      shape_table(*checked, highest_class(view_.class_map) + 1, table_budget, layout);
+  const bool wide = shape.layout == RowLayout::Wide;
+  width_ = shape.width;
+  shift_ = shape.shift;
+  table_size_ = std::size_t{shape.rows} * width_;
+  table_ = platform::allocate_table(table_size_ * (wide ? sizeof(WideEntry) : sizeof(NarrowEntry)));
   if (!table_) {
     // No memory for the table: the plain scan still gives every hit.
     table_size_ = 0;
     return;
   }
-  layout_ = layout;
-  dense_states_ = k;
+  layout_ = shape.layout;
+  dense_states_ = shape.rows;
 
-  // The first k states breadth first get rows, so every failure state of a row's state has a
-  // row too. Rows without hits are numbered first, the root (which has none) as row 0.
-  auto has_hits = [&](std::uint32_t s) { return rec.output(s) != NONE || rec.dict(s) != NONE; };
-  const std::span<const std::uint32_t> chosen(checked->by_depth.data(), k);
-  row_of_.assign(n_, NONE);
-  row_slot_.assign(k, 0);
-  std::uint32_t next_row = 0;
-  for (const bool hits : {false, true}) {
-    if (hits) hit_rows_ = next_row;
-    for (const std::uint32_t s : chosen) {
-      if (has_hits(s) != hits) continue;
-      row_of_[s] = next_row;
-      row_slot_[next_row++] = s;
-    }
-  }
-
-  // The children of each row's state, as (class, child slot) pairs grouped by row: one pass
-  // over the states instead of probing every class of every row.
-  std::vector<std::uint32_t> kids_start(std::size_t{k} + 1, 0);
-  for (const std::uint32_t t : checked->by_depth) {
-    if (t != 0 && row_of_[rec.check(t)] != NONE) ++kids_start[row_of_[rec.check(t)] + 1];
-  }
-  for (std::size_t r = 0; r < k; ++r) kids_start[r + 1] += kids_start[r];
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> kids(kids_start[k]);
-  {
-    std::vector<std::uint32_t> fill(kids_start.begin(), kids_start.end() - 1);
-    for (const std::uint32_t t : checked->by_depth) {
-      if (t == 0) continue;
-      const std::uint32_t p = rec.check(t);
-      if (row_of_[p] == NONE) continue;
-      // The image check proved 1 <= t - base(p) <= SHARED_CLASS.
-      const auto c = static_cast<std::uint32_t>(std::int64_t{t} - rec.base(p));
-      kids[fill[row_of_[p]]++] = {c, t};
-    }
-  }
-
-  // Every row is written in full: the root's with zeros (the root itself), the others by
-  // copying their failure state's row, which breadth-first order has filled already, and
-  // then setting their own children.
-  auto fill_rows = [&]<class Entry>(Entry* table, auto entry_of) {
-    for (const std::uint32_t s : chosen) {
-      const std::uint32_t r = row_of_[s];
-      Entry* row = table + std::size_t{r} * width_;
-      if (s == 0) {
-        std::fill_n(row, width_, Entry{0});
-      } else {
-        std::copy_n(table + std::size_t{row_of_[rec.fail(s)]} * width_, width_, row);
-        row[0] = 0;
-      }
-      for (std::uint32_t i = kids_start[r]; i < kids_start[r + 1]; ++i)
-        row[kids[i].first] = entry_of(kids[i].second);
-    }
-  };
+  // The first `rows` states breadth first get rows, so every failure state of a row's state
+  // has a row too.
+  const std::span<const std::uint32_t> chosen(checked->by_depth.data(), shape.rows);
+  RowNumbers numbers = number_rows(rec, chosen);
+  row_of_ = std::move(numbers.row_of);
+  row_slot_ = std::move(numbers.row_slot);
+  hit_rows_ = numbers.hit_rows;
+  const RowChildren children = children_by_row(rec, *checked, row_of_, shape.rows);
   if (wide) {
-    fill_rows(static_cast<WideEntry*>(table_.get()), [&](std::uint32_t t) -> WideEntry {
-      const std::uint32_t r = row_of_[t];
-      const WideEntry hits = has_hits(t) ? HAS_HITS : 0;
-      return (r != NONE ? r * width_ : (t | DEEP)) | hits;
-    });
+    fill_rows(static_cast<WideEntry*>(table_.get()), width_, rec, chosen, row_of_, children,
+              [&](std::uint32_t t) -> WideEntry {
+                const std::uint32_t r = row_of_[t];
+                const WideEntry hits = state_has_hits(rec, t) ? HAS_HITS : 0;
+                return (r != NONE ? r * width_ : (t | DEEP)) | hits;
+              });
   } else {
-    fill_rows(static_cast<NarrowEntry*>(table_.get()), [&](std::uint32_t t) -> NarrowEntry {
-      return row_of_[t] != NONE ? static_cast<NarrowEntry>(row_of_[t]) : ESCAPE;
-    });
+    fill_rows(static_cast<NarrowEntry*>(table_.get()), width_, rec, chosen, row_of_, children,
+              [&](std::uint32_t t) -> NarrowEntry {
+                return row_of_[t] != NONE ? static_cast<NarrowEntry>(row_of_[t]) : ESCAPE;
+              });
   }
 }
 

@@ -35,24 +35,6 @@ constexpr std::array<std::int8_t, 256> HEX_VALUE = [] {
 }();
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 struct CasePair {
   char32_t upper;
   char32_t lower;
@@ -246,6 +228,24 @@ std::optional<Bytes> from_hex(std::string_view text) {
   return out;
 }
 
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[pos + k]); };
   const std::uint8_t c0 = b(0);
@@ -353,15 +353,15 @@ std::optional<std::string> utf8_to_lower(std::string_view text) {
     const char32_t c = cps[k];
     if (c == CAPITAL_I_WITH_DOT) {
       // The one code point whose lower case is two code points.
-      encode_utf8('i', out);
-      encode_utf8(COMBINING_DOT_ABOVE, out);
+      append_utf8('i', out);
+      append_utf8(COMBINING_DOT_ABOVE, out);
     } else if (c == CAPITAL_SIGMA) {
       // Sigma at the end of a word (after a letter, not before one) takes its final form.
       const bool after_letter = k > 0 && is_cased_letter(cps[k - 1]);
       const bool before_letter = k + 1 < cps.size() && is_cased_letter(cps[k + 1]);
-      encode_utf8(after_letter && !before_letter ? FINAL_SIGMA : lower_one(c), out);
+      append_utf8(after_letter && !before_letter ? FINAL_SIGMA : lower_one(c), out);
     } else {
-      encode_utf8(lower_one(c), out);
+      append_utf8(lower_one(c), out);
     }
   }
   return out;

@@ -400,7 +400,8 @@ Result<Bytes> meta_bytes(nlohmann::json meta, const CompileOutput& counts, std::
     const std::string text = meta.dump();
     const ByteView view = as_bytes(text);
     return Bytes(view.begin(), view.end());
-  } catch (const std::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // dump refuses a string that is not valid UTF-8.
     return Error::from_json(e);
   }
 }

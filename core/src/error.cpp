@@ -11,7 +11,9 @@
 namespace kavex {
 
 Error Error::io_errno(int code) {
-  return Error(Kind::Io, platform::os_error_text(code), 0, static_cast<std::uint64_t>(code));
+  Error e(Kind::Io, platform::os_error_text(code));
+  e.os_code_ = code;
+  return e;
 }
 
 Error Error::io(std::string message) { return Error(Kind::Io, std::move(message)); }
@@ -21,11 +23,16 @@ Error Error::malformed_db(std::string message) {
 }
 
 Error Error::rule_syntax(std::uint64_t line, std::string message) {
-  return Error(Kind::RuleSyntax, std::move(message), line);
+  Error e(Kind::RuleSyntax, std::move(message));
+  e.line_ = line;
+  return e;
 }
 
 Error Error::automaton_budget(std::uint64_t needed, std::uint64_t budget) {
-  return Error(Kind::AutomatonBudget, std::string(), needed, budget);
+  Error e(Kind::AutomatonBudget, std::string());
+  e.needed_states_ = needed;
+  e.budget_ = budget;
+  return e;
 }
 
 Error Error::trust(std::string message) { return Error(Kind::Trust, std::move(message)); }
@@ -34,9 +41,9 @@ Error Error::limit(std::string message) { return Error(Kind::Limit, std::move(me
 
 Error Error::other(std::string message) { return Error(Kind::Other, std::move(message)); }
 
-Error Error::from_json(const std::exception& e) {
-  return Error(Kind::Other, std::string("json: ") + e.what());
-}
+Error Error::json(std::string_view detail) { return Error(Kind::Other, join({"json: ", detail})); }
+
+Error Error::from_json(const std::exception& e) { return json(e.what()); }
 
 std::string Error::to_string() const {
   switch (kind_) {
@@ -45,10 +52,10 @@ std::string Error::to_string() const {
     case Kind::MalformedDb:
       return join({"malformed signature database: ", message_});
     case Kind::RuleSyntax:
-      return join({"rule syntax error on line " + std::to_string(a_) + ": ", message_});
+      return join({"rule syntax error on line " + std::to_string(line_) + ": ", message_});
     case Kind::AutomatonBudget:
-      return "automaton needs " + std::to_string(a_) + " states, budget is " + std::to_string(b_) +
-             "; demote rare atoms to the side list";
+      return "automaton needs " + std::to_string(needed_states_) + " states, budget is " +
+             std::to_string(budget_) + "; demote rare atoms to the side list";
     case Kind::Trust:
       return join({"trust verification failed: ", message_});
     case Kind::Limit:

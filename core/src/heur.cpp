@@ -126,9 +126,9 @@ constexpr std::array<std::uint64_t, 256> make_run_keep_table() {
 constexpr std::array<std::uint64_t, 256> RUN_KEEP = make_run_keep_table();
 
 bool is_code_or_execute(const PeSection& s) {
-  return (s.characteristics & SCN_CODE_OR_EXECUTE) != 0;
+  return (s.characteristics & pe::EXEC_SECTION_MASK) != 0;
 }
-bool is_writable(const PeSection& s) { return (s.characteristics & SCN_MEM_WRITE) != 0; }
+bool is_writable(const PeSection& s) { return (s.characteristics & pe::SCN_MEM_WRITE) != 0; }
 
 bool is_packer_name(const std::string& name) {
   const std::string folded = utf8_to_lower(name).value_or(name);
@@ -144,9 +144,10 @@ std::uint64_t percent_of(std::uint64_t a, std::uint64_t b) {
   return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
 }
 
-void pe_indicators(const PeInfo& pe, ByteView window, std::uint64_t n, HeurResult& out) {
+// Where the entry point lies: in a writable and executable section, in the last section, or
+// in no section's raw data at all.
+void entry_point_indicators(const PeInfo& pe, HeurResult& out) {
   const std::vector<PeSection>& sections = pe.sections;
-
   if (pe.entry_offset) {
     const std::uint64_t e = *pe.entry_offset;
     const auto entry = std::find_if(sections.begin(), sections.end(), [&](const PeSection& s) {
@@ -165,7 +166,11 @@ void pe_indicators(const PeInfo& pe, ByteView window, std::uint64_t n, HeurResul
   } else if (pe.entry_rva != 0) {
     out.add(POINTS_ENTRY_UNRESOLVED, "entry point does not resolve to any section's raw data");
   }
+}
 
+// The sections' layout: packed code, a packer's section name, a writable code section.
+void section_indicators(const PeInfo& pe, HeurResult& out) {
+  const std::vector<PeSection>& sections = pe.sections;
   std::vector<std::string> dense;
   for (const PeSection& s : sections) {
     if (is_code_or_execute(s) && s.entropy > CODE_ENTROPY_LIMIT) dense.push_back(s.name);
@@ -185,11 +190,15 @@ void pe_indicators(const PeInfo& pe, ByteView window, std::uint64_t n, HeurResul
     out.add(POINTS_WRITABLE_EXEC_SECTION,
             "self-modifying layout: a section is both writable and executable");
   }
+}
 
+// The import table: empty or small, and the API combinations of injectors, loaders that
+// resolve their calls at run time and code that hides from analysis.
+void import_indicators(const PeInfo& pe, HeurResult& out) {
   const auto bare = static_cast<std::uint64_t>(
       std::count_if(pe.imports.begin(), pe.imports.end(),
                     [](const std::string& s) { return s.find('!') == std::string::npos; }));
-  if (bare == 0 && !sections.empty()) {
+  if (bare == 0 && !pe.sections.empty()) {
     out.add(POINTS_NO_IMPORTS, "no resolvable imports: API addresses are resolved at runtime");
   } else if (bare <= SMALL_IMPORT_TABLE_MAX) {
     out.add(POINTS_SMALL_IMPORTS,
@@ -208,25 +217,34 @@ void pe_indicators(const PeInfo& pe, ByteView window, std::uint64_t n, HeurResul
   if (anti.size() >= API_COMBINATION_MIN) {
     out.add(POINTS_ANTI_ANALYSIS, "anti-analysis APIs: " + join(anti, ", "));
   }
+}
 
+// An overlay that is most of the file and, as far as the window holds it, high in entropy.
+void overlay_indicator(const PeInfo& pe, ByteView window, std::uint64_t n, HeurResult& out) {
+  if (pe.overlay_size == 0 || n == 0) return;
+  const std::uint64_t p = percent_of(pe.overlay_size, n);
+  if (p <= OVERLAY_PERCENT_LIMIT || !pe.overlay_offset || *pe.overlay_offset >= window.size()) {
+    return;
+  }
+  const std::uint64_t o = *pe.overlay_offset;
+  const std::uint64_t m = std::min(window.size() - o, OVERLAY_PROBE_LEN);
+  const double h = entropy::shannon_entropy(subspan(window, o, m).value_or(ByteView{}));
+  if (h > OVERLAY_ENTROPY_LIMIT) {
+    char entropy[32];
+    std::snprintf(entropy, sizeof entropy, "%.2f", h);
+    out.add(POINTS_HIGH_ENTROPY_OVERLAY, std::to_string(p) +
+                                             "% of the file is a high-entropy overlay (entropy " +
+                                             entropy + ") appended after the last section");
+  }
+}
+
+void pe_indicators(const PeInfo& pe, ByteView window, std::uint64_t n, HeurResult& out) {
+  entry_point_indicators(pe, out);
+  section_indicators(pe, out);
+  import_indicators(pe, out);
   if (pe.has_tls) out.add(POINTS_TLS, "TLS callbacks present (code runs before the entry point)");
   for (const std::string& note : pe.anomalies) out.add(POINTS_ANOMALY, "PE anomaly: " + note);
-
-  if (pe.overlay_size != 0 && n != 0) {
-    const std::uint64_t p = percent_of(pe.overlay_size, n);
-    if (p > OVERLAY_PERCENT_LIMIT && pe.overlay_offset && *pe.overlay_offset < window.size()) {
-      const std::uint64_t o = *pe.overlay_offset;
-      const std::uint64_t m = std::min(window.size() - o, OVERLAY_PROBE_LEN);
-      const double h = entropy::shannon_entropy(subspan(window, o, m).value_or(ByteView{}));
-      if (h > OVERLAY_ENTROPY_LIMIT) {
-        char entropy[32];
-        std::snprintf(entropy, sizeof entropy, "%.2f", h);
-        out.add(POINTS_HIGH_ENTROPY_OVERLAY,
-                std::to_string(p) + "% of the file is a high-entropy overlay (entropy " + entropy +
-                    ") appended after the last section");
-      }
-    }
-  }
+  overlay_indicator(pe, window, n, out);
 }
 
 // Whether the needle occurs at `at` (folded), given that its prefix already does.

@@ -273,7 +273,19 @@ std::optional<std::uint64_t> raw_data_end(std::span<const PeSection> sections) {
   return end;
 }
 
-std::optional<PeInfo> parse(ByteView data) {
+namespace {
+
+// Where the headers put what parse reads after them.
+struct Headers {
+  std::uint64_t directories = 0;      // the data directories' offset in the file
+  std::uint32_t directory_count = 0;  // as declared; 0 when the count lies past the file
+  std::uint64_t section_table = 0;    // the section headers' offset in the file
+  std::uint16_t declared_sections = 0;
+};
+
+// Checks the DOS header, the signature and the optional header's magic, and reads the file
+// header's facts into `info`; none when the buffer is not a PE image.
+std::optional<Headers> read_headers(ByteView data, PeInfo& info) {
   const std::uint64_t n = data.size();
   if (n < MIN_IMAGE_LEN || data[0] != 'M' || data[1] != 'Z') return std::nullopt;
   const std::uint64_t e = read_u32(data, E_LFANEW_OFFSET).value_or(0);
@@ -283,9 +295,9 @@ std::optional<PeInfo> parse(ByteView data) {
   if (magic != MAGIC_PE32 && magic != MAGIC_PE32PLUS) return std::nullopt;
 
   // Everything up to e + MIN_HEADER_ROOM is known to lie inside the buffer.
-  PeInfo info;
+  Headers h;
   info.machine = read_u16(data, e + COFF_MACHINE).value_or(0);
-  const std::uint16_t declared_sections = read_u16(data, e + COFF_SECTION_COUNT).value_or(0);
+  h.declared_sections = read_u16(data, e + COFF_SECTION_COUNT).value_or(0);
   info.timestamp = read_u32(data, e + COFF_TIMESTAMP).value_or(0);
   const std::uint16_t optional_size = read_u16(data, e + COFF_OPTIONAL_SIZE).value_or(0);
   const std::uint16_t characteristics = read_u16(data, e + COFF_CHARACTERISTICS).value_or(0);
@@ -294,19 +306,24 @@ std::optional<PeInfo> parse(ByteView data) {
   const std::uint64_t o = e + OPTIONAL_HEADER;
   info.entry_rva = read_u32(data, o + OPT_ENTRY_POINT).value_or(0);
 
-  const std::uint64_t dd = o + (info.is_pe32plus ? OPT_DIRECTORIES_PE32PLUS : OPT_DIRECTORIES_PE32);
-  const std::uint32_t directory_count =
-      dd <= n ? read_u32(data, dd - DIRECTORY_COUNT_BEFORE).value_or(0) : 0;
+  h.directories = o + (info.is_pe32plus ? OPT_DIRECTORIES_PE32PLUS : OPT_DIRECTORIES_PE32);
+  h.directory_count =
+      h.directories <= n ? read_u32(data, h.directories - DIRECTORY_COUNT_BEFORE).value_or(0) : 0;
+  h.section_table = o + optional_size;
+  return h;
+}
 
-  if (declared_sections > MAX_SECTIONS) {
-    info.anomalies.push_back("absurd section count: " + std::to_string(declared_sections));
+// Reads up to MAX_SECTIONS section headers (fewer when the table runs past the file), with
+// the entropy of each section's raw data, and records the anomalies of their layout.
+void read_sections(ByteView data, const Headers& h, PeInfo& info) {
+  const std::uint64_t n = data.size();
+  if (h.declared_sections > MAX_SECTIONS) {
+    info.anomalies.push_back("absurd section count: " + std::to_string(h.declared_sections));
   }
-
-  const std::uint64_t table = o + optional_size;
-  const std::uint32_t to_read = std::min<std::uint32_t>(declared_sections, MAX_SECTIONS);
+  const std::uint32_t to_read = std::min<std::uint32_t>(h.declared_sections, MAX_SECTIONS);
   std::vector<Range> ranges;
   for (std::uint32_t i = 0; i < to_read; ++i) {
-    const std::uint64_t x = table + SECTION_HEADER_LEN * i;
+    const std::uint64_t x = h.section_table + SECTION_HEADER_LEN * i;
     if (x + SECTION_NAME_LEN > n) break;
     PeSection s;
     s.name = read_section_name(data, x);
@@ -332,15 +349,13 @@ std::optional<PeInfo> parse(ByteView data) {
   }
   const std::vector<double> entropies = range_entropies(data, ranges);
   for (std::size_t i = 0; i < info.sections.size(); ++i) info.sections[i].entropy = entropies[i];
+}
 
-  const RvaMap map(info.sections, n);
-  info.entry_offset = map.lookup(info.entry_rva);
-  if (info.entry_rva != 0 && !info.entry_offset) {
-    info.anomalies.emplace_back("entry point does not map into any section's raw data");
-  }
-
-  const std::uint64_t import_dir = dd + DIRECTORY_LEN * IMPORT_DIRECTORY;
-  if (directory_count > IMPORT_DIRECTORY && import_dir + DIRECTORY_LEN <= n) {
+// The import and TLS directories, when the header declares them and they lie in the file.
+void read_directories(ByteView data, const Headers& h, const RvaMap& map, PeInfo& info) {
+  const std::uint64_t n = data.size();
+  const std::uint64_t import_dir = h.directories + DIRECTORY_LEN * IMPORT_DIRECTORY;
+  if (h.directory_count > IMPORT_DIRECTORY && import_dir + DIRECTORY_LEN <= n) {
     const std::uint32_t r = read_u32(data, import_dir).value_or(0);
     if (r != 0) {
       if (const auto d = map.lookup(r)) read_imports(data, map, *d, info);
@@ -349,11 +364,28 @@ std::optional<PeInfo> parse(ByteView data) {
   std::sort(info.imports.begin(), info.imports.end());
   info.imports.erase(std::unique(info.imports.begin(), info.imports.end()), info.imports.end());
 
-  const std::uint64_t tls_dir = dd + DIRECTORY_LEN * TLS_DIRECTORY;
-  if (directory_count > TLS_DIRECTORY && tls_dir + DIRECTORY_LEN <= n) {
+  const std::uint64_t tls_dir = h.directories + DIRECTORY_LEN * TLS_DIRECTORY;
+  if (h.directory_count > TLS_DIRECTORY && tls_dir + DIRECTORY_LEN <= n) {
     info.has_tls = read_u32(data, tls_dir).value_or(0) != 0 &&
                    read_u32(data, tls_dir + DIRECTORY_SIZE_FIELD).value_or(0) != 0;
   }
+}
+
+}  // namespace
+
+std::optional<PeInfo> parse(ByteView data) {
+  PeInfo info;
+  const std::optional<Headers> headers = read_headers(data, info);
+  if (!headers) return std::nullopt;
+  read_sections(data, *headers, info);
+
+  const std::uint64_t n = data.size();
+  const RvaMap map(info.sections, n);
+  info.entry_offset = map.lookup(info.entry_rva);
+  if (info.entry_rva != 0 && !info.entry_offset) {
+    info.anomalies.emplace_back("entry point does not map into any section's raw data");
+  }
+  read_directories(data, *headers, map, info);
 
   if (const auto end = raw_data_end(info.sections); end && *end > 0 && *end < n) {
     info.overlay_offset = *end;

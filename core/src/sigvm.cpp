@@ -467,7 +467,7 @@ bool step(Opcode op, const Operands& o, Stack& stack, const EvalCtx& ctx) {
     case Opcode::Occurrences:
       return stack.push(position_count(ctx, u32_operand(o.v[0])));
     case Opcode::PeMaxExecEntropy:
-      return stack.push(max_section_entropy(ctx.pe, EXEC_SECTION_MASK));
+      return stack.push(max_section_entropy(ctx.pe, pe::EXEC_SECTION_MASK));
   }
   return false;
 }

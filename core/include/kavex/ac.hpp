@@ -20,13 +20,15 @@ namespace kavex::ac {
 
 // Every caller builds under this budget: at most AUTOMATON_BUDGET / 20 states.
 inline constexpr std::uint64_t AUTOMATON_BUDGET = 536'870'912;
-// Bytes of the Automaton section before the state records.
-inline constexpr std::uint64_t AUTOMATON_HEADER_SIZE = 272;
+// The Automaton section's header: the state count (u32), the class count (u32), the class
+// map (one class per byte value) and eight reserved zero bytes; the state records follow.
+inline constexpr std::uint64_t CLASS_MAP_OFFSET = 2 * sizeof(std::uint32_t);
+inline constexpr std::size_t CLASS_MAP_SIZE = 256;
+inline constexpr std::uint64_t AUTOMATON_RESERVED_SIZE = sizeof(std::uint64_t);
+inline constexpr std::uint64_t AUTOMATON_HEADER_SIZE =
+    CLASS_MAP_OFFSET + CLASS_MAP_SIZE + AUTOMATON_RESERVED_SIZE;
 // Bytes of one state record.
 inline constexpr std::uint64_t STATE_RECORD_SIZE = 20;
-// Where the class map (one class per byte value) lies in the Automaton section, and its size.
-inline constexpr std::uint64_t CLASS_MAP_OFFSET = 8;
-inline constexpr std::size_t CLASS_MAP_SIZE = 256;
 // The u32 value that stands for "no such slot / no output group".
 inline constexpr std::uint32_t NONE = 0xFFFF'FFFF;
 // Classes 1..LAST_OWN_CLASS stand for one byte value each; later byte values share

@@ -1,7 +1,7 @@
 // Bytes: the bounds-checked little-endian reader through which every untrusted format is
 // decoded, little-endian writers for the formats the program produces, digests (SHA-256,
-// MD5), hexadecimal text and UTF-8 helpers. Readers borrow the span they are given and
-// never read outside it; a read that would leave it answers none.
+// MD5), hexadecimal text, UTF-8 helpers and the separator of member paths. Readers borrow
+// the span they are given and never read outside it; a read that would leave it answers none.
 #pragma once
 
 #include <array>
@@ -131,6 +131,10 @@ class Md5 {
   void* ctx_;
 };
 
+// Separates a container's path from the path of a member inside it ("outer.zip::inner.exe"),
+// at every level of nesting; such a path names no file on disk.
+inline constexpr std::string_view MEMBER_SEPARATOR = "::";
+
 // Lower-case hexadecimal text of bytes.
 std::string to_hex(ByteView bytes);
 // Hexadecimal text (either case, no separators) to bytes; none on an odd length or a
@@ -168,6 +172,9 @@ struct Utf8Char {
 // maximal subpart: the longest start of a well-formed sequence, at least one byte.
 Utf8Char decode_utf8(std::string_view text, std::size_t pos);
 bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 form of `cp` (at most U+10FFFF) to `out`; the one encoder of the program.
+// The caller decides what a surrogate or an unpaired half becomes.
+void append_utf8(char32_t cp, std::string& out);
 // The text with one U+FFFD for each maximal ill-formed subpart (for printing a path or a
 // name that the operating system delivered as bytes): "\xE2\x82A" becomes U+FFFD "A".
 std::string utf8_lossy(std::string_view text);

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -38,30 +39,34 @@ class Error {
   static Error trust(std::string message);
   static Error limit(std::string message);
   static Error other(std::string message);
-  // A JSON library error becomes Other with the text "json: {what}".
+  // A JSON text that cannot be read or written: Other with the text "json: {detail}".
+  static Error json(std::string_view detail);
+  // An exception of the JSON library (and only of it): json(e.what()).
   static Error from_json(const std::exception& e);
 
   Kind kind() const { return kind_; }
   // The message for most kinds; for Io the error's text.
   const std::string& message() const { return message_; }
-  // RuleSyntax: the line. AutomatonBudget: the needed states.
-  std::uint64_t line() const { return a_; }
-  std::uint64_t needed() const { return a_; }
-  std::uint64_t budget() const { return b_; }
+  // RuleSyntax: the line; 0 for the other kinds.
+  std::uint64_t line() const { return line_; }
+  // AutomatonBudget: the states the automaton needs and the budget; 0 for the other kinds.
+  std::uint64_t needed() const { return needed_states_; }
+  std::uint64_t budget() const { return budget_; }
   // Io: the operating-system code, 0 when the error carries none.
-  int os_code() const { return static_cast<int>(b_); }
+  int os_code() const { return os_code_; }
 
   // The display text of the kind's table.
   std::string to_string() const;
 
  private:
-  Error(Kind kind, std::string message, std::uint64_t a = 0, std::uint64_t b = 0)
-      : kind_(kind), message_(std::move(message)), a_(a), b_(b) {}
+  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   Kind kind_;
   std::string message_;
-  std::uint64_t a_;
-  std::uint64_t b_;
+  std::uint64_t line_ = 0;
+  std::uint64_t needed_states_ = 0;
+  std::uint64_t budget_ = 0;
+  int os_code_ = 0;
 };
 
 // A value or an Error, with std::expected's member names.

@@ -13,13 +13,8 @@
 
 #include "kavex/bytes.hpp"
 #include "kavex/pe.hpp"
-#include "kavex/sigvm.hpp"
 
 namespace kavex::heur {
-
-// Section characteristics: contains code or executable (the VM's mask), writable.
-inline constexpr std::uint32_t SCN_CODE_OR_EXECUTE = sigvm::EXEC_SECTION_MASK;
-inline constexpr std::uint32_t SCN_MEM_WRITE = 0x80000000;
 
 // Points of the PE indicators.
 inline constexpr std::uint32_t POINTS_ENTRY_WRITABLE_EXEC = 30;    // entry in a W+X section

@@ -50,6 +50,12 @@ inline constexpr std::uint64_t SEC_VIRTUAL_ADDRESS = 12;
 inline constexpr std::uint64_t SEC_RAW_SIZE = 16;
 inline constexpr std::uint64_t SEC_RAW_OFFSET = 20;
 inline constexpr std::uint64_t SEC_CHARACTERISTICS = 36;
+// Section characteristics: contains code, executable, writable.
+inline constexpr std::uint32_t SCN_CNT_CODE = 0x00000020;
+inline constexpr std::uint32_t SCN_MEM_EXECUTE = 0x20000000;
+inline constexpr std::uint32_t SCN_MEM_WRITE = 0x80000000;
+// The characteristics that mark code: either of them.
+inline constexpr std::uint32_t EXEC_SECTION_MASK = SCN_CNT_CODE | SCN_MEM_EXECUTE;
 
 // One PE section header.
 struct PeSection {

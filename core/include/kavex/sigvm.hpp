@@ -25,8 +25,6 @@ namespace kavex::sigvm {
 inline constexpr std::size_t VM_STACK_DEPTH = 64;
 // Patterns that one CountMatched looks at, whatever its count operand says.
 inline constexpr std::uint32_t COUNT_MATCHED_LIMIT = 4096;
-// Section characteristics that mark code: contains code (0x20) or executable (0x20000000).
-inline constexpr std::uint32_t EXEC_SECTION_MASK = 0x20000020;
 // HitState::memo values.
 inline constexpr std::uint8_t MEMO_UNKNOWN = 0;   // not verified yet
 inline constexpr std::uint8_t MEMO_MATCH = 1;     // verified: matches

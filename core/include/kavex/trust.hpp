@@ -26,10 +26,6 @@ enum class TrustStatus : std::uint8_t {
 
 std::string_view to_string(TrustStatus status);
 
-// Separates an archive path from a member path inside it ("outer.zip::inner.exe"); such a
-// path names no file on disk.
-inline constexpr std::string_view MEMBER_SEPARATOR = "::";
-
 // The embedded signature of the file; never Unavailable.
 TrustStatus embedded_signature(const std::string& path);
 TrustStatus embedded_signature(const std::string& path, platform::SignatureBackend& backend);

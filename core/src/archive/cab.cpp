@@ -210,6 +210,78 @@ struct Entry {
   mscabd_file* file;  // this entry's own file handle
 };
 
+// All entries of the cabinet: folder by folder, each folder's files in the cabinet's order.
+std::vector<Entry> list_entries(const mscabd_cabinet& cab) {
+  std::unordered_map<const mscabd_folder*, std::size_t> folder_index;
+  for (mscabd_folder* fol = cab.folders; fol != nullptr; fol = fol->next) {
+    folder_index.emplace(fol, folder_index.size());
+  }
+  std::vector<std::pair<std::size_t, Entry>> listed;
+  for (mscabd_file* f = cab.files; f != nullptr; f = f->next) {
+    std::string name = utf8_lossy(f->filename != nullptr ? f->filename : "");
+    auto it = folder_index.find(f->folder);
+    const std::size_t fi = it != folder_index.end() ? it->second : folder_index.size();
+    listed.push_back({fi, Entry{std::move(name), f->length, f}});
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Entry> entries;
+  entries.reserve(listed.size());
+  for (auto& [fi, entry] : listed) entries.push_back(std::move(entry));
+  return entries;
+}
+
+// After one entry: go on with the next, or stop reading the cabinet.
+enum class Next : std::uint8_t { Entry, Stop };
+
+// Extracts one entry within the limits and the budget into `members`, or notes why not.
+Next extract_entry(mscab_decompressor* d, Context& ctx, Entry& entry, const ArchiveLimits& limits,
+                   ArchiveBudget& budget, std::vector<Member>& members) {
+  if (budget.members_left == 0) {
+    budget.notes.emplace_back("cab: member limit reached; archive only partially scanned");
+    return Next::Stop;
+  }
+  if (entry.size > limits.max_member_size) {
+    budget.notes.push_back("cab: member " + quoted(entry.name) +
+                           " exceeds the per-member size limit; skipped");
+    return Next::Entry;
+  }
+  if (member_cost(entry.size, entry.name) > budget.bytes_left) {
+    budget.notes.push_back("cab: member " + quoted(entry.name) +
+                           " does not fit in the remaining decompression budget; stopping");
+    return Next::Stop;
+  }
+  Bytes out;
+  ctx.sink = &out;
+  ctx.sink_cap = static_cast<std::uint64_t>(entry.size) + 1;
+  ctx.sink_opened = false;
+  ctx.metered = true;
+  const int rc = d->extract(d, entry.file, OUTPUT_NAME);
+  ctx.metered = false;
+  ctx.sink = nullptr;
+  if (ctx.work_exhausted) {
+    budget.notes.emplace_back("cab: decoding work limit reached; archive only partially scanned");
+    return Next::Stop;
+  }
+  if (rc != MSPACK_ERR_OK) {
+    if (!ctx.sink_opened) {
+      budget.notes.push_back("cab: member " + quoted(entry.name) +
+                             " unreadable: " + error_text(rc) + "; skipped");
+    } else {
+      budget.notes.push_back("cab: member " + quoted(entry.name) +
+                             " failed to decompress; skipped");
+    }
+    return Next::Entry;
+  }
+  if (member_cost(out.size(), entry.name) > budget.bytes_left) {
+    budget.notes.emplace_back(
+        "cab: total decompression budget exhausted; archive only partially scanned");
+    return Next::Stop;
+  }
+  accept_member(budget, members, std::move(entry.name), std::move(out));
+  return Next::Entry;
+}
+
 }  // namespace
 
 std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits, ArchiveBudget& budget) {
@@ -232,65 +304,8 @@ std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits, Arch
     budget.notes.push_back("cab: could not open: " + error_text(d->last_error(d)));
     return members;
   }
-
-  // All entries first: folder by folder, each folder's files in the cabinet's order.
-  std::unordered_map<const mscabd_folder*, std::size_t> folder_index;
-  for (mscabd_folder* fol = cabinet.cab()->folders; fol != nullptr; fol = fol->next) {
-    folder_index.emplace(fol, folder_index.size());
-  }
-  std::vector<std::pair<std::size_t, Entry>> listed;
-  for (mscabd_file* f = cabinet.cab()->files; f != nullptr; f = f->next) {
-    std::string name = utf8_lossy(f->filename != nullptr ? f->filename : "");
-    auto it = folder_index.find(f->folder);
-    const std::size_t fi = it != folder_index.end() ? it->second : folder_index.size();
-    listed.push_back({fi, Entry{std::move(name), f->length, f}});
-  }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  for (auto& [fi, entry] : listed) {
-    if (budget.members_left == 0) {
-      budget.notes.emplace_back("cab: member limit reached; archive only partially scanned");
-      break;
-    }
-    if (entry.size > limits.max_member_size) {
-      budget.notes.push_back("cab: member " + quoted(entry.name) +
-                             " exceeds the per-member size limit; skipped");
-      continue;
-    }
-    if (member_cost(entry.size, entry.name) > budget.bytes_left) {
-      budget.notes.push_back("cab: member " + quoted(entry.name) +
-                             " does not fit in the remaining decompression budget; stopping");
-      break;
-    }
-    Bytes out;
-    ctx.sink = &out;
-    ctx.sink_cap = static_cast<std::uint64_t>(entry.size) + 1;
-    ctx.sink_opened = false;
-    ctx.metered = true;
-    const int rc = d->extract(d, entry.file, OUTPUT_NAME);
-    ctx.metered = false;
-    ctx.sink = nullptr;
-    if (ctx.work_exhausted) {
-      budget.notes.emplace_back("cab: decoding work limit reached; archive only partially scanned");
-      break;
-    }
-    if (rc != MSPACK_ERR_OK) {
-      if (!ctx.sink_opened) {
-        budget.notes.push_back("cab: member " + quoted(entry.name) +
-                               " unreadable: " + error_text(rc) + "; skipped");
-      } else {
-        budget.notes.push_back("cab: member " + quoted(entry.name) +
-                               " failed to decompress; skipped");
-      }
-      continue;
-    }
-    if (member_cost(out.size(), entry.name) > budget.bytes_left) {
-      budget.notes.emplace_back(
-          "cab: total decompression budget exhausted; archive only partially scanned");
-      break;
-    }
-    accept_member(budget, members, std::move(entry.name), std::move(out));
+  for (Entry& entry : list_entries(*cabinet.cab())) {
+    if (extract_entry(d, ctx, entry, limits, budget, members) == Next::Stop) break;
   }
   return members;
 }

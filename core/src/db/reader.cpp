@@ -101,69 +101,96 @@ void prefetch_size(ByteView sizes, std::uint64_t index) {
 // bound prefixes (bunched digests), or after INTERPOLATION_ROUNDS, a round is one probe
 // halving the range. Each round shrinks the range by at least one record and every index
 // stays inside it, so an unsorted list gives some answer, never a read outside the records.
-std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& key,
-                                         ByteView sizes) {
-  const std::uint64_t n = records.size() / HASH_RECORD_SIZE;
-  if (n == 0) return std::nullopt;
-  struct {
-    std::uint64_t lo;
-    std::uint64_t hi;
-  } r{0, n - 1};
-  const std::uint64_t key_prefix = key_prefix_of(key);
-  const int first = compare_record(records, r.lo, key, key_prefix);
-  if (first >= 0) return first == 0 ? std::optional<std::uint64_t>(r.lo) : std::nullopt;
-  const int last = compare_record(records, r.hi, key, key_prefix);
-  if (last <= 0) return last == 0 ? std::optional<std::uint64_t>(r.hi) : std::nullopt;
-  // From here record lo sorts below the key and record hi above it.
+class RecordSearch {
+ public:
+  RecordSearch(ByteView records, const Sha256Digest& key, ByteView sizes)
+      : records_(records), sizes_(sizes), key_(key), key_prefix_(key_prefix_of(key)) {}
+
+  std::optional<std::uint64_t> run() {
+    const std::uint64_t n = records_.size() / HASH_RECORD_SIZE;
+    if (n == 0) return std::nullopt;
+    lo_ = 0;
+    hi_ = n - 1;
+    const int first = compare_record(records_, lo_, key_, key_prefix_);
+    if (first >= 0) return first == 0 ? std::optional<std::uint64_t>(lo_) : std::nullopt;
+    const int last = compare_record(records_, hi_, key_, key_prefix_);
+    if (last <= 0) return last == 0 ? std::optional<std::uint64_t>(hi_) : std::nullopt;
+    // From here record lo sorts below the key and record hi above it.
+    for (std::uint32_t round = 0; hi_ - lo_ > SCAN_RECORDS + 1; ++round) {
+      const std::uint64_t lo_prefix = prefix_at(records_, lo_);
+      const std::uint64_t hi_prefix = prefix_at(records_, hi_);
+      const bool interpolate =
+          round < INTERPOLATION_ROUNDS && key_prefix_ > lo_prefix && key_prefix_ < hi_prefix;
+      const std::optional<std::uint64_t> found =
+          interpolate ? interpolation_round(lo_prefix, hi_prefix) : halving_round();
+      if (found) return found;
+    }
+    return scan_between();
+  }
+
+ private:
   // Compares record i, which must lie strictly inside the range, and moves the bound on
   // its side to it. A round's comparisons go upwards from the first record past lo and
   // stop at the first that sorts above the key, so each lies inside the range at its turn.
-  const auto step = [&](std::uint64_t i) {
-    const int cmp = compare_record(records, i, key, key_prefix);
-    if (cmp < 0) r.lo = i;
-    if (cmp > 0) r.hi = i;
+  int step(std::uint64_t i) {
+    const int cmp = compare_record(records_, i, key_, key_prefix_);
+    if (cmp < 0) lo_ = i;
+    if (cmp > 0) hi_ = i;
     return cmp;
-  };
-  for (std::uint32_t round = 0; r.hi - r.lo > SCAN_RECORDS + 1; ++round) {
-    const std::uint64_t inner = r.hi - r.lo - 1;  // records strictly inside, > SCAN_RECORDS
-    const std::uint64_t lo_prefix = prefix_at(records, r.lo);
-    const std::uint64_t hi_prefix = prefix_at(records, r.hi);
-    if (round >= INTERPOLATION_ROUNDS || key_prefix <= lo_prefix || key_prefix >= hi_prefix) {
-      const std::uint64_t mid = r.lo + 1 + inner / 2;
-      prefetch_size(sizes, mid);
-      if (step(mid) == 0) return mid;
-      continue;
-    }
+  }
+
+  // A hit at record i, with its size entry asked for.
+  std::uint64_t hit(std::uint64_t i) const {
+    prefetch_size(sizes_, i);
+    return i;
+  }
+
+  // One probe in the middle of the range.
+  std::optional<std::uint64_t> halving_round() {
+    const std::uint64_t mid = lo_ + 1 + (hi_ - lo_ - 1) / 2;
+    prefetch_size(sizes_, mid);
+    if (step(mid) == 0) return mid;
+    return std::nullopt;
+  }
+
+  // The records around the interpolated guess, one reach either way.
+  std::optional<std::uint64_t> interpolation_round(std::uint64_t lo_prefix,
+                                                   std::uint64_t hi_prefix) {
+    const std::uint64_t inner = hi_ - lo_ - 1;  // records strictly inside, > SCAN_RECORDS
     // A guess needs no exact arithmetic; the clamp keeps it strictly inside the range.
     const double fraction =
-        static_cast<double>(key_prefix - lo_prefix) / static_cast<double>(hi_prefix - lo_prefix);
-    const double width = static_cast<double>(r.hi - r.lo);
+        static_cast<double>(key_prefix_ - lo_prefix) / static_cast<double>(hi_prefix - lo_prefix);
+    const double width = static_cast<double>(hi_ - lo_);
     const std::uint64_t guess =
-        r.lo + std::clamp<std::uint64_t>(static_cast<std::uint64_t>(fraction * width), 1, inner);
+        lo_ + std::clamp<std::uint64_t>(static_cast<std::uint64_t>(fraction * width), 1, inner);
     // At least half a scan either way.
     const auto reach = std::max<std::uint64_t>(
         SCAN_RECORDS / 2,
         static_cast<std::uint64_t>(REACH * std::sqrt(static_cast<double>(inner))));
-    const std::uint64_t from = guess - std::min(reach, guess - r.lo - 1);
-    const std::uint64_t to = guess + std::min(reach, r.hi - 1 - guess);  // inclusive
-    if (to - from < WINDOW_RECORDS) {
-      for (std::uint64_t i = from; i <= to; ++i) {
-        __builtin_prefetch(records.subspan(i * HASH_RECORD_SIZE, DIGEST_SIZE).data());
-      }
-      for (std::uint64_t i = from; i <= to; ++i) {
-        const int cmp = step(i);
-        if (cmp == 0) {
-          prefetch_size(sizes, i);
-          return i;
-        }
-        if (cmp > 0) break;
-      }
-      continue;
+    const std::uint64_t from = guess - std::min(reach, guess - lo_ - 1);
+    const std::uint64_t to = guess + std::min(reach, hi_ - 1 - guess);  // inclusive
+    return to - from < WINDOW_RECORDS ? window_round(from, to) : stride_round(from, to);
+  }
+
+  // Every record of [from, to], all prefetched first.
+  std::optional<std::uint64_t> window_round(std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t i = from; i <= to; ++i) {
+      __builtin_prefetch(records_.subspan(i * HASH_RECORD_SIZE, DIGEST_SIZE).data());
     }
+    for (std::uint64_t i = from; i <= to; ++i) {
+      const int cmp = step(i);
+      if (cmp == 0) return hit(i);
+      if (cmp > 0) break;
+    }
+    return std::nullopt;
+  }
+
+  // STRIDE_PROBES records spaced evenly across [from, to], all prefetched first.
+  std::optional<std::uint64_t> stride_round(std::uint64_t from, std::uint64_t to) {
     const std::uint64_t stride = (to - from) / (STRIDE_PROBES - 1);
     for (std::int64_t k = 0; k < STRIDE_PROBES; ++k) {
       __builtin_prefetch(
-          records
+          records_
               .subspan((from + static_cast<std::uint64_t>(k) * stride) * HASH_RECORD_SIZE,
                        DIGEST_SIZE)
               .data());
@@ -171,22 +198,33 @@ std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& k
     for (std::int64_t k = 0; k < STRIDE_PROBES; ++k) {
       const std::uint64_t i = from + static_cast<std::uint64_t>(k) * stride;
       const int cmp = step(i);
-      if (cmp == 0) {
-        prefetch_size(sizes, i);
-        return i;
-      }
+      if (cmp == 0) return hit(i);
       if (cmp > 0) break;
     }
+    return std::nullopt;
   }
-  for (std::uint64_t i = r.lo + 1; i < r.hi; ++i) {
-    const int cmp = compare_record(records, i, key, key_prefix);
-    if (cmp == 0) {
-      prefetch_size(sizes, i);
-      return i;
+
+  // The few records left strictly inside the range, in order.
+  std::optional<std::uint64_t> scan_between() const {
+    for (std::uint64_t i = lo_ + 1; i < hi_; ++i) {
+      const int cmp = compare_record(records_, i, key_, key_prefix_);
+      if (cmp == 0) return hit(i);
+      if (cmp > 0) break;
     }
-    if (cmp > 0) break;
+    return std::nullopt;
   }
-  return std::nullopt;
+
+  ByteView records_;
+  ByteView sizes_;
+  const Sha256Digest& key_;
+  std::uint64_t key_prefix_;
+  std::uint64_t lo_ = 0;  // the open range (lo, hi) that holds the key, if any record does
+  std::uint64_t hi_ = 0;
+};
+
+std::optional<std::uint64_t> find_record(ByteView records, const Sha256Digest& key,
+                                         ByteView sizes) {
+  return RecordSearch(records, key, sizes).run();
 }
 
 Error malformed(std::string message) { return Error::malformed_db(std::move(message)); }

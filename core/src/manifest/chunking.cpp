@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -91,17 +93,34 @@ std::vector<Chunk> cut_and_hash_serial(ByteView input, const ChunkParams& p,
   return chunks;
 }
 
+// A number of elements allocated once, that can neither grow nor shrink: no operation
+// moves an element, so one thread may work on element i while another fills element i + 1.
+template <class T>
+class FixedSlots {
+ public:
+  explicit FixedSlots(std::size_t size) : slots_(std::make_unique<T[]>(size)), size_(size) {}
+  T& operator[](std::size_t i) { return slots_[i]; }
+  std::size_t size() const { return size_; }
+  // The first `count` elements (at most size()), moved out into a list.
+  std::vector<T> take_first(std::size_t count) {
+    return std::vector<T>(std::make_move_iterator(slots_.get()),
+                          std::make_move_iterator(slots_.get() + std::min(count, size_)));
+  }
+
+ private:
+  std::unique_ptr<T[]> slots_;
+  std::size_t size_;
+};
+
 // The calling thread finds the cuts and publishes each chunk as soon as it is cut; helper
 // threads hash the published chunks meanwhile, so hashing overlaps the search for the next
-// cut. The chunk list and the leaf list are reserved for the most chunks the input can
-// give, so neither moves while helpers read and write their elements: a helper only
-// touches element i after the cutter published it under the lock.
+// cut. Chunks and leaves live in fixed slots for the most chunks the input can give; a
+// helper only touches slot i after the cutter published it under the lock.
 std::vector<Chunk> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
                                          std::vector<Sha256Digest>* leaves) {
   const std::size_t most = input.size() / static_cast<std::size_t>(p.min_size + 1) + 1;
-  std::vector<Chunk> chunks;
-  chunks.reserve(most);
-  std::vector<Sha256Digest> leaf_slots(leaves != nullptr ? most : 0);
+  FixedSlots<Chunk> chunks(most);
+  FixedSlots<Sha256Digest> leaf_slots(leaves != nullptr ? most : 0);
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -134,12 +153,13 @@ std::vector<Chunk> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
     }
   }
 
-  // At most `most` rounds, as in the serial cutter.
+  // At most `most` rounds, as in the serial cutter, so `cut` stays within the slots.
   std::size_t start = 0;
+  std::size_t cut = 0;
   while (start < input.size()) {
     const std::size_t end =
         input.size() - start <= p.min_size ? input.size() : cut_end(input, start, p);
-    chunks.push_back(Chunk{std::string(), input.subspan(start, end - start)});
+    chunks[cut++] = Chunk{std::string(), input.subspan(start, end - start)};
     {
       const std::lock_guard lock(mutex);
       ++published;
@@ -154,11 +174,8 @@ std::vector<Chunk> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
   ready.notify_all();
   hasher();
   for (std::thread& th : pool) th.join();
-  if (leaves != nullptr) {
-    leaf_slots.resize(chunks.size());
-    *leaves = std::move(leaf_slots);
-  }
-  return chunks;
+  if (leaves != nullptr) *leaves = leaf_slots.take_first(cut);
+  return chunks.take_first(cut);
 }
 
 std::vector<Chunk> cut_and_hash(ByteView input, const ChunkParams& p,

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -145,9 +144,9 @@ Result<Manifest> Manifest::parse(ByteView bytes) {
   // What was signed must read the same to every verifier, and no JSON text holds a NUL
   // (not even inside a string), so one is refused like any other byte after the value.
   if (const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0}); nul != bytes.end()) {
-    return Error::from_json(std::runtime_error(
-        "parse error at byte " + num(static_cast<std::uint64_t>(nul - bytes.begin()) + 1) +
-        ": unexpected NUL byte; a JSON text holds none"));
+    return Error::json("parse error at byte " +
+                       num(static_cast<std::uint64_t>(nul - bytes.begin()) + 1) +
+                       ": unexpected NUL byte; a JSON text holds none");
   }
   json doc;
   try {

@@ -100,11 +100,8 @@ std::string punct_escape(std::uint8_t c) {
 }  // namespace
 
 std::string byte_char_text(std::uint8_t b) {
-  constexpr std::uint8_t ASCII_END = 0x80;
-  if (b < ASCII_END) return std::string(1, static_cast<char>(b));
   std::string out;
-  out += static_cast<char>(0xC0 | (b >> 6));
-  out += static_cast<char>(0x80 | (b & 0x3F));
+  append_utf8(b, out);
   return out;
 }
 

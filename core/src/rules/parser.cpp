@@ -308,100 +308,132 @@ Result<Condition> Parser::parse_unary() {
 
 Result<Condition> Parser::parse_primary() {
   switch (current().kind()) {
-    case Token::Kind::Punct: {
-      if (!current().is_punct('(')) break;
-      if (depth_ >= MAX_CONDITION_DEPTH) return too_deep();
-      KAVEX_TRY(advance());
-      ++depth_;
-      auto inner = parse_or();
-      --depth_;
-      if (!inner) return std::move(inner).error();
-      KAVEX_TRY(expect_punct(')'));
-      return std::move(*inner);
-    }
-    case Token::Kind::Var: {
-      KAVEX_TRY_ASSIGN(auto var, advance());
-      std::string name = var.text();
-      if (current().is_ident("at")) {
-        KAVEX_TRY(advance());
-        if (current().is_ident("entrypoint")) {
-          KAVEX_TRY(advance());
-          std::int64_t delta = 0;
-          if (current().is_punct('+')) {
-            KAVEX_TRY(advance());
-            KAVEX_TRY_ASSIGN(auto n, expect_size());
-            delta = static_cast<std::int64_t>(n);
-          } else if (current().is_punct('-')) {
-            KAVEX_TRY(advance());
-            KAVEX_TRY_ASSIGN(auto n, expect_size());
-            delta = static_cast<std::int64_t>(std::uint64_t{0} - n);
-          }
-          return Condition(Condition::AtEntry{std::move(name), delta});
-        }
-        KAVEX_TRY_ASSIGN(auto offset, expect_size());
-        return Condition(Condition::At{std::move(name), offset});
-      }
-      if (current().is_ident("in")) {
-        KAVEX_TRY(advance());
-        KAVEX_TRY(expect_punct('('));
-        KAVEX_TRY_ASSIGN(auto lo, expect_size());
-        if (current().kind() != Token::Kind::DotDot) return syntax("expected '..' in a range");
-        KAVEX_TRY(advance());
-        KAVEX_TRY_ASSIGN(auto hi, expect_size());
-        KAVEX_TRY(expect_punct(')'));
-        if (hi < lo) return syntax("range end is before its start");
-        return Condition(Condition::InRange{std::move(name), lo, hi});
-      }
-      return Condition(Condition::Match{std::move(name)});
-    }
-    case Token::Kind::Count: {
-      KAVEX_TRY_ASSIGN(auto count, advance());
-      KAVEX_TRY_ASSIGN(auto op, parse_cmp_op());
-      KAVEX_TRY_ASSIGN(auto value, expect_size());
-      return Condition(Condition::Count{count.text(), op, value});
-    }
-    case Token::Kind::Num: {
-      KAVEX_TRY_ASSIGN(auto n, advance());
-      KAVEX_TRY(expect_keyword("of"));
-      KAVEX_TRY(expect_keyword("them"));
-      return Condition(Condition::Of{OfKind::AtLeast, n.number()});
-    }
-    case Token::Kind::Ident: {
-      KAVEX_TRY_ASSIGN(auto ident, advance());
-      const std::string& word = ident.text();
-      if (word == "any" || word == "all") {
-        KAVEX_TRY(expect_keyword("of"));
-        KAVEX_TRY(expect_keyword("them"));
-        return Condition(Condition::Of{word == "any" ? OfKind::Any : OfKind::All, 0});
-      }
-      if (word == "true") return Condition(Condition::Compare{Feature::FileSize, CmpOp::Ge, 0});
-      if (word == "is_pe" || word == "pe.is_pe") return Condition(Condition::IsPe{});
-      if (word == "pe.is_dll") return Condition(Condition::IsDll{});
-      if (word == "pe.has_tls") return Condition(Condition::HasTls{});
-      for (const auto& f : FEATURES) {
-        if (word != f.word) continue;
-        KAVEX_TRY_ASSIGN(auto op, parse_cmp_op());
-        KAVEX_TRY_ASSIGN(auto value, f.milli ? expect_milli() : expect_size());
-        return Condition(Condition::Compare{f.feature, op, value});
-      }
-      if (word == "pe.imports") {
-        KAVEX_TRY(expect_punct('('));
-        KAVEX_TRY_ASSIGN(auto arg, advance());
-        if (arg.kind() != Token::Kind::Str) {
-          return syntax("pe.imports expects a string, found " + arg.fmt());
-        }
-        // Lossy decoding leaves valid UTF-8, which always lower-cases.
-        std::string name = utf8_lossy(as_text(arg.bytes()));
-        name = utf8_to_lower(name).value_or(name);
-        KAVEX_TRY(expect_punct(')'));
-        return Condition(Condition::Imports{std::move(name)});
-      }
-      return syntax("unknown keyword '" + word + "' in condition");
-    }
+    case Token::Kind::Punct:
+      if (current().is_punct('(')) return parse_parenthesized();
+      break;
+    case Token::Kind::Var:
+      return parse_string_test();
+    case Token::Kind::Count:
+      return parse_count_test();
+    case Token::Kind::Num:
+      return parse_count_of_them();
+    case Token::Kind::Ident:
+      return parse_keyword();
     default:
       break;
   }
   return syntax("unexpected token " + current().fmt() + " in condition");
+}
+
+// "(" condition ")".
+Result<Condition> Parser::parse_parenthesized() {
+  if (depth_ >= MAX_CONDITION_DEPTH) return too_deep();
+  KAVEX_TRY(advance());
+  ++depth_;
+  auto inner = parse_or();
+  --depth_;
+  if (!inner) return std::move(inner).error();
+  KAVEX_TRY(expect_punct(')'));
+  return std::move(*inner);
+}
+
+// "$a", "$a at N", "$a at entrypoint [+|- N]" or "$a in (lo..hi)".
+Result<Condition> Parser::parse_string_test() {
+  KAVEX_TRY_ASSIGN(auto var, advance());
+  std::string name = var.text();
+  if (current().is_ident("at")) {
+    KAVEX_TRY(advance());
+    if (current().is_ident("entrypoint")) return parse_entry_offset(std::move(name));
+    KAVEX_TRY_ASSIGN(auto offset, expect_size());
+    return Condition(Condition::At{std::move(name), offset});
+  }
+  if (current().is_ident("in")) return parse_range(std::move(name));
+  return Condition(Condition::Match{std::move(name)});
+}
+
+// "entrypoint" with an optional "+ N" or "- N"; a negative distance wraps like the offsets
+// it is added to.
+Result<Condition> Parser::parse_entry_offset(std::string name) {
+  KAVEX_TRY(advance());
+  std::int64_t delta = 0;
+  if (current().is_punct('+')) {
+    KAVEX_TRY(advance());
+    KAVEX_TRY_ASSIGN(auto n, expect_size());
+    delta = static_cast<std::int64_t>(n);
+  } else if (current().is_punct('-')) {
+    KAVEX_TRY(advance());
+    KAVEX_TRY_ASSIGN(auto n, expect_size());
+    delta = static_cast<std::int64_t>(std::uint64_t{0} - n);
+  }
+  return Condition(Condition::AtEntry{std::move(name), delta});
+}
+
+// "in (lo..hi)", with "in" current.
+Result<Condition> Parser::parse_range(std::string name) {
+  KAVEX_TRY(advance());
+  KAVEX_TRY(expect_punct('('));
+  KAVEX_TRY_ASSIGN(auto lo, expect_size());
+  if (current().kind() != Token::Kind::DotDot) return syntax("expected '..' in a range");
+  KAVEX_TRY(advance());
+  KAVEX_TRY_ASSIGN(auto hi, expect_size());
+  KAVEX_TRY(expect_punct(')'));
+  if (hi < lo) return syntax("range end is before its start");
+  return Condition(Condition::InRange{std::move(name), lo, hi});
+}
+
+// "#a" compared with a number.
+Result<Condition> Parser::parse_count_test() {
+  KAVEX_TRY_ASSIGN(auto count, advance());
+  KAVEX_TRY_ASSIGN(auto op, parse_cmp_op());
+  KAVEX_TRY_ASSIGN(auto value, expect_size());
+  return Condition(Condition::Count{count.text(), op, value});
+}
+
+// "N of them".
+Result<Condition> Parser::parse_count_of_them() {
+  KAVEX_TRY_ASSIGN(auto n, advance());
+  KAVEX_TRY(expect_keyword("of"));
+  KAVEX_TRY(expect_keyword("them"));
+  return Condition(Condition::Of{OfKind::AtLeast, n.number()});
+}
+
+// A keyword: "any of them", "all of them", a PE test, a feature compared with a number or
+// "pe.imports(...)".
+Result<Condition> Parser::parse_keyword() {
+  if (current().is_ident("pe.imports")) return parse_imports();
+  KAVEX_TRY_ASSIGN(auto ident, advance());
+  const std::string& word = ident.text();
+  if (word == "any" || word == "all") {
+    KAVEX_TRY(expect_keyword("of"));
+    KAVEX_TRY(expect_keyword("them"));
+    return Condition(Condition::Of{word == "any" ? OfKind::Any : OfKind::All, 0});
+  }
+  if (word == "true") return Condition(Condition::Compare{Feature::FileSize, CmpOp::Ge, 0});
+  if (word == "is_pe" || word == "pe.is_pe") return Condition(Condition::IsPe{});
+  if (word == "pe.is_dll") return Condition(Condition::IsDll{});
+  if (word == "pe.has_tls") return Condition(Condition::HasTls{});
+  for (const auto& f : FEATURES) {
+    if (word != f.word) continue;
+    KAVEX_TRY_ASSIGN(auto op, parse_cmp_op());
+    KAVEX_TRY_ASSIGN(auto value, f.milli ? expect_milli() : expect_size());
+    return Condition(Condition::Compare{f.feature, op, value});
+  }
+  return syntax("unknown keyword '" + word + "' in condition");
+}
+
+// pe.imports("name"): the name is matched lower-cased.
+Result<Condition> Parser::parse_imports() {
+  KAVEX_TRY(advance());
+  KAVEX_TRY(expect_punct('('));
+  KAVEX_TRY_ASSIGN(auto arg, advance());
+  if (arg.kind() != Token::Kind::Str) {
+    return syntax("pe.imports expects a string, found " + arg.fmt());
+  }
+  // Lossy decoding leaves valid UTF-8, which always lower-cases.
+  std::string name = utf8_lossy(as_text(arg.bytes()));
+  name = utf8_to_lower(name).value_or(name);
+  KAVEX_TRY(expect_punct(')'));
+  return Condition(Condition::Imports{std::move(name)});
 }
 
 Result<CmpOp> Parser::parse_cmp_op() {

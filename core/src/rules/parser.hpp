@@ -47,6 +47,16 @@ class Parser {
   Result<void> parse_meta(Rule& rule);
   Result<std::uint32_t> parse_filetype_list();
   Result<void> parse_strings(Rule& rule);
+  // The steps of parse_primary, one per kind of token that starts a primary; each is called
+  // with that token current.
+  Result<Condition> parse_parenthesized();
+  Result<Condition> parse_string_test();
+  Result<Condition> parse_entry_offset(std::string name);
+  Result<Condition> parse_range(std::string name);
+  Result<Condition> parse_count_test();
+  Result<Condition> parse_count_of_them();
+  Result<Condition> parse_keyword();
+  Result<Condition> parse_imports();
   Error syntax(std::string message) const;
   // The error of a condition nested deeper than MAX_CONDITION_DEPTH.
   Error too_deep() const;

@@ -12,10 +12,14 @@
 #include "kavex/pe.hpp"
 #include "kavex/testkit.hpp"
 
+#include "data/mask.hpp"
 #include "testkit/layout.hpp"
 
 namespace kavex::testkit {
 namespace {
+
+using data::masked;
+using data::unmasked;
 
 // tar header fields.
 using archive::TAR_NAME_LEN;
@@ -248,17 +252,6 @@ Bytes build_pe() {
   for (std::size_t i = 0; i < PE_BYTE_RUNS * BYTE_VALUES; ++i) {
     out[PE_SECTION_DATA_AT + i] = static_cast<std::uint8_t>(i % BYTE_VALUES);
   }
-  return out;
-}
-
-ByteView unmask(std::span<std::uint8_t> bytes) {
-  apply_mask(bytes);
-  return bytes;
-}
-
-Bytes unmasked(ByteView masked_bytes) {
-  Bytes out(masked_bytes.begin(), masked_bytes.end());
-  unmask(out);
   return out;
 }
 

@@ -9,10 +9,14 @@
 
 #include "kavex/testkit.hpp"
 
+#include "data/mask.hpp"
 #include "testkit/layout.hpp"
 
 namespace kavex::testkit {
 namespace {
+
+using data::masked;
+using data::unmasked_array;
 
 using detail::FixedWriter;
 
