@@ -45,10 +45,20 @@ inline constexpr std::string_view KEYGEN_VALUE_OPTIONS[] = {"out", "public-of"};
 class CommandResult {
  public:
   static CommandResult status(std::uint8_t code) { return CommandResult(code, std::nullopt); }
+  // A failure whose message may hold names from the command line or the disk: every control
+  // character in it, line feeds included, is escaped when it is printed.
   static CommandResult failure(std::string message) {
     return CommandResult(EXIT_ERROR, std::move(message));
   }
+  // A failure whose message is the program's own text of several lines (a usage summary):
+  // its line feeds are printed as they are.
+  static CommandResult usage_failure(std::string_view text) {
+    CommandResult result(EXIT_ERROR, std::string(text));
+    result.own_lines_ = true;
+    return result;
+  }
   bool failed() const { return message_.has_value(); }
+  bool own_lines() const { return own_lines_; }
   std::uint8_t code() const { return code_; }
   const std::string& message() const { return *message_; }
 
@@ -57,6 +67,7 @@ class CommandResult {
       : code_(code), message_(std::move(message)) {}
   std::uint8_t code_;
   std::optional<std::string> message_;
+  bool own_lines_ = false;
 };
 
 // The option parser's result. Names are stored without the two leading dashes.

@@ -105,7 +105,8 @@ std::uint8_t main(const Args& args) {
   const CommandResult result = dispatch(args);
   flush_all();
   if (result.failed()) {
-    err("kavex: " + printable(result.message(), Lines::Kept) + "\n");
+    const Lines lines = result.own_lines() ? Lines::Kept : Lines::Escaped;
+    err("kavex: " + printable(result.message(), lines) + "\n");
     return EXIT_ERROR;
   }
   return result.code();

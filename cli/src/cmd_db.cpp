@@ -377,12 +377,12 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
 }
 
 CommandResult cmd_db(const Args& rest) {
-  if (rest.empty()) return CommandResult::failure(std::string(DB_USAGE));
+  if (rest.empty()) return CommandResult::usage_failure(DB_USAGE);
   const std::string& sub = rest.front();
   const std::span<const std::string> words(rest.begin() + 1, rest.end());
   if (sub == "info") return cmd_db_info(words);
   if (sub == "build" || sub == "compile") return cmd_db_build(words);
-  return CommandResult::failure(std::string(DB_USAGE));
+  return CommandResult::usage_failure(DB_USAGE);
 }
 
 }  // namespace kavex::cli

@@ -119,6 +119,10 @@ TEST(DbCli, UsageAndInputErrors) {
       {{"build", "--out", "no-dir/o.kdb", "--hashes", "empty.txt"},
        "  empty.txt -> 0 hashes (0 unparseable lines skipped)\n",
        "no-dir/o.kdb: No such file or directory (os error 2)"},
+      // A name in the closing error line cannot start a line of its own.
+      {{"info", "gone\nkavex: forged"},
+       "",
+       "gone\\nkavex: forged: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
