@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
@@ -48,6 +49,36 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Owns one file descriptor and closes it when dropped or reset: the one owner of every
+// descriptor the library opens. Negative means none; moving leaves the source empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up: the caller owns it from then on.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor, ignoring close's error, and holds `fd` instead.
+  void reset(int fd = -1);
+  // Closes now and reports a failed close, which can carry a delayed write error; after a
+  // write that must last, this is the close to use. Closing none succeeds.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
 // One regular file open for reading. The open is non-blocking and never makes the file a
 // controlling terminal; anything but a regular file is refused on the opened descriptor
 // (Error::Io "not a regular file"; a directory is EISDIR), so the check and the read
@@ -59,11 +90,11 @@ class RegularFile {
   // `name` relative to the open directory `dir_fd`, so the full path's length never matters.
   static Result<RegularFile> open_at(int dir_fd, const std::string& name, Links links);
 
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(RegularFile&& other) noexcept = default;
+  RegularFile& operator=(RegularFile&& other) noexcept = default;
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
-  ~RegularFile();
+  ~RegularFile() = default;
 
   // What fstat told at the open; size() is the stamp's size.
   const FileStamp& stamp() const { return stamp_; }
@@ -78,10 +109,10 @@ class RegularFile {
   std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  RegularFile(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
+  RegularFile(UniqueFd fd, const FileStamp& stamp) : fd_(std::move(fd)), stamp_(stamp) {}
   // Takes ownership of `fd` (the result of an open; negative: errno tells why) and checks it.
   static Result<RegularFile> adopt(int fd);
-  int fd_ = -1;
+  UniqueFd fd_;
   FileStamp stamp_;
   std::uint64_t bytes_read_ = 0;
 };

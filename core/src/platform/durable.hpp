@@ -76,9 +76,9 @@ class AtomicFile {
   const std::string& temp_path() const { return temp_; }
 
  private:
-  AtomicFile(int fd, std::string dir, std::string temp)
-      : fd_(fd), dir_(std::move(dir)), temp_(std::move(temp)) {}
-  int fd_ = -1;
+  AtomicFile(files::UniqueFd fd, std::string dir, std::string temp)
+      : fd_(std::move(fd)), dir_(std::move(dir)), temp_(std::move(temp)) {}
+  files::UniqueFd fd_;
   std::string dir_;
   std::string temp_;
   bool committed_ = false;

@@ -16,30 +16,6 @@ namespace {
 
 using platform::HugeMapping;
 
-// Owns one file descriptor and closes it on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Gives the descriptor up: the caller closes it from then on.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and reports a failed close (a delayed write error surfaces here).
-  Result<void> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error::io_errno(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // The text of a file that kept growing past the bound of a whole read.
 constexpr std::string_view GREW_TEXT = "file grew while it was read";
 
@@ -246,12 +222,12 @@ Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> pie
 
 Result<RegularFile> RegularFile::adopt(int fd) {
   if (fd < 0) return Error::io_errno(errno);
-  Fd owner(fd);
+  UniqueFd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
   if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error::io(std::string(NOT_REGULAR_TEXT));
-  return RegularFile(owner.release(), stamp_of(st));
+  return RegularFile(std::move(owner), stamp_of(st));
 }
 
 Result<RegularFile> RegularFile::open(const std::string& path, Links links) {
@@ -262,32 +238,15 @@ Result<RegularFile> RegularFile::open_at(int dir_fd, const std::string& name, Li
   return adopt(::openat(dir_fd, name.c_str(), open_flags(links)));
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_), bytes_read_(other.bytes_read_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    stamp_ = other.stamp_;
-    bytes_read_ = other.bytes_read_;
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<FileStamp> RegularFile::restat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Error::io_errno(errno);
+  if (::fstat(fd_.get(), &st) != 0) return Error::io_errno(errno);
   return stamp_of(st);
 }
 
 Result<std::size_t> RegularFile::read_some(std::span<std::uint8_t> dst) {
   for (;;) {
-    const ssize_t n = ::read(fd_, dst.data(), dst.size());
+    const ssize_t n = ::read(fd_.get(), dst.data(), dst.size());
     if (n >= 0) {
       bytes_read_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
@@ -311,10 +270,8 @@ Result<std::size_t> RegularFile::read_full(std::span<std::uint8_t> dst) {
 
 namespace kavex::platform {
 
-using files::Fd;
-
 Result<void> sync_directory(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_errno(errno);
   if (::fsync(fd.get()) != 0) return Error::io_errno(errno);
   return fd.close();
