@@ -30,8 +30,6 @@ constexpr mode_t PERMISSION_BITS = 07777;
 constexpr int TEMP_NAME_TRIES = 16;
 // Room beyond a link's recorded length when its target is read, to see a longer target.
 constexpr std::size_t LINK_TARGET_SLACK = 64;
-// The error text of a file that held more than its size at the open.
-constexpr std::string_view GREW_TEXT = "file grew while it was read";
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -259,7 +257,7 @@ Result<void> copy_new_file_synced(const std::string& from, const std::string& to
     });
     KAVEX_TRY(written);
     if (!read) return std::move(read).error();
-    if (!read->whole) return Error::io(std::string(GREW_TEXT));
+    if (!read->whole) return Error::io(std::string(files::GREW_TEXT));
     return {};
   });
 }
@@ -278,7 +276,7 @@ Result<Bytes> read_file_limited(const std::string& path, std::uint64_t limit) {
                         " bytes of memory to read it");
   }
   KAVEX_TRY_ASSIGN(const files::ReadExtent extent, files::read_contents(file, bytes));
-  if (!extent.whole) return Error::io(std::string(GREW_TEXT));
+  if (!extent.whole) return Error::io(std::string(files::GREW_TEXT));
   return bytes;
 }
 

@@ -16,9 +16,6 @@ namespace {
 
 using platform::HugeMapping;
 
-// The text of a file that kept growing past the bound of a whole read.
-constexpr std::string_view GREW_TEXT = "file grew while it was read";
-
 FileStamp stamp_of(const struct stat& st) {
   FileStamp s;
   s.device = static_cast<std::uint64_t>(st.st_dev);
@@ -93,15 +90,17 @@ Result<ReadExtent> read_bounded(RegularFile& file, Buffer& buffer) {
   return append_bounded(file, buffer);
 }
 
+// The whole file at `path` into `buffer`; a file that grew past the bound is an error and
+// leaves the buffer empty.
 template <class Buffer>
-Result<void> read_path(const std::string& path, Buffer& buffer) {
+Result<FileStamp> read_path(const std::string& path, Buffer& buffer) {
   KAVEX_TRY_ASSIGN(RegularFile file, RegularFile::open(path));
   KAVEX_TRY_ASSIGN(const ReadExtent extent, read_bounded(file, buffer));
   if (!extent.whole) {
     buffer.clear();
     return Error::io(std::string(GREW_TEXT));
   }
-  return {};
+  return file.stamp();
 }
 
 }  // namespace
@@ -148,11 +147,11 @@ void ReadBuffer::release_beyond(std::size_t keep) {
   platform::release_huge_tail(HugeMapping{map_, map_len_, data_, capacity_}, keep);
 }
 
-Result<void> read_file_into(const std::string& path, Bytes& buffer) {
+Result<FileStamp> read_file_into(const std::string& path, ReadBuffer& buffer) {
   return read_path(path, buffer);
 }
 
-Result<void> read_file_into(const std::string& path, ReadBuffer& buffer) {
+Result<FileStamp> read_file_into(const std::string& path, Bytes& buffer) {
   return read_path(path, buffer);
 }
 
@@ -188,13 +187,8 @@ Result<void> grow_reusing(const RegularFile& file, std::uint64_t most, ReadBuffe
   return {};
 }
 
-Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer) {
-  KAVEX_TRY(grow_reusing(file, most, buffer));
-  return read_contents(file, buffer);
-}
-
-Result<ReadExtent> read_head_reusing(RegularFile& file, std::uint64_t most, std::uint64_t head,
-                                     ReadBuffer& buffer) {
+Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer,
+                                std::uint64_t head) {
   KAVEX_TRY(grow_reusing(file, most, buffer));
   buffer.clear();
   return append_bounded(file, buffer, head);

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "kavex/files.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::platform {
 namespace {
