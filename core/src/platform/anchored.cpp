@@ -233,20 +233,7 @@ NewFileAt::~NewFileAt() {
   if (owns_name_ && !temp_.empty()) ::unlinkat(dir_fd_, temp_.c_str(), 0);
 }
 
-Result<void> NewFileAt::write(ByteView data) {
-  std::size_t done = 0;
-  // Each pass writes at least one byte or fails, so the data's size bounds the loop.
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_errno(errno);
-    }
-    if (n == 0) return Error::io_errno(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
+Result<void> NewFileAt::write(ByteView data) { return write_all(fd_.get(), data); }
 
 Result<void> NewFileAt::set_owner_and_mode(std::optional<std::uint32_t> owner,
                                            std::optional<std::uint32_t> group, std::uint32_t mode) {

@@ -36,21 +36,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<void> write_all(int fd, ByteView data) {
-  std::size_t done = 0;
-  // Each pass writes at least one byte or fails, so the data's size bounds the loop.
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_errno(errno);
-    }
-    if (n == 0) return Error::io_errno(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Whether renameat2's error says the file system or kernel lacks the no-replace flag.
 bool unsupported(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
@@ -310,6 +295,21 @@ Result<void> rename_no_replace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return Error::io_errno(errno);
   // Both names now hold the file; dropping the old one cannot lose it.
   if (::unlink(from.c_str()) != 0) return Error::io_errno(errno);
+  return {};
+}
+
+Result<void> write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  // Each pass writes at least one byte or fails, so the data's size bounds the loop.
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::io_errno(errno);
+    }
+    if (n == 0) return Error::io_errno(EIO);
+    done += static_cast<std::size_t>(n);
+  }
   return {};
 }
 

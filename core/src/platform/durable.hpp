@@ -152,6 +152,9 @@ Result<void> rename_no_replace(const std::string& from, const std::string& to);
 
 // Removes the file at `path` (a link itself, never its target). A missing file is ENOENT.
 Result<void> remove_file(const std::string& path);
+// Writes all of `data` to the open descriptor, retrying short and interrupted writes;
+// Error::Io with the errno text (EIO when a write takes nothing).
+Result<void> write_all(int fd, ByteView data);
 
 // Creates `path` and every missing parent, and flushes the directory that received each
 // new name. An existing directory is fine; an existing non-directory is ENOTDIR. Bounded
