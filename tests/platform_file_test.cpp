@@ -54,7 +54,7 @@ TEST(PlatformFile, NonRegularPathsAreRefusedWithoutBlocking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ReadBuffer buffer;
-    const Result<void> read = read_file_into(c.path, buffer);
+    const Result<FileStamp> read = read_file_into(c.path, buffer);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().to_string(), c.error);
     const Result<Bytes> whole = read_file(c.path);
@@ -180,7 +180,7 @@ TEST(PlatformFile, HeadThenRestTakesEachByteOnceWithinOneBound) {
     }
 
     ReadBuffer buffer;
-    Result<ReadExtent> extent = read_head_reusing(*on, std::uint64_t{1} << 20, head, buffer);
+    Result<ReadExtent> extent = read_reusing(*on, std::uint64_t{1} << 20, buffer, head);
     ASSERT_TRUE(extent);
     EXPECT_TRUE(extent->whole);
     EXPECT_EQ(buffer.size(), c.expect_head);
@@ -193,7 +193,7 @@ TEST(PlatformFile, HeadThenRestTakesEachByteOnceWithinOneBound) {
     EXPECT_TRUE(as_text(buffer.view()) == content.substr(0, c.expect_total));
 
     ReadBuffer head_buffer;
-    ASSERT_TRUE(read_head_reusing(*in_pieces, std::uint64_t{1} << 20, head, head_buffer));
+    ASSERT_TRUE(read_reusing(*in_pieces, std::uint64_t{1} << 20, head_buffer, head));
     std::string got = as_text(head_buffer.view());
     std::uint8_t piece[1000];
     extent = read_in_pieces(*in_pieces, piece, [&](ByteView bytes) { got += as_text(bytes); });
@@ -213,7 +213,7 @@ TEST(PlatformFile, HeadPastTheSizeStopsAtTheBound) {
   ASSERT_TRUE(file);
   append(path, 2 * READ_PROBE_BYTES, 'b');
   ReadBuffer buffer;
-  const Result<ReadExtent> extent = read_head_reusing(*file, 100, 1 << 20, buffer);
+  const Result<ReadExtent> extent = read_reusing(*file, 100, buffer, 1 << 20);
   ASSERT_TRUE(extent);
   EXPECT_FALSE(extent->whole);
   EXPECT_EQ(buffer.size(), 10 + READ_PROBE_BYTES);

@@ -209,7 +209,7 @@ CommandResult cmd_db_info(std::span<const std::string> words) {
   const std::string& path = words.front();
   // A database image is tens of MiB: read into memory that takes huge pages.
   files::ReadBuffer image;
-  if (Result<void> read = files::read_file_into(path, image); !read) {
+  if (Result<files::FileStamp> read = files::read_file_into(path, image); !read) {
     return CommandResult::failure(path_error_message(path, read.error()));
   }
 

@@ -63,21 +63,6 @@ struct ChosenImage {
   std::optional<files::FileStamp> file;
 };
 
-// Text that the files layer gives a file that did not end within its size at the open.
-inline constexpr std::string_view GREW_TEXT = "file grew while it was read";
-
-// Reads the whole file at `path` into `bytes` through one open, and tells which file it
-// was: the scan passes over that file when the walk meets it.
-Result<files::FileStamp> read_image(const std::string& path, files::ReadBuffer& bytes) {
-  KAVEX_TRY_ASSIGN(files::RegularFile file, files::RegularFile::open(path));
-  KAVEX_TRY_ASSIGN(const files::ReadExtent extent, files::read_contents(file, bytes));
-  if (!extent.whole) {
-    bytes.clear();
-    return Error::io(std::string(GREW_TEXT));
-  }
-  return file.stamp();
-}
-
 // The text an operating-system error shows beside a path: an Io error without its kind's
 // prefix.
 std::string os_text(const Error& error) {
@@ -88,7 +73,7 @@ std::string os_text(const Error& error) {
 // can be read and its content hash verifies. The open never blocks, so a pipe of that name
 // is passed over like any other candidate that cannot be read.
 bool try_local_candidate(std::string_view name, ChosenImage& chosen) {
-  Result<files::FileStamp> stamp = read_image(std::string(name), chosen.owned);
+  Result<files::FileStamp> stamp = files::read_file_into(std::string(name), chosen.owned);
   if (!stamp || !db::verify_content_hash(chosen.owned)) {
     // A candidate passed over keeps no memory for the rest of the scan.
     chosen.owned = files::ReadBuffer();
@@ -104,7 +89,7 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   ChosenImage chosen;
   if (const std::optional<std::string_view> db_path = args.value("db")) {
     const std::string path(*db_path);
-    Result<files::FileStamp> stamp = read_image(path, chosen.owned);
+    Result<files::FileStamp> stamp = files::read_file_into(path, chosen.owned);
     if (!stamp) return Error::other("cannot read " + path + ": " + os_text(stamp.error()));
     if (Result<void> check = db::verify_content_hash(chosen.owned); !check) {
       return Error::other(path + ": " + check.error().to_string());

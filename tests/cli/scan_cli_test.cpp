@@ -717,10 +717,10 @@ TEST(ScanCli, ReadBufferHoldsExactlyTheFileAndKeepsItsMemory) {
   EXPECT_EQ(buffer.size(), 0u);  // NOLINT(bugprone-use-after-move): the state is defined
   EXPECT_EQ(buffer.capacity(), 0u);
 
-  const Result<void> missing = files::read_file_into((tmp / "missing").string(), taken);
+  const Result<files::FileStamp> missing = files::read_file_into((tmp / "missing").string(), taken);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
-  const Result<void> folder = files::read_file_into(tmp.path().string(), taken);
+  const Result<files::FileStamp> folder = files::read_file_into(tmp.path().string(), taken);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().to_string(), "io: Is a directory (os error 21)");
 }

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kavex/bytes.hpp"
 #include "kavex/error.hpp"
@@ -34,8 +35,6 @@ enum class Links : std::uint8_t {
 // Bytes read past a file's size to see whether it grew while it was read; also all that is
 // read of a file whose size is 0 (pseudo files report 0 whatever they hold).
 inline constexpr std::size_t READ_PROBE_BYTES = 4096;
-// The text of the error for a path that is not a regular file.
-inline constexpr std::string_view NOT_REGULAR_TEXT = "not a regular file";
 
 // Which version of which file an open descriptor showed: a file replaced, rewritten,
 // grown or shrunk since has another stamp.
@@ -46,6 +45,36 @@ struct FileStamp {
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
   bool operator==(const FileStamp&) const = default;
+};
+
+// Owns one file descriptor and closes it when dropped or reset: the one owner of every
+// descriptor the library opens. Negative means none; moving leaves the source empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up: the caller owns it from then on.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor, ignoring close's error, and holds `fd` instead.
+  void reset(int fd = -1);
+  // Closes now and reports a failed close, which can carry a delayed write error; after a
+  // write that must last, this is the close to use. Closing none succeeds.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
 };
 
 // One regular file open for reading. The open is non-blocking and never makes the file a
@@ -59,11 +88,11 @@ class RegularFile {
   // `name` relative to the open directory `dir_fd`, so the full path's length never matters.
   static Result<RegularFile> open_at(int dir_fd, const std::string& name, Links links);
 
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(RegularFile&& other) noexcept = default;
+  RegularFile& operator=(RegularFile&& other) noexcept = default;
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
-  ~RegularFile();
+  ~RegularFile() = default;
 
   // What fstat told at the open; size() is the stamp's size.
   const FileStamp& stamp() const { return stamp_; }
@@ -78,10 +107,10 @@ class RegularFile {
   std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  RegularFile(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
+  RegularFile(UniqueFd fd, const FileStamp& stamp) : fd_(std::move(fd)), stamp_(stamp) {}
   // Takes ownership of `fd` (the result of an open; negative: errno tells why) and checks it.
   static Result<RegularFile> adopt(int fd);
-  int fd_ = -1;
+  UniqueFd fd_;
   FileStamp stamp_;
   std::uint64_t bytes_read_ = 0;
 };
@@ -96,16 +125,9 @@ struct ReadExtent {
 // Reads the whole file at `path`: Error::Io "file grew while it was read" when it did not
 // end within its size plus the probe.
 Result<Bytes> read_file(const std::string& path);
-// Reads the whole file at `path` into `buffer`, like read_file; the buffer is resized to
-// the file's length and keeps its capacity for the next call.
-Result<void> read_file_into(const std::string& path, Bytes& buffer);
-// Reads the open file from its current position into `buffer`, replacing the content: at
-// most its size plus READ_PROBE_BYTES in all (counting what was read through it before),
-// however long it really is.
-Result<ReadExtent> read_contents(RegularFile& file, Bytes& buffer);
 // Reads the open file from its current position in pieces, handing each to `take` (the view
 // is valid only during the call): at most its size plus READ_PROBE_BYTES in all (counting
-// what was read through it before), like read_contents, through `piece` alone, so a file of
+// what was read through it before), like read_reusing, through `piece` alone, so a file of
 // any size costs no more memory than the piece. Every piece handed over but the last fills
 // `piece`; `piece` must not be empty.
 Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> piece,
@@ -157,32 +179,28 @@ class ReadBuffer {
   std::size_t map_len_ = 0;
 };
 
-// Reads the whole file at `path` into `buffer`, like the Bytes overload: the content is
-// replaced and the memory kept.
-Result<void> read_file_into(const std::string& path, ReadBuffer& buffer);
-// Like the Bytes overload of read_contents; memory for the size plus the probe is reserved
-// before the first read, so the read never moves what it has read.
-Result<ReadExtent> read_contents(RegularFile& file, ReadBuffer& buffer);
+// Reads the whole file at `path` into `buffer` through one open, like read_file: the
+// content is replaced and the memory kept. Tells which file was read, as its descriptor
+// showed it at the open.
+Result<FileStamp> read_file_into(const std::string& path, ReadBuffer& buffer);
 
-// The text of the error for a file too large to be held in memory.
-inline constexpr std::string_view NO_MEMORY_TEXT = "not enough memory to read the whole file";
+// A head that is the whole file: read_reusing then reads until the bound.
+inline constexpr std::uint64_t WHOLE_FILE = ~std::uint64_t{0};
 
-// Reads the open file into `buffer`, which is reused from file to file and only grows. The
-// memory is grown before the read, to at least the file's size plus the probe, so the read
-// never moves what it has read; growth at least doubles, so files of rising size reallocate
-// rarely, but never past `most` (the largest size to be read whole) plus the probe. A file
-// too large to hold is Error::Io NO_MEMORY_TEXT.
-Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer);
-// Like read_reusing, but reads only the file's first `head` bytes (fewer when it ends
-// first, and never past its size plus the probe), replacing the content. The memory is
-// still grown for the whole file, so read_on can continue into it without moving what was
-// read; memory that is reserved but never read into costs nothing. The extent says
-// whether the file went on past the bound, which only a head beyond the size can reach.
-Result<ReadExtent> read_head_reusing(RegularFile& file, std::uint64_t most, std::uint64_t head,
-                                     ReadBuffer& buffer);
+// Reads the open file's first `head` bytes (fewer when it ends first, and never past its
+// size plus the probe) into `buffer`, replacing the content; the buffer is reused from file
+// to file and only grows. The memory is grown before the read, for the whole file: at least
+// its size plus the probe, so neither this read nor read_on after it moves what was read;
+// growth at least doubles, so files of rising size reallocate rarely, but never past `most`
+// (the largest size to be read whole) plus the probe. Memory that is reserved but never
+// read into costs nothing. A file too large to hold is Error::Io "not enough memory to read
+// the whole file". The extent says whether the file went on past the bound, which only a
+// head beyond the size can reach.
+Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer,
+                                std::uint64_t head = WHOLE_FILE);
 // Continues a read of the open file into `buffer`, after the content it holds, until the
-// file ends or has given its size plus READ_PROBE_BYTES in all, like read_contents. After
-// read_head_reusing the memory is already there and nothing moves.
+// file ends or has given its size plus READ_PROBE_BYTES in all. After read_reusing the
+// memory is already there and nothing moves.
 Result<ReadExtent> read_on(RegularFile& file, ReadBuffer& buffer);
 
 // Replaces or creates `path` with `data` through a temporary file in the same folder that is

@@ -61,11 +61,10 @@ NodeInfo to_node(const struct stat& st) {
 
 Result<void> sync_fd_dir(int dir_fd) {
   // A search-only descriptor cannot be flushed, so the folder is opened once more for it.
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::io_errno(errno);
-  const int rc = ::fsync(fd);
+  const files::UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::io_errno(errno);
+  const int rc = ::fsync(fd.get());
   const int code = errno;
-  ::close(fd);
   // Some file systems cannot flush a folder at all; their names are as safe as they get.
   if (rc != 0 && code != EINVAL) return Error::io_errno(code);
   return {};
@@ -74,16 +73,16 @@ Result<void> sync_fd_dir(int dir_fd) {
 // Opens the folder `name` inside `dir` without following a link, making it first when it
 // is missing and `create` is set.
 Result<DirFd> step_into(const DirFd& dir, const std::string& name, bool create) {
-  int fd = ::openat(dir.get(), name.c_str(), SEARCH_FLAGS | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT && create) {
+  files::UniqueFd fd(::openat(dir.get(), name.c_str(), SEARCH_FLAGS | O_NOFOLLOW));
+  if (!fd.valid() && errno == ENOENT && create) {
     if (::mkdirat(dir.get(), name.c_str(), NEW_WALK_DIR_MODE) != 0 && errno != EEXIST) {
       return Error::io_errno(errno);
     }
     KAVEX_TRY(sync_fd_dir(dir.get()));
-    fd = ::openat(dir.get(), name.c_str(), SEARCH_FLAGS | O_NOFOLLOW);
+    fd.reset(::openat(dir.get(), name.c_str(), SEARCH_FLAGS | O_NOFOLLOW));
   }
-  if (fd < 0) return Error::io_errno(errno);
-  return DirFd(fd);
+  if (!fd.valid()) return Error::io_errno(errno);
+  return DirFd(std::move(fd));
 }
 
 std::string join(const std::vector<std::string>& parts, std::size_t count) {
@@ -94,23 +93,10 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 
 }  // namespace
 
-DirFd& DirFd::operator=(DirFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-DirFd::~DirFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<DirFd> DirFd::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), SEARCH_FLAGS);
-  if (fd < 0) return Error::io_errno(errno);
-  return DirFd(fd);
+  files::UniqueFd fd(::open(path.c_str(), SEARCH_FLAGS));
+  if (!fd.valid()) return Error::io_errno(errno);
+  return DirFd(std::move(fd));
 }
 
 Result<std::string> absolute_path(const std::string& path) {
@@ -196,18 +182,16 @@ Result<void> make_private_dir(const std::string& path) {
 
 Result<void> make_private(const std::string& path, files::Links links) {
   const int nofollow = links == files::Links::Read ? O_NOFOLLOW : 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | nofollow | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error::io_errno(errno);
+  const files::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | nofollow | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Error::io_errno(errno);
   struct stat st {};
-  Result<void> done;
-  if (::fstat(fd, &st) != 0) {
-    done = Error::io_errno(errno);
-  } else if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & NOT_OWNER_BITS) != 0 &&
-             ::fchmod(fd, st.st_mode & MODE_BITS & ~static_cast<mode_t>(NOT_OWNER_BITS)) != 0) {
-    done = Error::io_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
+  if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & NOT_OWNER_BITS) != 0 &&
+      ::fchmod(fd.get(), st.st_mode & MODE_BITS & ~static_cast<mode_t>(NOT_OWNER_BITS)) != 0) {
+    return Error::io_errno(errno);
   }
-  ::close(fd);
-  return done;
+  return {};
 }
 
 std::uint32_t default_file_mode() {
@@ -227,10 +211,10 @@ Result<NewFileAt> NewFileAt::create(const DirFd& dir, std::string_view hint) {
     KAVEX_TRY(fill_random(random));
     std::string temp = prefix + to_hex(random) + std::string(TEMP_NAME_SUFFIX);
     // Created private: a reader that opened it wider could keep reading after a chmod.
-    const int fd =
-        ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                 static_cast<mode_t>(PRIVATE_FILE_MODE));
-    if (fd >= 0) return NewFileAt(dir.get(), fd, std::move(temp));
+    files::UniqueFd fd(::openat(dir.get(), temp.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                static_cast<mode_t>(PRIVATE_FILE_MODE)));
+    if (fd.valid()) return NewFileAt(dir.get(), std::move(fd), std::move(temp));
     if (errno != EEXIST) return Error::io_errno(errno);
   }
   return Error::io_errno(EEXIST);
@@ -238,52 +222,38 @@ Result<NewFileAt> NewFileAt::create(const DirFd& dir, std::string_view hint) {
 
 NewFileAt::NewFileAt(NewFileAt&& other) noexcept
     : dir_fd_(other.dir_fd_),
-      fd_(other.fd_),
+      fd_(std::move(other.fd_)),
       temp_(std::move(other.temp_)),
       owns_name_(other.owns_name_) {
-  other.fd_ = -1;
   other.owns_name_ = false;
 }
 
 NewFileAt::~NewFileAt() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (owns_name_ && !temp_.empty()) ::unlinkat(dir_fd_, temp_.c_str(), 0);
 }
 
-Result<void> NewFileAt::write(ByteView data) {
-  std::size_t done = 0;
-  // Each pass writes at least one byte or fails, so the data's size bounds the loop.
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_errno(errno);
-    }
-    if (n == 0) return Error::io_errno(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
+Result<void> NewFileAt::write(ByteView data) { return write_all(fd_.get(), data); }
 
 Result<void> NewFileAt::set_owner_and_mode(std::optional<std::uint32_t> owner,
                                            std::optional<std::uint32_t> group, std::uint32_t mode) {
   if ((owner || group) && can_set_owner()) {
     const auto uid = owner ? static_cast<uid_t>(*owner) : static_cast<uid_t>(-1);
     const auto gid = group ? static_cast<gid_t>(*group) : static_cast<gid_t>(-1);
-    if (::fchown(fd_, uid, gid) != 0) return Error::io_errno(errno);
+    if (::fchown(fd_.get(), uid, gid) != 0) return Error::io_errno(errno);
   }
-  if (::fchmod(fd_, static_cast<mode_t>(mode & MODE_BITS)) != 0) return Error::io_errno(errno);
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode & MODE_BITS)) != 0)
+    return Error::io_errno(errno);
   return {};
 }
 
 Result<void> NewFileAt::flush() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
+  if (!fd_.valid()) return {};
   Result<void> done;
-  if (::fsync(fd) != 0) done = Error::io_errno(errno);
+  if (::fsync(fd_.get()) != 0) done = Error::io_errno(errno);
   // A failed close can carry a delayed write error, so it fails the flush too.
-  if (::close(fd) != 0 && done.has_value()) done = Error::io_errno(errno);
+  Result<void> closed = fd_.close();
+  if (!closed && done.has_value()) done = std::move(closed);
   return done;
 }
 

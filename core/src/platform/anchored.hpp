@@ -33,19 +33,14 @@ inline constexpr std::size_t MAX_PATH_COMPONENTS = 4096;
 class DirFd {
  public:
   DirFd() = default;
-  explicit DirFd(int fd) : fd_(fd) {}
-  DirFd(DirFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DirFd& operator=(DirFd&& other) noexcept;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd();
-  int get() const { return fd_; }
+  explicit DirFd(files::UniqueFd fd) : fd_(std::move(fd)) {}
+  int get() const { return fd_.get(); }
 
   // Opens the folder at `path` (a final link followed), for its entries only.
   static Result<DirFd> open(const std::string& path);
 
  private:
-  int fd_ = -1;
+  files::UniqueFd fd_;
 };
 
 // What lstat tells about one name in an open folder.
@@ -130,10 +125,10 @@ class NewFileAt {
   const std::string& temp_name() const { return temp_; }
 
  private:
-  NewFileAt(int dir_fd, int fd, std::string temp)
-      : dir_fd_(dir_fd), fd_(fd), temp_(std::move(temp)) {}
+  NewFileAt(int dir_fd, files::UniqueFd fd, std::string temp)
+      : dir_fd_(dir_fd), fd_(std::move(fd)), temp_(std::move(temp)) {}
   int dir_fd_ = -1;  // borrowed from the DirFd given at creation, which must outlive this
-  int fd_ = -1;
+  files::UniqueFd fd_;
   std::string temp_;
   bool owns_name_ = true;
 };

@@ -30,27 +30,10 @@ constexpr mode_t PERMISSION_BITS = 07777;
 constexpr int TEMP_NAME_TRIES = 16;
 // Room beyond a link's recorded length when its target is read, to see a longer target.
 constexpr std::size_t LINK_TARGET_SLACK = 64;
-// The error text of a file that held more than its size at the open.
-constexpr std::string_view GREW_TEXT = "file grew while it was read";
 
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Result<void> write_all(int fd, ByteView data) {
-  std::size_t done = 0;
-  // Each pass writes at least one byte or fails, so the data's size bounds the loop.
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_errno(errno);
-    }
-    if (n == 0) return Error::io_errno(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Whether renameat2's error says the file system or kernel lacks the no-replace flag.
@@ -66,15 +49,15 @@ Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view h
   for (int attempt = 0;; ++attempt) {
     KAVEX_TRY(fill_random(random));
     std::string temp = prefix + to_hex(random) + std::string(TEMP_NAME_SUFFIX);
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);
-    if (fd >= 0) return AtomicFile(fd, dir, std::move(temp));
+    files::UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE));
+    if (fd.valid()) return AtomicFile(std::move(fd), dir, std::move(temp));
     if (errno != EEXIST || attempt + 1 >= TEMP_NAME_TRIES) return Error::io_errno(errno);
   }
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
       temp_(std::move(other.temp_)),
       committed_(std::exchange(other.committed_, true)) {
@@ -82,21 +65,19 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 }
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
 Result<void> AtomicFile::write(ByteView data) {
-  if (fd_ < 0) return Error::io_errno(EBADF);
-  return write_all(fd_, data);
+  if (!fd_.valid()) return Error::io_errno(EBADF);
+  return write_all(fd_.get(), data);
 }
 
 Result<void> AtomicFile::flush() {
-  if (fd_ < 0) return {};
-  if (::fsync(fd_) != 0) return Error::io_errno(errno);
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Error::io_errno(errno);
-  return {};
+  if (!fd_.valid()) return {};
+  if (::fsync(fd_.get()) != 0) return Error::io_errno(errno);
+  return fd_.close();
 }
 
 std::string AtomicFile::release() {
@@ -105,19 +86,19 @@ std::string AtomicFile::release() {
 }
 
 Result<void> AtomicFile::restrict_to_owner() {
-  if (fd_ < 0) return Error::io_errno(EBADF);
-  if (::fchmod(fd_, OWNER_ONLY_MODE) != 0) return Error::io_errno(errno);
+  if (!fd_.valid()) return Error::io_errno(EBADF);
+  if (::fchmod(fd_.get(), OWNER_ONLY_MODE) != 0) return Error::io_errno(errno);
   owner_only_ = true;
   return {};
 }
 
 Result<void> AtomicFile::commit(const std::string& path, Replace replace, SyncDir sync) {
   if (committed_ || temp_.empty()) return Error::io_errno(EBADF);
-  if (fd_ >= 0 && replace == Replace::Allowed && !owner_only_) {
+  if (fd_.valid() && replace == Replace::Allowed && !owner_only_) {
     // A replaced file keeps its permissions (its owner would need privileges to keep).
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::fchmod(fd_, st.st_mode & PERMISSION_BITS) != 0) {
+        ::fchmod(fd_.get(), st.st_mode & PERMISSION_BITS) != 0) {
       return Error::io_errno(errno);
     }
   }
@@ -189,19 +170,19 @@ Result<void> give_owner(int fd, const FileAttributes& wanted) {
 // created for its owner only and opened up to the wanted bits afterwards, so content meant
 // for fewer readers is never readable by more. The owner goes first, since a change of
 // owner clears the set-user and set-group bits.
-Result<int> create_new(const std::string& path, const NewFile& how) {
+Result<files::UniqueFd> create_new(const std::string& path, const NewFile& how) {
   const bool restricted = how.permissions.has_value() || how.owner.has_value();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        restricted ? OWNER_ONLY_MODE : NEW_FILE_MODE);
-  if (fd < 0) return Error::io_errno(errno);
+  files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            restricted ? OWNER_ONLY_MODE : NEW_FILE_MODE));
+  if (!fd.valid()) return Error::io_errno(errno);
   Result<void> given;
-  if (how.owner) given = give_owner(fd, *how.owner);
+  if (how.owner) given = give_owner(fd.get(), *how.owner);
   if (given && how.permissions &&
-      ::fchmod(fd, static_cast<mode_t>(*how.permissions) & PERMISSION_BITS) != 0) {
+      ::fchmod(fd.get(), static_cast<mode_t>(*how.permissions) & PERMISSION_BITS) != 0) {
     given = Error::io_errno(errno);
   }
   if (!given) {
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return std::move(given).error();
   }
@@ -212,11 +193,12 @@ Result<int> create_new(const std::string& path, const NewFile& how) {
 // failure the file is removed again.
 template <class Fill>
 Result<void> write_new(const std::string& path, const NewFile& how, Fill&& fill) {
-  KAVEX_TRY_ASSIGN(const int fd, create_new(path, how));
-  Result<void> written = fill(fd);
-  if (written && ::fsync(fd) != 0) written = Error::io_errno(errno);
+  KAVEX_TRY_ASSIGN(files::UniqueFd fd, create_new(path, how));
+  Result<void> written = fill(fd.get());
+  if (written && ::fsync(fd.get()) != 0) written = Error::io_errno(errno);
   // A failed close can carry a delayed write error, so it fails the write too.
-  if (::close(fd) != 0 && written.has_value()) written = Error::io_errno(errno);
+  Result<void> closed = fd.close();
+  if (!closed && written.has_value()) written = std::move(closed);
   if (!written.has_value()) ::unlink(path.c_str());
   return written;
 }
@@ -260,7 +242,7 @@ Result<void> copy_new_file_synced(const std::string& from, const std::string& to
     });
     KAVEX_TRY(written);
     if (!read) return std::move(read).error();
-    if (!read->whole) return Error::io(std::string(GREW_TEXT));
+    if (!read->whole) return Error::io(std::string(files::GREW_TEXT));
     return {};
   });
 }
@@ -279,7 +261,7 @@ Result<Bytes> read_file_limited(const std::string& path, std::uint64_t limit) {
                         " bytes of memory to read it");
   }
   KAVEX_TRY_ASSIGN(const files::ReadExtent extent, files::read_contents(file, bytes));
-  if (!extent.whole) return Error::io(std::string(GREW_TEXT));
+  if (!extent.whole) return Error::io(std::string(files::GREW_TEXT));
   return bytes;
 }
 
@@ -313,6 +295,21 @@ Result<void> rename_no_replace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return Error::io_errno(errno);
   // Both names now hold the file; dropping the old one cannot lose it.
   if (::unlink(from.c_str()) != 0) return Error::io_errno(errno);
+  return {};
+}
+
+Result<void> write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  // Each pass writes at least one byte or fails, so the data's size bounds the loop.
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::io_errno(errno);
+    }
+    if (n == 0) return Error::io_errno(EIO);
+    done += static_cast<std::size_t>(n);
+  }
   return {};
 }
 

@@ -76,9 +76,9 @@ class AtomicFile {
   const std::string& temp_path() const { return temp_; }
 
  private:
-  AtomicFile(int fd, std::string dir, std::string temp)
-      : fd_(fd), dir_(std::move(dir)), temp_(std::move(temp)) {}
-  int fd_ = -1;
+  AtomicFile(files::UniqueFd fd, std::string dir, std::string temp)
+      : fd_(std::move(fd)), dir_(std::move(dir)), temp_(std::move(temp)) {}
+  files::UniqueFd fd_;
   std::string dir_;
   std::string temp_;
   bool committed_ = false;
@@ -152,6 +152,9 @@ Result<void> rename_no_replace(const std::string& from, const std::string& to);
 
 // Removes the file at `path` (a link itself, never its target). A missing file is ENOENT.
 Result<void> remove_file(const std::string& path);
+// Writes all of `data` to the open descriptor, retrying short and interrupted writes;
+// Error::Io with the errno text (EIO when a write takes nothing).
+Result<void> write_all(int fd, ByteView data);
 
 // Creates `path` and every missing parent, and flushes the directory that received each
 // new name. An existing directory is fine; an existing non-directory is ENOTDIR. Bounded

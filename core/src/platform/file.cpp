@@ -16,33 +16,6 @@ namespace {
 
 using platform::HugeMapping;
 
-// Owns one file descriptor and closes it on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Gives the descriptor up: the caller closes it from then on.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and reports a failed close (a delayed write error surfaces here).
-  Result<void> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error::io_errno(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-// The text of a file that kept growing past the bound of a whole read.
-constexpr std::string_view GREW_TEXT = "file grew while it was read";
-
 FileStamp stamp_of(const struct stat& st) {
   FileStamp s;
   s.device = static_cast<std::uint64_t>(st.st_dev);
@@ -117,15 +90,17 @@ Result<ReadExtent> read_bounded(RegularFile& file, Buffer& buffer) {
   return append_bounded(file, buffer);
 }
 
+// The whole file at `path` into `buffer`; a file that grew past the bound is an error and
+// leaves the buffer empty.
 template <class Buffer>
-Result<void> read_path(const std::string& path, Buffer& buffer) {
+Result<FileStamp> read_path(const std::string& path, Buffer& buffer) {
   KAVEX_TRY_ASSIGN(RegularFile file, RegularFile::open(path));
   KAVEX_TRY_ASSIGN(const ReadExtent extent, read_bounded(file, buffer));
   if (!extent.whole) {
     buffer.clear();
     return Error::io(std::string(GREW_TEXT));
   }
-  return {};
+  return file.stamp();
 }
 
 }  // namespace
@@ -172,11 +147,11 @@ void ReadBuffer::release_beyond(std::size_t keep) {
   platform::release_huge_tail(HugeMapping{map_, map_len_, data_, capacity_}, keep);
 }
 
-Result<void> read_file_into(const std::string& path, Bytes& buffer) {
+Result<FileStamp> read_file_into(const std::string& path, ReadBuffer& buffer) {
   return read_path(path, buffer);
 }
 
-Result<void> read_file_into(const std::string& path, ReadBuffer& buffer) {
+Result<FileStamp> read_file_into(const std::string& path, Bytes& buffer) {
   return read_path(path, buffer);
 }
 
@@ -212,13 +187,8 @@ Result<void> grow_reusing(const RegularFile& file, std::uint64_t most, ReadBuffe
   return {};
 }
 
-Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer) {
-  KAVEX_TRY(grow_reusing(file, most, buffer));
-  return read_contents(file, buffer);
-}
-
-Result<ReadExtent> read_head_reusing(RegularFile& file, std::uint64_t most, std::uint64_t head,
-                                     ReadBuffer& buffer) {
+Result<ReadExtent> read_reusing(RegularFile& file, std::uint64_t most, ReadBuffer& buffer,
+                                std::uint64_t head) {
   KAVEX_TRY(grow_reusing(file, most, buffer));
   buffer.clear();
   return append_bounded(file, buffer, head);
@@ -246,12 +216,12 @@ Result<ReadExtent> read_in_pieces(RegularFile& file, std::span<std::uint8_t> pie
 
 Result<RegularFile> RegularFile::adopt(int fd) {
   if (fd < 0) return Error::io_errno(errno);
-  Fd owner(fd);
+  UniqueFd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
   if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error::io(std::string(NOT_REGULAR_TEXT));
-  return RegularFile(owner.release(), stamp_of(st));
+  return RegularFile(std::move(owner), stamp_of(st));
 }
 
 Result<RegularFile> RegularFile::open(const std::string& path, Links links) {
@@ -262,32 +232,15 @@ Result<RegularFile> RegularFile::open_at(int dir_fd, const std::string& name, Li
   return adopt(::openat(dir_fd, name.c_str(), open_flags(links)));
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_), bytes_read_(other.bytes_read_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    stamp_ = other.stamp_;
-    bytes_read_ = other.bytes_read_;
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<FileStamp> RegularFile::restat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Error::io_errno(errno);
+  if (::fstat(fd_.get(), &st) != 0) return Error::io_errno(errno);
   return stamp_of(st);
 }
 
 Result<std::size_t> RegularFile::read_some(std::span<std::uint8_t> dst) {
   for (;;) {
-    const ssize_t n = ::read(fd_, dst.data(), dst.size());
+    const ssize_t n = ::read(fd_.get(), dst.data(), dst.size());
     if (n >= 0) {
       bytes_read_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
@@ -311,10 +264,8 @@ Result<std::size_t> RegularFile::read_full(std::span<std::uint8_t> dst) {
 
 namespace kavex::platform {
 
-using files::Fd;
-
 Result<void> sync_directory(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_errno(errno);
   if (::fsync(fd.get()) != 0) return Error::io_errno(errno);
   return fd.close();

@@ -81,13 +81,12 @@ Result<FileMeta> file_meta(const std::string& path, Links links) {
 }
 
 Result<DirReader> DirReader::adopt(int fd) {
-  if (fd < 0) return Error::io_errno(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return Error::io_errno(err);
-  }
+  files::UniqueFd owner(fd);
+  if (!owner.valid()) return Error::io_errno(errno);
+  DIR* dir = ::fdopendir(owner.get());
+  if (dir == nullptr) return Error::io_errno(errno);
+  // The stream owns the descriptor from here and closes it with itself.
+  owner.release();
   return DirReader(dir);
 }
 

@@ -8,8 +8,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kavex/error.hpp"
+#include "kavex/files.hpp"
 
 namespace kavex::platform {
 
@@ -31,8 +33,8 @@ class FileLock {
   ~FileLock();
 
  private:
-  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  FileLock(files::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  files::UniqueFd fd_;
   std::string path_;
 };
 

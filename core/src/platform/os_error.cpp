@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "kavex/files.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::platform {
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -86,12 +85,13 @@ std::string device_text(dev_t dev) {
 // The devices ("major:minor") of the loop devices backed by `file` from its first byte.
 std::vector<std::string> loop_devices_of(const std::string& file) {
   std::vector<std::string> out;
-  DIR* dir = ::opendir(SYS_BLOCK);
-  if (dir == nullptr) return out;
-  std::size_t seen = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (++seen > MAX_BLOCK_DEVICES) break;
-    const std::string name = entry->d_name;
+  Result<DirReader> dir = DirReader::open(SYS_BLOCK);
+  if (!dir) return out;
+  // A failed listing ends it like its end does: the devices found so far are the answer.
+  for (std::size_t seen = 0; seen < MAX_BLOCK_DEVICES; ++seen) {
+    Result<std::optional<std::string>> next = dir->next();
+    if (!next || !next->has_value()) break;
+    const std::string& name = **next;
     if (name.rfind("loop", 0) != 0) continue;
     const std::string base = std::string(SYS_BLOCK) + "/" + name;
     const std::optional<std::string> backing = read_line(base + "/loop/backing_file");
@@ -102,26 +102,21 @@ std::vector<std::string> loop_devices_of(const std::string& file) {
     if (*backing != file && (!backing_canonical || *backing_canonical != file)) continue;
     if (std::optional<std::string> dev = read_line(base + "/dev")) out.push_back(*dev);
   }
-  ::closedir(dir);
   return out;
 }
 
 }  // namespace
 
 Result<VolumeFile> VolumeFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Error::io_errno(errno);
-  VolumeFile file(fd);
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Error::io_errno(errno);
+  VolumeFile file(std::move(fd));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+  if (::fstat(file.fd_.get(), &st) != 0) return Error::io_errno(errno);
   if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
     return Error::other(path + ": " + NOT_A_VOLUME);
   }
   return file;
-}
-
-VolumeFile::~VolumeFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::size_t> VolumeFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
@@ -130,7 +125,7 @@ Result<std::size_t> VolumeFile::read_at(std::uint64_t offset, std::span<std::uin
   std::size_t got = 0;
   while (got < out.size()) {
     const ssize_t n =
-        ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::io_errno(errno);
@@ -142,7 +137,7 @@ Result<std::size_t> VolumeFile::read_at(std::uint64_t offset, std::span<std::uin
 }
 
 Result<std::uint64_t> VolumeFile::size() const {
-  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   if (end < 0) return Error::io_errno(errno);
   return static_cast<std::uint64_t>(end);
 }

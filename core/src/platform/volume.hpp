@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "kavex/error.hpp"
+#include "kavex/files.hpp"
 
 namespace kavex::platform {
 
@@ -18,13 +20,13 @@ class VolumeFile {
  public:
   // Opens `path` read-only without following it into a terminal or blocking on it, and
   // accepts it only when the descriptor is a block device or a regular file. Error::Io
-  // with the system's error; NotAVolume when it is something else.
+  // with the system's error; Error::Other, the path and NOT_A_VOLUME, when it is anything else.
   static Result<VolumeFile> open(const std::string& path);
-  VolumeFile(VolumeFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  VolumeFile(VolumeFile&& other) noexcept = default;
   VolumeFile& operator=(VolumeFile&&) = delete;
   VolumeFile(const VolumeFile&) = delete;
   VolumeFile& operator=(const VolumeFile&) = delete;
-  ~VolumeFile();
+  ~VolumeFile() = default;
 
   // Reads up to `out.size()` bytes at `offset`, retrying short reads; fewer only at the
   // end of the volume. Error::Io when a read fails or the offset is beyond what a file
@@ -34,8 +36,8 @@ class VolumeFile {
   Result<std::uint64_t> size() const;
 
  private:
-  explicit VolumeFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit VolumeFile(files::UniqueFd fd) : fd_(std::move(fd)) {}
+  files::UniqueFd fd_;
 };
 
 // The message of a path that opens but is neither a block device nor a regular file.

@@ -141,7 +141,7 @@ Result<FileReport> Scanner::read_and_scan(files::RegularFile& file, files::ReadB
     whole = extent.whole;
   } else {
     KAVEX_TRY_ASSIGN(files::ReadExtent extent,
-                     files::read_head_reusing(file, max_size, scan_window, content));
+                     files::read_reusing(file, max_size, content, scan_window));
     if (content.size() < scan_window) {
       // The file shrank and ended within the window: all of it is held.
       tree = scan_bytes(content, path, unattested);

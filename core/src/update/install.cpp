@@ -260,7 +260,7 @@ std::optional<std::uint32_t> installed_serial(const std::string& path) {
 
 Result<void> verify_installed(const std::string& path) {
   files::ReadBuffer image;
-  if (Result<void> read = files::read_file_into(path, image); !read) {
+  if (Result<files::FileStamp> read = files::read_file_into(path, image); !read) {
     return about(path, std::move(read).error());
   }
   KAVEX_TRY(db::verify_content_hash(image));
