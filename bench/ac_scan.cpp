@@ -17,6 +17,8 @@
 
 #include "kavex/ac.hpp"
 
+#include "ac_scanner.hpp"
+
 namespace {
 
 using kavex::Bytes;

@@ -26,11 +26,11 @@
 #include "kavex/archive.hpp"
 #include "kavex/compile.hpp"
 #include "kavex/filetype.hpp"
-#include "kavex/heur.hpp"
 #include "kavex/pe.hpp"
 #include "kavex/rules.hpp"
 #include "kavex/scan.hpp"
 
+#include "heur.hpp"
 #include "scan/stages.hpp"
 
 namespace {

@@ -7,8 +7,9 @@
 #include <cstdlib>
 
 #include "kavex/filetype.hpp"
-#include "kavex/heur.hpp"
 #include "kavex/pe.hpp"
+
+#include "heur.hpp"
 
 namespace {
 

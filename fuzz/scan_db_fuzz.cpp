@@ -36,6 +36,7 @@
 #include "kavex/db.hpp"
 #include "kavex/scan.hpp"
 
+#include "ac_scanner.hpp"
 #include "data/baseline.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ac_detail.hpp"
+#include "ac_scanner.hpp"
 
 namespace kavex::ac {
 namespace {

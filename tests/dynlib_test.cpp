@@ -1,6 +1,6 @@
 // Loading shared libraries at run time: a library and a function that exist, and the
 // errors for a library or a function that does not.
-#include "kavex/dynlib.hpp"
+#include "platform/dynlib.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "kavex/heur.hpp"
+#include "heur.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kavex/entropy.hpp"
 #include "kavex/filetype.hpp"
-#include "kavex/heur.hpp"
 
+#include "entropy.hpp"
+#include "heur.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::pe {

@@ -6,6 +6,8 @@
 
 #include "kavex/rules.hpp"
 
+#include "rules/lexer.hpp"
+
 namespace kavex::rules {
 namespace {
 

@@ -39,6 +39,7 @@
 #include <string>
 
 #include "ac_detail.hpp"
+#include "ac_scanner.hpp"
 #include "platform/memory.hpp"
 
 namespace kavex::ac {

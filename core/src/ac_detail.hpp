@@ -9,6 +9,13 @@
 
 namespace kavex::ac {
 
+// Free slots added to the trie size when the first double array is sized.
+inline constexpr std::uint64_t INITIAL_SLACK_SLOTS = 64;
+// Slots are stored as u32 (None excluded) and bases as i32, so no build goes past this.
+inline constexpr std::uint64_t MAX_SLOTS = std::uint64_t{1} << 31;
+// A builder node with this many children gets a direct child table.
+inline constexpr std::uint32_t WIDE_NODE_CHILDREN = 8;
+
 // The working state of one build: parallel arrays over `size` slots and a doubly linked
 // list of the free slots in ascending order. A slot is free exactly when its check is NONE.
 struct DoubleArray {

@@ -1,4 +1,4 @@
-#include "kavex/entropy.hpp"
+#include "entropy.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // first four bytes finds the candidates for all words at once, so the cost does not grow
 // with the number of words, and nothing is copied.
 
-#include "kavex/heur.hpp"
+#include "heur.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "kavex/bytes.hpp"
-#include "kavex/entropy.hpp"
 #include "kavex/filetype.hpp"
+
+#include "entropy.hpp"
 
 namespace kavex::heur {
 namespace {

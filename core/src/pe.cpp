@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "kavex/entropy.hpp"
+#include "entropy.hpp"
 
 namespace kavex::pe {
 namespace {

@@ -35,9 +35,9 @@
 #include <utility>
 
 #include "kavex/filetype.hpp"
-#include "kavex/heur.hpp"
 #include "kavex/pe.hpp"
 
+#include "heur.hpp"
 #include "scan/stages.hpp"
 
 namespace kavex::scan {

@@ -48,12 +48,6 @@ inline std::optional<std::uint32_t> read_u32(ByteView bytes, std::uint64_t off) 
 inline std::optional<std::uint64_t> read_u64(ByteView bytes, std::uint64_t off) {
   return detail::read_le<std::uint64_t>(bytes, off);
 }
-inline std::optional<std::int32_t> read_i32(ByteView bytes, std::uint64_t off) {
-  return detail::read_le<std::int32_t>(bytes, off);
-}
-inline std::optional<std::int64_t> read_i64(ByteView bytes, std::uint64_t off) {
-  return detail::read_le<std::int64_t>(bytes, off);
-}
 inline std::optional<std::uint32_t> read_u32_be(ByteView bytes, std::uint64_t off) {
   const std::optional<std::uint32_t> v = read_u32(bytes, off);
   if (!v) return std::nullopt;

@@ -135,8 +135,6 @@ class Walker {
 
   // The number of File events produced from directory listings (file roots not counted).
   std::uint64_t files() const { return files_; }
-  // The file system of the first root whose identity could be read.
-  std::optional<std::uint64_t> root_volume() const { return root_volume_; }
   const WalkOptions& options() const { return options_; }
 
  private:

@@ -1,7 +1,6 @@
 // Loads libarchive on the first 7z or RAR container and fills the table of its functions.
-#include "kavex/dynlib.hpp"
-
 #include "archive/libarchive_reader.hpp"
+#include "platform/dynlib.hpp"
 
 namespace kavex::archive::detail {
 namespace {

@@ -1,6 +1,6 @@
-// The platform side of kavex/dynlib.hpp: dlopen and dlsym. The loader's error text is
-// kept per thread by the C library and read right after the failed call, on that thread.
-#include "kavex/dynlib.hpp"
+// The platform side of the dynamic loader (dynlib.hpp): dlopen and dlsym. The loader's error text
+// is kept per thread by the C library and read right after the failed call, on that thread.
+#include "platform/dynlib.hpp"
 
 #include <dlfcn.h>
 #include <string>

@@ -5,6 +5,8 @@
 // meets anything else it puts position and line counter back to just after the "{" and
 // returns Punct('{'), so the look-ahead never counts a newline twice. Every byte is looked
 // at by at most one such attempt (an attempt stops at the next "{"), so lexing stays linear.
+#include "rules/lexer.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <string>

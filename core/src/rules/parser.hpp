@@ -9,6 +9,8 @@
 
 #include "kavex/rules.hpp"
 
+#include "rules/lexer.hpp"
+
 namespace kavex::rules {
 
 // A recursive-descent parser with one token of look-ahead. It borrows the rule text

@@ -21,8 +21,9 @@
 #include <limits>
 #include <string_view>
 
-#include "kavex/entropy.hpp"
 #include "kavex/scan.hpp"
+
+#include "entropy.hpp"
 
 namespace kavex::scan {
 namespace {

@@ -16,6 +16,8 @@
 #include "kavex/sigvm.hpp"
 #include "kavex/verdict.hpp"
 
+#include "ac_scanner.hpp"
+
 namespace kavex::scan::detail {
 
 // Bytes of the one piece that the streamed part of a file is hashed through.

@@ -27,9 +27,9 @@
 
 #include <curl/curl.h>
 
-#include "kavex/dynlib.hpp"
 #include "kavex/update.hpp"
 
+#include "platform/dynlib.hpp"
 #include "update/http_detail.hpp"
 
 namespace kavex::update {
