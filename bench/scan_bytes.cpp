@@ -373,7 +373,7 @@ struct Timer {
 void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data, std::uint32_t depth,
                archive::ArchiveBudget& budget, std::array<double, N>& t) {
   Timer timer{t};
-  const Sha256Digest sha = sha256(data);
+  const Sha256Digest sha = *sha256(data);
   timer.lap(Sha);
   const std::uint32_t type = filetype::sniff(data);
   if (data.empty()) return;
@@ -382,7 +382,7 @@ void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data, 
                                                 db::SectionKind::BadSha256Sizes, sha, data.size()));
   timer.lap(Other);
   if (s.md5_may_match(data.size())) {
-    benchmark::DoNotOptimize(md5(data));
+    benchmark::DoNotOptimize(*md5(data));
     timer.lap(Md5);
   }
   const ByteView window = data.first(std::min<std::size_t>(data.size(), scan::DEFAULT_SCAN_WINDOW));

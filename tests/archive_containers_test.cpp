@@ -531,7 +531,7 @@ TEST(ShownName, LongNamesKeepTheirEndsLengthAndDigest) {
       continue;
     }
     const std::string tail = " [" + std::to_string(c.name.size()) + "-byte name, sha256 " +
-                             to_hex(sha256(as_bytes(c.name))).substr(0, 16) + "]";
+                             to_hex(*sha256(as_bytes(c.name))).substr(0, 16) + "]";
     ASSERT_TRUE(shown.ends_with(tail)) << shown;
     const std::string ends = shown.substr(0, shown.size() - tail.size());
     const std::size_t dots = ends.find("...");

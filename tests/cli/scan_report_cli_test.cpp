@@ -288,7 +288,7 @@ TEST(ScanReportCli, ControlCharactersInTheErrorLineReachedTheTerminalRaw) {
 
 TEST(ScanReportCli, NonUtf8DatabaseLabelPrintedRaw) {
   TempDir tmp;
-  write_file(tmp / "h.txt", to_hex(sha256(as_bytes("x"))) + "\n");
+  write_file(tmp / "h.txt", to_hex(*sha256(as_bytes("x"))) + "\n");
   const RunResult built =
       run_kavex({"db", "build", "--hashes", "h.txt", "--out", "good.kdb"}, tmp.path());
   ASSERT_EQ(built.status, 0) << built.err;
