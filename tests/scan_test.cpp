@@ -878,7 +878,7 @@ TEST(ScanPipeline, OneNodeKeptEveryNoteOfItsArchive) {
   auto t = build(MARKER_RULE);
   Scanner scanner(*t->db);
   std::vector<kavex::testing::HandZipEntry> entries;
-  for (int i = 0; i < 150; ++i) entries.push_back({"u" + std::to_string(i), "", 99});
+  for (int i = 0; i < 150; ++i) entries.push_back({"u" + std::to_string(i), "", 99, {}, {}, true});
   const std::string data = kavex::testing::hand_zip(entries);
   const FileReport r = scanner.scan_bytes(view(data), "u.zip", Attestation::Unattested);
   ASSERT_EQ(r.notes.size(), MAX_NODE_NOTES + 1);
