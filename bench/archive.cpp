@@ -12,14 +12,17 @@
 #include <zlib.h>
 
 #include "kavex/filetype.hpp"
+#include "kavex/testkit.hpp"
 
 namespace {
 
 using kavex::Bytes;
 
+// The member's stream as testkit::build_zip writes it (same level and parameters), for the
+// zlib yardstick.
 Bytes raw_deflate(const Bytes& in) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, kavex::testkit::ZIP_DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   Bytes out(deflateBound(&z, static_cast<uLong>(in.size())));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
@@ -54,56 +57,18 @@ struct Built {
 
 Built build_zip(std::size_t members, std::size_t member_size) {
   Built b;
-  Bytes central;
+  std::vector<std::string> names;
+  std::vector<Bytes> plains;
   for (std::size_t i = 0; i < members; ++i) {
-    const Bytes plain = content(member_size, static_cast<std::uint32_t>(i));
-    const Bytes packed = raw_deflate(plain);
-    if (i == 0) {
-      b.stream = packed;
-      b.plain_size = plain.size();
-    }
-    b.total_plain += plain.size();
-    const std::string name = "m" + std::to_string(i) + ".txt";
-    const auto offset = static_cast<std::uint32_t>(b.zip.size());
-    const auto crc =
-        static_cast<std::uint32_t>(crc32(0, plain.data(), static_cast<uInt>(plain.size())));
-    kavex::put_u32(b.zip, 0x04034B50);
-    kavex::put_u16(b.zip, 20);
-    kavex::put_u16(b.zip, 0);
-    kavex::put_u16(b.zip, 8);
-    kavex::put_u32(b.zip, 0);
-    kavex::put_u32(b.zip, crc);
-    kavex::put_u32(b.zip, static_cast<std::uint32_t>(packed.size()));
-    kavex::put_u32(b.zip, static_cast<std::uint32_t>(plain.size()));
-    kavex::put_u16(b.zip, static_cast<std::uint16_t>(name.size()));
-    kavex::put_u16(b.zip, 0);
-    kavex::put_bytes(b.zip, kavex::as_bytes(name));
-    kavex::put_bytes(b.zip, packed);
-    kavex::put_u32(central, 0x02014B50);
-    kavex::put_u16(central, 20);
-    kavex::put_u16(central, 20);
-    kavex::put_u16(central, 0);
-    kavex::put_u16(central, 8);
-    kavex::put_u32(central, 0);
-    kavex::put_u32(central, crc);
-    kavex::put_u32(central, static_cast<std::uint32_t>(packed.size()));
-    kavex::put_u32(central, static_cast<std::uint32_t>(plain.size()));
-    kavex::put_u16(central, static_cast<std::uint16_t>(name.size()));
-    for (int k = 0; k < 4; ++k) kavex::put_u16(central, 0);
-    kavex::put_u32(central, 0);
-    kavex::put_u32(central, offset);
-    kavex::put_bytes(central, kavex::as_bytes(name));
+    plains.push_back(content(member_size, static_cast<std::uint32_t>(i)));
+    names.push_back("m" + std::to_string(i) + ".txt");
+    b.total_plain += plains.back().size();
   }
-  const auto cd = static_cast<std::uint32_t>(b.zip.size());
-  kavex::put_bytes(b.zip, central);
-  kavex::put_u32(b.zip, 0x06054B50);
-  kavex::put_u16(b.zip, 0);
-  kavex::put_u16(b.zip, 0);
-  kavex::put_u16(b.zip, static_cast<std::uint16_t>(members));
-  kavex::put_u16(b.zip, static_cast<std::uint16_t>(members));
-  kavex::put_u32(b.zip, static_cast<std::uint32_t>(central.size()));
-  kavex::put_u32(b.zip, cd);
-  kavex::put_u16(b.zip, 0);
+  b.stream = raw_deflate(plains.front());
+  b.plain_size = plains.front().size();
+  std::vector<kavex::testkit::ZipSampleEntry> entries;
+  for (std::size_t i = 0; i < members; ++i) entries.push_back({names[i], plains[i], true});
+  b.zip = *kavex::testkit::build_zip(entries);
   return b;
 }
 

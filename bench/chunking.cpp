@@ -31,7 +31,7 @@ const kavex::Bytes& database() {
 
 void BM_PlainSha256(benchmark::State& state) {
   const kavex::Bytes& db = database();
-  for (auto _ : state) benchmark::DoNotOptimize(kavex::sha256(db));
+  for (auto _ : state) benchmark::DoNotOptimize(*kavex::sha256(db));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * db.size()));
 }
 BENCHMARK(BM_PlainSha256)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -46,7 +46,7 @@ const Fixture& fixture() {
     kavex::db::DbWriter w(0, 1);
     w.add_hash_list_sized(SectionKind::BadSha256, SectionKind::BadSha256Sieve,
                           SectionKind::BadSha256Sizes, std::move(entries));
-    out.image = std::move(w).finish();
+    out.image = *std::move(w).finish();
     for (std::size_t i = 0; i < PROBE_KEYS; ++i) out.unlisted.push_back(random_digest(rng));
     std::shuffle(out.listed.begin(), out.listed.end(), rng);
     return out;
@@ -84,7 +84,7 @@ void BM_Parse100MB(benchmark::State& state) {
   kavex::db::DbWriter w(0, 1);
   w.put(SectionKind::PatternBytes, Bytes(100u << 20, 0x5A));
   w.put(SectionKind::Names, Bytes{0});
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
   for (auto _ : state) {
     auto db = kavex::db::Database::parse(image);
     benchmark::DoNotOptimize(db);

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include "kavex/archive.hpp"
 #include "kavex/compile.hpp"
@@ -29,6 +28,7 @@
 #include "kavex/pe.hpp"
 #include "kavex/rules.hpp"
 #include "kavex/scan.hpp"
+#include "kavex/testkit.hpp"
 
 #include "heur.hpp"
 #include "scan/stages.hpp"
@@ -95,68 +95,6 @@ Bytes text_bytes(Rng& rng, std::size_t n) {
   return out;
 }
 
-// A ZIP of deflated members, written directly (local headers, central directory, end).
-Bytes zip_of(const std::vector<std::pair<std::string, Bytes>>& members) {
-  Bytes out, central;
-  for (const auto& [name, data] : members) {
-    uLongf packed_len = compressBound(static_cast<uLong>(data.size()));
-    Bytes packed(packed_len);
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = packed.data();
-    z.avail_out = static_cast<uInt>(packed.size());
-    deflate(&z, Z_FINISH);
-    packed.resize(z.total_out);
-    deflateEnd(&z);
-    const auto crc =
-        static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const auto name_len = static_cast<std::uint16_t>(name.size());
-    put_u32(out, 0x04034b50);
-    put_u16(out, 20);
-    put_u16(out, 0);
-    put_u16(out, 8);
-    put_u32(out, 0);
-    put_u32(out, crc);
-    put_u32(out, static_cast<std::uint32_t>(packed.size()));
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
-    put_u16(out, name_len);
-    put_u16(out, 0);
-    put_bytes(out, as_bytes(name));
-    put_bytes(out, packed);
-    put_u32(central, 0x02014b50);
-    put_u16(central, 20);
-    put_u16(central, 20);
-    put_u16(central, 0);
-    put_u16(central, 8);
-    put_u32(central, 0);
-    put_u32(central, crc);
-    put_u32(central, static_cast<std::uint32_t>(packed.size()));
-    put_u32(central, static_cast<std::uint32_t>(data.size()));
-    put_u16(central, name_len);
-    put_u16(central, 0);
-    put_u16(central, 0);
-    put_u16(central, 0);
-    put_u16(central, 0);
-    put_u32(central, 0);
-    put_u32(central, offset);
-    put_bytes(central, as_bytes(name));
-  }
-  const auto central_at = static_cast<std::uint32_t>(out.size());
-  put_bytes(out, central);
-  put_u32(out, 0x06054b50);
-  put_u16(out, 0);
-  put_u16(out, 0);
-  put_u16(out, static_cast<std::uint16_t>(members.size()));
-  put_u16(out, static_cast<std::uint16_t>(members.size()));
-  put_u32(out, static_cast<std::uint32_t>(central.size()));
-  put_u32(out, central_at);
-  put_u16(out, 0);
-  return out;
-}
-
 std::vector<Bytes> elf_files(std::uint64_t want) {
   std::vector<Bytes> out;
   std::uint64_t got = 0;
@@ -204,14 +142,18 @@ const Corpus& corpus() {
       text_left -= n;
     }
     while (zip_left > 0) {
-      std::vector<std::pair<std::string, Bytes>> members;
+      std::vector<std::string> names;
+      std::vector<Bytes> contents;
       const std::uint64_t count = 4 + rng.below(7);
       for (std::uint64_t m = 0; m < count; ++m) {
         const std::size_t n = 1024 + rng.below(64 * 1024);
-        members.emplace_back("member" + std::to_string(m) + ".txt",
-                             m % 3 == 2 ? random_bytes(rng, n) : text_bytes(rng, n));
+        names.push_back("member" + std::to_string(m) + ".txt");
+        contents.push_back(m % 3 == 2 ? random_bytes(rng, n) : text_bytes(rng, n));
       }
-      Bytes zip = zip_of(members);
+      std::vector<testkit::ZipSampleEntry> members;
+      for (std::size_t m = 0; m < names.size(); ++m)
+        members.push_back({names[m], contents[m], true});
+      Bytes zip = *testkit::build_zip(members);
       zip_left -= std::min<std::uint64_t>(zip_left, zip.size());
       out.files.push_back(std::move(zip));
     }
@@ -373,7 +315,7 @@ struct Timer {
 void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data, std::uint32_t depth,
                archive::ArchiveBudget& budget, std::array<double, N>& t) {
   Timer timer{t};
-  const Sha256Digest sha = sha256(data);
+  const Sha256Digest sha = *sha256(data);
   timer.lap(Sha);
   const std::uint32_t type = filetype::sniff(data);
   if (data.empty()) return;
@@ -382,7 +324,7 @@ void stages_of(const db::Database& db, scan::detail::Scratch& s, ByteView data, 
                                                 db::SectionKind::BadSha256Sizes, sha, data.size()));
   timer.lap(Other);
   if (s.md5_may_match(data.size())) {
-    benchmark::DoNotOptimize(md5(data));
+    benchmark::DoNotOptimize(*md5(data));
     timer.lap(Md5);
   }
   const ByteView window = data.first(std::min<std::size_t>(data.size(), scan::DEFAULT_SCAN_WINDOW));

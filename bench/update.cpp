@@ -158,7 +158,7 @@ Bytes fresh_db() {
   }
   db::DbWriter w(NOW, 1);
   w.put(db::SectionKind::Names, std::move(payload));
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 void BM_UpdateFresh100MiB(benchmark::State& state) {
@@ -190,8 +190,8 @@ BENCHMARK(BM_UpdateFresh100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_Sha256Twice100MiB(benchmark::State& state) {
   const Bytes image = fresh_db();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sha256(image));
-    benchmark::DoNotOptimize(sha256(image));
+    benchmark::DoNotOptimize(*sha256(image));
+    benchmark::DoNotOptimize(*sha256(image));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }

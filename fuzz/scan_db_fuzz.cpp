@@ -133,9 +133,9 @@ Bytes hash_image(const std::vector<Bytes>& objects) {
   if (parsed) input.rules = std::move(*parsed);
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const auto& o = objects[i];
-    if (i % 3 == 0) input.bad_hashes.push_back({sha256(o), i % 2 == 0 ? 0 : o.size(), "Fz.Sha"});
-    if (i % 3 == 1) input.bad_md5.push_back({md5(o), o.size(), "Fz.Md5"});
-    if (i % 3 == 2) input.good_hashes.push_back({sha256(o), "good"});
+    if (i % 3 == 0) input.bad_hashes.push_back({*sha256(o), i % 2 == 0 ? 0 : o.size(), "Fz.Sha"});
+    if (i % 3 == 1) input.bad_md5.push_back({*md5(o), o.size(), "Fz.Md5"});
+    if (i % 3 == 2) input.good_hashes.push_back({*sha256(o), "good"});
   }
   auto out = compile::compile(std::move(input));
   if (!out) std::fprintf(stderr, "base image not compiled: %s\n", out.error().to_string().c_str());

@@ -59,7 +59,7 @@ Context make_context() {
   w.put_patterns(recs);
   w.put(db::SectionKind::PatternBytes, std::move(pool));
   w.put(db::SectionKind::Names, std::move(names).into_bytes());
-  Bytes image = std::move(w).finish();
+  Bytes image = *std::move(w).finish();
   auto parsed = db::Database::parse(image);
   if (!parsed) __builtin_trap();
 

@@ -13,6 +13,7 @@
 #include "kavex/filetype.hpp"
 
 #include "support/archive_test_support.hpp"
+#include "support/hand_zip.hpp"
 
 namespace kavex::archive {
 namespace {
@@ -35,75 +36,21 @@ Bytes deflate_with(ByteView in, int window_bits) {
 Bytes raw_deflate(ByteView in) { return deflate_with(in, -15); }
 Bytes gzip_of(ByteView in) { return deflate_with(in, 31); }
 
-// One ZIP entry as the builder lays it out. Sizes default to the real ones.
-struct ZipEntry {
-  std::string name;
-  Bytes packed;  // the bytes stored after the local header
-  std::uint16_t method = 0;
-  std::optional<std::uint32_t> csize;
-  std::optional<std::uint32_t> usize;
-  bool local_header = true;  // false: the entry points at bytes that are no local header
-};
+using ZipEntry = kavex::testing::HandZipEntry;
 
 ZipEntry stored(std::string name, std::string_view content) {
-  return ZipEntry{std::move(name), bytes_of(content), 0, {}, {}, true};
+  return ZipEntry{std::move(name), std::string(content), 0, {}, {}, true};
 }
 ZipEntry deflated(std::string name, std::string_view content) {
-  ZipEntry e{std::move(name), raw_deflate(as_bytes(content)), 8, {}, {}, true};
+  const Bytes packed = raw_deflate(as_bytes(content));
+  ZipEntry e{std::move(name), std::string(packed.begin(), packed.end()), 8, {}, {}, true};
   e.usize = static_cast<std::uint32_t>(content.size());
   return e;
 }
 
 // Local headers and data, central directory, end record (with `count` entries when set).
 Bytes build_zip(const std::vector<ZipEntry>& entries, std::optional<std::uint16_t> count = {}) {
-  Bytes out;
-  // The fields both headers share, from the flags to the name length; flags, time and CRC
-  // are left zero.
-  const auto put_common = [&out](const ZipEntry& e) {
-    put_u16(out, 0);
-    put_u16(out, e.method);
-    put_u32(out, 0);
-    put_u32(out, 0);
-    put_u32(out, e.csize.value_or(static_cast<std::uint32_t>(e.packed.size())));
-    put_u32(out, e.usize.value_or(static_cast<std::uint32_t>(e.packed.size())));
-    put_u16(out, static_cast<std::uint16_t>(e.name.size()));
-  };
-  std::vector<std::uint32_t> offsets;
-  for (const ZipEntry& e : entries) {
-    offsets.push_back(static_cast<std::uint32_t>(out.size()));
-    put_u32(out, e.local_header ? 0x04034B50 : 0x12345678);
-    put_u16(out, 20);
-    put_common(e);
-    put_u16(out, 0);
-    put_bytes(out, as_bytes(e.name));
-    put_bytes(out, e.packed);
-  }
-  const auto cd = static_cast<std::uint32_t>(out.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ZipEntry& e = entries[i];
-    put_u32(out, 0x02014B50);
-    put_u16(out, 20);
-    put_u16(out, 20);
-    put_common(e);
-    put_u16(out, 0);
-    put_u16(out, 0);
-    put_u16(out, 0);
-    put_u16(out, 0);
-    put_u32(out, 0);
-    put_u32(out, offsets[i]);
-    put_bytes(out, as_bytes(e.name));
-  }
-  const auto cd_size = static_cast<std::uint32_t>(out.size() - cd);
-  const auto n = count.value_or(static_cast<std::uint16_t>(entries.size()));
-  put_u32(out, 0x06054B50);
-  put_u16(out, 0);
-  put_u16(out, 0);
-  put_u16(out, n);
-  put_u16(out, n);
-  put_u32(out, cd_size);
-  put_u32(out, cd);
-  put_u16(out, 0);
-  return out;
+  return kavex::testing::hand_zip_bytes(entries, count);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -162,11 +109,11 @@ TEST(Zip, RegressionMemberWhoseDirectoryLiesAboutItsSizeWasSkipped) {
   low_ratio.max_ratio = 2;
   const ZipEntry probe = deflated("payload", content);
   // The most that passes a ratio of 2 rounded down: just under 3 times the packed size.
-  const std::uint64_t ratio_cap = 3 * static_cast<std::uint64_t>(probe.packed.size()) - 1;
+  const std::uint64_t ratio_cap = 3 * static_cast<std::uint64_t>(probe.data.size()) - 1;
   // The ratio of the true sizes, rounded down: a member declaring them passes the check and
   // is never cut at the ratio, whatever the rounding dropped.
   ArchiveLimits at_ratio;
-  at_ratio.max_ratio = content.size() / probe.packed.size();
+  at_ratio.max_ratio = content.size() / probe.data.size();
   const Case cases[] = {
       {"true size at the ratio limit",
        static_cast<std::uint32_t>(content.size()),
@@ -303,7 +250,7 @@ TEST(Zip, EntryChecksAndTheirNotes) {
   method12.method = 12;
   ZipEntry overlong = deflated("bomb", std::string(10000, 'A'));
   overlong.usize = 100;
-  ZipEntry garbage{"garbage", Bytes{0xFF, 0xFF, 0xFF, 0xFF}, 8, {}, 10, true};
+  ZipEntry garbage{"garbage", std::string(4, '\xFF'), 8, {}, 10, true};
   ZipEntry no_local = stored("nolocal", "abc");
   no_local.local_header = false;
   ZipEntry too_big = stored("big", big);
@@ -531,7 +478,7 @@ TEST(ShownName, LongNamesKeepTheirEndsLengthAndDigest) {
       continue;
     }
     const std::string tail = " [" + std::to_string(c.name.size()) + "-byte name, sha256 " +
-                             to_hex(sha256(as_bytes(c.name))).substr(0, 16) + "]";
+                             to_hex(*sha256(as_bytes(c.name))).substr(0, 16) + "]";
     ASSERT_TRUE(shown.ends_with(tail)) << shown;
     const std::string ends = shown.substr(0, shown.size() - tail.size());
     const std::size_t dots = ends.find("...");

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -45,13 +46,29 @@ TEST(BytesTest, WritersAreLittleEndian) {
 }
 
 TEST(BytesTest, DigestsAndHex) {
-  EXPECT_EQ(to_hex(sha256(as_bytes("abc"))),
+  EXPECT_EQ(to_hex(*sha256(as_bytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(to_hex(md5(as_bytes(""))), "d41d8cd98f00b204e9800998ecf8427e");
-  Sha256 s;
+  EXPECT_EQ(to_hex(*md5(as_bytes(""))), "d41d8cd98f00b204e9800998ecf8427e");
+  Result<Sha256> created = Sha256::create();
+  ASSERT_TRUE(created.has_value());
+  Sha256& s = *created;
   s.update(as_bytes("a"));
   s.update(as_bytes("bc"));
-  EXPECT_EQ(s.finish(), sha256(as_bytes("abc")));
+  EXPECT_EQ(s.finish(), *sha256(as_bytes("abc")));
+  // A context moved mid-message carries on where it stood; the moved-from one is inert.
+  Result<Sha256> first = Sha256::create();
+  ASSERT_TRUE(first.has_value());
+  first->update(as_bytes("a"));
+  Sha256 moved = std::move(*first);
+  moved.update(as_bytes("bc"));
+  EXPECT_EQ(moved.finish(), *sha256(as_bytes("abc")));
+  Result<Sha256> prefix = Sha256::create();
+  Result<Sha256> resumed = Sha256::create();
+  ASSERT_TRUE(prefix.has_value() && resumed.has_value());
+  prefix->update(as_bytes("ab"));
+  ASSERT_TRUE(resumed->resume_from(*prefix).has_value());
+  resumed->update(as_bytes("c"));
+  EXPECT_EQ(resumed->finish(), *sha256(as_bytes("abc")));
   EXPECT_EQ(from_hex("00fFa0"), (Bytes{0x00, 0xFF, 0xA0}));
   EXPECT_FALSE(from_hex("abc").has_value());
   EXPECT_FALSE(from_hex("zz").has_value());
@@ -85,6 +102,15 @@ TEST(BytesTest, AppendUtf8EncodesEachLengthAtItsBounds) {
     EXPECT_TRUE(back.valid);
     EXPECT_EQ(back.cp, c.cp);
     EXPECT_EQ(back.len, c.encoded.size());
+  }
+  // A surrogate is written in the three-byte form of its value, as the NTFS names' unpaired
+  // halves are shown; the decoder refuses that form.
+  for (const auto& [cp, encoded] :
+       {std::pair{U'\xD800', "\xED\xA0\x80"}, std::pair{U'\xDFFF', "\xED\xBF\xBF"}}) {
+    std::string out;
+    append_utf8(cp, out);
+    EXPECT_EQ(out, encoded);
+    EXPECT_FALSE(decode_utf8(out, 0).valid);
   }
 }
 

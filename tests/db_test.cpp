@@ -20,10 +20,10 @@ namespace {
 
 using SK = SectionKind;
 
-Sha256Digest digest_of(std::string_view text) { return sha256(as_bytes(text)); }
+Sha256Digest digest_of(std::string_view text) { return *sha256(as_bytes(text)); }
 
 Sha256Digest md5_key(std::string_view text) {
-  const Md5Digest m = md5(as_bytes(text));
+  const Md5Digest m = *md5(as_bytes(text));
   Sha256Digest key{};
   std::copy(m.begin(), m.end(), key.begin());
   return key;
@@ -60,7 +60,7 @@ Bytes empty_image(std::uint64_t built = 0, std::uint32_t serial = 0) {
   w.put_rules({});
   w.put_patterns({});
   w.put_side_list({});
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 // A hand-made header (valid magic) and table; the caller appends section bytes.
@@ -175,7 +175,7 @@ TEST(DbWriter, RecordsAndListsRoundTrip) {
     return b;
   }());
   w.put(SK::Names, std::move(pool).into_bytes());
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
 
   ASSERT_TRUE(verify_content_hash(image).has_value());
   auto db = Database::parse(image);
@@ -219,7 +219,7 @@ TEST(DbWriter, LaysOutKindsInAscendingOrderFromTheAlignedTableEnd) {
   DbWriter w(0, 0);
   w.put(SK::Automaton, Bytes(3, 0xAA));
   w.put(SK::BadSha256, Bytes(36, 0xBB));
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
   // Two entries end the table at 192, which is aligned.
   ASSERT_EQ(read_u32(image, HEADER_SECTION_COUNT_OFF), 2u);
   EXPECT_EQ(read_u32(image, 128), 1u);
@@ -234,7 +234,7 @@ TEST(DbWriter, LaysOutKindsInAscendingOrderFromTheAlignedTableEnd) {
 
   DbWriter one(0, 0);
   one.put(SK::Names, Bytes{0});
-  const Bytes single = std::move(one).finish();
+  const Bytes single = *std::move(one).finish();
   EXPECT_EQ(read_u64(single, 136), 192u);  // the table ends at 160
   EXPECT_EQ(single.size(), 193u);
 }
@@ -243,7 +243,7 @@ TEST(DbWriter, EmptySectionsKeepTheirPaddingAtTheEnd) {
   DbWriter w(0, 0);
   w.put(SK::BadSha256, Bytes(1, 1));
   w.put(SK::GoodSha256, {});
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
   // Table of 2 ends at 192; kind 1 takes byte 192; the empty kind 2 stands at 256.
   EXPECT_EQ(read_u64(image, 168), 256u);
   EXPECT_EQ(image.size(), 256u);
@@ -253,7 +253,7 @@ TEST(DbWriter, PuttingAKindAgainReplacesIt) {
   DbWriter w(0, 0);
   w.put(SK::Names, Bytes{0, 'a', 0});
   w.put(SK::Names, Bytes{0, 'b', 'c', 0});
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
   auto db = Database::parse(image);
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->section(SK::Names)->size(), 4u);
@@ -267,7 +267,7 @@ TEST(DbWriter, HashListsAreSortedAndDeduplicatedByDigest) {
   w.add_hash_list_sized(
       SK::BadSha256, SK::BadSha256Sieve, SK::BadSha256Sizes,
       {{digest_of("b"), 0, 5}, {same, 100, 7}, {digest_of("a"), 0, 6}, {same, 0, 8}});
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
   auto db = Database::parse(image);
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->section(SK::GoodSha256)->size(), 36u);
@@ -299,7 +299,7 @@ TEST(DbWriter, RepeatedDigestKeepsItsFirstEntryInALargeList) {
   }
   DbWriter w(0, 0);
   w.add_hash_list(SK::GoodSha256, SK::GoodSha256Sieve, std::move(entries));
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
   auto db = Database::parse(image);
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->lookup_hash(SK::GoodSha256, SK::GoodSha256Sieve, same)->name_off, 7u);
@@ -436,7 +436,7 @@ static_assert(ParsesFrom<ByteView>);
 Bytes image_with_names(Bytes pool) {
   DbWriter w(0, 0);
   w.put(SK::Names, std::move(pool));
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 TEST(DatabaseName, ReadsToTheZeroOrTheSectionEnd) {
@@ -473,7 +473,7 @@ TEST(DatabaseMeta, OneJsonValueOrNothing) {
     SCOPED_TRACE(c.text);
     DbWriter w(0, 0);
     w.put(SK::Meta, Bytes(c.text.begin(), c.text.end()));
-    const Bytes image = std::move(w).finish();
+    const Bytes image = *std::move(w).finish();
     auto db = Database::parse(image);
     ASSERT_TRUE(db.has_value());
     EXPECT_EQ(db->meta(), c.want);
@@ -512,7 +512,7 @@ TEST(DatabaseAutomaton, NeedsTheHeaderAndEveryAnnouncedState) {
     DbWriter w(0, 0);
     w.put(SK::Automaton, sec);
     if (c.with_outputs) w.put(SK::AutomatonOutputs, outputs);
-    const Bytes image = std::move(w).finish();
+    const Bytes image = *std::move(w).finish();
     auto db = Database::parse(image);
     ASSERT_TRUE(db.has_value());
     const auto view = db->automaton();
@@ -616,7 +616,7 @@ Bytes one_key_image(const Sha256Digest& key, std::optional<Bytes> sieve,
   w.put(SK::BadSha256, list);
   if (sieve) w.put(SK::BadSha256Sieve, *sieve);
   if (sizes) w.put(SK::BadSha256Sizes, *sizes);
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 TEST(LookupHash, ClearSieveBitWinsAndAMalformedSieveIsSkipped) {
@@ -661,7 +661,7 @@ TEST(LookupHash, BinarySearchFindsEveryKeyAndNoOther) {
   }
   DbWriter w(0, 0);
   w.add_hash_list_sized(SK::BadSha256, SK::BadSha256Sieve, SK::BadSha256Sizes, entries);
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
   auto db = Database::parse(image);
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->section(SK::BadSha256Sieve)->size(), 1025u);
@@ -699,7 +699,7 @@ TEST(LookupHash, FindsEveryKeyWhateverTheSpreadOfDigests) {
     for (std::uint32_t i = 0; i < 2000; ++i) entries.push_back({c.key(i), i});
     DbWriter w(0, 0);
     w.add_hash_list(SK::GoodSha256, SK::GoodSha256Sieve, entries);
-    const Bytes image = std::move(w).finish();
+    const Bytes image = *std::move(w).finish();
     auto db = Database::parse(image);
     ASSERT_TRUE(db.has_value());
     for (const HashEntry& e : entries) {
@@ -724,7 +724,7 @@ Bytes raw_list_image(const std::vector<Sha256Digest>& digests, std::size_t tail 
   list.insert(list.end(), tail, 0xAB);
   DbWriter w(0, 0);
   w.put(SK::GoodSha256, list);
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 Sha256Digest digest_with_prefix(std::uint64_t prefix, std::mt19937_64& rng) {
@@ -898,7 +898,7 @@ TEST(LookupHashSized, SizeZeroOrAMissingSizeMatchesAnyFile) {
     DbWriter w(0, 0);
     w.put(SK::BadMd5, list);
     if (c.sizes) w.put(SK::BadMd5Sizes, *c.sizes);
-    const Bytes image = std::move(w).finish();
+    const Bytes image = *std::move(w).finish();
     auto db = Database::parse(image);
     ASSERT_TRUE(db.has_value());
     EXPECT_EQ(
@@ -913,7 +913,7 @@ TEST(DatabaseRecords, ShortSectionsReadAsAbsent) {
   w.put(SK::Patterns, Bytes(23, 1));      // no whole pattern
   w.put(SK::SideList, Bytes(24 * 2, 2));  // two entries
   w.put(SK::AtomPatterns, Bytes(7, 3));   // one atom
-  const Bytes image = std::move(w).finish();
+  const Bytes image = *std::move(w).finish();
   auto db = Database::parse(image);
   ASSERT_TRUE(db.has_value());
   EXPECT_TRUE(db->rule(0).has_value());
@@ -977,7 +977,7 @@ TEST(DatabaseRobustness, RandomAndMutatedImagesNeverReadOutside) {
   w.put_patterns({{0, 0, 0, 1, 0, 1, 0}});
   w.put_side_list({{0, 0, 1, {}, 0, 1}});
   w.put(SK::Names, std::move(pool).into_bytes());
-  const Bytes valid = std::move(w).finish();
+  const Bytes valid = *std::move(w).finish();
 
   int parsed = 0;
   for (int round = 0; round < 3000; ++round) {

@@ -44,6 +44,18 @@ TEST(ErrorTest, IoErrorKeepsItsOperatingSystemCode) {
   EXPECT_EQ(e.message(), "Permission denied (os error 13)");
 }
 
+// An allocation failure is shown exactly like any I/O error of its text; only the flag
+// tells it apart, and no other I/O error carries it.
+TEST(ErrorTest, NoMemoryIsAnIoErrorThatSaysSo) {
+  const Error e = Error::no_memory("not enough memory to scan this file");
+  EXPECT_EQ(e.kind(), Error::Kind::Io);
+  EXPECT_EQ(e.to_string(), Error::io("not enough memory to scan this file").to_string());
+  EXPECT_EQ(e.os_code(), 0);
+  EXPECT_TRUE(e.is_no_memory());
+  EXPECT_FALSE(Error::io("not enough memory to scan this file").is_no_memory());
+  EXPECT_FALSE(Error::io_errno(ENOMEM).is_no_memory());
+}
+
 // Each number an error carries answers only for its own kind: an Io error's code is not a
 // budget, a line is not a count of states.
 TEST(ErrorTest, NumbersOfOneKindAreNotReadAsAnothers) {

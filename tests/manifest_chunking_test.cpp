@@ -99,7 +99,7 @@ TEST(SplitChunks, PiecesCoverTheInputWithinTheirBounds) {
     for (std::size_t n : sizes) {
       SCOPED_TRACE("request " + std::to_string(r) + ", " + std::to_string(n) + " bytes");
       const Bytes input = random_bytes(n, static_cast<std::uint32_t>(n + r));
-      const std::vector<Chunk> chunks = split_chunks(input, r);
+      const std::vector<Chunk> chunks = *split_chunks(input, r);
       Bytes joined;
       for (std::size_t i = 0; i < chunks.size(); ++i) {
         const Chunk& c = chunks[i];
@@ -108,7 +108,7 @@ TEST(SplitChunks, PiecesCoverTheInputWithinTheirBounds) {
         if (i + 1 < chunks.size()) {
           ASSERT_GT(c.data.size(), p.min_size);
         }
-        EXPECT_EQ(c.hash, to_hex(sha256(c.data)));
+        EXPECT_EQ(c.hash, to_hex(*sha256(c.data)));
         // A view into the input, not a copy.
         EXPECT_EQ(c.data.data(), input.data() + joined.size());
         joined.insert(joined.end(), c.data.begin(), c.data.end());
@@ -126,7 +126,7 @@ TEST(SplitChunks, PiecesCoverTheInputWithinTheirBounds) {
 
 TEST(SplitChunks, MegabyteRequestKeepsChunksBetweenQuarterAndTwiceTheTarget) {
   const Bytes input = random_bytes(24u << 20, 7);
-  const std::vector<Chunk> chunks = split_chunks(input, 1048576);
+  const std::vector<Chunk> chunks = *split_chunks(input, 1048576);
   ASSERT_GT(chunks.size(), 4u);
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
     SCOPED_TRACE(i);
@@ -137,38 +137,38 @@ TEST(SplitChunks, MegabyteRequestKeepsChunksBetweenQuarterAndTwiceTheTarget) {
 
 TEST(SplitChunks, ClampedRequestsCutAlike) {
   const Bytes small = random_bytes(200000, 11);
-  const auto at_floor = cut_lengths(split_chunks(small, 1024));
+  const auto at_floor = cut_lengths(*split_chunks(small, 1024));
   EXPECT_GT(at_floor.size(), 10u);
-  EXPECT_EQ(cut_lengths(split_chunks(small, 0)), at_floor);
-  EXPECT_EQ(cut_lengths(split_chunks(small, 1)), at_floor);
+  EXPECT_EQ(cut_lengths(*split_chunks(small, 0)), at_floor);
+  EXPECT_EQ(cut_lengths(*split_chunks(small, 1)), at_floor);
 
   // Past the ceiling: the input must reach beyond the 16 MiB that are never cut.
   const Bytes big = random_bytes(40u << 20, 12);
-  const auto at_ceiling = cut_lengths(split_chunks(big, 67108864));
-  EXPECT_EQ(cut_lengths(split_chunks(big, 67108865)), at_ceiling);
-  EXPECT_EQ(cut_lengths(split_chunks(big, UINT64_MAX)), at_ceiling);
+  const auto at_ceiling = cut_lengths(*split_chunks(big, 67108864));
+  EXPECT_EQ(cut_lengths(*split_chunks(big, 67108865)), at_ceiling);
+  EXPECT_EQ(cut_lengths(*split_chunks(big, UINT64_MAX)), at_ceiling);
 }
 
 TEST(SplitChunks, SameBytesGiveSameChunks) {
   const Bytes input = random_bytes(9u << 20, 3);  // large enough to hash on several threads
-  const std::vector<Chunk> a = split_chunks(input, 65536);
-  const std::vector<Chunk> b = split_chunks(input, 65536);
+  const std::vector<Chunk> a = *split_chunks(input, 65536);
+  const std::vector<Chunk> b = *split_chunks(input, 65536);
   ASSERT_EQ(a.size(), b.size());
   const ChunkParams p = chunk_params(65536);
   EXPECT_EQ(cut_lengths(a), reference_lengths(input, p.bits, p.target));
   for (std::size_t i = 0; i < a.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(a[i].hash, b[i].hash);
-    EXPECT_EQ(a[i].hash, to_hex(sha256(a[i].data)));
+    EXPECT_EQ(a[i].hash, to_hex(*sha256(a[i].data)));
     EXPECT_EQ(a[i].data.size(), b[i].data.size());
   }
 }
 
 TEST(SplitChunks, AnEditMovesOnlyTheCutsNearIt) {
   Bytes input = random_bytes(1u << 20, 5);
-  const std::vector<Chunk> before = split_chunks(input, 4096);
+  const std::vector<Chunk> before = *split_chunks(input, 4096);
   input[input.size() / 2] ^= 0xFF;
-  const std::vector<Chunk> after = split_chunks(input, 4096);
+  const std::vector<Chunk> after = *split_chunks(input, 4096);
   std::vector<std::string> a, b;
   for (const Chunk& c : before) a.push_back(c.hash);
   for (const Chunk& c : after) b.push_back(c.hash);
@@ -180,27 +180,27 @@ TEST(SplitChunks, AnEditMovesOnlyTheCutsNearIt) {
 
 TEST(LeafDigest, TagThenBytes) {
   const Bytes tagged = {0x00, 'a', 'b', 'c'};
-  EXPECT_EQ(leaf_digest(as_bytes("abc")), sha256(tagged));
+  EXPECT_EQ(*leaf_digest(as_bytes("abc")), *sha256(tagged));
   const Bytes input = random_bytes(6u << 20, 9);
-  const std::vector<Chunk> chunks = split_chunks(input, 65536);
-  const std::vector<Sha256Digest> leaves = leaf_digests(chunks);
+  const std::vector<Chunk> chunks = *split_chunks(input, 65536);
+  const std::vector<Sha256Digest> leaves = *leaf_digests(chunks);
   ASSERT_EQ(leaves.size(), chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    EXPECT_EQ(leaves[i], leaf_digest(chunks[i].data));
+    EXPECT_EQ(leaves[i], *leaf_digest(chunks[i].data));
   }
   // Cutting with leaves gives the same chunks and leaves, on one thread or several.
   for (std::size_t size : {std::size_t{300000}, input.size()}) {
     SCOPED_TRACE(size);
     const ByteView part = ByteView(input).first(size);
     std::vector<Sha256Digest> together = {Sha256Digest{}};  // replaced, not appended to
-    const std::vector<Chunk> cut = split_chunks(part, 65536, together);
-    const std::vector<Chunk> plain = split_chunks(part, 65536);
+    const std::vector<Chunk> cut = *split_chunks(part, 65536, together);
+    const std::vector<Chunk> plain = *split_chunks(part, 65536);
     ASSERT_EQ(cut.size(), plain.size());
     ASSERT_EQ(together.size(), cut.size());
     for (std::size_t i = 0; i < cut.size(); ++i) {
       EXPECT_EQ(cut[i].hash, plain[i].hash);
       EXPECT_EQ(cut[i].data.data(), plain[i].data.data());
-      EXPECT_EQ(together[i], leaf_digest(cut[i].data));
+      EXPECT_EQ(together[i], *leaf_digest(cut[i].data));
     }
   }
 }
@@ -209,16 +209,16 @@ Sha256Digest node(const Sha256Digest& l, const Sha256Digest& r) {
   Bytes b{0x01};
   b.insert(b.end(), l.begin(), l.end());
   b.insert(b.end(), r.begin(), r.end());
-  return sha256(b);
+  return *sha256(b);
 }
 
 TEST(MerkleRoot, SmallTreesWorkedOutByHand) {
   std::vector<Sha256Digest> l;
-  for (int i = 0; i < 5; ++i) l.push_back(sha256(as_bytes("leaf " + std::to_string(i))));
+  for (int i = 0; i < 5; ++i) l.push_back(*sha256(as_bytes("leaf " + std::to_string(i))));
   const auto root = [&](std::size_t n) {
-    return merkle_root(std::span<const Sha256Digest>(l.data(), n));
+    return *merkle_root(std::span<const Sha256Digest>(l.data(), n));
   };
-  EXPECT_EQ(to_hex(root(0)), to_hex(sha256(as_bytes("kavex-empty-merkle"))));
+  EXPECT_EQ(to_hex(root(0)), to_hex(*sha256(as_bytes("kavex-empty-merkle"))));
   EXPECT_EQ(root(1), l[0]);
   EXPECT_EQ(root(2), node(l[0], l[1]));
   EXPECT_EQ(root(3), node(node(l[0], l[1]), l[2]));

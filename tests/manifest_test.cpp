@@ -88,13 +88,13 @@ TEST(ManifestBuild, DescribesTheDatabaseAsCut) {
   Bytes db(20000);
   std::mt19937 rng(2);
   for (std::uint8_t& b : db) b = static_cast<std::uint8_t>(rng() >> 24);
-  const Manifest m = Manifest::build(db, 9, 3, 1000, 86400, 100);
-  const std::vector<Chunk> chunks = split_chunks(db, 100);
+  const Manifest m = *Manifest::build(db, 9, 3, 1000, 86400, 100);
+  const std::vector<Chunk> chunks = *split_chunks(db, 100);
   ASSERT_GT(chunks.size(), 1u);
   ASSERT_EQ(m.chunks.size(), chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(m.chunks[i], chunks[i].hash);
-  EXPECT_EQ(m.merkle_root, to_hex(merkle_root(leaf_digests(chunks))));
-  EXPECT_EQ(m.db_sha256, to_hex(sha256(db)));
+  EXPECT_EQ(m.merkle_root, to_hex(*merkle_root(*leaf_digests(chunks))));
+  EXPECT_EQ(m.db_sha256, to_hex(*sha256(db)));
   EXPECT_EQ(m.db_size, 20000u);
   EXPECT_EQ(m.chunk_size, 100u);  // the request, not the clamped target
   EXPECT_EQ(m.format, 1u);
@@ -105,11 +105,11 @@ TEST(ManifestBuild, DescribesTheDatabaseAsCut) {
   EXPECT_TRUE(m.validate(0, 1000).has_value());
   EXPECT_EQ(*Manifest::parse(m.to_json()), m);
 
-  const Manifest empty = Manifest::build({}, 1, 1, UINT64_MAX, 2, 1048576);
+  const Manifest empty = *Manifest::build({}, 1, 1, UINT64_MAX, 2, 1048576);
   EXPECT_TRUE(empty.chunks.empty());
   EXPECT_EQ(empty.db_size, 0u);
-  EXPECT_EQ(empty.db_sha256, to_hex(sha256({})));
-  EXPECT_EQ(empty.merkle_root, to_hex(sha256(as_bytes("kavex-empty-merkle"))));
+  EXPECT_EQ(empty.db_sha256, to_hex(*sha256({})));
+  EXPECT_EQ(empty.merkle_root, to_hex(*sha256(as_bytes("kavex-empty-merkle"))));
   EXPECT_EQ(empty.expires, 1u);  // plain 64-bit addition
 }
 
@@ -328,8 +328,8 @@ TEST(ManifestVerify, ChunksAndTheAssembledDatabase) {
   Bytes db(9000);
   std::mt19937 rng(1);
   for (std::uint8_t& b : db) b = static_cast<std::uint8_t>(rng() >> 24);
-  const Manifest m = Manifest::build(db, 2, 1, 0, 100, 1024);
-  const std::vector<Chunk> chunks = split_chunks(db, 1024);
+  const Manifest m = *Manifest::build(db, 2, 1, 0, 100, 1024);
+  const std::vector<Chunk> chunks = *split_chunks(db, 1024);
   ASSERT_GE(chunks.size(), 3u);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     EXPECT_TRUE(m.verify_chunk(i, chunks[i].data).has_value());
@@ -351,7 +351,7 @@ TEST(ManifestVerify, ChunksAndTheAssembledDatabase) {
             prefix + "chunk 0 hashes to " + chunks[0].hash + ", manifest says " + upper.chunks[0] +
                 "; the mirror served altered data");
 
-  const std::vector<Sha256Digest> leaves = leaf_digests(chunks);
+  const std::vector<Sha256Digest> leaves = *leaf_digests(chunks);
   EXPECT_TRUE(m.verify_assembled(db, leaves).has_value());
   Bytes longer = db;
   longer.push_back(0);

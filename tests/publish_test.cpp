@@ -95,7 +95,7 @@ void expect_channel(const fs::path& out, const manifest::Manifest& m) {
   EXPECT_TRUE(manifest::verify_signature(keys, as_bytes(bytes), sig).has_value());
   for (const std::string& hash : m.chunks) {
     const std::string chunk = read_file(out / "chunks" / (hash + ".bin"));
-    EXPECT_EQ(to_hex(sha256(as_bytes(chunk))), hash);
+    EXPECT_EQ(to_hex(*sha256(as_bytes(chunk))), hash);
   }
 }
 
@@ -105,7 +105,7 @@ TEST(WriteLayout, LaysOutASignedChannel) {
   const Bytes db = random_bytes(300000, 1);
   Result<manifest::Manifest> m = publish(out, db, 5);
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
-  EXPECT_EQ(*m, manifest::Manifest::build(db, 5, 1, CREATED + 5, VALIDITY, CHUNK));
+  EXPECT_EQ(*m, *manifest::Manifest::build(db, 5, 1, CREATED + 5, VALIDITY, CHUNK));
   ASSERT_GT(m->chunks.size(), 10u);
   expect_channel(out, *m);
   // Nothing else: no temporary file stays behind.
@@ -169,7 +169,7 @@ TEST(WriteLayout, RepeatedChunkWrittenOnceAndExistingNameTrusted) {
   Bytes db;
   for (int i = 0; i < 4; ++i) db.insert(db.end(), part.begin(), part.end());
   // A file that already holds the name of the first chunk, with other bytes.
-  const std::string first_hash = manifest::split_chunks(db, CHUNK).front().hash;
+  const std::string first_hash = manifest::split_chunks(db, CHUNK)->front().hash;
   write_file(out / "chunks" / (first_hash + ".bin"), "not the chunk");
   Result<manifest::Manifest> m = publish(out, db, 1);
   ASSERT_TRUE(m.has_value());
@@ -276,9 +276,9 @@ TEST(WriteLayout, CrashAtAnyStepLeavesNoPartialFileUnderAFinalName) {
   new_db.insert(new_db.end(), 30000, 0x41);
   for (std::size_t i = 20000; i < 30000; ++i) new_db[i] ^= 0x3C;
   const manifest::Manifest old_m =
-      manifest::Manifest::build(old_db, 1, 1, CREATED + 1, VALIDITY, CHUNK);
+      *manifest::Manifest::build(old_db, 1, 1, CREATED + 1, VALIDITY, CHUNK);
   const manifest::Manifest new_m =
-      manifest::Manifest::build(new_db, 2, 1, CREATED + 2, VALIDITY, CHUNK);
+      *manifest::Manifest::build(new_db, 2, 1, CREATED + 2, VALIDITY, CHUNK);
 
   // Count the steps of a clean publication.
   std::size_t steps = 0;
@@ -321,7 +321,7 @@ TEST(WriteLayout, CrashAtAnyStepLeavesNoPartialFileUnderAFinalName) {
       const std::string name = entry.path().filename().string();
       if (name.front() == '.') continue;  // a temporary name, never read by a client
       ASSERT_EQ(name.size(), 68u);
-      EXPECT_EQ(to_hex(sha256(as_bytes(read_file(entry.path())))) + ".bin", name);
+      EXPECT_EQ(to_hex(*sha256(as_bytes(read_file(entry.path())))) + ".bin", name);
     }
     const std::string manifest_now = read_file(out / "manifest.json");
     EXPECT_TRUE(manifest_now == old_bytes || manifest_now == new_bytes);

@@ -49,7 +49,7 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-std::string sha_hex(std::string_view s) { return to_hex(sha256(as_bytes(s))); }
+std::string sha_hex(std::string_view s) { return to_hex(*sha256(as_bytes(s))); }
 
 std::vector<std::string> dir_names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -119,7 +119,7 @@ TEST(Keystream, BlocksAreSha256OfKeyAndLittleEndianCounter) {
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
   // 70 zero bytes: two whole blocks and a short third one show the keystream itself.
   Bytes buf(70, 0);
-  apply_keystream(key, buf);
+  EXPECT_TRUE(apply_keystream(key, buf).has_value());
   EXPECT_EQ(to_hex(buf),
             "a9d6e500293a88bd38cbe213d07ab71f8cb2258552072a01bdf1c40be527f4d0"  // counter 0
             "04ef472dd8b73b3f173309f3a009ee1699a5397553244fc06590c665345eeb45"  // counter 1
@@ -133,11 +133,11 @@ TEST(Keystream, IsItsOwnInverseAndLeavesEmptyBuffersAlone) {
     SCOPED_TRACE(n);
     const std::string plain = pattern(n);
     Bytes buf(plain.begin(), plain.end());
-    apply_keystream(key, buf);
+    EXPECT_TRUE(apply_keystream(key, buf).has_value());
     if (n > 0) {
       EXPECT_NE(as_text(buf), plain);
     }
-    apply_keystream(key, buf);
+    EXPECT_TRUE(apply_keystream(key, buf).has_value());
     EXPECT_EQ(as_text(buf), plain);
   }
 }
@@ -308,7 +308,7 @@ TEST(Store, AddStoresATransformedVerifiedCopyAndRestoreGivesItBack) {
     ASSERT_TRUE(key_bytes && key_bytes->size() == key.size());
     std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
     Bytes decoded(stored.begin(), stored.end());
-    apply_keystream(key, decoded);
+    EXPECT_TRUE(apply_keystream(key, decoded).has_value());
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), content);
     if (n >= KEY_LEN) {
       EXPECT_NE(stored, content);
@@ -740,7 +740,7 @@ TEST(Keystream, PiecesAtAnyOffsetGiveTheTransformOfTheWholeBuffer) {
   key.fill(0x33);
   const std::string plain = pattern(300);
   Bytes whole(plain.begin(), plain.end());
-  apply_keystream(key, whole);
+  EXPECT_TRUE(apply_keystream(key, whole).has_value());
   const std::vector<std::vector<std::size_t>> cuts = {{1},  {31},       {32},         {33},
                                                       {64}, {100, 101}, {5, 70, 299}, {0, 300}};
   for (const std::vector<std::size_t>& at : cuts) {
@@ -750,7 +750,8 @@ TEST(Keystream, PiecesAtAnyOffsetGiveTheTransformOfTheWholeBuffer) {
     std::vector<std::size_t> ends = at;
     ends.push_back(pieces.size());
     for (std::size_t to : ends) {
-      apply_keystream(key, std::span(pieces).subspan(from, to - from), from);
+      EXPECT_TRUE(
+          apply_keystream(key, std::span(pieces).subspan(from, to - from), from).has_value());
       from = to;
     }
     EXPECT_EQ(pieces, whole);
@@ -772,7 +773,7 @@ TEST(Store, ContentOfSeveralPiecesIsStoredInTheWholeFileFormatAndRestored) {
   const Bytes key_bytes = *from_hex(added->key);
   std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
   Bytes expected(content.begin(), content.end());
-  apply_keystream(key, expected);
+  EXPECT_TRUE(apply_keystream(key, expected).has_value());
   EXPECT_TRUE(read_file(item_paths(store, added->id).first) == as_text(expected));
 
   ASSERT_TRUE(restore(store, added->id, std::nullopt, false).has_value());
@@ -1174,7 +1175,7 @@ std::uint32_t mode_of(const fs::path& p) {
 Scanned scanned_now(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return Scanned{sha256(as_bytes(read_file(path))), static_cast<std::uint64_t>(st.st_dev),
+  return Scanned{*sha256(as_bytes(read_file(path))), static_cast<std::uint64_t>(st.st_dev),
                  static_cast<std::uint64_t>(st.st_ino)};
 }
 

@@ -73,7 +73,7 @@ struct ImageBuilder {
     w.put(db::SectionKind::PatternBytes, std::move(pool));
     w.put(db::SectionKind::Code, std::move(code));
     w.put(db::SectionKind::Names, std::move(names).into_bytes());
-    return std::move(w).finish();
+    return *std::move(w).finish();
   }
 };
 

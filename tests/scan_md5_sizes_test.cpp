@@ -21,7 +21,7 @@ namespace {
 using verdict::Attestation;
 
 Sha256Digest md5_key(ByteView data) {
-  const Md5Digest d = md5(data);
+  const Md5Digest d = *md5(data);
   Sha256Digest key{};
   std::copy(d.begin(), d.end(), key.begin());
   return key;
@@ -55,7 +55,7 @@ Bytes image_of(std::vector<db::SizedHashEntry> entries, Sizes sizes, db::StringP
     if (sizes == Sizes::Short) w.put(db::SectionKind::BadMd5Sizes, std::move(size_bytes));
   }
   w.put(db::SectionKind::Names, std::move(names).into_bytes());
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 TEST(ScanMd5Sizes, DigestIsSkippedOnlyWhereThePlainLookUpCannotHit) {

@@ -101,7 +101,7 @@ std::string gzip_of(std::string_view text) {
 
 TEST(ScanPipeline, EmptyObjectIsCleanWithoutLookupsOrHook) {
   compile::CompileInput in = input_of(EICAR_RULE);
-  const Sha256Digest empty_sha = sha256(ByteView{});
+  const Sha256Digest empty_sha = *sha256(ByteView{});
   in.bad_hashes.push_back({empty_sha, 0, "Empty.Bad"});
   auto t = build(std::move(in));
   std::vector<std::string> asked;
@@ -256,7 +256,7 @@ rule Pe.Inject {
 
 TEST(ScanPipeline, KnownGoodShortCutAndParanoidMode) {
   const std::string data = std::string(EICAR);
-  const Sha256Digest digest = sha256(view(data));
+  const Sha256Digest digest = *sha256(view(data));
   struct Case {
     std::string_view name;
     bool trust_known_good;
@@ -309,8 +309,8 @@ TEST(ScanPipeline, CallerAttestationCountsLikeAKnownGoodHash) {
 TEST(ScanPipeline, HashListsHonourRecordedSizes) {
   const std::string data = "some sample that both hash lists may name\n";
   const std::uint64_t n = data.size();
-  const Sha256Digest sha = sha256(view(data));
-  const Md5Digest md = md5(view(data));
+  const Sha256Digest sha = *sha256(view(data));
+  const Md5Digest md = *md5(view(data));
   struct Case {
     std::string_view name;
     std::optional<std::uint64_t> sha_size;  // none: not in the SHA-256 list
@@ -369,7 +369,7 @@ TEST(ScanPipeline, MaxSizeBoundary) {
 
   // The hash lists are still consulted for an object over the limit.
   compile::CompileInput listed = input_of(EICAR_RULE);
-  listed.bad_md5.push_back({md5(view(data)), 0, "Md5.Listed"});
+  listed.bad_md5.push_back({*md5(view(data)), 0, "Md5.Listed"});
   auto t2 = build(std::move(listed));
   Scanner scanner2(*t2->db);
   scanner2.max_size = 1;
@@ -384,8 +384,8 @@ TEST(ScanDigests, AnswerAsTheWholeObjectScanOverTheLimit) {
   std::string data = "MZ" + std::string(EICAR);
   data += std::string(20000, 'x');
   const std::uint64_t n = data.size();
-  const Sha256Digest sha = sha256(view(data));
-  const Md5Digest md = md5(view(data));
+  const Sha256Digest sha = *sha256(view(data));
+  const Md5Digest md = *md5(view(data));
   struct Case {
     std::string_view name;
     std::function<void(compile::CompileInput&)> lists;
@@ -454,7 +454,7 @@ TEST(ScanDigests, ObjectThatShrankBelowTheLimitSaysItWasOnlyHashed) {
   scanner.max_size = 1000;
   const std::string data(EICAR);
   const FileReport r =
-      scanner.scan_digests(ObjectDigests{sha256(view(data)), md5(view(data)), data.size()},
+      scanner.scan_digests(ObjectDigests{*sha256(view(data)), *md5(view(data)), data.size()},
                            view(data), "f", Attestation::Unattested);
   EXPECT_EQ(r.detection.verdict, Verdict::Clean);
   EXPECT_EQ(r.notes, std::vector<std::string>{std::string(NOTE_SHRANK_WHILE_HASHED)});
@@ -878,7 +878,7 @@ TEST(ScanPipeline, OneNodeKeptEveryNoteOfItsArchive) {
   auto t = build(MARKER_RULE);
   Scanner scanner(*t->db);
   std::vector<kavex::testing::HandZipEntry> entries;
-  for (int i = 0; i < 150; ++i) entries.push_back({"u" + std::to_string(i), "", 99});
+  for (int i = 0; i < 150; ++i) entries.push_back({"u" + std::to_string(i), "", 99, {}, {}, true});
   const std::string data = kavex::testing::hand_zip(entries);
   const FileReport r = scanner.scan_bytes(view(data), "u.zip", Attestation::Unattested);
   ASSERT_EQ(r.notes.size(), MAX_NODE_NOTES + 1);

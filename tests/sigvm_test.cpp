@@ -186,7 +186,7 @@ struct Fixture {
     w.put_patterns(recs);
     w.put(db::SectionKind::PatternBytes, std::move(pool));
     w.put(db::SectionKind::Names, std::move(names).into_bytes());
-    Bytes image = std::move(w).finish();
+    Bytes image = *std::move(w).finish();
     auto parsed = db::Database::parse(image);
     EXPECT_TRUE(parsed.has_value());
     return Fixture{std::move(image), std::move(parsed).value(), std::move(hits), make_window(), imp,
@@ -376,7 +376,7 @@ TEST(SigvmRun, CountMatchedLooksAtNoMoreThan4096Patterns) {
   db::DbWriter w(0, 0);
   std::vector<db::PatternRecord> recs(n);
   w.put_patterns(recs);
-  Bytes image = std::move(w).finish();
+  Bytes image = *std::move(w).finish();
   auto parsed = db::Database::parse(image);
   ASSERT_TRUE(parsed.has_value());
   HitState hits;
@@ -621,7 +621,7 @@ class RandomFile {
     }
     w.put_patterns(recs);
     w.put(db::SectionKind::PatternBytes, std::move(pool));
-    image_ = std::move(w).finish();
+    image_ = *std::move(w).finish();
     db_.emplace(std::move(db::Database::parse(image_)).value());
 
     // Pattern n has hits and a bit but no record.
@@ -816,7 +816,7 @@ TEST(SigvmStrings, KeptPositionsGiveTheAnswersOfFreshVerification) {
 
 TEST(SigvmStrings, NoPatternSectionsMeansNoMatches) {
   db::DbWriter w(0, 0);
-  Bytes image = std::move(w).finish();
+  Bytes image = *std::move(w).finish();
   auto parsed = db::Database::parse(image);
   ASSERT_TRUE(parsed.has_value());
   HitState hits;

@@ -73,7 +73,7 @@ struct SelftestZip {
   Bytes zip = [this] {
     const ZipSampleEntry entries[] = {{"safe.txt", as_bytes("nothing"), false},
                                       {"bad.bin", bad, true}};
-    return build_zip(entries);
+    return *build_zip(entries);
   }();
 };
 
@@ -121,7 +121,7 @@ TEST(BuildTar, BlockSizedDataGetsNoPaddingAndLongNamesAreCut) {
 }
 
 TEST(BuildZip, EmptyListIsTheEndRecordAlone) {
-  const Bytes zip = build_zip({});
+  const Bytes zip = *build_zip({});
   const Bytes expected = {0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 0, 0, 0,
                           0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(zip, expected);
@@ -213,7 +213,7 @@ TEST(BuildGzip, HeaderStreamAndTrailer) {
       {"marker", synthetic_marker_sample()}, {"empty", {}}, {"repetitive", Bytes(100000, 'a')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes gz = build_gzip(c.data);
+    const Bytes gz = *build_gzip(c.data);
     ASSERT_GE(gz.size(), 18u);
     const Bytes header(gz.begin(), gz.begin() + 10);
     EXPECT_EQ(header, (Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF}));
@@ -374,7 +374,7 @@ TEST(ConstantSamples, RarHeaderCrcsCoverTheirBytes) {
 // Every sample read back through the walkers the scan uses, with the type the sniffer gives.
 TEST(ReadBack, EverySampleThroughTheArchiveWalkers) {
   const SelftestZip zip;
-  const Bytes gzip = build_gzip(synthetic_marker_sample());
+  const Bytes gzip = *build_gzip(synthetic_marker_sample());
   const Bytes tar = selftest_tar();
   const Bytes empty_tar = build_tar({});
   struct Expected {

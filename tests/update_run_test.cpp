@@ -38,7 +38,7 @@ Bytes make_db(std::uint32_t serial, std::size_t payload, std::uint32_t seed = 1)
   for (auto& b : names) b = static_cast<std::uint8_t>(rng());
   db::DbWriter w(1700000000, serial);
   w.put(db::SectionKind::Names, std::move(names));
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 // The same payload as make_db(serial, payload, seed) with a few bytes in the middle
@@ -50,7 +50,7 @@ Bytes make_db_edited(std::uint32_t serial, std::size_t payload, std::uint32_t se
   for (std::size_t i = 0; i < 16; ++i) names[payload / 2 + i] ^= 0x5A;
   db::DbWriter w(1700000000, serial);
   w.put(db::SectionKind::Names, std::move(names));
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 struct Keys {
@@ -175,10 +175,14 @@ TEST_F(UpdateRun, NewerSerialFetchesOnlyChangedChunks) {
 
   // What must travel: the new chunks that the installed database does not hold.
   std::set<std::string> have;
-  for (const manifest::Chunk& c : manifest::split_chunks(v1, m2.chunk_size)) have.insert(c.hash);
+  const Result<std::vector<manifest::Chunk>> old_chunks = manifest::split_chunks(v1, m2.chunk_size);
+  ASSERT_TRUE(old_chunks.has_value());
+  for (const manifest::Chunk& c : *old_chunks) have.insert(c.hash);
   std::uint64_t want_fetched = 0;
   std::uint64_t want_bytes = 0;
-  for (const manifest::Chunk& c : manifest::split_chunks(v2, m2.chunk_size)) {
+  const Result<std::vector<manifest::Chunk>> new_chunks = manifest::split_chunks(v2, m2.chunk_size);
+  ASSERT_TRUE(new_chunks.has_value());
+  for (const manifest::Chunk& c : *new_chunks) {
     if (!have.contains(c.hash)) {
       ++want_fetched;
       want_bytes += c.data.size();
@@ -400,7 +404,7 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledDatabaseUntouched) {
   const Bytes next = make_db(4, 60000, 4);
   const Keys stranger = make_keys();
   const std::string zeros(64, '0');
-  const std::string empty_root = to_hex(manifest::merkle_root({}));
+  const std::string empty_root = to_hex(*manifest::merkle_root({}));
   struct Case {
     std::string name;
     std::function<void()> prepare;  // lays out the channel
@@ -417,7 +421,7 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledDatabaseUntouched) {
          bytes[10] = static_cast<char>(bytes[10] ^ 1);
          write_file(chunk, bytes);
          computed = "trust verification failed: chunk 1 hashes to " +
-                    to_hex(sha256(as_bytes(bytes))) + ", manifest says " + m.chunks[1] +
+                    to_hex(*sha256(as_bytes(bytes))) + ", manifest says " + m.chunks[1] +
                     "; the mirror served altered data";
        },
        ""},
@@ -443,7 +447,7 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledDatabaseUntouched) {
        [&] {
          // One 64 KiB chunk listed 8 times for a 6400-byte database: the first is refused.
          const std::string big(65536, 'q');
-         const std::string name = to_hex(sha256(as_bytes(big)));
+         const std::string name = to_hex(*sha256(as_bytes(big)));
          write_file(fs::path(channel) / "chunks" / (name + ".bin"), big);
          sign_manifest_text(manifest_text(6400, std::vector<std::string>(8, name)));
        },
@@ -452,7 +456,7 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledDatabaseUntouched) {
       {"chunks that add up past the declared size",
        [&] {
          const std::string piece(4000, 'p');
-         const std::string name = to_hex(sha256(as_bytes(piece)));
+         const std::string name = to_hex(*sha256(as_bytes(piece)));
          write_file(fs::path(channel) / "chunks" / (name + ".bin"), piece);
          sign_manifest_text(manifest_text(6400, {name, name, name}));
        },

@@ -39,7 +39,7 @@ Bytes make_db(std::uint32_t serial, std::size_t payload, std::uint32_t seed = 1)
   for (auto& b : names) b = static_cast<std::uint8_t>(rng());
   db::DbWriter w(1700000000, serial);
   w.put(db::SectionKind::Names, std::move(names));
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 std::string text(const Bytes& b) { return std::string(as_text(b)); }

@@ -97,13 +97,15 @@ CommandResult cmd_publish(const ParsedArgs& args) {
                             min_serial, now, validity, chunk_size);
   if (!published) return failure(published.error());
   const manifest::Manifest& m = *published;
+  const Result<Sha256Digest> manifest_hash = sha256(m.to_json());
+  if (!manifest_hash) return failure(manifest_hash.error());
   out("published serial " + num(m.serial) + " to " + printable(*out_dir) + "\n");
   out("  db_sha256:   " + m.db_sha256 + "\n");
   out("  merkle_root: " + m.merkle_root + "\n");
   out("  chunks:      " + num(m.chunks.size()) + "\n");
   out("  expires:     " + num(m.expires) + " (in " + num(validity / SECONDS_PER_DAY) + " days)\n");
   out("\nPublish the manifest hash in your release notes so third parties can verify it:\n");
-  out("  " + to_hex(sha256(m.to_json())) + "\n");
+  out("  " + to_hex(*manifest_hash) + "\n");
   return CommandResult::status(EXIT_CLEAN);
 }
 

@@ -98,8 +98,8 @@ Result<compile::CompileOutput> compile_hash_pack() {
   KAVEX_TRY_ASSIGN(auto parsed, rules::parse(data::SELFTEST_RULES));
   compile::CompileInput input;
   input.rules = std::move(parsed);
-  input.bad_hashes.push_back(
-      compile::BadHash{sha256(as_bytes(HASH_CHECK_TEXT)), 0, std::string(HASH_CHECK_ENTRY)});
+  KAVEX_TRY_ASSIGN(const Sha256Digest check_digest, sha256(as_bytes(HASH_CHECK_TEXT)));
+  input.bad_hashes.push_back(compile::BadHash{check_digest, 0, std::string(HASH_CHECK_ENTRY)});
   input.built = 0;
   input.automaton_budget = ac::AUTOMATON_BUDGET;
   input.serial = SELFTEST_SERIAL;
@@ -108,7 +108,7 @@ Result<compile::CompileOutput> compile_hash_pack() {
 
 }  // namespace
 
-std::vector<SelftestCase> selftest_corpus() {
+Result<std::vector<SelftestCase>> selftest_corpus() {
   using testkit::SAMPLE_MEMBER_NAME;
   const Bytes marker = testkit::synthetic_marker_sample();
   const Bytes bad_bin = joined(text_bytes("padding-so-deflate-compresses"), marker);
@@ -117,6 +117,9 @@ std::vector<SelftestCase> selftest_corpus() {
   const testkit::TarSampleEntry tar_entries[] = {{"payload.bin", marker}};
   const std::string member(SAMPLE_MEMBER_NAME);
   const std::string gzip_member(archive::GZIP_MEMBER_NAME);
+
+  KAVEX_TRY_ASSIGN(Bytes zip, testkit::build_zip(zip_entries));
+  KAVEX_TRY_ASSIGN(Bytes gzip, testkit::build_gzip(marker));
 
   std::vector<SelftestCase> c;
   c.push_back({"synthetic marker", marker, "Kavex.Selftest.Marker", {}, Verdict::Infected});
@@ -152,10 +155,8 @@ std::vector<SelftestCase> selftest_corpus() {
                {},
                Verdict::Clean});
   c.push_back({"empty file is clean", {}, {}, {}, Verdict::Clean});
-  c.push_back(
-      {"marker inside a zip", testkit::build_zip(zip_entries), {}, "bad.bin", Verdict::Infected});
-  c.push_back(
-      {"marker inside gzip", testkit::build_gzip(marker), {}, gzip_member, Verdict::Infected});
+  c.push_back({"marker inside a zip", std::move(zip), {}, "bad.bin", Verdict::Infected});
+  c.push_back({"marker inside gzip", std::move(gzip), {}, gzip_member, Verdict::Infected});
   c.push_back(
       {"marker inside tar", testkit::build_tar(tar_entries), {}, "payload.bin", Verdict::Infected});
   c.push_back({"marker inside 7z", copy_of(testkit::SAMPLE_7Z), {}, member, Verdict::Infected});
@@ -209,8 +210,10 @@ CommandResult run_selftest(const ScannerAdjustment& adjust) {
   if (!database) return CommandResult::failure(error_message(database.error()));
   scan::Scanner scanner = make_scanner(*database, adjust);
 
+  Result<std::vector<SelftestCase>> corpus = selftest_corpus();
+  if (!corpus) return CommandResult::failure(error_message(corpus.error()));
   std::size_t failures = 0;
-  for (const SelftestCase& check : selftest_corpus()) {
+  for (const SelftestCase& check : *corpus) {
     const scan::FileReport report =
         scanner.scan_bytes(check.data, check.name, verdict::Attestation::Unattested);
     const Verdict got = report.worst_verdict();

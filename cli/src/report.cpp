@@ -194,7 +194,7 @@ class JsonReporter final : public Reporter {
 
 std::string header_text(std::string_view label_text, const db::Database& database) {
   std::string t =
-      "kavex " + std::string(VERSION) + " \u2014 database: " + printable(label_text) + "\n";
+      std::string(NAME_AND_VERSION) + " \u2014 database: " + printable(label_text) + "\n";
   if (const std::optional<json> meta = database.meta()) {
     t += "  " + std::to_string(meta_count(*meta, "rules")) + " rules, " +
          std::to_string(meta_count(*meta, "bad_hashes")) + " malware hashes, serial " +

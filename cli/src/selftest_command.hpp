@@ -47,8 +47,9 @@ struct SelftestCase {
   verdict::Verdict expected = verdict::Verdict::Clean;
 };
 
-// The fifteen corpus checks, in the order they run.
-std::vector<SelftestCase> selftest_corpus();
+// The fifteen corpus checks, in the order they run; fails only when a sample cannot be
+// deflated for want of memory.
+Result<std::vector<SelftestCase>> selftest_corpus();
 
 // Why the findings of a scan of `check` fall short of what the check asks beyond its
 // verdict, one sentence per shortfall (the expected rule missing, the expected member

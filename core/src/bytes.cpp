@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <new>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -130,61 +130,79 @@ void put_bytes(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end(
 
 // The digests come from OpenSSL's built-in implementations, which fail only when they
 // cannot allocate their context; a digest is never returned unfinished, so such a failure
-// is reported as the allocation failure it is.
+// is reported as the allocation failure it is. Once a context exists, updating and
+// finishing it do not allocate and cannot fail.
 namespace {
-void check_crypto(int ok) {
-  if (ok != 1) throw std::bad_alloc();
+Error no_digest_memory() { return Error::no_memory(NO_MEMORY_DIGEST_TEXT); }
+
+EVP_MD_CTX* as_ctx(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
+
+// A context set up for `md`, or null when it cannot be allocated.
+EVP_MD_CTX* new_context(const EVP_MD* md) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+template <class Digest>
+Result<Digest> one_shot(ByteView bytes, const EVP_MD* md) {
+  Digest d{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, md, nullptr) != 1) {
+    return no_digest_memory();
+  }
+  return d;
 }
 }  // namespace
 
-Sha256Digest sha256(ByteView bytes) {
-  Sha256Digest d{};
-  unsigned int len = 0;
-  check_crypto(EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr));
-  return d;
-}
+Result<Sha256Digest> sha256(ByteView bytes) { return one_shot<Sha256Digest>(bytes, EVP_sha256()); }
 
-Md5Digest md5(ByteView bytes) {
-  Md5Digest d{};
-  unsigned int len = 0;
-  check_crypto(EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_md5(), nullptr));
-  return d;
-}
+Result<Md5Digest> md5(ByteView bytes) { return one_shot<Md5Digest>(bytes, EVP_md5()); }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw std::bad_alloc();
-  const int ok = EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-  if (ok != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-    throw std::bad_alloc();
+Result<Sha256> Sha256::create() {
+  EVP_MD_CTX* ctx = new_context(EVP_sha256());
+  if (ctx == nullptr) return no_digest_memory();
+  return Sha256(ctx);
+}
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+void Sha256::update(ByteView bytes) { EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()); }
+Result<void> Sha256::resume_from(const Sha256& other) {
+  if (EVP_MD_CTX_copy_ex(as_ctx(ctx_), static_cast<const EVP_MD_CTX*>(other.ctx_)) != 1) {
+    return no_digest_memory();
   }
-}
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::update(ByteView bytes) {
-  check_crypto(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()));
-}
-void Sha256::resume_from(const Sha256& other) {
-  check_crypto(EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_),
-                                  static_cast<const EVP_MD_CTX*>(other.ctx_)));
+  return {};
 }
 Sha256Digest Sha256::finish() {
   Sha256Digest d{};
   unsigned int len = 0;
-  check_crypto(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len));
+  EVP_DigestFinal_ex(as_ctx(ctx_), d.data(), &len);
   return d;
 }
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr);
+Result<Md5> Md5::create() {
+  EVP_MD_CTX* ctx = new_context(EVP_md5());
+  if (ctx == nullptr) return no_digest_memory();
+  return Md5(ctx);
 }
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Md5::update(ByteView bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+Md5::Md5(Md5&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+Md5& Md5::operator=(Md5&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
 }
+Md5::~Md5() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+void Md5::update(ByteView bytes) { EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()); }
 Md5Digest Md5::finish() {
   Md5Digest d{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
+  EVP_DigestFinal_ex(as_ctx(ctx_), d.data(), &len);
   return d;
 }
 

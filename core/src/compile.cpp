@@ -485,7 +485,7 @@ Result<CompileOutput> compile(CompileInput input, const nlohmann::json& meta) {
 
   // 8. Names, then the finished image.
   writer.put(SectionKind::Names, std::move(names).into_bytes());
-  out.bytes = std::move(writer).finish();
+  KAVEX_TRY_ASSIGN(out.bytes, std::move(writer).finish());
   return out;
 }
 

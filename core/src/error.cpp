@@ -18,6 +18,12 @@ Error Error::io_errno(int code) {
 
 Error Error::io(std::string message) { return Error(Kind::Io, std::move(message)); }
 
+Error Error::no_memory(std::string_view message) {
+  Error e(Kind::Io, std::string(message));
+  e.no_memory_ = true;
+  return e;
+}
+
 Error Error::malformed_db(std::string message) {
   return Error(Kind::MalformedDb, std::move(message));
 }

@@ -68,9 +68,11 @@ Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView dat
                                         std::uint64_t validity, std::uint64_t chunk_size) {
   // One cut serves both the manifest and the chunk files, so they cannot disagree.
   std::vector<Sha256Digest> leaves;
-  const std::vector<manifest::Chunk> chunks = manifest::split_chunks(database, chunk_size, leaves);
-  manifest::Manifest published = manifest::Manifest::build(
-      database, chunks, leaves, serial, min_serial, created, validity, chunk_size);
+  KAVEX_TRY_ASSIGN(const std::vector<manifest::Chunk> chunks,
+                   manifest::split_chunks(database, chunk_size, leaves));
+  KAVEX_TRY_ASSIGN(manifest::Manifest published,
+                   manifest::Manifest::build(database, chunks, leaves, serial, min_serial, created,
+                                             validity, chunk_size));
   const Bytes manifest_bytes = published.to_json();
   // A bad key ends the call here, before anything is created.
   KAVEX_TRY_ASSIGN(const std::string signature, manifest::sign(secret_key, manifest_bytes));

@@ -319,7 +319,7 @@ Result<Payload> open_payload(const fs::path& store, const QuarantineEntry& entry
 // digest of the decoded content. Reads no more than the size the open saw.
 template <class Sink>
 Result<Sha256Digest> decode_payload(Payload& payload, Bytes& piece, Sink&& sink) {
-  Sha256 hasher;
+  KAVEX_TRY_ASSIGN(Sha256 hasher, Sha256::create());
   const std::uint64_t size = payload.file.size();
   std::uint64_t done = 0;
   // Each pass reads at least one byte or ends, so the size bounds the loop.
@@ -329,7 +329,7 @@ Result<Sha256Digest> decode_payload(Payload& payload, Bytes& piece, Sink&& sink)
                      at_path(payload.path, payload.file.read_full(std::span(piece.data(), want))));
     if (got == 0) break;
     const std::span<std::uint8_t> part(piece.data(), got);
-    apply_keystream(payload.key, part, done);
+    KAVEX_TRY(apply_keystream(payload.key, part, done));
     hasher.update(part);
     KAVEX_TRY(sink(ByteView(part)));
     done += got;
@@ -361,13 +361,13 @@ Error changed_while_added(const fs::path& source) {
 
 }  // namespace
 
-void apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64_t offset) {
-  if (buffer.empty()) return;
+Result<void> apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  if (buffer.empty()) return {};
   // One hash per 32 bytes dominates the cost of an add, so the key is absorbed once and
   // each block starts from a copy of that state instead of hashing all 40 bytes anew.
-  Sha256 keyed;
+  KAVEX_TRY_ASSIGN(Sha256 keyed, Sha256::create());
   keyed.update(key);
-  Sha256 block_hash;
+  KAVEX_TRY_ASSIGN(Sha256 block_hash, Sha256::create());
   std::array<std::uint8_t, sizeof(std::uint64_t)> counter{};
   std::uint64_t block = offset / KEYSTREAM_BLOCK;
   // A buffer that starts inside a block uses that block's keystream from its position on.
@@ -376,7 +376,7 @@ void apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64
     for (std::size_t i = 0; i < counter.size(); ++i) {
       counter[i] = static_cast<std::uint8_t>(block >> (8 * i));
     }
-    block_hash.resume_from(keyed);
+    KAVEX_TRY(block_hash.resume_from(keyed));
     block_hash.update(counter);
     const Sha256Digest stream = block_hash.finish();
     const std::size_t len = std::min(KEYSTREAM_BLOCK - skip, buffer.size() - off);
@@ -384,12 +384,13 @@ void apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64
     off += len;
     skip = 0;
   }
+  return {};
 }
 
 Result<std::string> QuarantineEntry::to_json_pretty() const {
   try {
     return to_ordered(*this).dump(2);
-  } catch (const std::exception& e) {
+  } catch (const Json::exception& e) {
     return Error::from_json(e);
   }
 }
@@ -399,7 +400,7 @@ Result<std::string> entries_to_json(std::span<const QuarantineEntry> entries) {
     OrderedJson array = OrderedJson::array();
     for (const QuarantineEntry& e : entries) array.push_back(to_ordered(e));
     return array.dump();
-  } catch (const std::exception& e) {
+  } catch (const Json::exception& e) {
     return Error::from_json(e);
   }
 }
@@ -422,7 +423,7 @@ Result<QuarantineEntry> QuarantineEntry::from_json(ByteView bytes) {
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end(), callback);
-  } catch (const std::exception& e) {
+  } catch (const Json::exception& e) {
     return Error::from_json(e);
   }
 
@@ -544,7 +545,7 @@ Result<Sha256Digest> copy_source(Source& src, const Key& key, platform::NewFileA
                                  const fs::path& items, Bytes& piece) {
   const std::uint64_t size = src.file.size();
   const std::string temp_path = (items / copy.temp_name()).string();
-  Sha256 hasher;
+  KAVEX_TRY_ASSIGN(Sha256 hasher, Sha256::create());
   std::uint64_t total = 0;
   // Each pass reads at least one byte or ends. A read past the size the open saw (one byte
   // more is asked for at the end) means the file grew, so the loop is bounded by that size.
@@ -557,7 +558,7 @@ Result<Sha256Digest> copy_source(Source& src, const Key& key, platform::NewFileA
     if (got > size - total) return changed_while_added(src.given);
     const std::span<std::uint8_t> part(piece.data(), got);
     hasher.update(part);
-    apply_keystream(key, part, total);
+    KAVEX_TRY(apply_keystream(key, part, total));
     KAVEX_TRY(at_path(items, copy.write(part)));
     total += got;
     KAVEX_TRY(fault::reached(fault::Step::QuarantinePieceCopied, temp_path));

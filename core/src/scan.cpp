@@ -30,6 +30,7 @@
 #include "kavex/scan.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,15 @@ namespace kavex::scan {
 namespace {
 
 using verdict::Attestation;
+
+// A digest of bytes the scan holds. Every allocation of a file's scan, down to its deepest
+// member, fails the same way and is caught once, by scan_file, which ends that file's scan;
+// a digest whose context cannot be allocated is that failure too.
+template <class Digest>
+Digest held_or_out_of_memory(Result<Digest> digest) {
+  if (!digest) throw std::bad_alloc();
+  return *digest;
+}
 
 // Bytes of an MD5 digest inside a 32-byte hash-list key.
 constexpr std::size_t MD5_KEY_LEN = 16;
@@ -136,8 +146,9 @@ bool Scanner::needs_whole_object(std::uint32_t file_type) const {
 
 bool Scanner::wants_md5(std::uint64_t size) { return prepared_scratch().md5_may_match(size); }
 
-bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, Attestation& a,
-                                ByteView held, const std::optional<Md5Digest>& given_md5) {
+bool Scanner::decided_by_hashes(detail::Scratch& s, FileReport& report, verdict::Signals& signals,
+                                Attestation& a, ByteView held,
+                                const std::optional<Md5Digest>& given_md5) {
   const auto decide = [&] {
     signals.attestation = a;
     report.detection = verdict::decide(signals);
@@ -150,7 +161,6 @@ bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, A
   }
   if (trust_known_good && verdict::is_attested(a)) return decide();
 
-  detail::Scratch& s = prepared_scratch();
   const std::uint64_t n = report.size;
   if (const auto name =
           db_.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
@@ -162,7 +172,7 @@ bool Scanner::decided_by_hashes(FileReport& report, verdict::Signals& signals, A
   // the digest is not worth computing.
   if (!s.md5_may_match(n)) return false;
   std::optional<Md5Digest> digest = given_md5;
-  if (!digest && held.size() == n) digest = md5(held);
+  if (!digest && held.size() == n) digest = held_or_out_of_memory(md5(held));
   if (!digest) {
     report.add_note(std::string(NOTE_MD5_NOT_CHECKED));
     return false;
@@ -186,7 +196,8 @@ FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, st
   report.file_type = filetype::sniff(head);
   verdict::Signals signals;
   Attestation a = attestation;
-  if (digests.size != 0 && decided_by_hashes(report, signals, a, head, digests.md5)) {
+  if (digests.size != 0 &&
+      decided_by_hashes(prepared_scratch(), report, signals, a, head, digests.md5)) {
     return report;
   }
   if (digests.size > max_size) {
@@ -220,7 +231,8 @@ FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
                                 verdict::Attestation attestation, std::uint32_t depth,
                                 archive::ArchiveBudget& budget) {
   // The MD5 is left to the hash steps, which compute it from the data only when it can hit.
-  return scan_node(data, ObjectDigests{sha256(data), std::nullopt, data.size()},
+  return scan_node(data,
+                   ObjectDigests{held_or_out_of_memory(sha256(data)), std::nullopt, data.size()},
                    filetype::sniff(data), path, attestation, depth, budget);
 }
 
@@ -242,12 +254,13 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
   };
 
   if (report.size == 0) return finish();
-  if (decided_by_hashes(report, signals, a, held, digests.md5)) return report;
+  detail::Scratch& scratch = prepared_scratch();
+  if (decided_by_hashes(scratch, report, signals, a, held, digests.md5)) return report;
   if (report.size > max_size) {
     report.add_note(note_over_size(report.size, max_size));
     return finish();
   }
-  scan_content(report, held, signals, a);
+  scan_content(scratch, report, held, signals, a);
   signals.attestation = a;
   report.detection = verdict::decide(signals);
 
@@ -261,9 +274,8 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
   return report;
 }
 
-void Scanner::scan_content(FileReport& report, ByteView held, verdict::Signals& signals,
-                           Attestation& attestation) {
-  detail::Scratch& s = prepared_scratch();
+void Scanner::scan_content(detail::Scratch& s, FileReport& report, ByteView held,
+                           verdict::Signals& signals, Attestation& attestation) {
   const std::uint64_t size = report.size;
   const std::uint32_t type = report.file_type;
   // Only the held bytes can be scanned: a caller that holds less than the window (which
@@ -323,9 +335,9 @@ void Scanner::scan_members(FileReport& report, ByteView held, std::uint32_t cont
   report.children.reserve(members.size());
   for (archive::Member& member : members) {
     // A long name is shown shortened: it would be repeated in every path below it.
-    FileReport child =
-        scan_buffer(member.data, report.path + "::" + archive::shown_name(member.name),
-                    Attestation::Unattested, depth + 1, budget);
+    FileReport child = scan_buffer(
+        member.data, report.path + std::string(MEMBER_SEPARATOR) + archive::shown_name(member.name),
+        Attestation::Unattested, depth + 1, budget);
     if (member.truncated) child.add_note(std::string(NOTE_TRUNCATED));
     report.children.push_back(std::move(child));
     member.data = Bytes();

@@ -50,8 +50,8 @@ RunResult db(const std::vector<std::string>& words, const fs::path& cwd) {
   return run_kavex(args, cwd);
 }
 
-std::string hex_sha(std::string_view text) { return to_hex(sha256(as_bytes(text))); }
-std::string hex_md5(std::string_view text) { return to_hex(md5(as_bytes(text))); }
+std::string hex_sha(std::string_view text) { return to_hex(*sha256(as_bytes(text))); }
+std::string hex_md5(std::string_view text) { return to_hex(*md5(as_bytes(text))); }
 
 // The name a hash list of the image gives `key`, or none when the key is not listed.
 std::optional<std::string> listed_name(const Bytes& image, db::SectionKind list,
@@ -65,7 +65,7 @@ std::optional<std::string> listed_name(const Bytes& image, db::SectionKind list,
 
 Sha256Digest md5_key(std::string_view text) {
   Sha256Digest key{};
-  const Md5Digest d = md5(as_bytes(text));
+  const Md5Digest d = *md5(as_bytes(text));
   std::copy(d.begin(), d.end(), key.begin());
   return key;
 }
@@ -215,15 +215,15 @@ TEST(DbCli, HashListsKeepTheirNamesAndDefaults) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {K::BadSha256, K::BadSha256Sieve, sha256(as_bytes("named")), "Named.One"},
-      {K::BadSha256, K::BadSha256Sieve, sha256(as_bytes("unnamed")), "Feed.B"},
-      {K::BadSha256, K::BadSha256Sieve, sha256(as_bytes("c3")), "ClamAV.Unknown"},
-      {K::BadSha256, K::BadSha256Sieve, sha256(as_bytes("c4")), "Four"},
+      {K::BadSha256, K::BadSha256Sieve, *sha256(as_bytes("named")), "Named.One"},
+      {K::BadSha256, K::BadSha256Sieve, *sha256(as_bytes("unnamed")), "Feed.B"},
+      {K::BadSha256, K::BadSha256Sieve, *sha256(as_bytes("c3")), "ClamAV.Unknown"},
+      {K::BadSha256, K::BadSha256Sieve, *sha256(as_bytes("c4")), "Four"},
       {K::BadMd5, K::BadMd5Sieve, md5_key("m-named"), "Md5.Named"},
       {K::BadMd5, K::BadMd5Sieve, md5_key("m-unnamed"), "Feed.B"},
       {K::BadMd5, K::BadMd5Sieve, md5_key("c1"), "Test.Name"},
       {K::BadMd5, K::BadMd5Sieve, md5_key("c2"), "Star.Size"},
-      {K::GoodSha256, K::GoodSha256Sieve, sha256(as_bytes("good")), "KnownGood"},
+      {K::GoodSha256, K::GoodSha256Sieve, *sha256(as_bytes("good")), "KnownGood"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +272,7 @@ TEST(DbCli, ClamavLineFields) {
       ASSERT_EQ(md5s.size(), 1u);
       EXPECT_EQ(md5s[0].size, c.size);
       EXPECT_EQ(md5s[0].name, c.name);
-      EXPECT_EQ(md5s[0].md5, md5(as_bytes("x")));
+      EXPECT_EQ(md5s[0].md5, *md5(as_bytes("x")));
     } else {
       ASSERT_EQ(shas.size(), 1u);
       EXPECT_EQ(shas[0].size, c.size);
@@ -341,7 +341,7 @@ TEST(DbCli, InfoOnGoodCorruptedAndForeignFiles) {
   EXPECT_EQ(r.err, "kavex: malformed signature database: bad magic; not a kavex database\n");
 
   // An image without automaton or metadata sections prints neither line.
-  write_file(tmp / "bare.kdb", db::DbWriter(5, 3).finish());
+  write_file(tmp / "bare.kdb", *db::DbWriter(5, 3).finish());
   r = db({"info", "bare.kdb"}, tmp.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("automaton:"), std::string::npos) << r.out;

@@ -221,7 +221,7 @@ void expect_report(const RunResult& r, const fs::path& out, const std::string& o
                        std::to_string(days) +
                        " days)\n\nPublish the manifest hash in your "
                        "release notes so third parties can verify it:\n  " +
-                       to_hex(sha256(as_bytes(bytes))) + "\n");
+                       to_hex(*sha256(as_bytes(bytes))) + "\n");
   const manifest::PinnedKeys keys = *manifest::parse_pinned_keys(PUBLIC, PUBLIC);
   EXPECT_TRUE(
       manifest::verify_signature(keys, as_bytes(bytes), read_file(out / "manifest.json.sig"))
@@ -238,7 +238,7 @@ TEST(PublishCli, ReportDescribesTheChannelAndRepublishingKeepsChunks) {
   const std::string image = read_file(tmp / "sigs.kdb");
   const manifest::Manifest m =
       *manifest::Manifest::parse(as_bytes(read_file(tmp / "site/channel/manifest.json")));
-  EXPECT_EQ(m.db_sha256, to_hex(sha256(as_bytes(image))));
+  EXPECT_EQ(m.db_sha256, to_hex(*sha256(as_bytes(image))));
   EXPECT_EQ(m.min_serial, 1u);
   EXPECT_EQ(m.chunk_size, 1048576u);
 

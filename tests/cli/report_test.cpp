@@ -262,11 +262,11 @@ TEST(ReportText, PathLinesSkippedUnreadableQuarantineAndError) {
 TEST(ReportJson, EventsHaveSortedKeysAndTypedValues) {
   scan::FileReport top = node("z.zip", Signals{});
   top.size = 1234;
-  top.sha256 = sha256(as_bytes("container"));
+  top.sha256 = *sha256(as_bytes("container"));
   top.notes = {"zip: n1"};
   scan::FileReport m = node("z.zip::bad.txt", high({"Rule.One"}));
   m.size = 5;
-  m.sha256 = sha256(as_bytes("member"));
+  m.sha256 = *sha256(as_bytes("member"));
   top.children.push_back(m);
 
   const std::string text = JSON->file_text(top, top.findings());
@@ -444,7 +444,7 @@ TEST(ReportHeader, CountsLineFromMetadata) {
       const ByteView m = as_bytes(c.meta);
       writer.put(db::SectionKind::Meta, Bytes(m.begin(), m.end()));
     }
-    const Bytes image = std::move(writer).finish();
+    const Bytes image = *std::move(writer).finish();
     const Result<db::Database> database = db::Database::parse(image);
     ASSERT_TRUE(database);
     EXPECT_EQ(header_text("x.kdb", *database), c.expected);

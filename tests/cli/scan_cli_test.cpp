@@ -92,7 +92,7 @@ std::string escaped(const std::string& text) {
   return std::regex_replace(text, special, "\\$&");
 }
 
-std::string hex_sha(const std::string& text) { return to_hex(sha256(as_bytes(text))); }
+std::string hex_sha(const std::string& text) { return to_hex(*sha256(as_bytes(text))); }
 
 // `kavex scan` under a time limit: a scan that blocks ends with status 124 instead of
 // stalling the suite.
@@ -571,11 +571,11 @@ TEST(ScanCli, BuiltHashListsAreHitWithTheirNames) {
   }
   write_file(tmp / "r.kavex", rule("List.Rule", "high", "RULE-LIST-SIGNAL"));
   write_file(tmp / "sha.lst", hex_sha(sha_file) + " Feed.Sha\n");
-  write_file(tmp / "md5.lst", to_hex(md5(as_bytes(md5_file))) + "\n");
-  write_file(tmp / "clam.lst", to_hex(md5(as_bytes(clam_md5_file))) + ":" +
+  write_file(tmp / "md5.lst", to_hex(*md5(as_bytes(md5_file))) + "\n");
+  write_file(tmp / "clam.lst", to_hex(*md5(as_bytes(clam_md5_file))) + ":" +
                                    std::to_string(clam_md5_file.size()) + ":Clam.Md5\n" +
                                    hex_sha(clam_sha_file) + ":*:Clam.Sha\n" +
-                                   to_hex(md5(as_bytes(wrong_size_file))) + ":1:Clam.WrongSize\n");
+                                   to_hex(*md5(as_bytes(wrong_size_file))) + ":1:Clam.WrongSize\n");
   build_db(tmp.path(),
            {"--rules", "r.kavex", "--hashes", "sha.lst", "--md5", "md5.lst", "--clamav-hashes",
             "clam.lst", "--name", "Feed.Default"},
@@ -832,7 +832,7 @@ TEST(ScanCli, FileOverTheSizeLimitIsLookedUpByStreamedDigests) {
   write_file(tmp / "sha.bin", sha_content);
   write_file(tmp / "md5.bin", md5_content);
   write_file(tmp / "sha.lst", hex_sha(sha_content) + " Big.Sha\n");
-  write_file(tmp / "md5.lst", to_hex(md5(as_bytes(md5_content))) + "\n");
+  write_file(tmp / "md5.lst", to_hex(*md5(as_bytes(md5_content))) + "\n");
   build_db(tmp.path(), {"--hashes", "sha.lst", "--md5", "md5.lst", "--name", "Big.Md5"}, "big.kdb");
   write_sparse(tmp / "unlisted.bin", MARKER, size);
 
@@ -905,15 +905,15 @@ Bytes nested_names_zip(std::size_t leaves) {
     leaf_names.push_back(long_name("leaf" + std::to_string(i)));
   std::vector<testkit::ZipSampleEntry> leaf_entries;
   for (const std::string& n : leaf_names) leaf_entries.push_back({n, eicar, false});
-  const Bytes leaf_zip = testkit::build_zip(leaf_entries);
+  const Bytes leaf_zip = *testkit::build_zip(leaf_entries);
   const std::string inner[] = {long_name("inner0"), long_name("inner1")};
   const testkit::ZipSampleEntry middle_entries[] = {{inner[0], leaf_zip, true},
                                                     {inner[1], leaf_zip, true}};
-  const Bytes middle_zip = testkit::build_zip(middle_entries);
+  const Bytes middle_zip = *testkit::build_zip(middle_entries);
   const std::string outer[] = {long_name("outer0"), long_name("outer1")};
   const testkit::ZipSampleEntry top_entries[] = {{outer[0], middle_zip, true},
                                                  {outer[1], middle_zip, true}};
-  return testkit::build_zip(top_entries);
+  return *testkit::build_zip(top_entries);
 }
 
 // Every leaf of a ZIP of 65,535-byte member names repeated its three names: thousands of
@@ -1032,7 +1032,7 @@ TEST(ScanCli, FilePastTheWindowIsLookedUpByTheDigestsOfAllOfIt) {
     write_at(tmp / name, tail_at, "tail of " + name);
   }
   write_file(tmp / "sha.lst", hex_sha(read_file(tmp / "sha.bin")) + " Big.Sha\n");
-  write_file(tmp / "md5.lst", to_hex(md5(as_bytes(read_file(tmp / "md5.bin")))) + "\n");
+  write_file(tmp / "md5.lst", to_hex(*md5(as_bytes(read_file(tmp / "md5.bin")))) + "\n");
   build_db(tmp.path(), {"--hashes", "sha.lst", "--md5", "md5.lst", "--name", "Big.Md5"}, "big.kdb");
 
   const RunResult r =
@@ -1063,7 +1063,7 @@ TEST(ScanCli, PeAndZipPastTheWindowAreStillReadWhole) {
   const std::string pad(size, '\0');
   const testkit::ZipSampleEntry entries[] = {{"pad.bin", as_bytes(pad), false},
                                              {"marker.txt", as_bytes(MARKER), false}};
-  const Bytes zip = testkit::build_zip(entries);
+  const Bytes zip = *testkit::build_zip(entries);
   write_file(tmp / "big.zip", zip);
   // The overlay runs from the end of the image's one section to the end of the file, which
   // only a whole read sees past the window.

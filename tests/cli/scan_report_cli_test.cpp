@@ -87,7 +87,7 @@ TEST(ScanReportCli, CutShortCleanFileWasReportedOkWithNoTrace) {
   fs::copy_file(fixture("scan/nested5.zip"), tmp / "nested5.zip");
   fs::copy_file(fixture("scan/notes.zip"), tmp / "notes.zip");
   std::vector<HandZipEntry> many;
-  for (int i = 0; i < 4097; ++i) many.push_back({"m" + std::to_string(i), "a", 0});
+  for (int i = 0; i < 4097; ++i) many.push_back({"m" + std::to_string(i), "a", 0, {}, {}, true});
   write_file(tmp / "limit.zip", hand_zip(many));
   write_file(tmp / "broken.zip", std::string("PK\x03\x04", 4) + std::string(40, '\0'));
   write_file(tmp / "plain.txt", "nothing to see\n");
@@ -142,8 +142,10 @@ TEST(ScanReportCli, CutShortCleanFileWasReportedOkWithNoTrace) {
 TEST(ScanReportCli, ThousandsOfFindingsRepeatedEveryNoteUntilMemoryRanOut) {
   TempDir tmp;
   std::vector<HandZipEntry> entries;
-  for (int i = 0; i < 61535; ++i) entries.push_back({"u" + std::to_string(i), "", 99});
-  for (int i = 0; i < 4000; ++i) entries.push_back({"e" + std::to_string(i), EICAR, 0});
+  for (int i = 0; i < 61535; ++i)
+    entries.push_back({"u" + std::to_string(i), "", 99, {}, {}, true});
+  for (int i = 0; i < 4000; ++i)
+    entries.push_back({"e" + std::to_string(i), EICAR, 0, {}, {}, true});
   write_file(tmp / "notes.zip", hand_zip(entries));
   const std::string first_note = "zip: member 'u0' uses unsupported method 99; skipped";
   const std::string closing_note = "61435 further notes not shown";
@@ -238,7 +240,7 @@ TEST(ScanReportCli, ControlCharactersInNamesReachedTheTerminalRaw) {
   const std::string tabbed = "tab\there\r.txt";
   write_file(tmp / evil, EICAR);
   write_file(tmp / tabbed, "clean words\n");
-  write_file(tmp / "member.zip", hand_zip({{"m\x1b[2J.txt", "", 99}}));
+  write_file(tmp / "member.zip", hand_zip({{"m\x1b[2J.txt", "", 99, {}, {}, true}}));
   write_file(tmp / "d" / "big\x7f.txt", "more than ten bytes");
 
   RunResult r = scan({evil, tabbed, "member.zip", "--all", "--quiet"}, tmp.path());
@@ -288,7 +290,7 @@ TEST(ScanReportCli, ControlCharactersInTheErrorLineReachedTheTerminalRaw) {
 
 TEST(ScanReportCli, NonUtf8DatabaseLabelPrintedRaw) {
   TempDir tmp;
-  write_file(tmp / "h.txt", to_hex(sha256(as_bytes("x"))) + "\n");
+  write_file(tmp / "h.txt", to_hex(*sha256(as_bytes("x"))) + "\n");
   const RunResult built =
       run_kavex({"db", "build", "--hashes", "h.txt", "--out", "good.kdb"}, tmp.path());
   ASSERT_EQ(built.status, 0) << built.err;

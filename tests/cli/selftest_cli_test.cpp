@@ -114,7 +114,7 @@ TEST(SelftestCommand, ArchivesSwitchedOffFailsTheSixArchiveChecks) {
 }
 
 TEST(SelftestCorpus, FifteenChecksInOrder) {
-  const std::vector<SelftestCase> corpus = selftest_corpus();
+  const std::vector<SelftestCase> corpus = *selftest_corpus();
   const struct {
     std::string name;
     std::size_t size;
@@ -172,7 +172,7 @@ TEST(SelftestCorpus, FindingsMustHoldTheNamedRuleAndMember) {
   const verdict::Detection low = detection({}, {"Kavex.Selftest.Marker"}, 0);
   ASSERT_EQ(marker.verdict, Verdict::Infected);
 
-  const std::vector<SelftestCase> corpus = selftest_corpus();
+  const std::vector<SelftestCase> corpus = *selftest_corpus();
   const SelftestCase& pe = corpus[3];
   const SelftestCase& tar = corpus[11];
   const SelftestCase& text = corpus[2];

@@ -55,7 +55,7 @@ std::vector<std::uint8_t> make_db(std::uint32_t serial, bool edit = false) {
   }
   db::DbWriter w(1700000000, serial);
   w.put(db::SectionKind::Names, std::move(names));
-  return std::move(w).finish();
+  return *std::move(w).finish();
 }
 
 void publish(const fs::path& db, const fs::path& out, const std::string& key_file) {

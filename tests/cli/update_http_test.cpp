@@ -161,7 +161,7 @@ TEST(HttpSource, WholeUpdatesAgainstMisbehavingChunks) {
   const auto image = [](std::uint32_t serial) {
     db::DbWriter w(1700000000, serial);
     w.put(db::SectionKind::Names, Bytes(3000, static_cast<std::uint8_t>(serial)));
-    return std::move(w).finish();
+    return *std::move(w).finish();
   };
   const Bytes installed = image(4);
   const std::string db_path = (dir / "db/kavex.kdb").string();

@@ -36,7 +36,7 @@ inline const fs::path& ntfs_fixtures() {
   static const fs::path dir = []() -> fs::path {
     const fs::path script = fs::path(KAVEX_FIXTURES_DIR) / "ntfs" / "make.sh";
     const std::string text = kavex::testing::read_file(script);
-    const std::string key = to_hex(sha256(as_bytes(text))).substr(0, 16);
+    const std::string key = to_hex(*sha256(as_bytes(text))).substr(0, 16);
     const fs::path out =
         fs::temp_directory_path() / ("kavex-ntfs-" + std::to_string(::geteuid()) + "-" + key);
     const std::string lock_path = out.string() + ".lock";

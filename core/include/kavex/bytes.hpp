@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kavex/error.hpp"
+
 namespace kavex {
 
 using ByteView = std::span<const std::uint8_t>;
@@ -89,15 +91,21 @@ void put_i32(Bytes& out, std::int32_t v);
 void put_i64(Bytes& out, std::int64_t v);
 void put_bytes(Bytes& out, ByteView v);
 
-// Digests over borrowed bytes. Like any allocation, they throw std::bad_alloc when the
-// digest library cannot get the memory for its context; they never return a wrong digest.
-Sha256Digest sha256(ByteView bytes);
-Md5Digest md5(ByteView bytes);
+// The text of a digest whose context could not be allocated.
+inline constexpr std::string_view NO_MEMORY_DIGEST_TEXT = "not enough memory for a digest";
 
-// An incremental SHA-256 for data that arrives in pieces.
+// Digests over borrowed bytes. The digest library fails only when it cannot allocate its
+// context: that is Error::no_memory(NO_MEMORY_DIGEST_TEXT); a wrong digest is never returned.
+Result<Sha256Digest> sha256(ByteView bytes);
+Result<Md5Digest> md5(ByteView bytes);
+
+// An incremental SHA-256 for data that arrives in pieces. Only creating the context (and
+// copying into it) can fail; once it exists, update and finish cannot.
 class Sha256 {
  public:
-  Sha256();
+  static Result<Sha256> create();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -105,16 +113,19 @@ class Sha256 {
   Sha256Digest finish();
   // Continues from where `other` stands, in this hash's own context: a prefix absorbed
   // once is resumed for many messages without hashing it again.
-  void resume_from(const Sha256& other);
+  Result<void> resume_from(const Sha256& other);
 
  private:
+  explicit Sha256(void* ctx) : ctx_(ctx) {}
   void* ctx_;
 };
 
 // An incremental MD5, like Sha256.
 class Md5 {
  public:
-  Md5();
+  static Result<Md5> create();
+  Md5(Md5&& other) noexcept;
+  Md5& operator=(Md5&& other) noexcept;
   ~Md5();
   Md5(const Md5&) = delete;
   Md5& operator=(const Md5&) = delete;
@@ -122,6 +133,7 @@ class Md5 {
   Md5Digest finish();
 
  private:
+  explicit Md5(void* ctx) : ctx_(ctx) {}
   void* ctx_;
 };
 

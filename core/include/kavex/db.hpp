@@ -293,7 +293,8 @@ class DbWriter {
   void put_patterns(const std::vector<PatternRecord>& patterns);
   void put_side_list(const std::vector<SideListEntry>& entries);
   // The image: header, table, aligned sections and content hash. The writer is consumed.
-  Bytes finish() &&;
+  // Fails only when the content hash cannot be had (Error::no_memory).
+  Result<Bytes> finish() &&;
 
  private:
   std::map<std::uint32_t, Bytes> sections_;

@@ -33,6 +33,9 @@ class Error {
   static Error io_errno(int code);
   // An I/O error without an operating-system code: the text is shown as it is.
   static Error io(std::string message);
+  // An I/O error that is a failed allocation: shown like io(message), and told apart from
+  // other I/O errors by is_no_memory().
+  static Error no_memory(std::string_view message);
   static Error malformed_db(std::string message);
   static Error rule_syntax(std::uint64_t line, std::string message);
   static Error automaton_budget(std::uint64_t needed, std::uint64_t budget);
@@ -54,6 +57,8 @@ class Error {
   std::uint64_t budget() const { return budget_; }
   // Io: the operating-system code, 0 when the error carries none.
   int os_code() const { return os_code_; }
+  // Io: whether the error is a failed allocation (made by no_memory).
+  bool is_no_memory() const { return no_memory_; }
 
   // The display text of the kind's table.
   std::string to_string() const;
@@ -67,6 +72,7 @@ class Error {
   std::uint64_t needed_states_ = 0;
   std::uint64_t budget_ = 0;
   int os_code_ = 0;
+  bool no_memory_ = false;
 };
 
 // A value or an Error, with std::expected's member names.

@@ -64,25 +64,26 @@ const std::array<std::uint64_t, 256>& gear_table();
 
 // Cuts `input` into content-defined chunks: pieces that follow each other without gap or
 // overlap and together are exactly the input; none for an empty input. Every chunk but the
-// last is min_size + 1 to max_size bytes long, the last 1 to max_size.
-std::vector<Chunk> split_chunks(ByteView input, std::uint64_t requested);
+// last is min_size + 1 to max_size bytes long, the last 1 to max_size. The digests here
+// and below fail only for want of memory (Error::no_memory).
+Result<std::vector<Chunk>> split_chunks(ByteView input, std::uint64_t requested);
 std::vector<Chunk> split_chunks(Bytes&& input, std::uint64_t requested) = delete;
 // The same, and the leaf digest of every chunk into `leaves` (replacing its content), in
 // one pass: each chunk is hashed while the next cut is being searched for.
-std::vector<Chunk> split_chunks(ByteView input, std::uint64_t requested,
-                                std::vector<Sha256Digest>& leaves);
+Result<std::vector<Chunk>> split_chunks(ByteView input, std::uint64_t requested,
+                                        std::vector<Sha256Digest>& leaves);
 std::vector<Chunk> split_chunks(Bytes&& input, std::uint64_t requested,
                                 std::vector<Sha256Digest>& leaves) = delete;
 
 // SHA-256 over MERKLE_LEAF_TAG and the chunk's bytes.
-Sha256Digest leaf_digest(ByteView chunk);
+Result<Sha256Digest> leaf_digest(ByteView chunk);
 // The leaf digest of every chunk, in order.
-std::vector<Sha256Digest> leaf_digests(std::span<const Chunk> chunks);
+Result<std::vector<Sha256Digest>> leaf_digests(std::span<const Chunk> chunks);
 
 // The root over the leaves: SHA-256 of EMPTY_MERKLE_LABEL for none, the leaf itself for
 // one; otherwise pairs from the front become SHA-256(MERKLE_NODE_TAG, left, right) and an
 // odd node at the end of a level is carried up unchanged.
-Sha256Digest merkle_root(std::span<const Sha256Digest> leaves);
+Result<Sha256Digest> merkle_root(std::span<const Sha256Digest> leaves);
 
 // ---- The manifest -------------------------------------------------------------------
 
@@ -99,15 +100,16 @@ struct Manifest {
   std::vector<std::string> chunks;  // hash text of every chunk, in database order
 
   // Describes `database` cut with `chunk_size`; `expires` is created + validity modulo
-  // 2^64. Cannot fail.
-  static Manifest build(ByteView database, std::uint32_t serial, std::uint32_t min_serial,
-                        std::uint64_t created, std::uint64_t validity, std::uint64_t chunk_size);
+  // 2^64. Fails only for want of memory for a digest.
+  static Result<Manifest> build(ByteView database, std::uint32_t serial, std::uint32_t min_serial,
+                                std::uint64_t created, std::uint64_t validity,
+                                std::uint64_t chunk_size);
   // The same from chunks the caller already cut: `chunks` must be
   // split_chunks(database, chunk_size) and `leaves` their leaf digests.
-  static Manifest build(ByteView database, std::span<const Chunk> chunks,
-                        std::span<const Sha256Digest> leaves, std::uint32_t serial,
-                        std::uint32_t min_serial, std::uint64_t created, std::uint64_t validity,
-                        std::uint64_t chunk_size);
+  static Result<Manifest> build(ByteView database, std::span<const Chunk> chunks,
+                                std::span<const Sha256Digest> leaves, std::uint32_t serial,
+                                std::uint32_t min_serial, std::uint64_t created,
+                                std::uint64_t validity, std::uint64_t chunk_size);
 
   // The byte form: one compact JSON object with the ten members in byte order of their
   // keys, no white space and no final line end.

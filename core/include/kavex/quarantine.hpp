@@ -176,7 +176,9 @@ std::pair<std::filesystem::path, std::filesystem::path> item_paths(
 
 // XORs `buffer` with the key's keystream: block n of 32 bytes uses SHA-256 of the key
 // followed by n as a little-endian u64. Its own inverse. `offset` is the position of
-// buffer[0] in the content, so a content may be transformed piece by piece.
-void apply_keystream(const Key& key, std::span<std::uint8_t> buffer, std::uint64_t offset = 0);
+// buffer[0] in the content, so a content may be transformed piece by piece. Fails only
+// when the digest context cannot be allocated (buffer then unchanged or partly XORed).
+Result<void> apply_keystream(const Key& key, std::span<std::uint8_t> buffer,
+                             std::uint64_t offset = 0);
 
 }  // namespace kavex::quarantine

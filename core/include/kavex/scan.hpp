@@ -215,8 +215,9 @@ class Scanner {
   // malware MD5 list, whose digest is the given one or else computed from `held` when that
   // is the whole object; without either the list is passed over with a note. True when
   // they decided; the node's detection is then set. `report` holds the digest and size.
-  bool decided_by_hashes(FileReport& report, verdict::Signals& signals, verdict::Attestation& a,
-                         ByteView held, const std::optional<Md5Digest>& given_md5);
+  bool decided_by_hashes(detail::Scratch& scratch, FileReport& report, verdict::Signals& signals,
+                         verdict::Attestation& a, ByteView held,
+                         const std::optional<Md5Digest>& given_md5);
   // scan_file, which may run out of memory part-way.
   Result<FileReport> read_and_scan(files::RegularFile& file, files::ReadBuffer& content,
                                    std::string_view path);
@@ -232,8 +233,8 @@ class Scanner {
   // The content steps of a node that the hash lists did not decide: the automaton and side
   // list over the window, the rules, the heuristics and the trust question. Fills `signals`
   // and sets report.scanned_len.
-  void scan_content(FileReport& report, ByteView held, verdict::Signals& signals,
-                    verdict::Attestation& attestation);
+  void scan_content(detail::Scratch& scratch, FileReport& report, ByteView held,
+                    verdict::Signals& signals, verdict::Attestation& attestation);
   // The container type a node is opened as: its own archive bits, else ZIP when the whole
   // object is held and a ZIP directory lies at its end; 0 when it is not opened.
   std::uint32_t container_type(ByteView held, const FileReport& report) const;
@@ -241,7 +242,8 @@ class Scanner {
   // extraction's notes and remarks go to the node.
   void scan_members(FileReport& report, ByteView held, std::uint32_t container, std::uint32_t depth,
                     archive::ArchiveBudget& budget);
-  // The scratch, created and prepared for the database on first use.
+  // The scratch, created and prepared for the database on first use. The only reader of
+  // scratch_: every step that needs the scratch is handed the prepared one.
   detail::Scratch& prepared_scratch();
 
   db::Database db_;

@@ -55,9 +55,10 @@ struct ZipSampleEntry {
 Bytes build_tar(std::span<const TarSampleEntry> entries);
 // A ZIP with a local header and data per entry, then the central directory and the end
 // record. Compressed members are raw DEFLATE at ZIP_DEFLATE_LEVEL; every CRC-32 is computed.
-Bytes build_zip(std::span<const ZipSampleEntry> entries);
+// The builders that deflate fail only when zlib cannot allocate its state (Error::no_memory).
+Result<Bytes> build_zip(std::span<const ZipSampleEntry> entries);
 // One gzip member of `data` (no name, time 0, system 255) at GZIP_DEFLATE_LEVEL.
-Bytes build_gzip(ByteView data);
+Result<Bytes> build_gzip(ByteView data);
 // A minimal 32-bit executable of PE_IMAGE_LEN bytes with one code section ".text" whose
 // raw data (file offset 0x400, where the entry point lies) counts 0 to 255 twice.
 Bytes build_pe();

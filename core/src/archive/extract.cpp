@@ -32,9 +32,14 @@ std::string shown_name(std::string_view name) {
   while (head > 0 && continues(head)) --head;
   std::size_t tail = name.size() - SHOWN_NAME_END;
   while (tail < name.size() && continues(tail)) ++tail;
-  const std::string digits = to_hex(sha256(as_bytes(name))).substr(0, SHOWN_NAME_DIGEST_DIGITS);
-  return std::string(name.substr(0, head)) + "..." + std::string(name.substr(tail)) + " [" +
-         std::to_string(name.size()) + "-byte name, sha256 " + digits + "]";
+  // Without memory for the digest the name is still shown shortened, only without the
+  // digits that tell apart long names sharing both ends.
+  std::string tag = std::to_string(name.size()) + "-byte name";
+  if (const Result<Sha256Digest> digest = sha256(as_bytes(name))) {
+    tag += ", sha256 " + to_hex(*digest).substr(0, SHOWN_NAME_DIGEST_DIGITS);
+  }
+  return std::string(name.substr(0, head)) + "..." + std::string(name.substr(tail)) + " [" + tag +
+         "]";
 }
 
 }  // namespace kavex::archive

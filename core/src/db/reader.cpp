@@ -279,7 +279,7 @@ Result<Sieve> parse_sieve(ByteView section) {
 Result<void> verify_content_hash(ByteView image) {
   if (image.size() < HEADER_SIZE) return malformed("shorter than header");
   const ByteView stored = image.subspan(HEADER_HASH_OFF, DIGEST_SIZE);
-  const Sha256Digest actual = sha256(image.subspan(HEADER_SIZE));
+  KAVEX_TRY_ASSIGN(const Sha256Digest actual, sha256(image.subspan(HEADER_SIZE)));
   if (!std::equal(actual.begin(), actual.end(), stored.begin(), stored.end())) {
     return malformed("content hash mismatch: database is corrupt or truncated");
   }

@@ -168,7 +168,7 @@ void DbWriter::put_side_list(const std::vector<SideListEntry>& entries) {
   put(SectionKind::SideList, std::move(out));
 }
 
-Bytes DbWriter::finish() && {
+Result<Bytes> DbWriter::finish() && {
   const std::uint64_t n = sections_.size();
   const std::uint64_t table_end = HEADER_SIZE + SECTION_ENTRY_SIZE * n;
   std::uint64_t total = align_up(table_end);
@@ -203,7 +203,7 @@ Bytes DbWriter::finish() && {
   }
   sections_.clear();
 
-  const Sha256Digest hash = sha256(ByteView(image).subspan(HEADER_SIZE));
+  KAVEX_TRY_ASSIGN(const Sha256Digest hash, sha256(ByteView(image).subspan(HEADER_SIZE)));
   std::copy(hash.begin(), hash.end(), image.begin() + HEADER_HASH_OFF);
   return image;
 }

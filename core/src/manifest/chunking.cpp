@@ -15,6 +15,7 @@
 // large inputs helper threads hash each chunk as soon as it is cut while the search goes
 // on, and the whole runs close to the speed of one SHA-256 pass.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <iterator>
@@ -68,14 +69,23 @@ std::size_t cut_end(ByteView input, std::size_t start, const ChunkParams& p) {
   return limit;
 }
 
-void hash_chunk(Chunk& chunk, Sha256Digest* leaf) {
-  chunk.hash = to_hex(sha256(chunk.data));
-  if (leaf != nullptr) *leaf = leaf_digest(chunk.data);
+// False when a digest could not be had (only for want of memory).
+bool hash_chunk(Chunk& chunk, Sha256Digest* leaf) {
+  const Result<Sha256Digest> digest = sha256(chunk.data);
+  if (!digest) return false;
+  chunk.hash = to_hex(*digest);
+  if (leaf == nullptr) return true;
+  Result<Sha256Digest> leaf_hash = leaf_digest(chunk.data);
+  if (!leaf_hash) return false;
+  *leaf = *leaf_hash;
+  return true;
 }
 
+Error no_chunk_memory() { return Error::no_memory(NO_MEMORY_DIGEST_TEXT); }
+
 // Cuts and hashes on one thread, for inputs too small to share out.
-std::vector<Chunk> cut_and_hash_serial(ByteView input, const ChunkParams& p,
-                                       std::vector<Sha256Digest>* leaves) {
+Result<std::vector<Chunk>> cut_and_hash_serial(ByteView input, const ChunkParams& p,
+                                               std::vector<Sha256Digest>* leaves) {
   std::vector<Chunk> chunks;
   // Every chunk but the last takes more than min_size bytes, so the loop ends after at
   // most input.size() / (min_size + 1) + 1 rounds.
@@ -88,7 +98,9 @@ std::vector<Chunk> cut_and_hash_serial(ByteView input, const ChunkParams& p,
   }
   if (leaves != nullptr) leaves->assign(chunks.size(), Sha256Digest{});
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    hash_chunk(chunks[i], leaves != nullptr ? &(*leaves)[i] : nullptr);
+    if (!hash_chunk(chunks[i], leaves != nullptr ? &(*leaves)[i] : nullptr)) {
+      return no_chunk_memory();
+    }
   }
   return chunks;
 }
@@ -116,8 +128,8 @@ class FixedSlots {
 // threads hash the published chunks meanwhile, so hashing overlaps the search for the next
 // cut. Chunks and leaves live in fixed slots for the most chunks the input can give; a
 // helper only touches slot i after the cutter published it under the lock.
-std::vector<Chunk> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
-                                         std::vector<Sha256Digest>* leaves) {
+Result<std::vector<Chunk>> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
+                                                 std::vector<Sha256Digest>* leaves) {
   const std::size_t most = input.size() / static_cast<std::size_t>(p.min_size + 1) + 1;
   FixedSlots<Chunk> chunks(most);
   FixedSlots<Sha256Digest> leaf_slots(leaves != nullptr ? most : 0);
@@ -127,6 +139,7 @@ std::vector<Chunk> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
   std::size_t published = 0;  // chunks that may be hashed
   std::size_t claimed = 0;    // chunks taken by a hasher
   bool cut_done = false;
+  bool failed = false;  // a chunk could not be hashed
   // Takes chunks until every chunk is cut and claimed; each round claims one chunk, so
   // the rounds of all hashers together are bounded by the number of chunks.
   const auto hasher = [&] {
@@ -138,7 +151,10 @@ std::vector<Chunk> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
         if (claimed >= published) return;  // cut_done and nothing left
         i = claimed++;
       }
-      hash_chunk(chunks[i], leaves != nullptr ? &leaf_slots[i] : nullptr);
+      if (!hash_chunk(chunks[i], leaves != nullptr ? &leaf_slots[i] : nullptr)) {
+        const std::lock_guard lock(mutex);
+        failed = true;
+      }
     }
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -174,12 +190,13 @@ std::vector<Chunk> cut_and_hash_parallel(ByteView input, const ChunkParams& p,
   ready.notify_all();
   hasher();
   for (std::thread& th : pool) th.join();
+  if (failed) return no_chunk_memory();
   if (leaves != nullptr) *leaves = leaf_slots.take_first(cut);
   return chunks.take_first(cut);
 }
 
-std::vector<Chunk> cut_and_hash(ByteView input, const ChunkParams& p,
-                                std::vector<Sha256Digest>* leaves) {
+Result<std::vector<Chunk>> cut_and_hash(ByteView input, const ChunkParams& p,
+                                        std::vector<Sha256Digest>* leaves) {
   if (input.size() < detail::PARALLEL_MIN_BYTES) return cut_and_hash_serial(input, p, leaves);
   return cut_and_hash_parallel(input, p, leaves);
 }
@@ -198,33 +215,40 @@ ChunkParams chunk_params(std::uint64_t requested) {
 
 const std::array<std::uint64_t, 256>& gear_table() { return GEAR; }
 
-std::vector<Chunk> split_chunks(ByteView input, std::uint64_t requested) {
+Result<std::vector<Chunk>> split_chunks(ByteView input, std::uint64_t requested) {
   return cut_and_hash(input, chunk_params(requested), nullptr);
 }
 
-std::vector<Chunk> split_chunks(ByteView input, std::uint64_t requested,
-                                std::vector<Sha256Digest>& leaves) {
+Result<std::vector<Chunk>> split_chunks(ByteView input, std::uint64_t requested,
+                                        std::vector<Sha256Digest>& leaves) {
   return cut_and_hash(input, chunk_params(requested), &leaves);
 }
 
-Sha256Digest leaf_digest(ByteView chunk) {
-  Sha256 hasher;
+Result<Sha256Digest> leaf_digest(ByteView chunk) {
+  KAVEX_TRY_ASSIGN(Sha256 hasher, Sha256::create());
   const std::uint8_t tag = MERKLE_LEAF_TAG;
   hasher.update(ByteView(&tag, 1));
   hasher.update(chunk);
   return hasher.finish();
 }
 
-std::vector<Sha256Digest> leaf_digests(std::span<const Chunk> chunks) {
+Result<std::vector<Sha256Digest>> leaf_digests(std::span<const Chunk> chunks) {
   std::vector<Sha256Digest> leaves(chunks.size());
   std::uint64_t total = 0;
   for (const Chunk& c : chunks) total += c.data.size();
-  detail::for_each_index(chunks.size(), total,
-                         [&](std::size_t i) { leaves[i] = leaf_digest(chunks[i].data); });
+  std::atomic<bool> failed = false;
+  detail::for_each_index(chunks.size(), total, [&](std::size_t i) {
+    if (Result<Sha256Digest> leaf = leaf_digest(chunks[i].data)) {
+      leaves[i] = *leaf;
+    } else {
+      failed = true;
+    }
+  });
+  if (failed) return no_chunk_memory();
   return leaves;
 }
 
-Sha256Digest merkle_root(std::span<const Sha256Digest> leaves) {
+Result<Sha256Digest> merkle_root(std::span<const Sha256Digest> leaves) {
   if (leaves.empty()) return sha256(as_bytes(EMPTY_MERKLE_LABEL));
   std::vector<Sha256Digest> level(leaves.begin(), leaves.end());
   // Each round halves the level (rounding up), so there are about log2(leaves) rounds.
@@ -232,7 +256,7 @@ Sha256Digest merkle_root(std::span<const Sha256Digest> leaves) {
     std::vector<Sha256Digest> next;
     next.reserve((level.size() + 1) / 2);
     for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
-      Sha256 hasher;
+      KAVEX_TRY_ASSIGN(Sha256 hasher, Sha256::create());
       const std::uint8_t tag = MERKLE_NODE_TAG;
       hasher.update(ByteView(&tag, 1));
       hasher.update(level[i]);

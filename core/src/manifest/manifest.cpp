@@ -93,17 +93,20 @@ Result<Manifest> parse_object(const json& doc) {
 
 }  // namespace
 
-Manifest Manifest::build(ByteView database, std::uint32_t serial, std::uint32_t min_serial,
-                         std::uint64_t created, std::uint64_t validity, std::uint64_t chunk_size) {
+Result<Manifest> Manifest::build(ByteView database, std::uint32_t serial, std::uint32_t min_serial,
+                                 std::uint64_t created, std::uint64_t validity,
+                                 std::uint64_t chunk_size) {
   std::vector<Sha256Digest> leaves;
-  const std::vector<Chunk> chunks = split_chunks(database, chunk_size, leaves);
+  KAVEX_TRY_ASSIGN(const std::vector<Chunk> chunks, split_chunks(database, chunk_size, leaves));
   return build(database, chunks, leaves, serial, min_serial, created, validity, chunk_size);
 }
 
-Manifest Manifest::build(ByteView database, std::span<const Chunk> chunks,
-                         std::span<const Sha256Digest> leaves, std::uint32_t serial,
-                         std::uint32_t min_serial, std::uint64_t created, std::uint64_t validity,
-                         std::uint64_t chunk_size) {
+Result<Manifest> Manifest::build(ByteView database, std::span<const Chunk> chunks,
+                                 std::span<const Sha256Digest> leaves, std::uint32_t serial,
+                                 std::uint32_t min_serial, std::uint64_t created,
+                                 std::uint64_t validity, std::uint64_t chunk_size) {
+  KAVEX_TRY_ASSIGN(const Sha256Digest db_digest, sha256(database));
+  KAVEX_TRY_ASSIGN(const Sha256Digest root, manifest::merkle_root(leaves));
   Manifest m;
   m.format = MANIFEST_FORMAT;
   m.serial = serial;
@@ -111,9 +114,9 @@ Manifest Manifest::build(ByteView database, std::span<const Chunk> chunks,
   m.created = created;
   m.expires = created + validity;  // modulo 2^64, as the caller chose the numbers
   m.db_size = database.size();
-  m.db_sha256 = to_hex(sha256(database));
+  m.db_sha256 = to_hex(db_digest);
   m.chunk_size = chunk_size;
-  m.merkle_root = to_hex(manifest::merkle_root(leaves));
+  m.merkle_root = to_hex(root);
   m.chunks.reserve(chunks.size());
   for (const Chunk& c : chunks) m.chunks.push_back(c.hash);
   return m;
@@ -202,7 +205,8 @@ Result<void> Manifest::validate(std::uint32_t installed_serial, std::uint64_t no
 
 Result<void> Manifest::verify_chunk(std::uint64_t index, ByteView bytes) const {
   if (index >= chunks.size()) return Error::trust("chunk index " + num(index) + " is out of range");
-  const std::string actual = to_hex(sha256(bytes));
+  KAVEX_TRY_ASSIGN(const Sha256Digest digest, sha256(bytes));
+  const std::string actual = to_hex(digest);
   const std::string& expected = chunks[static_cast<std::size_t>(index)];
   if (actual != expected) {
     return Error::trust("chunk " + num(index) + " hashes to " + actual + ", manifest says " +
@@ -217,10 +221,12 @@ Result<void> Manifest::verify_assembled(ByteView database,
     return Error::trust("assembled database is " + num(database.size()) + " bytes, manifest says " +
                         num(db_size));
   }
-  if (to_hex(sha256(database)) != db_sha256) {
+  KAVEX_TRY_ASSIGN(const Sha256Digest digest, sha256(database));
+  if (to_hex(digest) != db_sha256) {
     return Error::trust("assembled database does not match the manifest's sha256");
   }
-  if (to_hex(manifest::merkle_root(leaves)) != merkle_root) {
+  KAVEX_TRY_ASSIGN(const Sha256Digest root, manifest::merkle_root(leaves));
+  if (to_hex(root) != merkle_root) {
     return Error::trust("assembled database does not match the signed Merkle root");
   }
   return {};

@@ -29,27 +29,9 @@ std::uint64_t power_of_two(std::uint64_t exponent) {
   return exponent >= 64 ? U64_MAX : std::uint64_t{1} << exponent;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // UTF-16LE to UTF-8. An unpaired surrogate keeps its value in the same three-byte form
 // (ED A0 80 for D800) that the NTFS drivers of this platform give it, so a name reads the
-// same through the raw table and through a mount.
+// same through the raw table and through a mount; append_utf8 encodes a surrogate so.
 std::string utf16le_to_utf8(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size());

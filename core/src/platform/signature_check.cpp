@@ -43,6 +43,9 @@ class PosixSignatureBackend final : public SignatureBackend {
   // Hashes at most the file's size at the open plus the growth probe.
   bool hash_file(Handle, Handle file, std::span<std::uint8_t> out) override {
     if (out.size() != SHA256_SIZE) return false;
+    Result<Sha256> created = Sha256::create();
+    if (!created) return false;
+    Sha256& hasher = *created;
     std::optional<files::RegularFile> open;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -51,7 +54,6 @@ class PosixSignatureBackend final : public SignatureBackend {
       open.emplace(std::move(it->second));
       files_.erase(it);
     }
-    Sha256 hasher;
     std::vector<std::uint8_t> piece(HASH_READ_CHUNK);
     const bool read = files::read_in_pieces(*open, piece, [&](ByteView bytes) {
                         hasher.update(bytes);

@@ -35,8 +35,14 @@ namespace {
 // for, since the database may hold no MD5 entry that could match the file.
 class DigestStream {
  public:
-  explicit DigestStream(bool with_md5) {
-    if (with_md5) md5_.emplace();
+  static Result<DigestStream> create(bool with_md5) {
+    KAVEX_TRY_ASSIGN(Sha256 sha, Sha256::create());
+    DigestStream stream(std::move(sha));
+    if (with_md5) {
+      KAVEX_TRY_ASSIGN(Md5 md, Md5::create());
+      stream.md5_.emplace(std::move(md));
+    }
+    return stream;
   }
   void update(ByteView bytes) {
     sha256_.update(bytes);
@@ -52,6 +58,8 @@ class DigestStream {
   }
 
  private:
+  explicit DigestStream(Sha256 sha) : sha256_(std::move(sha)) {}
+
   Sha256 sha256_;
   std::optional<Md5> md5_;
   std::uint64_t size_ = 0;
@@ -74,7 +82,7 @@ struct Hashed {
 
 Result<Hashed> hash_file(files::RegularFile& file, bool with_md5, Bytes& piece) {
   Hashed hashed;
-  DigestStream stream(with_md5);
+  KAVEX_TRY_ASSIGN(DigestStream stream, DigestStream::create(with_md5));
   KAVEX_TRY_ASSIGN(const files::ReadExtent extent, stream_rest(file, piece, [&](ByteView bytes) {
                      stream.update(bytes);
                      const std::size_t room = filetype::SNIFF_LEN - hashed.head.size();
@@ -106,11 +114,15 @@ bool names_no_file(const Error& open_error) { return platform::is_not_a_file(ope
 
 Result<FileReport> Scanner::scan_file(files::RegularFile& file, files::ReadBuffer& content,
                                       std::string_view path) {
-  // Running out of memory ends this file's scan, not the caller's run.
+  // Running out of memory ends this file's scan, not the caller's run: a digest that could
+  // not be had, or any other allocation of the scan (the scan of held bytes and members
+  // reports a digest that fails there as the allocation failure it is).
   try {
-    return read_and_scan(file, content, path);
+    Result<FileReport> report = read_and_scan(file, content, path);
+    if (!report && report.error().is_no_memory()) return Error::no_memory(NO_MEMORY_SCAN_TEXT);
+    return report;
   } catch (const std::bad_alloc&) {
-    return Error::io(std::string(NO_MEMORY_SCAN_TEXT));
+    return Error::no_memory(NO_MEMORY_SCAN_TEXT);
   }
 }
 
@@ -147,10 +159,11 @@ Result<FileReport> Scanner::read_and_scan(files::RegularFile& file, files::ReadB
       tree = scan_bytes(content, path, unattested);
     } else if (const std::uint32_t type = filetype::sniff(content); needs_whole_object(type)) {
       KAVEX_TRY_ASSIGN(extent, files::read_on(file, content));
-      tree = scan_root(content, ObjectDigests{sha256(content), std::nullopt, content.size()}, type,
-                       path, unattested);
+      KAVEX_TRY_ASSIGN(const Sha256Digest digest, sha256(content));
+      tree = scan_root(content, ObjectDigests{digest, std::nullopt, content.size()}, type, path,
+                       unattested);
     } else {
-      DigestStream stream(wants_md5(file.size()));
+      KAVEX_TRY_ASSIGN(DigestStream stream, DigestStream::create(wants_md5(file.size())));
       stream.update(content);
       KAVEX_TRY_ASSIGN(extent,
                        stream_rest(file, piece, [&](ByteView bytes) { stream.update(bytes); }));

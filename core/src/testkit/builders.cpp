@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string_view>
 
 #include <zlib.h>
@@ -43,6 +42,8 @@ inline constexpr std::uint8_t GZIP_HEADER[] = {0x1F, 0x8B, 0x08, 0x00, 0x00,
 
 // zlib's memory level for the deflate state (its default).
 inline constexpr int DEFLATE_MEM_LEVEL = 8;
+// The text of a DEFLATE whose state could not be allocated.
+inline constexpr std::string_view NO_MEMORY_DEFLATE_TEXT = "not enough memory to deflate a sample";
 // zlib counts in uInt; large inputs are fed in steps that fit.
 inline constexpr std::size_t ZLIB_STEP = UINT_MAX;
 
@@ -100,12 +101,12 @@ void set_text(Bytes& out, std::size_t at, std::string_view text) {
 }
 
 // Raw DEFLATE (RFC 1951, no zlib header) of `data` at `level`. zlib fails here only when it
-// cannot allocate its state, which is reported like any other allocation failure.
-Bytes raw_deflate(ByteView data, int level) {
+// cannot allocate its state: Error::no_memory(NO_MEMORY_DEFLATE_TEXT).
+Result<Bytes> raw_deflate(ByteView data, int level) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, DEFLATE_MEM_LEVEL, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
-    throw std::bad_alloc();
+    return Error::no_memory(NO_MEMORY_DEFLATE_TEXT);
   }
   Bytes out(deflateBound(&z, static_cast<uLong>(std::min<std::size_t>(data.size(), ULONG_MAX))));
   std::size_t consumed = 0;
@@ -180,13 +181,15 @@ Bytes build_tar(std::span<const TarSampleEntry> entries) {
   return out;
 }
 
-Bytes build_zip(std::span<const ZipSampleEntry> entries) {
+Result<Bytes> build_zip(std::span<const ZipSampleEntry> entries) {
   Bytes out;
   Bytes central;
   for (const ZipSampleEntry& entry : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
-    const Bytes packed = entry.deflate ? raw_deflate(entry.data, ZIP_DEFLATE_LEVEL)
-                                       : Bytes(entry.data.begin(), entry.data.end());
+    Bytes packed(entry.data.begin(), entry.data.end());
+    if (entry.deflate) {
+      KAVEX_TRY_ASSIGN(packed, raw_deflate(entry.data, ZIP_DEFLATE_LEVEL));
+    }
     const ZipMemberFields fields{
         entry.deflate ? archive::ZIP_METHOD_DEFLATE : archive::ZIP_METHOD_STORED, crc32(entry.data),
         static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(entry.data.size()),
@@ -221,9 +224,10 @@ Bytes build_zip(std::span<const ZipSampleEntry> entries) {
   return out;
 }
 
-Bytes build_gzip(ByteView data) {
+Result<Bytes> build_gzip(ByteView data) {
   Bytes out(std::begin(GZIP_HEADER), std::end(GZIP_HEADER));
-  put_bytes(out, raw_deflate(data, GZIP_DEFLATE_LEVEL));
+  KAVEX_TRY_ASSIGN(const Bytes packed, raw_deflate(data, GZIP_DEFLATE_LEVEL));
+  put_bytes(out, packed);
   put_u32(out, crc32(data));
   put_u32(out, static_cast<std::uint32_t>(data.size()));  // the length modulo 2^32
   return out;

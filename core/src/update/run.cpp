@@ -108,8 +108,11 @@ std::unordered_map<std::string, Reusable> reusable_chunks(const Current& current
   std::unordered_map<std::string, Reusable> reusable;
   if (!current.readable) return reusable;
   std::vector<Sha256Digest> current_leaves;
-  std::vector<manifest::Chunk> pieces =
+  Result<std::vector<manifest::Chunk>> cut =
       manifest::split_chunks(current.image.view(), m.chunk_size, current_leaves);
+  // Without memory to hash the current database's chunks, none is reused: all are fetched.
+  if (!cut) return reusable;
+  std::vector<manifest::Chunk>& pieces = *cut;
   reusable.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     reusable.emplace(std::move(pieces[i].hash), Reusable{pieces[i].data, current_leaves[i]});
@@ -181,7 +184,8 @@ Result<Assembly> assemble(const manifest::Manifest& m, const Current& current, U
     outcome.bytes_fetched += fetched.size();
     KAVEX_TRY(assembly.check_room(index, fetched.size()));
     KAVEX_TRY(m.verify_chunk(index, fetched));
-    assembly.append(fetched, manifest::leaf_digest(fetched));
+    KAVEX_TRY_ASSIGN(const Sha256Digest leaf, manifest::leaf_digest(fetched));
+    assembly.append(fetched, leaf);
   }
   return assembly;
 }
