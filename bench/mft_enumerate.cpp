@@ -186,6 +186,21 @@ kavex::Bytes crafted_record(Claim claim) {
   return r.bytes();
 }
 
+// Writes `volume` to a new file in the temporary folder named after `pattern` (ending in
+// XXXXXX) and gives its path; any failure ends the benchmark.
+std::string write_temp_volume(const kavex::Bytes& volume, const char* pattern) {
+  std::string templ = (fs::temp_directory_path() / pattern).native();
+  const int fd = ::mkstemp(templ.data());
+  if (fd < 0) std::abort();
+  ::close(fd);
+  FILE* out = std::fopen(templ.c_str(), "wb");
+  if (out == nullptr || std::fwrite(volume.data(), 1, volume.size(), out) != volume.size()) {
+    std::abort();
+  }
+  std::fclose(out);
+  return templ;
+}
+
 // Writes the crafted image for `claim` to a temporary file; its path.
 std::string crafted_image(Claim claim) {
   ts::VolumeLayout layout;
@@ -205,16 +220,7 @@ std::string crafted_image(Claim claim) {
                                    .nonresident_data(runs, CRAFTED_RECORD * CRAFTED_COPIES)
                                    .bytes();
   std::copy(record0.begin(), record0.end(), volume.begin() + 4 * CRAFTED_RECORD);
-  std::string templ = (fs::temp_directory_path() / "kavex-bench-crafted-XXXXXX").native();
-  const int fd = ::mkstemp(templ.data());
-  if (fd < 0) std::abort();
-  ::close(fd);
-  FILE* out = std::fopen(templ.c_str(), "wb");
-  if (out == nullptr || std::fwrite(volume.data(), 1, volume.size(), out) != volume.size()) {
-    std::abort();
-  }
-  std::fclose(out);
-  return templ;
+  return write_temp_volume(volume, "kavex-bench-crafted-XXXXXX");
 }
 
 // Peak heap bytes of one enumeration per record examined, for the ordinary volume (range 0)
@@ -319,16 +325,7 @@ std::string runs_image(Runs kind, std::uint64_t mib) {
   const kavex::Bytes record0 = without_fixups(r.bytes());
   std::copy(record0.begin(), record0.end(),
             volume.begin() + static_cast<std::ptrdiff_t>(first * SMALL_CLUSTER));
-  std::string templ = (fs::temp_directory_path() / "kavex-bench-runs-XXXXXX").native();
-  const int fd = ::mkstemp(templ.data());
-  if (fd < 0) std::abort();
-  ::close(fd);
-  FILE* out = std::fopen(templ.c_str(), "wb");
-  if (out == nullptr || std::fwrite(volume.data(), 1, volume.size(), out) != volume.size()) {
-    std::abort();
-  }
-  std::fclose(out);
-  return templ;
+  return write_temp_volume(volume, "kavex-bench-runs-XXXXXX");
 }
 
 void BM_CraftedRunLists(benchmark::State& state) {

@@ -264,17 +264,7 @@ class InstallFaults final : public platform::fault::Injector {
 
   Result<void> at(platform::fault::Step step, const std::string& path) override {
     using platform::fault::Step;
-    switch (step) {
-      case Step::InstallCreateFolder:
-      case Step::InstallRemove:
-      case Step::InstallWrite:
-      case Step::InstallLink:
-      case Step::InstallRename:
-      case Step::InstallSyncFolder:
-        break;
-      default:
-        return {};
-    }
+    if (!platform::fault::is_install_step(step)) return {};
     if (fault()) {
       if (step == Step::InstallWrite && mode_ == Mode::Kill) write_half(path);
       return Error::io_errno(EIO);

@@ -27,17 +27,8 @@ class KillAt final : public kavex::platform::fault::Injector {
  public:
   explicit KillAt(long at) : at_(at) {}
   kavex::Result<void> at(Step step, const std::string&) override {
-    switch (step) {
-      case Step::InstallCreateFolder:
-      case Step::InstallRemove:
-      case Step::InstallWrite:
-      case Step::InstallLink:
-      case Step::InstallRename:
-      case Step::InstallSyncFolder:
-        if (count_++ == at_) ::kill(::getpid(), SIGKILL);
-        break;
-      default:
-        break;
+    if (kavex::platform::fault::is_install_step(step) && count_++ == at_) {
+      ::kill(::getpid(), SIGKILL);
     }
     return {};
   }

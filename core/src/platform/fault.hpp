@@ -41,6 +41,10 @@ enum class Step : std::uint8_t {
   InstallSyncFolder,    // flushing the folder
 };
 
+// Whether `step` is one of the database install's file operations (InstallCreateFolder to
+// InstallSyncFolder), which come last in Step.
+constexpr bool is_install_step(Step step) { return step >= Step::InstallCreateFolder; }
+
 // Answers each step: an error makes the step fail with that error.
 class Injector {
  public:
