@@ -18,12 +18,14 @@
 #include "kavex/scan.hpp"
 #include "kavex/testkit.hpp"
 
+#include "scan/steps.hpp"
 #include "support/compiled_db.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::scan {
 namespace {
 
+using detail::ScanSteps;
 using verdict::Attestation;
 using verdict::Verdict;
 
@@ -112,7 +114,7 @@ void expect_same(const FileReport& streamed, const FileReport& whole) {
 ObjectDigests streamed_digests(Scanner& scanner, ByteView data, std::uint64_t size_at_open) {
   ObjectDigests d;
   d.sha256 = *sha256(data);
-  if (scanner.wants_md5(size_at_open)) d.md5 = *md5(data);
+  if (ScanSteps::wants_md5(scanner, size_at_open)) d.md5 = *md5(data);
   d.size = data.size();
   return d;
 }
@@ -212,10 +214,10 @@ TEST(ScanHead, AnswersAsTheWholeObjectScan) {
 
     const FileReport whole = scanner.scan_bytes(data, "obj", Attestation::Unattested);
     const std::vector<std::string> asked_whole = std::exchange(asked, {});
-    EXPECT_FALSE(scanner.needs_whole_object(whole.file_type));
-    const FileReport streamed =
-        scanner.scan_head(data.first(WINDOW), streamed_digests(scanner, data, data.size()), "obj",
-                          Attestation::Unattested);
+    EXPECT_FALSE(ScanSteps::needs_whole_object(scanner, whole.file_type));
+    const FileReport streamed = ScanSteps::scan_head(scanner, data.first(WINDOW),
+                                                     streamed_digests(scanner, data, data.size()),
+                                                     "obj", Attestation::Unattested);
     expect_same(streamed, whole);
     EXPECT_EQ(asked, asked_whole);
 
@@ -243,28 +245,28 @@ TEST(ScanHead, WholeObjectAndMd5AreAskedForOnlyWhereTheyCount) {
         FileType::Cab, FileType::Rar, FileType::SevenZip}) {
     SCOPED_TRACE(t);
     scanner.archives = true;
-    EXPECT_TRUE(scanner.needs_whole_object(t));
+    EXPECT_TRUE(ScanSteps::needs_whole_object(scanner, t));
     scanner.archives = false;
-    EXPECT_EQ(scanner.needs_whole_object(t), (t & FileType::Pe) != 0);
+    EXPECT_EQ(ScanSteps::needs_whole_object(scanner, t), (t & FileType::Pe) != 0);
   }
   for (const std::uint32_t t :
        {FileType::Unknown, FileType::Text, FileType::Text | FileType::Script, FileType::Elf}) {
     SCOPED_TRACE(t);
     scanner.archives = true;
-    EXPECT_FALSE(scanner.needs_whole_object(t));
+    EXPECT_FALSE(ScanSteps::needs_whole_object(scanner, t));
   }
-  EXPECT_TRUE(scanner.wants_md5(5000));
+  EXPECT_TRUE(ScanSteps::wants_md5(scanner, 5000));
 
   compile::CompileInput unsized_in;
   unsized_in.bad_md5.push_back({*md5(as_bytes("x")), 0, "Md5.Any"});
   auto unsized = build(std::move(unsized_in));
   Scanner any(*unsized->db);
-  EXPECT_TRUE(any.wants_md5(1));
-  EXPECT_TRUE(any.wants_md5(5000));
+  EXPECT_TRUE(ScanSteps::wants_md5(any, 1));
+  EXPECT_TRUE(ScanSteps::wants_md5(any, 5000));
 
   auto no_md5 = build(with_rules());
   Scanner without(*no_md5->db);
-  EXPECT_FALSE(without.wants_md5(5000));
+  EXPECT_FALSE(ScanSteps::wants_md5(without, 5000));
 }
 
 // A streamed object whose MD5 was not computed (its size at the open could match no MD5
@@ -281,42 +283,44 @@ TEST(ScanHead, Md5NotComputedForTheHashedSizeIsNotedNotGuessed) {
   const std::string window_note = "content scan limited to the first 4096 of 10000 bytes";
 
   const ObjectDigests with_md5{*sha256(bytes), *md5(bytes), bytes.size()};
-  FileReport r = scanner.scan_head(bytes.first(WINDOW), with_md5, "f", Attestation::Unattested);
+  FileReport r =
+      ScanSteps::scan_head(scanner, bytes.first(WINDOW), with_md5, "f", Attestation::Unattested);
   EXPECT_EQ(r.detection.name, "Md5.Sized");
   EXPECT_TRUE(r.notes.empty());
 
   const ObjectDigests without_md5{*sha256(bytes), std::nullopt, bytes.size()};
-  r = scanner.scan_head(bytes.first(WINDOW), without_md5, "f", Attestation::Unattested);
+  r = ScanSteps::scan_head(scanner, bytes.first(WINDOW), without_md5, "f", Attestation::Unattested);
   EXPECT_EQ(r.detection.verdict, Verdict::Clean);
   EXPECT_EQ(r.notes, (std::vector<std::string>{std::string(NOTE_MD5_NOT_CHECKED), window_note}));
   EXPECT_EQ(r.scanned_len, WINDOW);
 
   // All of it held: the digest is computed from the bytes.
   scanner.scan_window = bytes.size();
-  r = scanner.scan_head(bytes, without_md5, "f", Attestation::Unattested);
+  r = ScanSteps::scan_head(scanner, bytes, without_md5, "f", Attestation::Unattested);
   EXPECT_EQ(r.detection.name, "Md5.Sized");
   EXPECT_TRUE(r.notes.empty());
 
   // Only hashed, over the size limit.
   scanner.max_size = 100;
-  r = scanner.scan_digests(without_md5, bytes.first(filetype::SNIFF_LEN), "f",
-                           Attestation::Unattested);
+  r = ScanSteps::scan_digests(scanner, without_md5, bytes.first(filetype::SNIFF_LEN), "f",
+                              Attestation::Unattested);
   EXPECT_EQ(r.detection.verdict, Verdict::Clean);
   EXPECT_EQ(r.notes, (std::vector<std::string>{
                          std::string(NOTE_MD5_NOT_CHECKED),
                          "file is 10000 bytes, over the 100 byte content-scan limit; only its "
                          "hash was checked"}));
-  r = scanner.scan_digests(with_md5, bytes.first(filetype::SNIFF_LEN), "f",
-                           Attestation::Unattested);
+  r = ScanSteps::scan_digests(scanner, with_md5, bytes.first(filetype::SNIFF_LEN), "f",
+                              Attestation::Unattested);
   EXPECT_EQ(r.detection.name, "Md5.Sized");
 
   // A size no MD5 entry can match needs no MD5 and gets no note.
   const std::string other = noise(12000);
   const ObjectDigests other_digests{*sha256(as_bytes(other)), std::nullopt, other.size()};
-  ASSERT_FALSE(scanner.wants_md5(other.size()));
+  ASSERT_FALSE(ScanSteps::wants_md5(scanner, other.size()));
   scanner.scan_window = WINDOW;
   scanner.max_size = DEFAULT_MAX_SIZE;
-  r = scanner.scan_head(as_bytes(other).first(WINDOW), other_digests, "f", Attestation::Unattested);
+  r = ScanSteps::scan_head(scanner, as_bytes(other).first(WINDOW), other_digests, "f",
+                           Attestation::Unattested);
   EXPECT_EQ(r.notes,
             std::vector<std::string>{"content scan limited to the first 4096 of 12000 bytes"});
 }
@@ -418,7 +422,7 @@ TEST(ScanFile, FileThatChangesWhileItIsReadIsExaminedAsFarAsRead) {
 
     Scanner scanner(*database);
     scanner.scan_window = window;
-    ASSERT_FALSE(scanner.wants_md5(size));
+    ASSERT_FALSE(ScanSteps::wants_md5(scanner, size));
     files::ReadBuffer content;
     Result<FileReport> report = scanner.scan_file(*file, content, "changing");
     ASSERT_TRUE(report) << report.error().to_string();

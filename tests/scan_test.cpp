@@ -16,6 +16,7 @@
 #include "kavex/rules.hpp"
 
 #include "scan/stages.hpp"
+#include "scan/steps.hpp"
 #include "support/compiled_db.hpp"
 #include "support/hand_zip.hpp"
 #include "support/test_support.hpp"
@@ -23,6 +24,7 @@
 namespace kavex::scan {
 namespace {
 
+using detail::ScanSteps;
 using verdict::Action;
 using verdict::Attestation;
 using verdict::Authority;
@@ -429,9 +431,9 @@ TEST(ScanDigests, AnswerAsTheWholeObjectScanOverTheLimit) {
     scanner.max_size = 100;
     scanner.trust_known_good = c.trust_known_good;
     const FileReport whole = scanner.scan_bytes(view(data), "f", Attestation::Unattested);
-    const FileReport hashed =
-        scanner.scan_digests(ObjectDigests{sha, md, n}, view(data).first(filetype::SNIFF_LEN), "f",
-                             Attestation::Unattested);
+    const FileReport hashed = ScanSteps::scan_digests(scanner, ObjectDigests{sha, md, n},
+                                                      view(data).first(filetype::SNIFF_LEN), "f",
+                                                      Attestation::Unattested);
     EXPECT_EQ(hashed.path, whole.path);
     EXPECT_EQ(hashed.detection.verdict, whole.detection.verdict);
     EXPECT_EQ(hashed.detection.authority, whole.detection.authority);
@@ -453,9 +455,9 @@ TEST(ScanDigests, ObjectThatShrankBelowTheLimitSaysItWasOnlyHashed) {
   Scanner scanner(*t->db);
   scanner.max_size = 1000;
   const std::string data(EICAR);
-  const FileReport r =
-      scanner.scan_digests(ObjectDigests{*sha256(view(data)), *md5(view(data)), data.size()},
-                           view(data), "f", Attestation::Unattested);
+  const FileReport r = ScanSteps::scan_digests(
+      scanner, ObjectDigests{*sha256(view(data)), *md5(view(data)), data.size()}, view(data), "f",
+      Attestation::Unattested);
   EXPECT_EQ(r.detection.verdict, Verdict::Clean);
   EXPECT_EQ(r.notes, std::vector<std::string>{std::string(NOTE_SHRANK_WHILE_HASHED)});
 }

@@ -130,6 +130,7 @@ struct FileReport {
 };
 
 namespace detail {
+struct ScanSteps;
 struct Scratch;
 struct ScratchDeleter {
   void operator()(Scratch* scratch) const;
@@ -178,6 +179,14 @@ class Scanner {
   // Scans one object under a fresh ArchiveBudget of `limits`; never fails. `data` and
   // `path` are borrowed for the call.
   FileReport scan_bytes(ByteView data, std::string_view path, verdict::Attestation attestation);
+  // The database every scan of this Scanner looks things up in.
+  const db::Database& database() const { return db_; }
+
+ private:
+  // The steps below are reached by scan_file and scan_bytes; the module's tests and
+  // benchmarks reach them through detail::ScanSteps.
+  friend struct detail::ScanSteps;
+
   // One node at archive depth `depth`, sharing `budget` with the rest of its tree.
   FileReport scan_buffer(ByteView data, std::string_view path, verdict::Attestation attestation,
                          std::uint32_t depth, archive::ArchiveBudget& budget);
@@ -206,10 +215,6 @@ class Scanner {
   // false only when no MD5 entry can match that size.
   bool wants_md5(std::uint64_t size);
 
-  // The database every scan of this Scanner looks things up in.
-  const db::Database& database() const { return db_; }
-
- private:
   // The hash steps every node starts with, in order: the known-good list (ending the work
   // for an attested node when trust_known_good is on), the malware SHA-256 list, then the
   // malware MD5 list, whose digest is the given one or else computed from `held` when that
