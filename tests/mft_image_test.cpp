@@ -187,15 +187,18 @@ TEST(MftImage, FileSystemNameAndTier) {
     EXPECT_TRUE(ntfs.elevated);
     EXPECT_EQ(ntfs.tier, Tier::RawMft);
     EXPECT_EQ(ntfs.reason, "elevated on an NTFS volume; reading the $MFT directly");
-    EXPECT_EQ(other.tier, Tier::ShadowCopy);
-    EXPECT_EQ(other.reason, "volume is unknown, not NTFS; the raw $MFT reader does not apply");
+    // No shadow copies exist here: a volume the raw reader cannot read is walked.
+    EXPECT_EQ(other.tier, Tier::DirectoryWalk);
+    EXPECT_EQ(other.reason,
+              "volume is unknown, not NTFS; the raw $MFT reader does not apply; this system has "
+              "no shadow copies, so folders are walked");
   } else {
     for (const TierReport& r : {ntfs, other}) {
       EXPECT_FALSE(r.elevated);
       EXPECT_EQ(r.tier, Tier::DirectoryWalk);
       EXPECT_EQ(r.reason,
-                "not running elevated; raw volume access and shadow copies both require "
-                "administrator rights. Files you can read will still be scanned.");
+                "not running elevated; raw volume access requires read access to the device, "
+                "normally root. Files you can read will still be scanned.");
     }
   }
 }

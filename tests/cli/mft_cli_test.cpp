@@ -68,15 +68,16 @@ std::string tier_text(const std::string& volume, const std::string& filesystem) 
   std::string t = "volume:     " + volume + "\nfilesystem: " + filesystem + "\n";
   t += std::string("elevated:   ") + (root ? "true" : "false") + "\n";
   if (!root) {
-    t += "tier:       directory walk\nreason:     not running elevated; raw volume access and "
-         "shadow copies both require administrator rights. Files you can read will still be "
+    t += "tier:       directory walk\nreason:     not running elevated; raw volume access "
+         "requires read access to the device, normally root. Files you can read will still be "
          "scanned.\n";
   } else if (filesystem == "NTFS") {
     t += "tier:       raw $MFT\nreason:     elevated on an NTFS volume; reading the $MFT "
          "directly\n";
   } else {
-    t += "tier:       shadow copy\nreason:     volume is " + filesystem +
-         ", not NTFS; the raw $MFT reader does not apply\n";
+    t += "tier:       directory walk\nreason:     volume is " + filesystem +
+         ", not NTFS; the raw $MFT reader does not apply; this system has no shadow copies, so "
+         "folders are walked\n";
   }
   return t;
 }

@@ -80,6 +80,10 @@ std::string filesystem_name(std::string_view volume) {
   return boot_sector_says_ntfs(volume).value_or(false) ? std::string(NTFS) : std::string(UNKNOWN);
 }
 
+// What follows a refused raw read here: there are no shadow copies to fall back on.
+constexpr std::string_view NO_SHADOW_COPY_TEXT =
+    "; this system has no shadow copies, so folders are walked";
+
 TierReport tier(std::string_view volume) {
   TierReport report;
   report.elevated = platform::is_elevated();
@@ -101,8 +105,8 @@ TierReport tier(std::string_view volume) {
   if (!report.elevated) {
     report.tier = Tier::DirectoryWalk;
     report.reason =
-        "not running elevated; raw volume access and shadow copies both require administrator "
-        "rights. Files you can read will still be scanned.";
+        "not running elevated; raw volume access requires read access to the device, "
+        "normally root. Files you can read will still be scanned.";
     return report;
   }
   if (ascii_lower(report.filesystem) == "ntfs") {
@@ -111,15 +115,17 @@ TierReport tier(std::string_view volume) {
       report.tier = Tier::RawMft;
       report.reason = "elevated on an NTFS volume; reading the $MFT directly";
     } else {
-      report.tier = Tier::ShadowCopy;
-      report.reason =
-          "raw volume open failed (" + vol.error().to_string() + "); falling back to a shadow copy";
+      report.tier = Tier::DirectoryWalk;
+      report.reason = "raw volume open failed (" + vol.error().to_string() + ")" +
+                      std::string(NO_SHADOW_COPY_TEXT);
     }
     return report;
   }
-  report.tier = Tier::ShadowCopy;
-  report.reason =
-      "volume is " + report.filesystem + ", not NTFS; the raw $MFT reader does not apply";
+  // This system keeps no shadow copies, so a volume the raw reader cannot read is walked.
+  report.tier = Tier::DirectoryWalk;
+  report.reason = "volume is " + report.filesystem +
+                  ", not NTFS; the raw $MFT reader does not apply" +
+                  std::string(NO_SHADOW_COPY_TEXT);
   return report;
 }
 
