@@ -134,6 +134,22 @@ TEST(PlatformDurable, FinalLinksResolvedOnlyWhenTheirOwnerIsTrusted) {
 
 // A copy is flushed under a new name with the attributes given; an existing name and a
 // link at the source are refused, and a refused copy leaves nothing.
+// A limited read takes a file of exactly the limit and refuses one byte more before
+// reading it, naming the file and the limit.
+TEST(PlatformDurable, LimitedReadTakesTheLimitAndRefusesOneMore) {
+  TempDir tmp;
+  const std::string path = (tmp / "f.bin").string();
+  write_file(path, "12345");
+  const Result<Bytes> whole = read_file_limited(path, 5);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 5u);
+  const Result<Bytes> over = read_file_limited(path, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), Error::Kind::Limit);
+  EXPECT_EQ(over.error().to_string(),
+            "limit reached: " + path + " is 5 bytes, over the 4 byte limit");
+}
+
 TEST(PlatformDurable, CopyKeepsAttributesAndRefusesWhatItMustNot) {
   TempDir tmp;
   const std::string from = (tmp / "from").string();

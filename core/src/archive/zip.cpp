@@ -122,8 +122,7 @@ struct CentralEntry {
 };
 
 // The entry at offset `c`; none when its fixed part does not fit or its signature is wrong,
-// which ends the walk. The general-purpose flags are not read, so encryption is never
-// recognised as such.
+// which ends the walk. Of the general-purpose flags only encryption is acted on.
 std::optional<CentralEntry> read_central(ByteView data, std::uint64_t c) {
   if (c + CENTRAL_SIZE > data.size() || read_u32(data, c) != ZIP_CENTRAL_SIG) return std::nullopt;
   // The fixed part lies wholly inside the buffer, so these reads cannot fail.
