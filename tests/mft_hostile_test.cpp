@@ -90,37 +90,41 @@ TEST_F(MftHostile, BootSectorAndRecordZeroRefusals) {
     // An 8 MiB cluster (2^14 sectors) on a volume that is only its boot sector: refused
     // before any read.
     cases.push_back({"cluster too large", ts::boot_sector(512, 0xF2, 0xF6, 4),
-                     "implausible cluster size 8388608"});
+                     "VOL: implausible cluster size 8388608"});
     cases.push_back(
-        {"record size", ts::boot_sector(512, 8, 0xEB, 4), "implausible MFT record size 2097152"});
-    cases.push_back({"empty volume", Bytes{}, "boot sector short read"});
+        {"record size", ts::boot_sector(512, 8, 0xEB, 4), "VOL: implausible MFT record size 2097152"});
+    cases.push_back({"empty volume", Bytes{}, "VOL: boot sector short read"});
+    cases.push_back({"not NTFS", ts::boot_sector(512, 8, 0xF6, 4, "EXFAT   "),
+                     "VOL: not an NTFS volume (OEM id mismatch)"});
   }
   const Bytes good = ts::build_volume({{16, file("a")}});
   {
     Bytes v = good;
     std::copy_n("BAAD", 4, v.begin() + 4 * CLUSTER);
-    cases.push_back({"not FILE", v, "$MFT record 0 is not a FILE record"});
+    cases.push_back({"not FILE", v, "VOL: $MFT record 0 is not a FILE record"});
   }
   {
     Bytes v = good;
     std::fill_n(v.begin() + 4 * CLUSTER, 1024, 0);
-    cases.push_back({"zeros", v, "bad update sequence array bounds"});
+    cases.push_back({"zeros", v, "VOL: $MFT record 0: bad update sequence array bounds"});
   }
   {
     Bytes v = good;
     v[4 * CLUSTER + 1023] ^= 0x40;
     cases.push_back(
-        {"torn", v, "update sequence mismatch in sector 2; the record is torn or misparsed"});
+        {"torn", v,
+         "VOL: $MFT record 0: update sequence mismatch in sector 2; the record is torn or "
+         "misparsed"});
   }
   {
     Bytes v = good;
     put(v, 0, RecordBuilder().file_name("$MFT", 5).bytes());
-    cases.push_back({"no data", v, "$MFT has no data runs; cannot enumerate"});
+    cases.push_back({"no data", v, "VOL: $MFT has no data runs; cannot enumerate"});
   }
   {
     Bytes v = good;
     put(v, 0, RecordBuilder().file_name("$MFT", 5).resident_data(Bytes(16, 1)).bytes());
-    cases.push_back({"resident data", v, "$MFT has no data runs; cannot enumerate"});
+    cases.push_back({"resident data", v, "VOL: $MFT has no data runs; cannot enumerate"});
   }
   {
     // Mapping pairs that would start past the attribute's end yield no runs.
@@ -129,30 +133,34 @@ TEST_F(MftHostile, BootSectorAndRecordZeroRefusals) {
     r.file_name("$MFT", 5).nonresident_pairs({0x11, 0x05, 0x04, 0x00}, 20480, {}, 200);
     r.resident_data(Bytes(200, 0x11));  // what lies at that offset: would-be runs
     put(v, 0, r.bytes());
-    cases.push_back({"pairs past the attribute", v, "$MFT has no data runs; cannot enumerate"});
+    cases.push_back({"pairs past the attribute", v, "VOL: $MFT has no data runs; cannot enumerate"});
   }
   {
     Bytes v = good;
     const Bytes boot = ts::boot_sector(512, 8, 0xF6, 1000);  // past the volume's end
     std::copy(boot.begin(), boot.end(), v.begin());
     cases.push_back({"table past the end", v,
-                     "the volume is truncated: $MFT record 0 at byte 4096000 lies past its end"});
+                     "VOL: the volume is truncated: $MFT record 0 at byte 4096000 lies past its end"});
   }
   {
     Bytes v = good;
     const Bytes boot = ts::boot_sector(512, 8, 0xF6, ~std::uint64_t{0} / 2);
     std::copy(boot.begin(), boot.end(), v.begin());
-    cases.push_back({"table beyond any offset", v, "io: Invalid argument (os error 22)"});
+    cases.push_back({"table beyond any offset", v, "io: VOL: Invalid argument (os error 22)"});
   }
   {
     Bytes v = good;
     const Bytes boot = ts::boot_sector(512, 8, 0xFF, 4);  // 2-byte records
     std::copy(boot.begin(), boot.end(), v.begin());
-    cases.push_back({"tiny records", v, "MFT record too small"});
+    cases.push_back({"tiny records", v, "VOL: $MFT record 0: MFT record too small"});
   }
+  // Every message begins with the volume, and names record 0 where it is about it.
+  const std::string image = (dir_ / "vol.img").string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(failure(c.volume), c.message);
+    std::string message = c.message;
+    message.replace(message.find("VOL"), 3, image);
+    EXPECT_EQ(failure(c.volume), message);
   }
 }
 
@@ -160,8 +168,11 @@ TEST_F(MftHostile, DamageElsewhereLeavesOnlyThoseRecordsOut) {
   Bytes v = ts::build_volume(
       {{16, file("a")}, {17, file("torn")}, {18, file("b")}, {19, file("baad")}, {20, file("c")}});
   v[4 * CLUSTER + 17 * 1024 + 510] ^= 0xFF;                     // torn in sector 1
-  std::copy_n("BAAD", 4, v.begin() + 4 * CLUSTER + 19 * 1024);  // not a file record
+  std::copy_n("BAAD", 4, v.begin() + 4 * CLUSTER + 19 * 1024);  // marked bad
   EXPECT_EQ(paths(v), (std::vector<std::string>{"/$MFT", "/a", "/b", "/c"}));
+  // Both are counted, never dropped without a word.
+  EXPECT_EQ(notes_, (std::vector<std::string>{"2 records of the $MFT are torn or marked bad, "
+                                              "the first record 17; they are left out"}));
 }
 
 TEST_F(MftHostile, FileDataRunsPastTheAttributeStillListTheFile) {
@@ -270,9 +281,14 @@ TEST_F(MftHostile, LoopsAndBrokenChainsAreCountedAndDepthListsWhole) {
   EXPECT_EQ(got[2].substr(got[2].size() - 8), "d/deeper");
   EXPECT_EQ(got[3].substr(got[3].size() - 6), "d/fits");
   // The three files that cannot be placed are counted, never dropped without a word.
+  // "self" names a file as its folder: a stale reference, counted apart.
   EXPECT_EQ(notes_, (std::vector<std::string>{
-                        "3 names lie in folders whose chain of parents loops or does not reach "
-                        "the root; they are left out"}));
+                        "2 names lie in folders whose chain of parents loops or does not reach "
+                        "the root; they are left out",
+                        "1 names lie in folders that were deleted (a parent reference names a "
+                        "record that is free, not a folder, or reused under another sequence "
+                        "number), the first self in record 19; their folder is unknown, so they "
+                        "are left out"}));
 }
 
 TEST_F(MftHostile, AHugeRunIsCutAtTheVolumesEnd) {

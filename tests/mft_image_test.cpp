@@ -65,8 +65,8 @@ Table read_table(const std::string& image) {
   Result<Bytes> rec = read_volume(*vol, boot->mft_lcn * boot->cluster_size(), boot->record_size,
                                   boot->bytes_per_sector);
   EXPECT_TRUE(rec.has_value());
-  EXPECT_TRUE(apply_fixups(*rec, FIXUP_STRIDE).has_value());
-  std::optional<FileRecord> mft = parse_file_record(*rec, 0);
+  EXPECT_TRUE(detail::apply_fixups(*rec, FIXUP_STRIDE).has_value());
+  std::optional<FileRecord> mft = detail::parse_file_record(*rec, 0);
   EXPECT_TRUE(mft.has_value());
   return {*boot, mft.value_or(FileRecord{})};
 }
@@ -183,24 +183,17 @@ TEST(MftImage, FileSystemNameAndTier) {
   const TierReport other = tier((tmp / "zeros.img").string());
   EXPECT_EQ(ntfs.filesystem, "NTFS");
   EXPECT_EQ(other.filesystem, "unknown");
-  if (::geteuid() == 0) {
-    EXPECT_TRUE(ntfs.elevated);
-    EXPECT_EQ(ntfs.tier, Tier::RawMft);
-    EXPECT_EQ(ntfs.reason, "elevated on an NTFS volume; reading the $MFT directly");
-    // No shadow copies exist here: a volume the raw reader cannot read is walked.
-    EXPECT_EQ(other.tier, Tier::DirectoryWalk);
-    EXPECT_EQ(other.reason,
-              "volume is unknown, not NTFS; the raw $MFT reader does not apply; this system has "
-              "no shadow copies, so folders are walked");
-  } else {
-    for (const TierReport& r : {ntfs, other}) {
-      EXPECT_FALSE(r.elevated);
-      EXPECT_EQ(r.tier, Tier::DirectoryWalk);
-      EXPECT_EQ(r.reason,
-                "not running elevated; raw volume access requires read access to the device, "
-                "normally root. Files you can read will still be scanned.");
-    }
-  }
+  // The tier follows from reading the volume, whatever the rights of the process: both
+  // images are readable here (the ordinary user's case is in the command's tests).
+  EXPECT_EQ(ntfs.elevated, ::geteuid() == 0);
+  EXPECT_EQ(ntfs.tier, Tier::RawMft);
+  EXPECT_EQ(ntfs.reason,
+            "the volume can be opened for reading and holds NTFS; reading the $MFT directly");
+  // No shadow copies exist here: a volume the raw reader cannot read is walked.
+  EXPECT_EQ(other.tier, Tier::DirectoryWalk);
+  EXPECT_EQ(other.reason,
+            "volume is unknown, not NTFS; the raw $MFT reader does not apply; this system has "
+            "no shadow copies, so folders are walked");
 }
 
 // The walk of a mounted folder and the raw inventory kept under it.
@@ -315,7 +308,7 @@ TEST(MftMounted, RealVolumesAgreeWithTheirOwnReadOnlyMounts) {
     Result<Volume> vol = open_volume(image);
     Result<Bytes> rec = read_volume(*vol, t.boot.mft_lcn * t.boot.cluster_size(),
                                     t.boot.record_size, t.boot.bytes_per_sector);
-    EXPECT_TRUE(apply_fixups(*rec, FIXUP_STRIDE).has_value());
+    EXPECT_TRUE(detail::apply_fixups(*rec, FIXUP_STRIDE).has_value());
     const std::optional<detail::ParsedRecord> parsed =
         detail::parse_record(*rec, 0, detail::ParseOptions{});
     return parsed && parsed->attribute_list.has_value();
@@ -434,10 +427,15 @@ Compared compare(const std::string& volume, const fs::path& dir) {
   EXPECT_TRUE(raw.has_value()) << raw.error().to_string();
   if (!raw) return out;
   const std::string real = fs::canonical(dir).string();
+  Result<DiffPlace> place = diff_place(volume, real);
+  EXPECT_TRUE(place.has_value()) << place.error().to_string();
+  if (!place) return out;
   out.notes = raw->notes;
-  const std::vector<InventoryEntry> walked = walk_inventory(real, out.notes);
-  out.walked = walked.size();
-  out.summary = diff_listing(*raw, diff_place(volume, *raw, real), walked, SIZE_MAX);
+  const WalkInventory walked = walk_tree(real);
+  out.notes.insert(out.notes.end(), walked.notes.begin(), walked.notes.end());
+  out.walked = walked.entries.size();
+  place->skip = walked.mount_points;
+  out.summary = diff_listing(*raw, *place, walked.entries, SIZE_MAX);
   return out;
 }
 

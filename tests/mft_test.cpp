@@ -11,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "mft/detail.hpp"
 #include "support/mft_records.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::mft {
 namespace {
 
+using detail::apply_fixups;
+using detail::decode_runs;
+using detail::parse_file_record;
 using test_support::boot_sector;
 using test_support::bytes_of_text;
 using test_support::RecordBuilder;
@@ -235,7 +239,8 @@ TEST(MftRecord, NamesDataAndFlags) {
   EXPECT_FALSE(parsed->is_dir);
   EXPECT_EQ(parsed->base_record, 0u);
   ASSERT_EQ(parsed->names.size(), 2u);
-  EXPECT_EQ(parsed->names[0], (FileName{"REPORT~1.TXT", 40, 12, 12, NAMESPACE_DOS}));
+  // The parent reference's sequence number is kept beside its record number.
+  EXPECT_EQ(parsed->names[0], (FileName{"REPORT~1.TXT", 40, 12, 12, NAMESPACE_DOS, 1}));
   EXPECT_EQ(parsed->names[1].name, "Report for 2026.txt");
   EXPECT_EQ(parsed->data_size, 12u);
   ASSERT_TRUE(parsed->resident.has_value());
@@ -308,7 +313,7 @@ TEST(MftPaths, PrefixNamesAndChoice) {
   add(50, {{"z", 51, 0, 0, NAMESPACE_WIN32}}, false, 1);  // 51 and 52 form a loop
   add(51, {{"p", 52, 0, 0, NAMESPACE_WIN32}}, true);
   add(52, {{"q", 51, 0, 0, NAMESPACE_WIN32}}, true);
-  // A deleted directory still names its files' path.
+  // A deleted folder is no longer the folder of the files that still name it.
   add(60, {{"gone", 5, 0, 0, NAMESPACE_WIN32}}, true, 0, false);
   add(61, {{"kept", 60, 0, 0, NAMESPACE_WIN32}}, false, 9);
   // Hard links: a POSIX name in another folder lists the file twice.
@@ -317,7 +322,7 @@ TEST(MftPaths, PrefixNamesAndChoice) {
 
   const std::vector<InventoryEntry> expected = {
       {"C:\\D~1", 2},        {"C:\\a\\b", 4096},    {"C:\\a\\long name.txt", 7},
-      {"C:\\a\\one.txt", 5}, {"C:\\gone\\kept", 9}, {"C:\\two.txt", 5},
+      {"C:\\a\\one.txt", 5}, {"C:\\two.txt", 5},
   };
   EXPECT_EQ(build_paths(map, "C:", '\\'), expected);
 
@@ -326,6 +331,68 @@ TEST(MftPaths, PrefixNamesAndChoice) {
   ASSERT_FALSE(mounted.empty());
   EXPECT_EQ(mounted.front().path, "/D~1");
   EXPECT_EQ(build_paths(map, "/mnt/vol").at(1).path, "/mnt/vol/a/b");
+}
+
+// A parent reference names a record and the sequence number that record had when it held
+// the folder. A record that is free, holds a file, or holds a folder of another sequence
+// number (the folder was deleted and its record reused) is not that folder: the names below
+// it are counted, never placed under whatever the record holds now.
+TEST(MftPaths, AStaleParentReferenceNeverPutsAFileInAnotherFolder) {
+  const auto record = [](std::uint64_t n, std::string name, std::uint64_t parent,
+                         std::uint16_t parent_seq, bool dir, bool in_use, std::uint16_t seq) {
+    FileRecord r;
+    r.record = n;
+    FileName fn{std::move(name), parent, 0, 0, NAMESPACE_WIN32};
+    fn.parent_sequence = parent_seq;
+    r.names.push_back(fn);
+    r.is_dir = dir;
+    r.in_use = in_use;
+    r.sequence = seq;
+    r.data_size = 1;
+    return r;
+  };
+  struct Case {
+    std::string what;
+    FileRecord folder;  // record 40, which the file (record 70, parent 40 of sequence 3) names
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"the folder itself", record(40, "docs", 5, 5, true, true, 3), {"/v/docs/orphan.txt"}},
+      {"reused by a new folder", record(40, "Bnew", 5, 5, true, true, 4), {}},
+      {"left free", record(40, "docs", 5, 5, true, false, 3), {}},
+      {"reused by a file", record(40, "file", 5, 5, false, true, 3), {}},
+      {"free and reused", record(40, "Bnew", 5, 5, true, false, 4), {}},
+      // The folder is right, but its own parent reference is stale.
+      {"a stale folder above", record(40, "docs", 41, 1, true, true, 3), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordMap map;
+    map[5] = record(5, ".", 5, 5, true, true, 5);
+    map[41] = record(41, "up", 5, 5, true, true, 2);  // sequence 2, not the 1 named above
+    map[40] = c.folder;
+    map[70] = record(70, "orphan.txt", 40, 3, false, true, 1);
+    const Listing listing(map, "/v");
+    std::vector<std::string> paths;
+    for (const InventoryEntry& e : listing.entries()) {
+      if (e.path.ends_with("orphan.txt")) paths.push_back(e.path);
+    }
+    EXPECT_EQ(paths, c.paths);
+    EXPECT_EQ(listing.stale_parent(), c.paths.empty() ? 1u : 0u);
+    EXPECT_EQ(listing.left_out(), 0u);
+    if (c.paths.empty()) {
+      EXPECT_EQ(listing.first_stale_name(), "orphan.txt");
+      EXPECT_EQ(listing.first_stale_record(), 70u);
+    }
+  }
+  // A root reference of another sequence number is stale too; a root that was not read is
+  // taken as it is.
+  RecordMap map;
+  map[5] = record(5, ".", 5, 5, true, true, 5);
+  map[70] = record(70, "a.txt", 5, 6, false, true, 1);
+  EXPECT_EQ(Listing(map, "/v").stale_parent(), 1u);
+  map.erase(5);
+  EXPECT_EQ(Listing(map, "/v").entries(), (std::vector<InventoryEntry>{{"/v/a.txt", 1}}));
 }
 
 TEST(MftPaths, DeepChainsAreListedWholeAndLoopsLeftOut) {
@@ -359,13 +426,14 @@ TEST(MftPaths, DeepChainsAreListedWholeAndLoopsLeftOut) {
 }
 
 TEST(MftPaths, SameNamedSiblingFoldersStillListInPathOrder) {
-  // A folder "e" and a file "e" whose record is also named as a folder: their paths are
-  // the same, and their children come out in one order (found by the fuzzer).
+  // Two folders "e" and a file "e" in the root: their paths are the same, and the
+  // folders' children come out in one order (found by the fuzzer).
   RecordMap map;
   map[5] = FileRecord{{{".", 5, 0, 0, 3}}, {}, {}, 5, 0, 0, true, true};
   map[16] = FileRecord{{{"e", 5, 0, 0, 1}}, {}, {}, 16, 0, 0, true, true};
+  map[17] = FileRecord{{{"e", 5, 0, 0, 1}}, {}, {}, 17, 0, 0, true, true};
   map[18] = FileRecord{{{"e", 5, 0, 0, 1}}, {}, {}, 18, 0, 249, true, false};
-  map[22] = FileRecord{{{"b", 18, 0, 0, 1}}, {}, {}, 22, 0, 1, true, false};
+  map[22] = FileRecord{{{"b", 17, 0, 0, 1}}, {}, {}, 22, 0, 1, true, false};
   map[23] = FileRecord{{{"d", 16, 0, 0, 1}}, {}, {}, 23, 0, 63, true, false};
   map[24] = FileRecord{{{"c", 16, 0, 0, 1}}, {}, {}, 24, 0, 2, true, false};
   EXPECT_EQ(

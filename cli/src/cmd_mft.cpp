@@ -124,19 +124,21 @@ CommandResult cmd_mft_diff(const ParsedArgs& args, std::string_view volume) {
   if (!max) return CommandResult::failure(error_message(max.error()));
   Result<std::string> dir = comparable_dir(*against);
   if (!dir) return CommandResult::failure(error_message(dir.error()));
+  // A folder that is not on the volume is refused before the table is read.
+  Result<mft::DiffPlace> place = mft::diff_place(volume, *dir);
+  if (!place) return CommandResult::failure(error_message(place.error()));
   Result<mft::Listing> raw = mft::enumerate_listing(volume, max->value_or(mft::DIFF_MAX_RECORDS));
   if (!raw) return CommandResult::failure(error_message(raw.error()));
-  std::vector<std::string> walk_notes;
-  const std::vector<mft::InventoryEntry> walked = mft::walk_inventory(*dir, walk_notes);
-  const mft::DiffSummary summary =
-      mft::diff_listing(*raw, mft::diff_place(volume, *raw, *dir), walked, DIFF_SHOWN);
+  const mft::WalkInventory walked = mft::walk_tree(*dir);
+  place->skip = walked.mount_points;
+  const mft::DiffSummary summary = mft::diff_listing(*raw, *place, walked.entries, DIFF_SHOWN);
 
   std::string text = "raw $MFT: " + std::to_string(summary.raw_files) + " files under " +
                      printable(*against) + "\n";
-  text += "walk:     " + std::to_string(walked.size()) + " files\n";
+  text += "walk:     " + std::to_string(walked.entries.size()) + " files\n";
   text += note_lines(raw->notes);
-  text += note_lines(walk_notes);
-  text += diff_closing(summary, raw->notes.empty() && walk_notes.empty());
+  text += note_lines(walked.notes);
+  text += diff_closing(summary, raw->notes.empty() && walked.notes.empty());
   out(text);
   return CommandResult::status(EXIT_CLEAN);
 }

@@ -77,6 +77,8 @@ inline constexpr std::uint16_t RECORD_IN_USE = 0x0001;
 inline constexpr std::uint16_t RECORD_DIRECTORY = 0x0002;
 // The low 48 bits of a file reference are the record number.
 inline constexpr std::uint64_t RECORD_NUMBER_MASK = 0x0000FFFFFFFFFFFFULL;
+// The top 16 bits are the sequence number the referenced record must have.
+inline constexpr unsigned REFERENCE_SEQUENCE_SHIFT = 48;
 // File-name namespaces.
 inline constexpr std::uint8_t NAMESPACE_POSIX = 0;
 inline constexpr std::uint8_t NAMESPACE_WIN32 = 1;
@@ -94,6 +96,8 @@ inline constexpr std::uint64_t BOOT_TOTAL_SECTORS = 40;        // u64
 inline constexpr std::uint64_t BOOT_MFT_LCN = 48;              // u64
 inline constexpr std::uint64_t BOOT_CLUSTERS_PER_RECORD = 64;  // i8
 inline constexpr std::string_view RECORD_SIGNATURE = "FILE";
+// A record that a disk check found damaged.
+inline constexpr std::string_view BAD_RECORD_SIGNATURE = "BAAD";
 inline constexpr std::uint64_t RECORD_USA_OFFSET = 4;        // u16
 inline constexpr std::uint64_t RECORD_USA_COUNT = 6;         // u16
 inline constexpr std::uint64_t RECORD_FIRST_ATTRIBUTE = 20;  // u16
@@ -139,10 +143,13 @@ struct BootSector {
 
 struct FileName {
   std::string name;  // from UTF-16LE; an unpaired surrogate keeps its three-byte form
-  std::uint64_t parent = 0;
+  std::uint64_t parent = 0;  // the parent folder's record number
   std::uint64_t allocated_size = 0;
   std::uint64_t real_size = 0;
   std::uint8_t name_space = 0;  // NAMESPACE_*
+  // The sequence number the parent reference carries: the folder's record holds this
+  // folder only while its own sequence number is the same.
+  std::uint16_t parent_sequence = 0;
   friend bool operator==(const FileName&, const FileName&) = default;
 };
 
@@ -162,6 +169,7 @@ struct FileRecord {
   std::uint64_t data_size = 0;    // size of the unnamed $DATA; 0 without one
   bool in_use = false;
   bool is_dir = false;
+  std::uint16_t sequence = 0;  // raised each time the record is freed for reuse
 };
 
 // (path, size): one file of an inventory, raw or walked.
@@ -198,7 +206,6 @@ class Listing {
   // The names below the root, joined by the separator ("a/b/c.txt").
   std::string relative_path(std::size_t i) const;
   const std::string& prefix() const { return prefix_; }
-  void set_prefix(std::string prefix) { prefix_ = std::move(prefix); }
   char separator() const { return separator_; }
   // Calls visit(relative path, size) for every entry in order. The path is kept up to date
   // from one entry to the next, so a whole listing costs its folders and names once each.
@@ -207,6 +214,13 @@ class Listing {
   std::vector<InventoryEntry> entries() const;
   // Names left out because their folders' chain loops or does not reach the root.
   std::uint64_t left_out() const { return left_out_; }
+  // Names left out because a parent reference on their chain is stale: the record it
+  // names is free, is not a folder, or holds another sequence number (the folder was
+  // deleted, and perhaps its record reused). Such a name is never placed in the folder the
+  // record holds now. The first of them: its name and record number.
+  std::uint64_t stale_parent() const { return stale_parent_; }
+  const std::string& first_stale_name() const { return first_stale_name_; }
+  std::uint64_t first_stale_record() const { return first_stale_record_; }
 
   // What keeps the listing from being complete, one sentence per kind of record left out.
   std::vector<std::string> notes;
@@ -232,6 +246,9 @@ class Listing {
   std::string prefix_;
   char separator_ = PATH_SEPARATOR;
   std::uint64_t left_out_ = 0;
+  std::uint64_t stale_parent_ = 0;
+  std::string first_stale_name_;
+  std::uint64_t first_stale_record_ = 0;
 };
 
 // The boot sector of the first 512 bytes of `bytes`. Errors (Other): "boot sector short
@@ -240,23 +257,12 @@ class Listing {
 // size {}" (outside 1..MAX_RECORD_SIZE). Exponents of 64 and above give the largest u64.
 Result<BootSector> parse_boot_sector(ByteView bytes);
 
-// Checks and undoes the update sequence of a record in place, stride `sector_size`.
-// Errors (Other): "MFT record too small", "bad update sequence array bounds", "update
-// sequence mismatch in sector {}; the record is torn or misparsed".
-Result<void> apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_size);
-
-// The parsed record, or none when the bytes are not a file record. Nothing outside
-// `bytes` is read; a run list is read only from inside its own attribute.
-std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record_number);
-
-// The runs of a mapping-pairs array, up to the first malformed or truncated run.
-std::vector<DataRun> decode_runs(ByteView bytes);
-
 // The inventory of the in-use base file records of `records`: "{prefix}{sep}{names}" per
 // name of the file (every name but a DOS-only name, so each hard link is listed; a file
 // whose only names are DOS names is listed under its first), sorted by path bytes, then
 // size. A prefix that ends with the separator is not given a second one. A file whose
-// folders loop or do not reach the root is left out; depth alone never leaves one out.
+// folders loop or do not reach the root, or whose chain holds a stale parent reference
+// (see Listing::stale_parent), is left out; depth alone never leaves one out.
 std::vector<InventoryEntry> build_paths(const RecordMap& records, std::string_view prefix,
                                         char separator = PATH_SEPARATOR);
 
@@ -299,10 +305,12 @@ Result<Bytes> read_volume(Volume& volume, std::uint64_t offset, std::uint64_t le
 // $MFT's own runs are followed through its attribute list, cut where they pass the table's
 // allocated size or the volume's end, or name clusters already named. Paths start with the
 // volume's first mount point when it is mounted, else with "{volume}:". Errors: opening,
-// the boot sector and record 0 ("$MFT record 0 is not a FILE record", "$MFT has no data
-// runs; cannot enumerate", a volume too short to hold record 0); Error::Limit when the
-// names held exceed their budget. Damage elsewhere leaves records out, and the notes say
-// how many.
+// the boot sector and record 0, each message begun with "{volume}: " ("{volume}: $MFT
+// record 0 is not a FILE record", "{volume}: $MFT record 0: update sequence mismatch in
+// sector 2; ...", "{volume}: $MFT has no data runs; cannot enumerate", a volume too short
+// to hold record 0); Error::Limit when the names held exceed their budget. Damage
+// elsewhere leaves records out (torn records and records marked bad among them), and the
+// notes say how many.
 Result<Listing> enumerate_listing(std::string_view volume, std::uint64_t max_records);
 
 // enumerate_listing with every path built: for callers that keep the whole inventory.
@@ -339,10 +347,18 @@ std::string filesystem_name(std::string_view volume);
 TierReport tier(std::string_view volume);
 
 // Every file under `directory`, walked with the default walk options but to any depth (a
-// folder met again is not entered twice), paths as the file system gives their bytes,
-// sorted by path bytes, then size. Folders that cannot be listed and folders the walk left
-// out add a note each kind, naming the first of them, so a comparison never vouches for
-// what the walk did not see.
+// folder met again is not entered twice) and without entering another file system mounted
+// below it, paths as the file system gives their bytes, sorted by path bytes, then size.
+// Folders that cannot be listed and folders the walk left out add a note each kind, naming
+// the first of them, and each mount point not entered a note of its own, so a comparison
+// never vouches for what the walk did not see.
+struct WalkInventory {
+  std::vector<InventoryEntry> entries;
+  std::vector<std::string> notes;
+  std::vector<std::string> mount_points;  // below `directory`, not entered; sorted
+};
+WalkInventory walk_tree(const std::string& directory);
+// walk_tree's entries, its notes added to `notes`.
 std::vector<InventoryEntry> walk_inventory(const std::string& directory,
                                            std::vector<std::string>& notes);
 std::vector<InventoryEntry> walk_inventory(const std::string& directory);
@@ -356,11 +372,14 @@ std::vector<std::string> diff(const std::vector<InventoryEntry>& raw,
 // Where a raw listing's files appear in the tree a diff walks: the folder of the volume a
 // mount shows (`root`, names below the volume's root joined by the separator, empty for
 // the whole volume), the folder it is shown at (`at`), and the folder compared (`dir`,
-// at or below `at`). Only files at or below `dir`, compared by whole names, are kept.
+// at or below `at`). Only files at or below `dir`, compared by whole names, are kept, and
+// none at or below a folder of `skip` (mount points of other file systems, which hide the
+// volume's files there).
 struct DiffPlace {
   std::string root;
   std::string at;
   std::string dir;
+  std::vector<std::string> skip;
 };
 
 // The comparison of a listing with a walk, without holding the listing's paths: the number
@@ -372,9 +391,12 @@ struct DiffSummary {
   std::vector<std::string> lines;
 };
 // Where the files of `volume` appear below `dir` (a path with links resolved): through the
-// mount that holds `dir` when it is a mount of the volume (a bind mount or a second mount
-// included), else under the listing's own prefix.
-DiffPlace diff_place(std::string_view volume, const Listing& raw, const std::string& dir);
+// mount that shows `dir`, which must be a mount of the volume (a bind mount or a second
+// mount included). Errors: those of open_volume; "--against {dir} is not on {volume}"
+// (Other), saying where the volume is mounted, or that it is not, and where the folder
+// lies, when the mount that shows `dir` is of anything else.
+Result<DiffPlace> diff_place(std::string_view volume, const std::string& dir,
+                             char separator = PATH_SEPARATOR);
 
 DiffSummary diff_listing(const Listing& raw, const DiffPlace& place,
                          const std::vector<InventoryEntry>& walk, std::size_t keep);

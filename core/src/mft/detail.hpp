@@ -1,12 +1,13 @@
-// Internals shared by the reader's source files: the fuller parse of a record that the
-// table walk needs (extents, the attribute list, the record's sequence number), the
-// attribute list's entries, and the forms of the public parts that avoid a copy or an
-// allocation per record or per read.
+// Internals shared by the reader's source files: the parsers of a file record's bytes (its
+// update sequence, its attributes, its run lists), the fuller parse that the table walk
+// needs (extents, the attribute list), the attribute list's entries, and the forms of the
+// public parts that avoid a copy or an allocation per record or per read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,19 @@
 #include "kavex/mft.hpp"
 
 namespace kavex::mft::detail {
+
+// Checks and undoes the update sequence of a record in place, stride `sector_size`.
+// Errors (Other): "MFT record too small", "bad update sequence array bounds", "update
+// sequence mismatch in sector {}; the record is torn or misparsed". The caller names the
+// volume and the record.
+Result<void> apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_size);
+
+// The parsed record, or none when the bytes are not a file record. Nothing outside
+// `bytes` is read; a run list is read only from inside its own attribute.
+std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record_number);
+
+// The runs of a mapping-pairs array, up to the first malformed or truncated run.
+std::vector<DataRun> decode_runs(ByteView bytes);
 
 // One extent of an unnamed non-resident $DATA: the runs it maps from its lowest VCN.
 struct Extent {
@@ -50,7 +64,6 @@ struct ParseOptions {
 
 struct ParsedRecord {
   FileRecord rec;
-  std::uint16_t sequence = 0;  // the record's sequence number
   // The base record reference in full: 0 for a base record; an extension record of record 0
   // (the $MFT) has record number 0 with a sequence number.
   std::uint64_t base_reference = 0;

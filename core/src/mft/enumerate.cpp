@@ -358,14 +358,14 @@ std::vector<DataRun> table_runs(Volume& vol, const BootSector& boot,
         fail("lies outside the part of the table read so far");
         break;
       }
-      if (!apply_fixups(*bytes, FIXUP_STRIDE)) {
+      if (!detail::apply_fixups(*bytes, FIXUP_STRIDE)) {
         fail("is torn");
         break;
       }
       holder = detail::parse_record(*bytes, number, detail::ParseOptions{false, true, 0, false});
-      const std::uint16_t sequence = static_cast<std::uint16_t>(e.reference >> 48);
+      const std::uint16_t sequence = static_cast<std::uint16_t>(e.reference >> REFERENCE_SEQUENCE_SHIFT);
       if (!holder || !holder->rec.in_use || !is_extension(*holder) ||
-          holder->rec.base_record != 0 || holder->sequence != sequence) {
+          holder->rec.base_record != 0 || holder->rec.sequence != sequence) {
         fail("is not an extension record of the $MFT");
         break;
       }
@@ -485,7 +485,8 @@ std::vector<DataRun> bound_runs(const std::vector<DataRun>& runs, std::uint64_t 
   return out;
 }
 
-// Record 0, fixed up; a volume that ends before it is truncated.
+// Record 0, fixed up; a volume that ends before it is truncated. Errors of its update
+// sequence name the record.
 Result<Bytes> read_record0(Volume& vol, const BootSector& boot) {
   const std::uint64_t at = saturating_mul(boot.mft_lcn, boot.cluster_size());
   KAVEX_TRY_ASSIGN(Bytes record0, read_volume(vol, at, boot.record_size, boot.bytes_per_sector));
@@ -493,30 +494,56 @@ Result<Bytes> read_record0(Volume& vol, const BootSector& boot) {
     return Error::other("the volume is truncated: $MFT record 0 at byte " + std::to_string(at) +
                         " lies past its end");
   }
-  KAVEX_TRY(apply_fixups(record0, FIXUP_STRIDE));
+  if (Result<void> fixed = detail::apply_fixups(record0, FIXUP_STRIDE); !fixed) {
+    return Error::other("$MFT record 0: " + fixed.error().message());
+  }
   return record0;
+}
+
+// The error `e` of reading `volume`, its message begun with the volume's name.
+Error naming(std::string_view volume, const Error& e) {
+  const std::string text = std::string(volume) + ": " + e.message();
+  if (e.kind() == Error::Kind::Io) return Error::io(text);
+  if (e.kind() == Error::Kind::Other) return Error::other(text);
+  return e;
+}
+
+// The boot sector and record 0 of an open volume, parsed.
+struct TableStart {
+  BootSector boot;
+  detail::ParsedRecord mft;
+};
+
+Result<TableStart> read_table_start(Volume& vol) {
+  KAVEX_TRY_ASSIGN(const Bytes boot_bytes, read_volume(vol, 0, BOOT_SECTOR_SIZE, BOOT_SECTOR_SIZE));
+  KAVEX_TRY_ASSIGN(const BootSector boot, parse_boot_sector(boot_bytes));
+  KAVEX_TRY_ASSIGN(Bytes record0, read_record0(vol, boot));
+  std::optional<detail::ParsedRecord> mft =
+      detail::parse_record(record0, 0, detail::ParseOptions{false, true, 0, false});
+  if (!mft) return Error::other(std::string(err_record0_not_file));
+  return TableStart{boot, std::move(*mft)};
 }
 
 // Opens the volume and finds the table: the boot sector, record 0 and the runs, continued
 // through record 0's attribute list and cut to the table. Notes say where the runs fall
 // short of the records the table says it holds, and when the table goes beyond the record
-// bound.
+// bound. Every error names the volume.
 Result<Table> open_table(std::string_view volume, std::uint64_t max_records,
                          std::vector<std::string>& notes) {
   KAVEX_TRY_ASSIGN(Volume vol, open_volume(volume));
-  KAVEX_TRY_ASSIGN(const Bytes boot_bytes, read_volume(vol, 0, BOOT_SECTOR_SIZE, BOOT_SECTOR_SIZE));
-  KAVEX_TRY_ASSIGN(const BootSector boot, parse_boot_sector(boot_bytes));
+  Result<TableStart> start = read_table_start(vol);
+  if (!start) return naming(volume, start.error());
+  const BootSector boot = start->boot;
+  const detail::ParsedRecord& mft = start->mft;
   const std::uint64_t cluster = boot.cluster_size();
   const std::uint64_t rs = boot.record_size;
-  KAVEX_TRY_ASSIGN(Bytes record0, read_record0(vol, boot));
-  std::optional<detail::ParsedRecord> mft =
-      detail::parse_record(record0, 0, detail::ParseOptions{false, true, 0, false});
-  if (!mft) return Error::other(std::string(err_record0_not_file));
 
-  std::vector<DataRun> runs = bound_runs(table_runs(vol, boot, *mft, notes), mft->allocated_size,
+  std::vector<DataRun> runs = bound_runs(table_runs(vol, boot, mft, notes), mft.allocated_size,
                                          volume_clusters(vol, cluster), cluster, notes);
-  if (runs.empty()) return Error::other("$MFT has no data runs; cannot enumerate");
-  const std::uint64_t table_records = mft->rec.data_size / rs;
+  if (runs.empty()) {
+    return Error::other(std::string(volume) + ": $MFT has no data runs; cannot enumerate");
+  }
+  const std::uint64_t table_records = mft.rec.data_size / rs;
   const std::uint64_t mapped_records = saturating_mul(clusters_of(runs), cluster) / rs;
   if (mapped_records < std::min(table_records, max_records)) {
     notes.push_back("the $MFT's runs end at record " + std::to_string(mapped_records) + " of " +
@@ -531,6 +558,15 @@ Result<Table> open_table(std::string_view volume, std::uint64_t max_records,
   return Table{std::move(vol), boot, std::move(runs), records};
 }
 
+// Records of one kind that are left out: how many, and the lowest of their numbers.
+struct Counted {
+  std::uint64_t count = 0;
+  std::uint64_t first = 0;
+  void add(std::uint64_t number) {
+    if (count++ == 0 || number < first) first = number;
+  }
+};
+
 // What the walk keeps of the records it is given: base records by number with what their
 // attribute lists say, extension records until their base records are known, and the
 // memory the names and lists hold, against what the records examined so far allow.
@@ -541,6 +577,7 @@ struct Kept {
   std::uint64_t held = 0;
   std::uint64_t examined = 0;
   std::uint64_t names_left_out = 0;
+  Counted damaged;  // records torn or marked bad
   bool over_budget = false;
   std::uint64_t record_size = 0;
 
@@ -550,14 +587,24 @@ struct Kept {
                                                             NAME_BUDGET_PER_TABLE_BYTE));
   }
 
-  // Takes record `number`, whose bytes are changed in place by the update sequence; a slot
-  // that is not a file record, is torn or comes after the budget ran out is passed over.
+  // Takes record `number`, whose bytes are changed in place by the update sequence. A slot
+  // that is torn or marked bad is counted in `damaged`; one that holds no record, or comes
+  // after the budget ran out, is passed over.
   void keep(std::uint64_t number, std::span<std::uint8_t> bytes) {
     static constexpr detail::ParseOptions WALK_OPTIONS{false, false, MAX_NAMES_PER_RECORD, true};
     if (over_budget) return;
     ++examined;
-    if (as_text(bytes.first(layout::RECORD_SIGNATURE.size())) != layout::RECORD_SIGNATURE) return;
-    if (!apply_fixups(bytes, FIXUP_STRIDE)) return;
+    const std::string_view signature = as_text(bytes.first(layout::RECORD_SIGNATURE.size()));
+    if (signature == layout::BAD_RECORD_SIGNATURE) {
+      damaged.add(number);
+      return;
+    }
+    // Slots that were never used hold no signature at all; they are no loss.
+    if (signature != layout::RECORD_SIGNATURE) return;
+    if (!detail::apply_fixups(bytes, FIXUP_STRIDE)) {
+      damaged.add(number);
+      return;
+    }
     std::optional<detail::ParsedRecord> parsed = detail::parse_record(bytes, number, WALK_OPTIONS);
     if (!parsed) return;
     names_left_out += parsed->names_left_out;
@@ -568,7 +615,7 @@ struct Kept {
       // An extension record: what it adds waits for its base record, which may come later.
       if (rec.in_use && (!rec.names.empty() || parsed->has_data)) {
         extensions.insert_or_assign(
-            number, Extension{rec.base_record, parsed->sequence, std::move(rec.names),
+            number, Extension{rec.base_record, rec.sequence, std::move(rec.names),
                               rec.data_size, parsed->has_data});
       }
     } else {
@@ -653,6 +700,11 @@ Result<void> walk_table(Table& table, Kept& kept, std::vector<std::string>& note
     notes.push_back(std::to_string(assembler.lost()) +
                     " records of the $MFT lie in sparse or unreadable clusters; they are left out");
   }
+  if (kept.damaged.count > 0) {
+    notes.push_back(std::to_string(kept.damaged.count) +
+                    " records of the $MFT are torn or marked bad, the first record " +
+                    std::to_string(kept.damaged.first) + "; they are left out");
+  }
   return {};
 }
 
@@ -679,7 +731,7 @@ void join_extensions(Table& table, Kept& kept, std::vector<std::string>& notes) 
         ++unreadable_lists;
       }
     }
-    const std::uint64_t reference = number | (std::uint64_t{ext.sequence} << 48);
+    const std::uint64_t reference = number | (std::uint64_t{ext.sequence} << REFERENCE_SEQUENCE_SHIFT);
     if (!std::binary_search(bl.holders.begin(), bl.holders.end(), reference)) continue;
     FileRecord& rec = base->second;
     for (FileName& fn : ext.names) {
@@ -735,6 +787,15 @@ Result<Listing> enumerate_listing(std::string_view volume, std::uint64_t max_rec
     notes.push_back(std::to_string(listing.left_out()) +
                     " names lie in folders whose chain of parents loops or does not reach the "
                     "root; they are left out");
+  }
+  if (listing.stale_parent() > 0) {
+    notes.push_back(std::to_string(listing.stale_parent()) +
+                    " names lie in folders that were deleted (a parent reference names a record "
+                    "that is free, not a folder, or reused under another sequence number), the "
+                    "first " +
+                    listing.first_stale_name() + " in record " +
+                    std::to_string(listing.first_stale_record()) +
+                    "; their folder is unknown, so they are left out");
   }
   listing.notes = std::move(notes);
   return listing;

@@ -4,8 +4,12 @@
 // Each folder's chain is resolved once and remembered (its parent and name), so a volume
 // of n files costs O(n + folders) look-ups however deep it is. A chain that meets a record
 // already on it loops, and one that reaches a record not in the map or without a name is
-// broken: the files below either are left out and counted. Depth alone never leaves a file
-// out: the loop guard bounds every chain by the records of the table.
+// broken. A parent reference carries the sequence number of the record it names; a record
+// that is free, is not a folder, or has moved on to another sequence number is no longer
+// that folder (it was deleted, and its record perhaps reused for another), so the chain is
+// stale there. The files below a broken or stale chain are left out and counted, never
+// placed under a folder they were not in. Depth alone never leaves a file out: the loop
+// guard bounds every chain by the records of the table.
 //
 // Entries are put in path order without building paths: below one folder, a file is keyed
 // by its name and a subfolder by its name followed by the separator (every path below it
@@ -32,8 +36,10 @@ namespace {
 
 using Folders = std::unordered_map<std::uint64_t, Listing::Folder>;
 
-// What is known of a record met on a folder chain: resolved up to the root, or not.
-enum class Chain : std::uint8_t { Ok, Broken };
+// What is known of a record met on a folder chain: resolved up to the root; broken (the
+// chain loops, or reaches a record not read or without a name); or stale (a parent
+// reference on it names a record that no longer holds that folder).
+enum class Chain : std::uint8_t { Ok, Broken, Stale };
 
 // Resolves the folder chains of a record map, remembering each record met.
 class Resolver {
@@ -42,21 +48,25 @@ class Resolver {
     state_[ROOT_RECORD] = Chain::Ok;
   }
 
-  // True when `start` and every folder above it reach the root; they enter `folders`.
-  bool resolve(std::uint64_t start, Folders& folders) {
+  // Whether the folder `link` names (and every folder above it) reaches the root; the
+  // folders of a chain that does enter `folders`.
+  Chain resolve(const FileName& link, Folders& folders) {
     chain_.clear();
     on_chain_.clear();
-    std::uint64_t at = start;
+    Chain end = link_state(link);
+    std::uint64_t at = link.parent;
     // Each pass adds a record not on the chain yet, so the passes end within the map's size.
-    while (state_.find(at) == state_.end()) {
-      const auto it = records_.find(at);
-      const FileName* name = it == records_.end() ? nullptr : detail::chosen_name(it->second);
-      if (name == nullptr || !on_chain_.insert(at).second) break;
+    while (end == Chain::Ok && state_.find(at) == state_.end()) {
+      const FileName* name = detail::chosen_name(records_.at(at));
+      if (name == nullptr || !on_chain_.insert(at).second) {
+        end = Chain::Broken;
+        break;
+      }
       chain_.push_back(at);
+      end = link_state(*name);
       at = name->parent;
     }
-    const auto known = state_.find(at);
-    const Chain end = known == state_.end() ? Chain::Broken : known->second;
+    if (end == Chain::Ok) end = state_.at(at);
     for (const std::uint64_t number : chain_) {
       state_[number] = end;
       if (end == Chain::Ok) {
@@ -64,11 +74,26 @@ class Resolver {
         folders[number] = Listing::Folder{name->parent, &name->name};
       }
     }
-    // Every record of the chain shares its end, `start` among them.
-    return end == Chain::Ok;
+    // Every record of the chain shares its end.
+    return end;
   }
 
  private:
+  // Whether the record a parent reference names holds that folder now. A record not read
+  // breaks the chain; one that is free, is not a folder or carries another sequence number
+  // was the folder once and has been deleted, perhaps reused: following it would place
+  // the name in a folder it was never in. The root, when it was not read, is taken as it
+  // is: it is never deleted.
+  Chain link_state(const FileName& link) const {
+    const auto it = records_.find(link.parent);
+    if (it == records_.end()) return link.parent == ROOT_RECORD ? Chain::Ok : Chain::Broken;
+    const FileRecord& parent = it->second;
+    if (!parent.in_use || !parent.is_dir || parent.sequence != link.parent_sequence) {
+      return Chain::Stale;
+    }
+    return Chain::Ok;
+  }
+
   const RecordMap& records_;
   std::unordered_map<std::uint64_t, Chain> state_;
   std::vector<std::uint64_t> chain_;
@@ -206,9 +231,18 @@ std::string base_of(std::string_view prefix, char separator) {
   return base;
 }
 
+// Names that cannot be placed: those below a chain that loops or breaks, and those below
+// a stale parent reference, with the first of these.
+struct Unplaced {
+  std::uint64_t broken = 0;
+  std::uint64_t stale = 0;
+  const std::string* first_stale_name = nullptr;
+  std::uint64_t first_stale_record = 0;
+};
+
 // The items and folders of `records` in path order.
-void index_records(const RecordMap& records, char separator, Folders& folders,
-                   std::vector<Listing::Item>& items, std::uint64_t& left_out) {
+std::vector<Listing::Item> index_records(const RecordMap& records, char separator,
+                                         Folders& folders, Unplaced& unplaced) {
   Resolver resolver(records);
   std::vector<Listing::Item> found;
   for (const auto& entry : records) {
@@ -218,14 +252,19 @@ void index_records(const RecordMap& records, char separator, Folders& folders,
     if (!rec.in_use || rec.is_dir) continue;
     if (rec.base_record != 0 && rec.base_record != number) continue;
     listed_names(rec, [&](const FileName& fn) {
-      if (resolver.resolve(fn.parent, folders)) {
+      const Chain chain = resolver.resolve(fn, folders);
+      if (chain == Chain::Ok) {
         found.push_back(Listing::Item{fn.parent, &fn.name, rec.data_size, number});
-      } else {
-        ++left_out;
+      } else if (chain == Chain::Broken) {
+        ++unplaced.broken;
+      } else if (unplaced.stale++ == 0 || number < unplaced.first_stale_record) {
+        // The lowest record is the first, whatever order the map gives.
+        unplaced.first_stale_name = &fn.name;
+        unplaced.first_stale_record = number;
       }
     });
   }
-  items = in_path_order(found, folders, separator, left_out);
+  return in_path_order(found, folders, separator, unplaced.broken);
 }
 
 }  // namespace
@@ -239,7 +278,12 @@ const FileName* detail::chosen_name(const FileRecord& rec) {
 
 Listing::Listing(RecordMap records, std::string prefix, char separator)
     : records_(std::move(records)), prefix_(std::move(prefix)), separator_(separator) {
-  index_records(records_, separator_, folders_, items_, left_out_);
+  Unplaced unplaced;
+  items_ = index_records(records_, separator_, folders_, unplaced);
+  left_out_ = unplaced.broken;
+  stale_parent_ = unplaced.stale;
+  if (unplaced.first_stale_name != nullptr) first_stale_name_ = *unplaced.first_stale_name;
+  first_stale_record_ = unplaced.first_stale_record;
 }
 
 void Listing::chain(std::uint64_t folder, std::vector<std::uint64_t>& out) const {

@@ -64,7 +64,9 @@ std::uint64_t read_le(ByteView bytes, std::size_t off, std::size_t width) {
 std::optional<FileName> file_name_at(ByteView bytes, std::uint64_t v) {
   const std::uint64_t n = bytes.size();
   FileName fn;
-  fn.parent = read_u64(bytes, v + layout::FN_PARENT).value_or(0) & RECORD_NUMBER_MASK;
+  const std::uint64_t parent = read_u64(bytes, v + layout::FN_PARENT).value_or(0);
+  fn.parent = parent & RECORD_NUMBER_MASK;
+  fn.parent_sequence = static_cast<std::uint16_t>(parent >> REFERENCE_SEQUENCE_SHIFT);
   if (v + layout::FN_REAL_SIZE + 8 > n) return std::nullopt;
   const std::uint8_t length = read_u8(bytes, v + layout::FN_NAME_LENGTH).value_or(0);
   fn.name_space = read_u8(bytes, v + layout::FN_NAMESPACE).value_or(0);
@@ -124,7 +126,7 @@ Result<BootSector> parse_boot_sector(ByteView bytes) {
   return boot;
 }
 
-Result<void> apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_size) {
+Result<void> detail::apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_size) {
   const std::uint64_t n = record.size();
   if (n < MIN_RECORD_BYTES) return Error::other("MFT record too small");
   const std::uint64_t offset = *read_u16(record, layout::RECORD_USA_OFFSET);
@@ -149,7 +151,7 @@ Result<void> apply_fixups(std::span<std::uint8_t> record, std::uint64_t sector_s
   return {};
 }
 
-std::optional<FileRecord> parse_file_record(ByteView bytes, std::uint64_t record_number) {
+std::optional<FileRecord> detail::parse_file_record(ByteView bytes, std::uint64_t record_number) {
   std::optional<detail::ParsedRecord> parsed =
       detail::parse_record(bytes, record_number, detail::ParseOptions{});
   if (!parsed) return std::nullopt;
@@ -202,7 +204,7 @@ void take_resident_data(const Attribute& a, const detail::ParseOptions& options,
 std::vector<DataRun> runs_of(const Attribute& a) {
   const std::uint64_t pairs = read_u16(a.bytes, a.off + layout::ATTR_MAPPING_PAIRS).value_or(0);
   if (a.off + pairs >= a.limit || pairs >= a.end - a.off) return {};
-  return decode_runs(a.bytes.subspan(a.off + pairs, a.end - a.off - pairs));
+  return detail::decode_runs(a.bytes.subspan(a.off + pairs, a.end - a.off - pairs));
 }
 
 void take_non_resident_data(const Attribute& a, const detail::ParseOptions& options,
@@ -235,7 +237,7 @@ void take_attribute_list(const Attribute& a, detail::ParsedRecord& parsed) {
     place.size = read_u64(a.bytes, a.off + layout::ATTR_DATA_SIZE).value_or(0);
     const std::uint64_t pairs = read_u16(a.bytes, a.off + layout::ATTR_MAPPING_PAIRS).value_or(0);
     if (pairs < a.end - a.off) {
-      place.runs = decode_runs(a.bytes.subspan(a.off + pairs, a.end - a.off - pairs));
+      place.runs = detail::decode_runs(a.bytes.subspan(a.off + pairs, a.end - a.off - pairs));
     }
   }
   parsed.attribute_list = std::move(place);
@@ -284,7 +286,7 @@ std::optional<detail::ParsedRecord> detail::parse_record(ByteView bytes,
   ParsedRecord parsed;
   FileRecord& rec = parsed.rec;
   rec.record = record_number;
-  parsed.sequence = *read_u16(bytes, layout::RECORD_SEQUENCE);
+  rec.sequence = *read_u16(bytes, layout::RECORD_SEQUENCE);
   const std::uint16_t flags = *read_u16(bytes, layout::RECORD_FLAGS);
   rec.in_use = (flags & RECORD_IN_USE) != 0;
   rec.is_dir = (flags & RECORD_DIRECTORY) != 0;
@@ -315,7 +317,7 @@ std::vector<detail::ListEntry> detail::parse_attribute_list(ByteView bytes) {
   return out;
 }
 
-std::vector<DataRun> decode_runs(ByteView bytes) {
+std::vector<DataRun> detail::decode_runs(ByteView bytes) {
   std::vector<DataRun> runs;
   std::uint64_t lcn = 0;
   std::size_t i = 0;

@@ -63,20 +63,56 @@ std::string_view to_string(Tier tier) {
   return "directory walk";
 }
 
+namespace {
+
+// The file system a mount holds: NTFS for the NTFS drivers; for a FUSE mount, whatever
+// the boot sector of its source says when that can be read, since FUSE serves any file
+// system (the device type of ntfs-3g counts as NTFS when it cannot).
+std::string filesystem_of(const platform::MountInfo& mount, std::string_view source) {
+  if (is_one_of(mount.fs_type, FUSE_MOUNT_TYPES)) {
+    const std::optional<bool> ntfs = boot_sector_says_ntfs(source);
+    if (ntfs) return *ntfs ? std::string(NTFS) : mount.fs_type;
+  }
+  if (is_one_of(mount.fs_type, NTFS_MOUNT_TYPES)) return std::string(NTFS);
+  return mount.fs_type;
+}
+
+// What to say of a folder given as the volume: where it lies, and what to give instead.
+// The folder can be walked; only a device or an image file has a table to read.
+TierReport folder_report(std::string_view folder, const std::string& real) {
+  TierReport report;
+  report.tier = Tier::DirectoryWalk;
+  report.filesystem = std::string(UNKNOWN);
+  const std::string what = std::string(folder) + " is a folder, not a volume";
+  constexpr std::string_view walked = ". The folder itself can be walked and scanned.";
+  const std::optional<platform::MountInfo> mount = platform::mount_showing(real);
+  if (!mount) {
+    report.reason = what + "; give an NTFS block device or image file" + std::string(walked);
+    return report;
+  }
+  report.filesystem = filesystem_of(*mount, mount->source);
+  const std::string where = real == mount->mount_point
+                                ? "the mount point of " + mount->source
+                                : "on " + mount->source + ", mounted at " + mount->mount_point;
+  if (report.filesystem == NTFS) {
+    report.reason = what + ": it is " + where + ", an NTFS volume; give " + mount->source +
+                    " to read its $MFT" + std::string(walked);
+  } else {
+    report.reason = what + ": it is " + where + " (" + report.filesystem +
+                    "), which the raw $MFT reader does not read; give an NTFS block device or "
+                    "image file" +
+                    std::string(walked);
+  }
+  return report;
+}
+
+}  // namespace
+
 std::string filesystem_name(std::string_view volume) {
   // A drive text names no file here; the working folder is not looked at.
   if (detail::is_drive_text(volume)) return std::string(UNKNOWN);
   const std::optional<platform::MountInfo> mount = platform::find_mount(std::string(volume));
-  if (mount) {
-    if (is_one_of(mount->fs_type, FUSE_MOUNT_TYPES)) {
-      // A FUSE mount may serve any file system; the boot sector decides when it can be
-      // read, and the device type of ntfs-3g counts as NTFS when it cannot.
-      const std::optional<bool> ntfs = boot_sector_says_ntfs(volume);
-      if (ntfs) return *ntfs ? std::string(NTFS) : mount->fs_type;
-    }
-    if (is_one_of(mount->fs_type, NTFS_MOUNT_TYPES)) return std::string(NTFS);
-    return mount->fs_type;
-  }
+  if (mount) return filesystem_of(*mount, volume);
   return boot_sector_says_ntfs(volume).value_or(false) ? std::string(NTFS) : std::string(UNKNOWN);
 }
 
@@ -84,45 +120,47 @@ std::string filesystem_name(std::string_view volume) {
 constexpr std::string_view NO_SHADOW_COPY_TEXT =
     "; this system has no shadow copies, so folders are walked";
 
+// The raw reader needs only to read the device or image file: root can, and so can its
+// owner or a member of its group (disk, for most devices). So the tier follows from opening
+// the volume for reading, never from the rights of the process alone.
 TierReport tier(std::string_view volume) {
-  TierReport report;
-  report.elevated = platform::is_elevated();
-  report.filesystem = filesystem_name(volume);
+  const bool elevated = platform::is_elevated();
   // A volume that is not there has neither a table nor a shadow copy to read: say what is
   // true whatever the rights.
   if (detail::is_drive_text(volume)) {
-    report.tier = Tier::DirectoryWalk;
+    TierReport report;
+    report.elevated = elevated;
+    report.filesystem = std::string(UNKNOWN);
     report.reason = "drive letter " + std::string(volume) + " " + std::string(err_drive_text) +
                     "; folders can still be walked and scanned";
     return report;
   }
-  if (Result<Volume> vol = open_volume(volume); !vol && vol.error().kind() == Error::Kind::Io) {
-    report.tier = Tier::DirectoryWalk;
-    report.reason = "the volume cannot be opened (" + vol.error().to_string() +
-                    "); folders can still be walked and scanned";
+  if (const std::optional<std::string> real = platform::real_folder(std::string(volume))) {
+    TierReport report = folder_report(volume, *real);
+    report.elevated = elevated;
     return report;
   }
-  if (!report.elevated) {
-    report.tier = Tier::DirectoryWalk;
+  TierReport report;
+  report.elevated = elevated;
+  report.filesystem = filesystem_name(volume);
+  report.tier = Tier::DirectoryWalk;
+  if (Result<Volume> vol = open_volume(volume); !vol) {
     report.reason =
-        "not running elevated; raw volume access requires read access to the device, "
-        "normally root. Files you can read will still be scanned.";
+        vol.error().kind() == Error::Kind::Io
+            ? "the volume cannot be opened for reading (" + vol.error().to_string() +
+                  "); the raw $MFT reader needs read access to the device or image file"
+            : vol.error().to_string() + "; the raw $MFT reader reads a block device or an "
+                                        "image file";
+    report.reason += ". Folders can still be walked and scanned.";
     return report;
   }
   if (ascii_lower(report.filesystem) == "ntfs") {
-    Result<Volume> vol = open_volume(volume);
-    if (vol) {
-      report.tier = Tier::RawMft;
-      report.reason = "elevated on an NTFS volume; reading the $MFT directly";
-    } else {
-      report.tier = Tier::DirectoryWalk;
-      report.reason = "raw volume open failed (" + vol.error().to_string() + ")" +
-                      std::string(NO_SHADOW_COPY_TEXT);
-    }
+    report.tier = Tier::RawMft;
+    report.reason = "the volume can be opened for reading and holds NTFS; reading the $MFT "
+                    "directly";
     return report;
   }
   // This system keeps no shadow copies, so a volume the raw reader cannot read is walked.
-  report.tier = Tier::DirectoryWalk;
   report.reason = "volume is " + report.filesystem +
                   ", not NTFS; the raw $MFT reader does not apply" +
                   std::string(NO_SHADOW_COPY_TEXT);
@@ -149,30 +187,48 @@ void note_unlisted(const Unlisted& u, std::string_view what, std::vector<std::st
 
 }  // namespace
 
-std::vector<InventoryEntry> walk_inventory(const std::string& directory,
-                                           std::vector<std::string>& notes) {
-  std::vector<InventoryEntry> out;
+WalkInventory walk_tree(const std::string& directory) {
+  WalkInventory out;
   walk::WalkOptions options = walk::WalkOptions::defaults();
   // The raw side has no depth limit; the walker's cycle guard bounds this one.
   options.max_depth = std::numeric_limits<std::uint32_t>::max();
+  // Another file system mounted below the folder hides the volume's files there and shows
+  // its own: neither is the volume's, so the walk stops at its mount point.
+  options.one_filesystem = true;
   walk::Walker walker({directory}, options);
   Unlisted unreadable;
   Unlisted skipped;
   while (std::optional<walk::WalkEvent> event = walker.next()) {
     if (event->kind == walk::WalkEvent::Kind::File) {
-      out.push_back(InventoryEntry{std::move(event->path), event->size});
+      out.entries.push_back(InventoryEntry{std::move(event->path), event->size});
     } else if (event->kind == walk::WalkEvent::Kind::Unreadable) {
       unreadable.add(event->path + " (" + event->reason + ")");
+    } else if (event->reason == walk::REASON_OTHER_VOLUME ||
+               event->reason == walk::REASON_PSEUDO_FS) {
+      out.mount_points.push_back(std::move(event->path));
     } else if (event->reason != walk::REASON_LINK && event->reason != walk::REASON_SPECIAL) {
       // Links and devices are entries the raw side lists as files: a difference line says
       // so. Anything else skipped is a folder whose files were not looked at.
       skipped.add(event->path + " (" + event->reason + ")");
     }
   }
-  note_unlisted(unreadable, "paths cannot be read through the walk", notes);
-  note_unlisted(skipped, "folders are not entered by the walk", notes);
-  std::sort(out.begin(), out.end(), sort_entries);
+  note_unlisted(unreadable, "paths cannot be read through the walk", out.notes);
+  note_unlisted(skipped, "folders are not entered by the walk", out.notes);
+  std::sort(out.mount_points.begin(), out.mount_points.end());
+  for (const std::string& at : out.mount_points) {
+    out.notes.push_back("the walk stops at " + at +
+                        ", where another file system is mounted; the files below it are "
+                        "compared on neither side");
+  }
+  std::sort(out.entries.begin(), out.entries.end(), sort_entries);
   return out;
+}
+
+std::vector<InventoryEntry> walk_inventory(const std::string& directory,
+                                           std::vector<std::string>& notes) {
+  WalkInventory walked = walk_tree(directory);
+  notes.insert(notes.end(), walked.notes.begin(), walked.notes.end());
+  return std::move(walked.entries);
 }
 
 std::vector<InventoryEntry> walk_inventory(const std::string& directory) {
@@ -301,16 +357,28 @@ class Merge {
 
 }  // namespace
 
-DiffPlace diff_place(std::string_view volume, const Listing& raw, const std::string& dir) {
-  DiffPlace place{std::string(), raw.prefix(), dir};
-  if (const std::optional<platform::MountInfo> mount =
-          platform::mount_holding(std::string(volume), dir)) {
-    place.at = mount->mount_point;
-    // The mount's folder as the listing spells it: names below the root, no leading "/".
-    std::string_view root = mount->root;
-    while (!root.empty() && root.front() == raw.separator()) root.remove_prefix(1);
-    place.root = std::string(root);
+Result<DiffPlace> diff_place(std::string_view volume, const std::string& dir, char separator) {
+  // The volume is refused here as the reading would refuse it, before anything is read.
+  KAVEX_TRY(open_volume(volume));
+  const std::string name(volume);
+  const std::optional<platform::MountInfo> mount = platform::mount_holding(name, dir);
+  if (!mount) {
+    // No file of the volume can be below the folder: a comparison would call every file
+    // there missing from it.
+    std::string text = "--against " + dir + " is not on " + name;
+    const std::optional<platform::MountInfo> own = platform::find_mount(name);
+    text += own ? " (mounted at " + own->mount_point + ")"
+                : ", which is not mounted, so no folder shows its files";
+    if (const std::optional<platform::MountInfo> shown = platform::mount_showing(dir)) {
+      text += "; the folder lies on " + shown->source + ", mounted at " + shown->mount_point;
+    }
+    return Error::other(text);
   }
+  DiffPlace place{std::string(), mount->mount_point, dir, {}};
+  // The mount's folder as the listing spells it: names below the root, no leading "/".
+  std::string_view root = mount->root;
+  while (!root.empty() && root.front() == separator) root.remove_prefix(1);
+  place.root = std::string(root);
   return place;
 }
 
@@ -320,7 +388,12 @@ DiffSummary diff_listing(const Listing& raw, const DiffPlace& place,
   const char sep = raw.separator();
   raw.for_each([&](std::string_view rel, std::uint64_t size) {
     std::optional<std::string> path = shown_at(rel, place, sep);
-    if (path && path_is_under(*path, place.dir, sep)) merge.raw(std::move(*path), size);
+    if (!path || !path_is_under(*path, place.dir, sep)) return;
+    // Below a mount point the walk did not enter, the volume's files are hidden.
+    for (const std::string& skip : place.skip) {
+      if (path_is_under(*path, skip, sep)) return;
+    }
+    merge.raw(std::move(*path), size);
   });
   return merge.finish();
 }

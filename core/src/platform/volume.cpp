@@ -212,6 +212,21 @@ bool is_within(const std::string& path, const std::string& dir) {
   return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+// The mount that shows `real_path`: the longest mount point above it; of equal ones the
+// last mounted, which covers the others. None when no mount point is above it.
+const MountLine* holder_of(const std::vector<MountLine>& lines, const std::string& real_path) {
+  const MountLine* holder = nullptr;
+  for (const MountLine& line : lines) {
+    if (!is_within(real_path, line.mount_point)) continue;
+    if (holder == nullptr || line.mount_point.size() >= holder->mount_point.size()) holder = &line;
+  }
+  return holder;
+}
+
+MountInfo info_of(const MountLine& line) {
+  return MountInfo{line.mount_point, line.fs_type, line.root, line.source};
+}
+
 }  // namespace
 
 std::optional<MountInfo> find_mount(const std::string& path) {
@@ -221,7 +236,7 @@ std::optional<MountInfo> find_mount(const std::string& path) {
   if (!lines) return std::nullopt;
   for (const MountLine& line : *lines) {
     if (line.root != "/") continue;  // a folder of the volume, not its root
-    if (shows_volume(line, *key)) return MountInfo{line.mount_point, line.fs_type, line.root};
+    if (shows_volume(line, *key)) return info_of(line);
   }
   return std::nullopt;
 }
@@ -230,15 +245,23 @@ std::optional<MountInfo> mount_holding(const std::string& volume, const std::str
   const std::optional<VolumeKey> key = volume_key(volume);
   const std::optional<std::vector<MountLine>> lines = mount_lines();
   if (!key || !lines) return std::nullopt;
-  // The mount that shows the path is the longest mount point above it; of equal ones the
-  // last mounted, which covers the others.
-  const MountLine* holder = nullptr;
-  for (const MountLine& line : *lines) {
-    if (!is_within(real_path, line.mount_point)) continue;
-    if (holder == nullptr || line.mount_point.size() >= holder->mount_point.size()) holder = &line;
-  }
+  const MountLine* holder = holder_of(*lines, real_path);
   if (holder == nullptr || !shows_volume(*holder, *key)) return std::nullopt;
-  return MountInfo{holder->mount_point, holder->fs_type, holder->root};
+  return info_of(*holder);
+}
+
+std::optional<MountInfo> mount_showing(const std::string& real_path) {
+  const std::optional<std::vector<MountLine>> lines = mount_lines();
+  if (!lines) return std::nullopt;
+  const MountLine* holder = holder_of(*lines, real_path);
+  if (holder == nullptr) return std::nullopt;
+  return info_of(*holder);
+}
+
+std::optional<std::string> real_folder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return canonical(path);
 }
 
 bool is_elevated() { return ::geteuid() == 0; }

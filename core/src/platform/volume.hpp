@@ -47,7 +47,8 @@ inline constexpr const char* NOT_A_VOLUME = "not a block device or an image file
 struct MountInfo {
   std::string mount_point;
   std::string fs_type;
-  std::string root;  // the folder of the volume the mount shows ("/" for the whole)
+  std::string root;    // the folder of the volume the mount shows ("/" for the whole)
+  std::string source;  // what was mounted, as the mount table says (a device, an image)
 };
 
 // The first mount of the whole volume `path` names (a bind mount of a folder inside it does
@@ -61,6 +62,14 @@ std::optional<MountInfo> find_mount(const std::string& path);
 // mount is not of the volume `volume` names (a block device or an image file), or when the
 // mount table cannot be read.
 std::optional<MountInfo> mount_holding(const std::string& volume, const std::string& real_path);
+
+// The mount that shows `real_path` (a path with links resolved), whatever it mounts: the
+// longest mount point at or above it by whole names, the last mounted among equals. None
+// when the mount table cannot be read.
+std::optional<MountInfo> mount_showing(const std::string& real_path);
+
+// The real path (links resolved) of the folder `path` names; none when it names no folder.
+std::optional<std::string> real_folder(const std::string& path);
 
 // True when the process runs with the effective user id 0.
 bool is_elevated();
