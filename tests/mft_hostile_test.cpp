@@ -91,8 +91,8 @@ TEST_F(MftHostile, BootSectorAndRecordZeroRefusals) {
     // before any read.
     cases.push_back({"cluster too large", ts::boot_sector(512, 0xF2, 0xF6, 4),
                      "VOL: implausible cluster size 8388608"});
-    cases.push_back(
-        {"record size", ts::boot_sector(512, 8, 0xEB, 4), "VOL: implausible MFT record size 2097152"});
+    cases.push_back({"record size", ts::boot_sector(512, 8, 0xEB, 4),
+                     "VOL: implausible MFT record size 2097152"});
     cases.push_back({"empty volume", Bytes{}, "VOL: boot sector short read"});
     cases.push_back({"not NTFS", ts::boot_sector(512, 8, 0xF6, 4, "EXFAT   "),
                      "VOL: not an NTFS volume (OEM id mismatch)"});
@@ -133,14 +133,16 @@ TEST_F(MftHostile, BootSectorAndRecordZeroRefusals) {
     r.file_name("$MFT", 5).nonresident_pairs({0x11, 0x05, 0x04, 0x00}, 20480, {}, 200);
     r.resident_data(Bytes(200, 0x11));  // what lies at that offset: would-be runs
     put(v, 0, r.bytes());
-    cases.push_back({"pairs past the attribute", v, "VOL: $MFT has no data runs; cannot enumerate"});
+    cases.push_back(
+        {"pairs past the attribute", v, "VOL: $MFT has no data runs; cannot enumerate"});
   }
   {
     Bytes v = good;
     const Bytes boot = ts::boot_sector(512, 8, 0xF6, 1000);  // past the volume's end
     std::copy(boot.begin(), boot.end(), v.begin());
-    cases.push_back({"table past the end", v,
-                     "VOL: the volume is truncated: $MFT record 0 at byte 4096000 lies past its end"});
+    cases.push_back(
+        {"table past the end", v,
+         "VOL: the volume is truncated: $MFT record 0 at byte 4096000 lies past its end"});
   }
   {
     Bytes v = good;

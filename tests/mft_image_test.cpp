@@ -383,7 +383,9 @@ namespace kavex::mft {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::fresh_volume;
 using test_support::Mount;
+using test_support::record_of;
 
 constexpr std::uint64_t EVERY_RECORD = 10'000'000;
 const std::string ONLY_IN_RAW =
@@ -397,21 +399,6 @@ std::optional<std::string> run_script(const std::string& script,
   const kavex::testing::RunResult r = kavex::testing::run_program("/bin/sh", argv);
   if (r.status == 0) return std::nullopt;
   return r.err.empty() ? std::string("status ") + std::to_string(r.status) : r.err;
-}
-
-// Formats `image` with mkntfs and mounts it read-write at `at`; none when this machine
-// cannot (the reason in `why`).
-std::optional<Mount> fresh_volume(const fs::path& image, const std::string& size,
-                                  const fs::path& at, std::string& why) {
-  const kavex::testing::RunResult t =
-      kavex::testing::run_program("/usr/bin/env", {"truncate", "-s", size, image.string()});
-  const kavex::testing::RunResult f =
-      kavex::testing::run_program("/usr/bin/env", {"mkntfs", "-F", "-Q", image.string()});
-  if (t.status != 0 || f.status != 0) {
-    why = "mkntfs failed: " + f.err;
-    return std::nullopt;
-  }
-  return Mount::ntfs3g(image, at, why);
 }
 
 // What a diff of `volume` against the folder `dir` of its mount says: its summary, and the
@@ -614,6 +601,66 @@ TEST(MftMounted, BindMountsSecondMountsAndWholeFolderNames) {
   }
   expect_every_file(image.string(), second->at());
   kavex::testing::run_program("/usr/bin/env", {"umount", (tmp / "bound").string()});
+}
+
+// What an interrupted delete leaves: a file in use whose folder was deleted. The folder's
+// record is then free, or reused by a new folder (ntfs-3g takes the freed record again,
+// under the next sequence number). The file's old record, written back into the image,
+// still names the old folder's record: it is listed neither under the new folder nor under
+// the deleted one, and a note names it.
+TEST(MftMounted, AFileWhoseFolderWasDeletedIsNeverListedUnderAnother) {
+  for (const bool reused : {true, false}) {
+    SCOPED_TRACE(reused ? "the folder's record reused" : "the folder's record free");
+    kavex::testing::TempDir tmp;
+    const fs::path image = tmp / "stale.img";
+    std::string why;
+    {
+      std::optional<Mount> rw = fresh_volume(image, "8M", tmp / "rw", why);
+      if (!rw) GTEST_SKIP() << "cannot mount here: " << why;
+      kavex::testing::write_file(rw->at() / "Bold" / "orphan.txt", "orphan");
+      kavex::testing::write_file(rw->at() / "kept.txt", "kept");
+    }
+    const std::string before = kavex::testing::read_file(image);
+    const Bytes saved_image(before.begin(), before.end());
+    const std::optional<std::size_t> at = record_of(saved_image, "orphan.txt");
+    ASSERT_TRUE(at.has_value());
+    {
+      std::optional<Mount> rw = Mount::ntfs3g(image, tmp / "rw", why);
+      ASSERT_TRUE(rw.has_value()) << why;
+      fs::remove(rw->at() / "Bold" / "orphan.txt");
+      fs::remove(rw->at() / "Bold");
+      if (reused) fs::create_directory(rw->at() / "Bnew");
+    }
+    const std::string after = kavex::testing::read_file(image);
+    Bytes bytes(after.begin(), after.end());
+    if (reused) {
+      ASSERT_EQ(record_of(bytes, "Bnew", true), record_of(saved_image, "Bold", true))
+          << "the new folder should take the old folder's record";
+    }
+    std::copy_n(saved_image.begin() + static_cast<std::ptrdiff_t>(*at), 1024,
+                bytes.begin() + static_cast<std::ptrdiff_t>(*at));
+    kavex::testing::write_file(image, bytes);
+
+    // A fresh volume's table is one run from its first cluster.
+    const Table t = read_table(image.string());
+    const std::uint64_t record_number =
+        (*at - t.boot.mft_lcn * t.boot.cluster_size()) / t.boot.record_size;
+    Result<Inventory> raw = enumerate(image.string(), EVERY_RECORD);
+    ASSERT_TRUE(raw.has_value()) << raw.error().to_string();
+    std::vector<std::string> paths;
+    for (const InventoryEntry& e : raw->entries) {
+      const std::string rel = e.path.substr(image.string().size() + 2);
+      if (rel.front() != '$') paths.push_back(rel);
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{"kept.txt"});
+    ASSERT_EQ(raw->notes.size(), 1u);
+    EXPECT_EQ(raw->notes[0],
+              "1 names lie in folders that were deleted (a parent reference names a record that "
+              "is free, not a folder, or reused under another sequence number), the first "
+              "orphan.txt in record " +
+                  std::to_string(record_number) +
+                  "; their folder is unknown, so they are left out");
+  }
 }
 
 }  // namespace

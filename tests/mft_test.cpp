@@ -321,7 +321,7 @@ TEST(MftPaths, PrefixNamesAndChoice) {
       false, 5);
 
   const std::vector<InventoryEntry> expected = {
-      {"C:\\D~1", 2},        {"C:\\a\\b", 4096},    {"C:\\a\\long name.txt", 7},
+      {"C:\\D~1", 2},        {"C:\\a\\b", 4096}, {"C:\\a\\long name.txt", 7},
       {"C:\\a\\one.txt", 5}, {"C:\\two.txt", 5},
   };
   EXPECT_EQ(build_paths(map, "C:", '\\'), expected);

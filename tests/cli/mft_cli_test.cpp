@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -54,6 +56,29 @@ void write_volume(const fs::path& path, std::size_t files, std::uint64_t first_s
   kavex::testing::write_file(path, ts::build_volume(records, layout));
 }
 
+// A fresh volume at `dir`/hidden.img holding `names` in its folder "docs" (file i of i + 1
+// bytes), each marked hidden, mounted read-only at `dir`/m so that the mount hides them: the
+// raw side sees files that the walk does not. None when this machine cannot mount.
+std::optional<ts::Mount> hidden_files_volume(const fs::path& dir,
+                                             const std::vector<std::string>& names,
+                                             std::string& why) {
+  {
+    std::optional<ts::Mount> rw = ts::fresh_volume(dir / "hidden.img", "16M", dir / "rw", why);
+    if (!rw) return std::nullopt;
+    // The NTFS attribute bits, big-endian; 2 is "hidden".
+    const std::uint8_t hidden[4] = {0, 0, 0, 2};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const fs::path file = rw->at() / "docs" / names[i];
+      kavex::testing::write_file(file, std::string(i + 1, 'h'));
+      if (::setxattr(file.c_str(), "system.ntfs_attrib_be", hidden, sizeof hidden, 0) != 0) {
+        why = "cannot mark " + file.string() + " hidden";
+        return std::nullopt;
+      }
+    }
+  }
+  return ts::Mount::ntfs3g(dir / "hidden.img", dir / "m", why, true, "hide_hid_files");
+}
+
 // The report for a drive text, which names no volume on this system.
 std::string drive_tier_text(const std::string& volume) {
   return "volume:     " + volume +
@@ -64,16 +89,12 @@ std::string drive_tier_text(const std::string& volume) {
 
 std::string tier_text(const std::string& volume, const std::string& filesystem) {
   if (volume.size() <= 3 && volume.find(':') != std::string::npos) return drive_tier_text(volume);
-  const bool root = ::geteuid() == 0;
   std::string t = "volume:     " + volume + "\nfilesystem: " + filesystem + "\n";
-  t += std::string("elevated:   ") + (root ? "true" : "false") + "\n";
-  if (!root) {
-    t += "tier:       directory walk\nreason:     not running elevated; raw volume access "
-         "requires read access to the device, normally root. Files you can read will still be "
-         "scanned.\n";
-  } else if (filesystem == "NTFS") {
-    t += "tier:       raw $MFT\nreason:     elevated on an NTFS volume; reading the $MFT "
-         "directly\n";
+  t += std::string("elevated:   ") + (::geteuid() == 0 ? "true" : "false") + "\n";
+  // The tier follows from reading the volume, which the test's own image always allows.
+  if (filesystem == "NTFS") {
+    t += "tier:       raw $MFT\nreason:     the volume can be opened for reading and holds "
+         "NTFS; reading the $MFT directly\n";
   } else {
     t += "tier:       directory walk\nreason:     volume is " + filesystem +
          ", not NTFS; the raw $MFT reader does not apply; this system has no shadow copies, so "
@@ -107,10 +128,11 @@ TEST(MftCli, TierChoosesTheVolume) {
   EXPECT_EQ(gone.out, "volume:     " + missing + "\nfilesystem: unknown\nelevated:   " +
                           (::geteuid() == 0 ? "true" : "false") +
                           "\ntier:       directory walk\nreason:     the volume cannot be "
-                          "opened (io: " +
+                          "opened for reading (io: " +
                           missing +
-                          ": No such file or directory (os error 2)); folders can still be "
-                          "walked and scanned\n");
+                          ": No such file or directory (os error 2)); the raw $MFT reader needs "
+                          "read access to the device or image file. Folders can still be walked "
+                          "and scanned.\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 2 ? c.args.back() : "default");
     const kavex::testing::RunResult r = run_kavex(c.args);
@@ -213,19 +235,19 @@ TEST(MftCli, NamesFromTheVolumeAreNeverPrintedRaw) {
                                       "             0  " + image + ":/" + escape_shown,
                                       "             0  " + image + ":/" + forged_shown}));
 
-  // The walk side of a diff: the same names in a folder.
-  const fs::path walked = dir / "walked";
-  kavex::testing::write_file(walked / forged, "x");
-  kavex::testing::write_file(walked / escape, "x");
+  // The lines of a diff: files the raw side sees and a mount hides, under the same names.
+  std::string why;
+  std::optional<ts::Mount> mount = hidden_files_volume(dir.path(), {forged, escape}, why);
+  if (!mount) GTEST_SKIP() << "cannot mount here: " << why;
+  const std::string docs = (mount->at() / "docs").string();
   const kavex::testing::RunResult diff =
-      run_kavex({"mft", "diff", image, "--against", walked.string()});
+      run_kavex({"mft", "diff", (dir / "hidden.img").string(), "--against", docs});
   ASSERT_EQ(diff.status, 0) << diff.err;
-  EXPECT_EQ(
-      lines_of(diff.out),
-      (std::vector<std::string>{
-          "raw $MFT: 0 files under " + walked.string(), "walk:     2 files", "", "2 difference(s):",
-          "  MISSING from raw $MFT: " + walked.string() + "/" + escape_shown + " (1 bytes)",
-          "  MISSING from raw $MFT: " + walked.string() + "/" + forged_shown + " (1 bytes)"}));
+  const std::string only = "  only in raw $MFT (may be locked/hidden, not necessarily an error): ";
+  EXPECT_EQ(lines_of(diff.out),
+            (std::vector<std::string>{"raw $MFT: 2 files under " + docs, "walk:     0 files", "",
+                                      "2 difference(s):", only + docs + "/" + escape_shown,
+                                      only + docs + "/" + forged_shown}));
 }
 
 TEST(MftCli, ListShowsFiftyEntriesAndCountsTheRest) {
@@ -271,35 +293,29 @@ TEST(MftCli, ListWithExactlyFiftyEntriesAndARecordBound) {
 
 TEST(MftCli, DiffPrintsAHundredOfItsLines) {
   TempDir dir;
-  write_volume(dir / "vol.img", 3);
-  const std::string image = (dir / "vol.img").string();
-  const fs::path walked = dir / "walked";
-  for (int i = 0; i < 150; ++i) {
-    kavex::testing::write_file(walked / ("w" + std::to_string(1000 + i)), std::string(i, 'w'));
-  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("w" + std::to_string(1000 + i));
+  std::string why;
+  std::optional<ts::Mount> mount = hidden_files_volume(dir.path(), names, why);
+  if (!mount) GTEST_SKIP() << "cannot mount here: " << why;
+  const std::string image = (dir / "hidden.img").string();
+  const std::string docs = (mount->at() / "docs").string();
   const kavex::testing::RunResult r =
-      run_kavex({"mft", "diff", "--volume", image, "--against", walked.string()});
+      run_kavex({"mft", "diff", "--volume", image, "--against", docs});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 104u);
-  EXPECT_EQ(lines[0], "raw $MFT: 0 files under " + walked.string());
-  EXPECT_EQ(lines[1], "walk:     150 files");
+  EXPECT_EQ(lines[0], "raw $MFT: 150 files under " + docs);
+  EXPECT_EQ(lines[1], "walk:     0 files");
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3], "150 difference(s):");
-  EXPECT_EQ(lines[4], "  MISSING from raw $MFT: " + (walked / "w1000").string() + " (0 bytes)");
-  EXPECT_EQ(lines[103], "  MISSING from raw $MFT: " + (walked / "w1099").string() + " (99 bytes)");
+  const std::string only = "  only in raw $MFT (may be locked/hidden, not necessarily an error): ";
+  EXPECT_EQ(lines[4], only + docs + "/w1000");
+  EXPECT_EQ(lines[103], only + docs + "/w1099");
 
-  // An empty folder off the volume: nothing on either side.
-  fs::create_directories(dir / "empty");
-  const kavex::testing::RunResult none =
-      run_kavex({"mft", "diff", image, "--against", (dir / "empty").string()});
-  ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(none.out, "raw $MFT: 0 files under " + (dir / "empty").string() +
-                          "\nwalk:     0 files\n\nno differences: the raw reader agrees with the "
-                          "directory walk\n");
   // A listing cut short by its notes never claims to agree with the walk.
-  const kavex::testing::RunResult part = run_kavex(
-      {"mft", "diff", image, "--against", (dir / "empty").string(), "--max-records", "2"});
+  const kavex::testing::RunResult part =
+      run_kavex({"mft", "diff", image, "--against", docs, "--max-records", "2"});
   ASSERT_EQ(part.status, 0) << part.err;
   const std::vector<std::string> part_lines = lines_of(part.out);
   ASSERT_GE(part_lines.size(), 4u) << part.out;
@@ -357,8 +373,267 @@ TEST(MftCli, ATruncatedVolumeIsCalledSo) {
   fs::resize_file(image, 4096);
   const kavex::testing::RunResult r = run_kavex({"mft", "list", image.string()});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err.rfind("kavex: the volume is truncated: $MFT record 0 at byte ", 0), 0u) << r.err;
+  EXPECT_EQ(
+      r.err.rfind("kavex: " + image.string() + ": the volume is truncated: $MFT record 0 at byte ",
+                  0),
+      0u)
+      << r.err;
   EXPECT_TRUE(r.err.ends_with(" lies past its end\n")) << r.err;
+}
+
+// A mount made by a test on top of a folder of another mount, undone first.
+struct TmpfsOn {
+  explicit TmpfsOn(fs::path at) : at_(std::move(at)) {
+    mounted_ =
+        kavex::testing::run_program("/usr/bin/env", {"mount", "-t", "tmpfs", "tmpfs", at_.string()})
+            .status == 0;
+  }
+  ~TmpfsOn() {
+    if (mounted_) kavex::testing::run_program("/usr/bin/env", {"umount", at_.string()});
+  }
+  TmpfsOn(const TmpfsOn&) = delete;
+  TmpfsOn& operator=(const TmpfsOn&) = delete;
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Every message about a volume that cannot be read begins with the volume, and names the
+// record where it is about one: real images, damaged where each message is about.
+TEST(MftCli, MessagesNameTheVolumeAndTheRecord) {
+  ASSERT_FALSE(ts::ntfs_fixtures().empty());
+  TempDir dir;
+  const std::string text = kavex::testing::read_file(ts::copy_image("small", dir.path()));
+  const Bytes image(text.begin(), text.end());
+  const Result<mft::BootSector> boot = mft::parse_boot_sector(image);
+  ASSERT_TRUE(boot.has_value());
+  const std::size_t record0 = static_cast<std::size_t>(boot->mft_lcn * boot->cluster_size());
+  struct Case {
+    std::string what;
+    Bytes bytes;
+    std::string message;
+  };
+  Bytes oem = image;
+  std::copy_n("EXFAT   ", 8, oem.begin() + 3);
+  Bytes torn = image;
+  torn[record0 + 1022] ^= 0xFF;  // the second sector of record 0 was not written with the first
+  const Case cases[] = {
+      {"oem", oem, "not an NTFS volume (OEM id mismatch)"},
+      {"short", Bytes(image.begin(), image.begin() + 100), "boot sector short read"},
+      {"torn", torn,
+       "$MFT record 0: update sequence mismatch in sector 2; the record is torn or misparsed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir / (c.what + ".img");
+    kavex::testing::write_file(path, c.bytes);
+    for (const char* sub : {"list", "diff"}) {
+      const kavex::testing::RunResult r =
+          run_kavex({"mft", sub, path.string(), "--against", dir.path().string()});
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.out, "");
+      // A diff refuses the folder first: the image is not mounted.
+      if (std::string(sub) == "list") {
+        EXPECT_EQ(r.err, "kavex: " + path.string() + ": " + c.message + "\n");
+      }
+    }
+  }
+}
+
+// chkdsk marks a damaged record "BAAD"; a record whose sectors were not all written is
+// torn. Both are counted in a note, with the first of them, never dropped without a word.
+TEST(MftCli, TornAndBadRecordsAreCountedInANote) {
+  TempDir dir;
+  const fs::path image = dir / "damaged.img";
+  std::string why;
+  {
+    std::optional<ts::Mount> rw = ts::fresh_volume(image, "8M", dir / "rw", why);
+    if (!rw) GTEST_SKIP() << "cannot mount here: " << why;
+    for (int i = 1; i <= 5; ++i) {
+      kavex::testing::write_file(rw->at() / ("f" + std::to_string(i) + ".txt"), "file");
+    }
+  }
+  const kavex::testing::RunResult whole = run_kavex({"mft", "list", image.string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string text = kavex::testing::read_file(image);
+  Bytes bytes(text.begin(), text.end());
+  const std::optional<std::size_t> torn = ts::record_of(bytes, "f2.txt");
+  const std::optional<std::size_t> bad = ts::record_of(bytes, "f4.txt");
+  ASSERT_TRUE(torn && bad);
+  bytes[*torn + 510] ^= 0xFF;
+  std::copy_n("BAAD", 4, bytes.begin() + static_cast<std::ptrdiff_t>(*bad));
+  kavex::testing::write_file(image, bytes);
+  const Result<mft::BootSector> boot = mft::parse_boot_sector(bytes);
+  ASSERT_TRUE(boot.has_value());
+  const std::size_t table = static_cast<std::size_t>(boot->mft_lcn * boot->cluster_size());
+  const std::size_t first = (std::min(*torn, *bad) - table) / 1024;
+
+  const kavex::testing::RunResult r = run_kavex({"mft", "list", image.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  const std::vector<std::string> before = lines_of(whole.out);
+  ASSERT_GE(lines.size(), 2u);
+  const std::size_t files = std::stoul(before[0]);
+  EXPECT_EQ(lines[0], std::to_string(files - 2) + " files enumerated from the raw $MFT");
+  EXPECT_EQ(lines[1], "note: 2 records of the $MFT are torn or marked bad, the first record " +
+                          std::to_string(first) + "; they are left out");
+  for (const char* name : {"f1.txt", "f3.txt", "f5.txt"}) {
+    EXPECT_NE(r.out.find(image.string() + ":/" + name + "\n"), std::string::npos) << name;
+  }
+  for (const char* name : {"f2.txt", "f4.txt"}) {
+    EXPECT_EQ(r.out.find(image.string() + ":/" + name + "\n"), std::string::npos) << name;
+  }
+}
+
+// Naming the wrong image is an easy mistake, and "MISSING" is the alarm line: a folder that
+// is not on the volume is an error naming both, before anything is read.
+TEST(MftCli, DiffRefusesAFolderThatIsNotOnTheVolume) {
+  TempDir dir;
+  write_volume(dir / "vol.img", 3);
+  fs::create_directories(dir / "empty");
+  const std::string image = (dir / "vol.img").string();
+  const kavex::testing::RunResult off =
+      run_kavex({"mft", "diff", image, "--against", (dir / "empty").string()});
+  EXPECT_EQ(off.status, 3);
+  EXPECT_EQ(off.out, "");
+  EXPECT_EQ(off.err.rfind("kavex: --against " + (dir / "empty").string() + " is not on " + image +
+                              ", which is not mounted, so no folder shows its files; the folder "
+                              "lies on ",
+                          0),
+            0u)
+      << off.err;
+
+  std::string why;
+  std::optional<ts::Mount> a = ts::fresh_volume(dir / "a.img", "8M", dir / "a", why);
+  if (!a) GTEST_SKIP() << "cannot mount here: " << why;
+  std::optional<ts::Mount> b = ts::fresh_volume(dir / "b.img", "8M", dir / "b", why);
+  ASSERT_TRUE(b.has_value()) << why;
+  fs::create_directories(dir / "a" / "docs");
+  fs::create_directories(dir / "b" / "docs");
+  kavex::testing::write_file(dir / "b" / "docs" / "x.txt", "x");
+  const kavex::testing::RunResult other = run_kavex(
+      {"mft", "diff", (dir / "a.img").string(), "--against", (dir / "b" / "docs").string()});
+  EXPECT_EQ(other.status, 3);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, "kavex: --against " + (dir / "b" / "docs").string() + " is not on " +
+                           (dir / "a.img").string() + " (mounted at " + (dir / "a").string() +
+                           "); the folder lies on " + (dir / "b.img").string() + ", mounted at " +
+                           (dir / "b").string() + "\n");
+  // The right pair compares.
+  ::sync();
+  const kavex::testing::RunResult right = run_kavex(
+      {"mft", "diff", (dir / "b.img").string(), "--against", (dir / "b" / "docs").string()});
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_EQ(lines_of(right.out).back(),
+            "no differences: the raw reader agrees with the directory walk");
+}
+
+// Another file system mounted inside the folder hides the volume's files there and shows
+// its own: the walk stops at its mount point, neither side compares what lies below it, and
+// a note names it.
+TEST(MftCli, DiffStopsAtMountPointsInsideTheFolder) {
+  TempDir dir;
+  const fs::path image = dir / "v.img";
+  std::string why;
+  std::optional<ts::Mount> m = ts::fresh_volume(image, "8M", dir / "m", why);
+  if (!m) GTEST_SKIP() << "cannot mount here: " << why;
+  const fs::path docs = m->at() / "docs";
+  kavex::testing::write_file(docs / "a.txt", "a");
+  kavex::testing::write_file(docs / "cache" / "under.txt", "under the mount");
+  ::sync();
+  TmpfsOn tmpfs(docs / "cache");
+  ASSERT_TRUE(tmpfs.mounted_);
+  kavex::testing::write_file(docs / "cache" / "tmp.txt", "on the tmpfs");
+  const kavex::testing::RunResult r =
+      run_kavex({"mft", "diff", image.string(), "--against", docs.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "raw $MFT: 1 files under " + docs.string() +
+                       "\nwalk:     1 files\nnote: the walk stops at " + (docs / "cache").string() +
+                       ", where another file system is mounted; the files below it are compared "
+                       "on neither side\n\nno differences among the files compared, but the "
+                       "comparison is incomplete (see the notes)\n");
+}
+
+// The raw tier needs only to read the volume: an ordinary user who can read an image file
+// gets it, and one who cannot is told why, with the system's error.
+TEST(MftCli, TierFollowsReadAccessNotElevation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  ASSERT_FALSE(ts::ntfs_fixtures().empty());
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path readable = ts::copy_image("small", dir.path());
+  ASSERT_EQ(::chmod(readable.c_str(), 0644), 0);
+  const fs::path locked = dir / "locked.img";
+  fs::copy_file(readable, locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+  const auto as_nobody = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", KAVEX_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kavex::testing::run_program("/usr/bin/setpriv", argv);
+  };
+  const kavex::testing::RunResult tier = as_nobody({"mft", "tier", readable.string()});
+  EXPECT_EQ(tier.status, 0) << tier.err;
+  EXPECT_EQ(tier.out,
+            "volume:     " + readable.string() +
+                "\nfilesystem: NTFS\nelevated:   false\ntier:       raw $MFT\nreason:     "
+                "the volume can be opened for reading and holds NTFS; reading the $MFT "
+                "directly\n");
+  const kavex::testing::RunResult list = as_nobody({"mft", "list", readable.string()});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find(" files enumerated from the raw $MFT\n"), std::string::npos) << list.out;
+
+  const std::string denied = "io: " + locked.string() + ": Permission denied (os error 13)";
+  const kavex::testing::RunResult no_tier = as_nobody({"mft", "tier", locked.string()});
+  EXPECT_EQ(no_tier.status, 0) << no_tier.err;
+  EXPECT_EQ(no_tier.out, "volume:     " + locked.string() +
+                             "\nfilesystem: unknown\nelevated:   false\ntier:       directory "
+                             "walk\nreason:     the volume cannot be opened for reading (" +
+                             denied +
+                             "); the raw $MFT reader needs read access to the device or image "
+                             "file. Folders can still be walked and scanned.\n");
+  const kavex::testing::RunResult no_list = as_nobody({"mft", "list", locked.string()});
+  EXPECT_EQ(no_list.status, 3);
+  EXPECT_EQ(no_list.err, "kavex: " + denied + "\n");
+}
+
+// A folder is not a volume: given one, the tier says so, names what is mounted there and
+// what to give instead.
+TEST(MftCli, TierOnAFolderNamesTheVolumeMountedThere) {
+  TempDir dir;
+  const fs::path image = dir / "v.img";
+  std::string why;
+  std::optional<ts::Mount> m = ts::fresh_volume(image, "8M", dir / "m", why);
+  if (!m) GTEST_SKIP() << "cannot mount here: " << why;
+  fs::create_directories(m->at() / "docs");
+  const std::string at = m->at().string();
+  const std::string give = ", an NTFS volume; give " + image.string() +
+                           " to read its $MFT. The folder itself can be walked and scanned.\n";
+  struct Case {
+    std::string folder;
+    std::string where;
+  };
+  const Case cases[] = {
+      {at, "the mount point of " + image.string()},
+      {at + "/docs", "on " + image.string() + ", mounted at " + at},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const kavex::testing::RunResult r = run_kavex({"mft", "tier", c.folder});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "volume:     " + c.folder +
+                         "\nfilesystem: NTFS\nelevated:   true\ntier:       directory walk\n"
+                         "reason:     " +
+                         c.folder + " is a folder, not a volume: it is " + c.where + give);
+  }
+  // A folder on anything else says what it is on.
+  const kavex::testing::RunResult other = run_kavex({"mft", "tier", dir.path().string()});
+  EXPECT_NE(
+      other.out.find("reason:     " + dir.path().string() + " is a folder, not a volume: it is "),
+      std::string::npos)
+      << other.out;
+  EXPECT_NE(other.out.find("which the raw $MFT reader does not read; give an NTFS block device or "
+                           "image file. The folder itself can be walked and scanned.\n"),
+            std::string::npos)
+      << other.out;
 }
 
 TEST(MftCli, KeepUnderDirMatchesWholeCaseFoldedNames) {

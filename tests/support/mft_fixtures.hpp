@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "kavex/bytes.hpp"
+#include "kavex/mft.hpp"
 
+#include "mft/detail.hpp"
 #include "support/test_support.hpp"
 
 namespace kavex::mft::test_support {
@@ -120,7 +123,7 @@ class Mount {
   // Mounts `source` (an image file or a block device) with ntfs-3g at `at`, read-only when
   // asked; none, with the reason in `why`, when this machine cannot.
   static std::optional<Mount> ntfs3g(const fs::path& source, const fs::path& at, std::string& why,
-                                     bool read_only = false) {
+                                     bool read_only = false, const std::string& options = {}) {
     if (::geteuid() != 0) {
       why = "mounting needs root";
       return std::nullopt;
@@ -132,7 +135,9 @@ class Mount {
     fs::create_directories(at);
     const fs::path errors = at.parent_path() / (at.filename().string() + ".err");
     std::vector<std::string> argv = {"ntfs-3g", source.string(), at.string()};
-    if (read_only) argv.insert(argv.begin() + 1, {"-o", "ro"});
+    std::string all = read_only ? "ro" : "";
+    if (!options.empty()) all += (all.empty() ? "" : ",") + options;
+    if (!all.empty()) argv.insert(argv.begin() + 1, {"-o", all});
     if (run_detached(argv, errors) != 0) {
       why = "ntfs-3g failed: " + kavex::testing::read_file(errors);
       return std::nullopt;
@@ -156,6 +161,39 @@ class Mount {
   fs::path at_;
   std::string loop_;
 };
+
+// Formats `image` (of `size`, as truncate takes it) with mkntfs and mounts it read-write at
+// `at`; none when this machine cannot (the reason in `why`).
+inline std::optional<Mount> fresh_volume(const fs::path& image, const std::string& size,
+                                         const fs::path& at, std::string& why) {
+  const kavex::testing::RunResult t =
+      kavex::testing::run_program("/usr/bin/env", {"truncate", "-s", size, image.string()});
+  const kavex::testing::RunResult f =
+      kavex::testing::run_program("/usr/bin/env", {"mkntfs", "-F", "-Q", image.string()});
+  if (t.status != 0 || f.status != 0) {
+    why = "mkntfs failed: " + f.err;
+    return std::nullopt;
+  }
+  return Mount::ntfs3g(image, at, why);
+}
+
+// The byte offset in `image` of the in-use file record of the file (or folder) `name`
+// (1024-byte records at 1024-byte positions, as mkntfs makes them); none when there is none.
+inline std::optional<std::size_t> record_of(const Bytes& image, std::string_view name,
+                                            bool folder = false) {
+  for (std::size_t off = 0; off + 1024 <= image.size(); off += 1024) {
+    if (std::string_view(reinterpret_cast<const char*>(image.data() + off), 4) != "FILE") continue;
+    Bytes rec(image.begin() + static_cast<std::ptrdiff_t>(off),
+              image.begin() + static_cast<std::ptrdiff_t>(off + 1024));
+    if (!detail::apply_fixups(rec, FIXUP_STRIDE)) continue;
+    const std::optional<FileRecord> parsed = detail::parse_file_record(rec, 0);
+    if (!parsed || !parsed->in_use || parsed->is_dir != folder) continue;
+    for (const FileName& fn : parsed->names) {
+      if (fn.name == name) return off;
+    }
+  }
+  return std::nullopt;
+}
 
 // Attaches `image` to a free loop device; its path, or none with the reason in `why`.
 inline std::optional<std::string> attach_loop(const fs::path& image, std::string& why) {

@@ -142,7 +142,7 @@ struct BootSector {
 };
 
 struct FileName {
-  std::string name;  // from UTF-16LE; an unpaired surrogate keeps its three-byte form
+  std::string name;          // from UTF-16LE; an unpaired surrogate keeps its three-byte form
   std::uint64_t parent = 0;  // the parent folder's record number
   std::uint64_t allocated_size = 0;
   std::uint64_t real_size = 0;

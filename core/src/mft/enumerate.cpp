@@ -363,7 +363,8 @@ std::vector<DataRun> table_runs(Volume& vol, const BootSector& boot,
         break;
       }
       holder = detail::parse_record(*bytes, number, detail::ParseOptions{false, true, 0, false});
-      const std::uint16_t sequence = static_cast<std::uint16_t>(e.reference >> REFERENCE_SEQUENCE_SHIFT);
+      const std::uint16_t sequence =
+          static_cast<std::uint16_t>(e.reference >> REFERENCE_SEQUENCE_SHIFT);
       if (!holder || !holder->rec.in_use || !is_extension(*holder) ||
           holder->rec.base_record != 0 || holder->rec.sequence != sequence) {
         fail("is not an extension record of the $MFT");
@@ -615,8 +616,8 @@ struct Kept {
       // An extension record: what it adds waits for its base record, which may come later.
       if (rec.in_use && (!rec.names.empty() || parsed->has_data)) {
         extensions.insert_or_assign(
-            number, Extension{rec.base_record, rec.sequence, std::move(rec.names),
-                              rec.data_size, parsed->has_data});
+            number, Extension{rec.base_record, rec.sequence, std::move(rec.names), rec.data_size,
+                              parsed->has_data});
       }
     } else {
       if (parsed->attribute_list) {
@@ -731,7 +732,8 @@ void join_extensions(Table& table, Kept& kept, std::vector<std::string>& notes) 
         ++unreadable_lists;
       }
     }
-    const std::uint64_t reference = number | (std::uint64_t{ext.sequence} << REFERENCE_SEQUENCE_SHIFT);
+    const std::uint64_t reference =
+        number | (std::uint64_t{ext.sequence} << REFERENCE_SEQUENCE_SHIFT);
     if (!std::binary_search(bl.holders.begin(), bl.holders.end(), reference)) continue;
     FileRecord& rec = base->second;
     for (FileName& fn : ext.names) {

@@ -241,8 +241,8 @@ struct Unplaced {
 };
 
 // The items and folders of `records` in path order.
-std::vector<Listing::Item> index_records(const RecordMap& records, char separator,
-                                         Folders& folders, Unplaced& unplaced) {
+std::vector<Listing::Item> index_records(const RecordMap& records, char separator, Folders& folders,
+                                         Unplaced& unplaced) {
   Resolver resolver(records);
   std::vector<Listing::Item> found;
   for (const auto& entry : records) {

@@ -145,19 +145,20 @@ TierReport tier(std::string_view volume) {
   report.filesystem = filesystem_name(volume);
   report.tier = Tier::DirectoryWalk;
   if (Result<Volume> vol = open_volume(volume); !vol) {
-    report.reason =
-        vol.error().kind() == Error::Kind::Io
-            ? "the volume cannot be opened for reading (" + vol.error().to_string() +
-                  "); the raw $MFT reader needs read access to the device or image file"
-            : vol.error().to_string() + "; the raw $MFT reader reads a block device or an "
-                                        "image file";
+    report.reason = vol.error().kind() == Error::Kind::Io
+                        ? "the volume cannot be opened for reading (" + vol.error().to_string() +
+                              "); the raw $MFT reader needs read access to the device or image file"
+                        : vol.error().to_string() +
+                              "; the raw $MFT reader reads a block device or an "
+                              "image file";
     report.reason += ". Folders can still be walked and scanned.";
     return report;
   }
   if (ascii_lower(report.filesystem) == "ntfs") {
     report.tier = Tier::RawMft;
-    report.reason = "the volume can be opened for reading and holds NTFS; reading the $MFT "
-                    "directly";
+    report.reason =
+        "the volume can be opened for reading and holds NTFS; reading the $MFT "
+        "directly";
     return report;
   }
   // This system keeps no shadow copies, so a volume the raw reader cannot read is walked.
