@@ -3,9 +3,10 @@
 // first when that succeeds), the mapping pairs, or a whole small volume patched with the
 // input (triples of offset and byte) and enumerated from an image file, either plain or one
 // whose files and table continue in extension records, or a tree of records made from the
-// input and listed. Checks what the
-// parts promise: runs no more than the input allows, names and sizes inside the record,
-// an inventory sorted by path then size, and a listing whose paths agree however built.
+// input (with free records, files named as folders and stale sequence numbers) and listed.
+// Checks what the parts promise: runs no more than the input allows, names and sizes inside
+// the record, an inventory sorted by path then size, a listing whose paths agree however
+// built, and every listable name either listed or counted.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "kavex/mft.hpp"
 
 #include "../tests/support/mft_records.hpp"
+#include "mft/detail.hpp"
 
 namespace {
 
@@ -131,21 +133,39 @@ void check_listing(const kavex::mft::Listing& listing) {
   require(d.differences == 0);
 }
 
-// A tree of records from the input: pairs of (parent, name byte), records 16 up; every
-// fourth a folder. Loops, gaps and depth come as they fall.
+// A tree of records from the input: triples of (parent, name byte, state), records 16 up.
+// The state byte makes the record a folder or not, free or in use, and gives it and its
+// parent reference small sequence numbers, so that stale references (to a free record, a
+// file, or a reused record) come as often as loops, gaps and depth.
 kavex::mft::RecordMap tree_of(kavex::ByteView bytes) {
   using namespace kavex::mft;
   RecordMap map;
   map[ROOT_RECORD] =
       FileRecord{{{".", ROOT_RECORD, 0, 0, 3}}, {}, {}, ROOT_RECORD, 0, 0, true, true};
-  for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
-    const std::uint64_t number = 16 + i / 2;
+  for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+    const std::uint64_t number = 16 + i / 3;
     const std::uint64_t parent = bytes[i] < 8 ? ROOT_RECORD : 16 + bytes[i] % 64;
     const std::string name(1 + bytes[i + 1] % 3, static_cast<char>('a' + bytes[i + 1] % 5));
-    map[number] = FileRecord{
-        {{name, parent, 0, 0, 1}}, {}, {}, number, 0, bytes[i + 1], true, number % 4 == 0};
+    const std::uint8_t state = bytes[i + 2];
+    FileName fn{name, parent, 0, 0, 1};
+    fn.parent_sequence = (state >> 2) & 1;
+    FileRecord rec{{fn}, {}, {}, number, 0, bytes[i + 1], (state & 1) == 0, (state & 2) != 0};
+    rec.sequence = (state >> 3) & 1;
+    map[number] = std::move(rec);
   }
   return map;
+}
+
+// Every name a listing could list is listed, or counted as left out or below a stale
+// parent reference: none disappears.
+void check_accounted(const kavex::mft::RecordMap& map, const kavex::mft::Listing& listing) {
+  std::uint64_t names = 0;
+  for (const auto& [number, rec] : map) {
+    if (rec.in_use && !rec.is_dir && (rec.base_record == 0 || rec.base_record == number)) {
+      names += rec.names.size();
+    }
+  }
+  require(listing.size() + listing.left_out() + listing.stale_parent() == names);
 }
 
 }  // namespace
@@ -169,15 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       Bytes record(rest.begin() + 1, rest.end());
       const std::uint64_t stride = std::uint64_t{1} << (rest[0] % 16);
-      const Result<void> fixed = apply_fixups(record, stride);
+      const Result<void> fixed = mft::detail::apply_fixups(record, stride);
       require(record.size() == rest.size() - 1);
       (void)fixed;
       break;
     }
     case 2: {
       Bytes record(rest.begin(), rest.end());
-      (void)apply_fixups(record, FIXUP_STRIDE);
-      const std::optional<FileRecord> rec = parse_file_record(record, 3);
+      (void)mft::detail::apply_fixups(record, FIXUP_STRIDE);
+      const std::optional<FileRecord> rec = mft::detail::parse_file_record(record, 3);
       if (rec) {
         require(rec->names.size() <= MAX_ATTRIBUTES);
         require(rec->runs.size() <= record.size() / 2);
@@ -190,12 +210,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {
-      const std::vector<DataRun> runs = decode_runs(rest);
+      const std::vector<DataRun> runs = mft::detail::decode_runs(rest);
       require(runs.size() <= rest.size() / 2);
       break;
     }
     case 6: {
-      check_listing(Listing(tree_of(rest), "/v"));
+      const RecordMap map = tree_of(rest);
+      const Listing listing(map, "/v");
+      check_listing(listing);
+      check_accounted(map, listing);
       break;
     }
     default: {

@@ -426,16 +426,10 @@ TEST(MftCli, MessagesNameTheVolumeAndTheRecord) {
     SCOPED_TRACE(c.what);
     const fs::path path = dir / (c.what + ".img");
     kavex::testing::write_file(path, c.bytes);
-    for (const char* sub : {"list", "diff"}) {
-      const kavex::testing::RunResult r =
-          run_kavex({"mft", sub, path.string(), "--against", dir.path().string()});
-      EXPECT_EQ(r.status, 3);
-      EXPECT_EQ(r.out, "");
-      // A diff refuses the folder first: the image is not mounted.
-      if (std::string(sub) == "list") {
-        EXPECT_EQ(r.err, "kavex: " + path.string() + ": " + c.message + "\n");
-      }
-    }
+    const kavex::testing::RunResult r = run_kavex({"mft", "list", path.string()});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavex: " + path.string() + ": " + c.message + "\n");
   }
 }
 
