@@ -28,6 +28,7 @@ using detail::ScanSteps;
 using verdict::Action;
 using verdict::Attestation;
 using verdict::Authority;
+using verdict::Detection;
 using verdict::Verdict;
 
 constexpr std::string_view EICAR =
@@ -254,6 +255,43 @@ rule Pe.Inject {
   EXPECT_EQ(on_pe.file_type, FileType::Pe);
   EXPECT_EQ(on_pe.detection.verdict, Verdict::Infected);
   EXPECT_EQ(on_pe.detection.name, "Pe.Inject");
+}
+
+// Edits of a process-injection build that leave it loadable (tests/fixtures/pe/edit.py)
+// once hid its imports or scored it as anomalous; each must get the unedited file's verdict,
+// from an imports rule and from the heuristics alone.
+TEST(ScanPipeline, LoadablePeEditsGetTheUneditedVerdict) {
+  auto with_rule = build(R"(
+rule Pe.Injector {
+  meta:
+    confidence = high
+    filetype = pe
+  strings:
+    $mz = "MZ"
+  condition:
+    $mz and pe.imports("kernel32.dll!createremotethread")
+})");
+  auto without_rule = build(R"(rule other { strings: $a = "no such text here" condition: $a })");
+  Scanner by_rule(*with_rule->db);
+  Scanner by_heuristics(*without_rule->db);
+  const auto scan = [](Scanner& scanner, const char* file) {
+    const std::string exe = testing::read_file(testing::fixture(file));
+    return scanner.scan_bytes(view(exe), file, Attestation::Unattested).detection;
+  };
+  const Detection unedited_rule = scan(by_rule, "pe/inject64.exe");
+  const Detection unedited_heuristics = scan(by_heuristics, "pe/inject64.exe");
+  ASSERT_EQ(unedited_rule.verdict, Verdict::Infected);
+  ASSERT_EQ(unedited_rule.name, "Pe.Injector");
+  for (const char* file : {"pe/flood64.exe", "pe/hdrimp64.exe", "pe/unaligned64.exe",
+                           "pe/lfanew16.exe", "pe/bss64.exe"}) {
+    SCOPED_TRACE(file);
+    const Detection r = scan(by_rule, file);
+    EXPECT_EQ(r.verdict, unedited_rule.verdict);
+    EXPECT_EQ(r.name, unedited_rule.name);
+    const Detection h = scan(by_heuristics, file);
+    EXPECT_EQ(h.verdict, unedited_heuristics.verdict);
+    EXPECT_EQ(h.reasons, unedited_heuristics.reasons);
+  }
 }
 
 TEST(ScanPipeline, KnownGoodShortCutAndParanoidMode) {
