@@ -411,18 +411,26 @@ rule Flood.Zero { strings: $a = { 00 00 00 00 66 6C 6F 6F 64 } nocase condition:
     while (data.size() < FLOOD_MIB * MIB) data.insert(data.end(), piece.begin(), piece.end());
   };
   switch (state.range(0)) {
-    case 0: data = random_bytes(rng, FLOOD_MIB * MIB); break;
-    case 1: fill("floodatom"); break;
-    case 2: fill("                x\n"); break;
-    default: data.assign(FLOOD_MIB * MIB, 0); break;
+    case 0:
+      data = random_bytes(rng, FLOOD_MIB * MIB);
+      break;
+    case 1:
+      fill("floodatom");
+      break;
+    case 2:
+      fill("                x\n");
+      break;
+    default:
+      data.assign(FLOOD_MIB * MIB, 0);
+      break;
   }
   scan::Scanner scanner(*b->db);
   for (auto _ : state) {
     benchmark::DoNotOptimize(scanner.scan_bytes(data, "f", verdict::Attestation::Unattested));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
-  state.counters["ms_per_mib"] = benchmark::Counter(
-      static_cast<double>(FLOOD_MIB) * 1e-3,
+  state.counters["time_per_mib"] = benchmark::Counter(
+      static_cast<double>(FLOOD_MIB),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OneAtomRepeated)

@@ -809,7 +809,8 @@ TEST(PeRealImagesTest, LoadableEditsKeepImportsAndFindings) {
     const std::string bytes = testing::read_file(testing::fixture(file));
     std::optional<PeInfo> pe = parse(as_bytes(bytes));
     std::optional<heur::HeurResult> heuristics;
-    if (pe) heuristics = heur::analyze(as_bytes(bytes), bytes.size(), bytes.size(), FileType::Pe, &*pe);
+    if (pe)
+      heuristics = heur::analyze(as_bytes(bytes), bytes.size(), bytes.size(), FileType::Pe, &*pe);
     return std::make_pair(std::move(pe), std::move(heuristics));
   };
   struct Case {

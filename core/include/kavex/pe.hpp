@@ -18,7 +18,7 @@ namespace kavex::pe {
 inline constexpr std::uint32_t MAX_SECTIONS = 256;             // section headers read
 inline constexpr std::uint32_t MAX_IMPORT_DESCRIPTORS = 1024;  // import descriptors walked
 inline constexpr std::uint32_t MAX_THUNKS = 8192;              // thunk entries per descriptor
-inline constexpr std::size_t MAX_IMPORTS = 4095;  // the walk ends once more distinct are listed
+inline constexpr std::size_t MAX_IMPORTS = 4095;    // the walk ends once more distinct are listed
 inline constexpr std::uint64_t MAX_NAME_LEN = 256;  // DLL and function names are cut here
 // Hint/name records read per image: a thunk naming a record already read for the same
 // DLL costs no read, so thunk arrays shared or repeated cannot multiply the reads.
@@ -130,7 +130,7 @@ class RvaMap {
     std::uint64_t start = 0;         // covers RVAs from here to the next segment's start
     std::uint32_t owner = NO_OWNER;  // index of the first section that maps it
   };
-  std::vector<Segment> segments_;     // ascending by start; the last one has no owner
+  std::vector<Segment> segments_;  // ascending by start; the last one has no owner
   // Per section, then the headers: raw_offset - virtual_address, mod 2^64.
   std::vector<std::uint64_t> bases_;
 };

@@ -7,12 +7,12 @@
 // its share is muted for the rest of the node while the others go on, and past a bound of
 // several shares per node only an atom's first hit is still recorded. A file padded with
 // one atom (a rule's own, or filler a weak atom matches) therefore costs a counter test per
-// hit and hides nothing that follows, and the hit list stays bounded. Patterns too short or too common for the automaton
-// sit in the side list; each is searched directly in the window, by its four-byte anchor
-// when it has one (every anchor occurrence at q stands for the start q - anchor_off, and
-// only there is the whole atom compared), at most atom_hit_budget positions each. The
-// pipeline then sorts the hit list by (pattern, start) and drops duplicates, the order the
-// VM's string tests expect.
+// hit and hides nothing that follows, and the hit list stays bounded. Patterns too short or too
+// common for the automaton sit in the side list; each is searched directly in the window, by its
+// four-byte anchor when it has one (every anchor occurrence at q stands for the start q -
+// anchor_off, and only there is the whole atom compared), at most atom_hit_budget positions each.
+// The pipeline then sorts the hit list by (pattern, start) and drops duplicates, the order the VM's
+// string tests expect.
 //
 // Rules are evaluated only when they own a pattern that was hit: the sorted hit list
 // yields the distinct patterns, each pattern record names its rule, and those rules (in
@@ -115,10 +115,7 @@ bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t ato
   std::uint32_t& seen = by_atom[atom_id];
   const std::uint64_t share = std::clamp<std::uint64_t>(state.atom_hit_budget, 1,
                                                         std::numeric_limits<std::uint32_t>::max());
-  const std::uint64_t total = share > std::numeric_limits<std::uint64_t>::max() /
-                                          detail::ATOM_HIT_TOTAL_SHARES
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : share * detail::ATOM_HIT_TOTAL_SHARES;
+  const std::uint64_t total = share * detail::ATOM_HIT_TOTAL_SHARES;  // share fits 32 bits
   if (seen >= share || (seen != 0 && state.hit_count >= total)) {
     state.budget_reached = true;
     return true;
@@ -140,9 +137,10 @@ void Scratch::prepare(const db::Database& db) {
 
   automaton.reset();
   automaton_view = db.automaton();
-  atom_counts = AtomHitCounts{};
   plain_scanned = 0;
   atom_patterns = db.section(db::SectionKind::AtomPatterns).value_or(ByteView{});
+  atom_counts = AtomHitCounts{};
+  atom_counts.by_atom.assign(atom_patterns.size() / db::ATOM_PATTERN_SIZE, 0);
   patterns = db.section(db::SectionKind::Patterns).value_or(ByteView{});
   code = db.section(db::SectionKind::Code).value_or(ByteView{});
   // The match state covers the patterns the count announces, but only those with a record:
