@@ -801,8 +801,8 @@ TEST(ScanPipeline, EachScannerAnswersFromItsOwnDatabase) {
 
 // The automaton is scanned plainly until the scan has read enough content to repay the
 // dense scanner, then through it. Both must record the same hits in the same order, also
-// when the hit budget ends the pass in the middle of a window the dense scanner cuts into
-// lanes; a wrong order would change which hits a budget keeps.
+// when atoms reach their share of hits in the middle of a window the dense scanner cuts
+// into lanes; a wrong order would change which hits a budget keeps.
 TEST(ScanPipeline, DenseScannerRecordsWhatThePlainScanRecorded) {
   auto t = build(R"(
 rule a { strings: $a = "HITHITAB" $b = "ITHIT1BA" $c = "TAB1HITH" condition: any of them }
@@ -829,8 +829,8 @@ rule b { strings: $a = "BAHITHIT" $b = "1HITAB1H" condition: $a or $b })");
       {"one byte short of the threshold", 100'000, detail::DENSE_SCANNER_AFTER_BYTES - n - 1,
        false},
       {"window reaches the threshold", 100'000, detail::DENSE_SCANNER_AFTER_BYTES - n, true},
-      {"budget ends the pass, plain", 37, 0, false},
-      {"budget ends the pass, dense", 37, detail::DENSE_SCANNER_AFTER_BYTES, true},
+      {"atoms reach their share, plain", 37, 0, false},
+      {"atoms reach their share, dense", 37, detail::DENSE_SCANNER_AFTER_BYTES, true},
   };
   detail::Scratch reference;
   reference.prepare(*t->db);
