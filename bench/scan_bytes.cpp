@@ -393,6 +393,52 @@ void BM_WindowEntropy(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowEntropy)->Unit(benchmark::kMillisecond);
 
+// A file made of one atom repeated (a rule's own string, or padding a weak atom matches)
+// against random bytes of the same size, through the whole pipeline: each atom records at
+// most its share of hits, so the repeated file's time per MiB stays within a small factor
+// of the random file's. Rows: 0 random, 1 a rule's string repeated, 2 indentation under a
+// case-insensitive rule that starts with spaces, 3 zero padding under one that starts
+// with zero bytes.
+constexpr std::uint64_t FLOOD_MIB = 64;
+void BM_OneAtomRepeated(benchmark::State& state) {
+  static const auto b = make_db(input_of(generated_rules() + R"(
+rule Flood.Own { strings: $a = "floodatom" condition: #a > 10000000 }
+rule Flood.Indent { strings: $a = "    Invoke-Flood" nocase condition: $a }
+rule Flood.Zero { strings: $a = { 00 00 00 00 66 6C 6F 6F 64 } nocase condition: $a })"));
+  Bytes data;
+  Rng rng{11};
+  const auto fill = [&](std::string_view piece) {
+    while (data.size() < FLOOD_MIB * MIB) data.insert(data.end(), piece.begin(), piece.end());
+  };
+  switch (state.range(0)) {
+    case 0:
+      data = random_bytes(rng, FLOOD_MIB * MIB);
+      break;
+    case 1:
+      fill("floodatom");
+      break;
+    case 2:
+      fill("                x\n");
+      break;
+    default:
+      data.assign(FLOOD_MIB * MIB, 0);
+      break;
+  }
+  scan::Scanner scanner(*b->db);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(scanner.scan_bytes(data, "f", verdict::Attestation::Unattested));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
+  state.counters["time_per_mib"] = benchmark::Counter(
+      static_cast<double>(FLOOD_MIB),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OneAtomRepeated)
+    ->DenseRange(0, 3)
+    ->ArgNames({"repeated"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -100,9 +100,32 @@ TEST(AtomPlanning, PatternsAtomsAndSideList) {
        {"rule r: string $a (ab\xEF\xBF\xBD)" + too_common}},
       {"$a = \"1234abc\" nocase", "p0 atom 0 31323334 @0/7 mask ffffffffdfdfdf\n", {}},
       {"$a = \"ab12345cd\" nocase", "p0 atom 0 3132333435 @2/9 mask dfdfffffffffffdfdf\n", {}},
+      // Case variants pass the common-atom test: a prefix of padding is spelled past it,
+      // and a string that has no other window sends its common spelling to the side list.
+      // (Atoms show the text as written; the automaton holds the spellings.)
       {"$a = { 00 00 00 00 61 62 63 64 } nocase",
-       "p0 atom 0 00000000 @0/8 mask ffffffffdfdfdfdf\n",
+       "p0 atom 0 00000061 @1/8 mask ffffffffdfdfdfdf\np1 atom 1 00000061 @1/8 mask "
+       "ffffffffdfdfdfdf\n",
        {}},
+      {"$a = \"    ab\" nocase",
+       "p0 atom 0 20202061 @1/6 mask ffffffffdfdf\np1 atom 1 20202061 @1/6 mask ffffffffdfdf\n",
+       {}},
+      {"$a = \"%pdf-\" nocase",
+       "p0 atom 0 7064662d @1/5 mask ffdfdfdfff\np1 atom 1 7064662d @1/5 mask ffdfdfdfff\n"
+       "p2 atom 2 7064662d @1/5 mask ffdfdfdfff\np3 atom 3 7064662d @1/5 mask ffdfdfdfff\n"
+       "p4 atom 4 7064662d @1/5 mask ffdfdfdfff\np5 atom 5 7064662d @1/5 mask ffdfdfdfff\n"
+       "p6 atom 6 7064662d @1/5 mask ffdfdfdfff\np7 atom 7 7064662d @1/5 mask ffdfdfdfff\n",
+       {}},
+      {"$a = { 00 00 00 00 } nocase",
+       "p0 side @0/4 mask ffffffff: 00000000 anchor 00000000@0\n",
+       {"rule r: string $a (\0\0\0\0)"s + too_common}},
+      {"$a = \"%pdf\" nocase",
+       "p0 atom 0 25706466 @0/4 mask ffdfdfdf\np1 atom 1 25706466 @0/4 mask ffdfdfdf\n"
+       "p2 atom 2 25706466 @0/4 mask ffdfdfdf\np3 atom 3 25706466 @0/4 mask ffdfdfdf\n"
+       "p4 atom 4 25706466 @0/4 mask ffdfdfdf\np5 atom 5 25706466 @0/4 mask ffdfdfdf\n"
+       "p6 atom 6 25706466 @0/4 mask ffdfdfdf\np7 side @0/4 mask ffdfdfdf: 25504446 anchor "
+       "25504446@0\n",
+       {"rule r: string $a (%pdf)" + too_common}},
       {"$a = \"ab\" nocase",
        "p0 side @0/2 mask dfdf: 6162 no anchor\np1 side @0/2 mask dfdf: 4162 no anchor\n"
        "p2 side @0/2 mask dfdf: 6142 no anchor\np3 side @0/2 mask dfdf: 4142 no anchor\n",

@@ -459,6 +459,24 @@ TEST(PeParseTest, ImportWalkBounds) {
     EXPECT_EQ(pe->imports.back(), "f12047");
   }
   {
+    SCOPED_TRACE("repeated imports do not count toward the cap");
+    // 2,048 thunks naming one record, 2,048 naming copies of one name, then a real name.
+    Bytes b = base();
+    std::uint32_t t = 0;
+    for (std::uint32_t i = 0; i < 2048; ++i) Image::poke32(b, thunks + 4 * t++, records + delta);
+    for (std::uint32_t i = 0; i < 2048; ++i) {
+      Image::poke32(b, thunks + 4 * t++, records + 16 * (i + 1) + delta);
+      Image::poke_str(b, records + 16 * (i + 1) + 2, "Sleep");
+    }
+    Image::poke_str(b, records + 2, "Sleep");
+    Image::poke32(b, thunks + 4 * t, records + 16 * 4000 + delta);
+    Image::poke_str(b, records + 16 * 4000 + 2, "VirtualAllocEx");
+    const auto pe = parse(b);
+    ASSERT_TRUE(pe.has_value());
+    EXPECT_EQ(pe->imports,
+              (Strings{"a.dll!sleep", "a.dll!virtualallocex", "sleep", "virtualallocex"}));
+  }
+  {
     SCOPED_TRACE("descriptors after the first 1,024 are not read");
     Bytes b = base();
     Image::poke32(b, descriptors + 0, 0);
@@ -485,7 +503,8 @@ TEST(PeParseTest, TlsOverlayAndDllFlag) {
   };
   const Case cases[] = {
       {"tls and no overlay", 0x2010, 0x18, 16, 0x400, 0x0102, true, std::nullopt, 0},
-      {"tls of size 0", 0x2010, 0, 16, 0x400, 0x0102, false, std::nullopt, 0},
+      // The loader reads the directory at its address whatever its declared size.
+      {"tls of size 0", 0x2010, 0, 16, 0x400, 0x0102, true, std::nullopt, 0},
       {"tls address 0", 0, 0x18, 16, 0x400, 0x0102, false, std::nullopt, 0},
       {"tls beyond the directory count", 0x2010, 0x18, 9, 0x400, 0x0102, false, std::nullopt, 0},
       {"overlay of 100 bytes, a DLL", 0, 0, 16, 0x400 - 100, 0x2102, false, 0xC00 - 100, 100},
@@ -571,6 +590,73 @@ TEST(PeHelpersTest, RvaToOffset) {
   }
 }
 
+// The loader maps SizeOfHeaders bytes of headers at RVA 0; a section over them wins.
+TEST(PeHelpersTest, HeadersMapAtAddressZero) {
+  const std::vector<PeSection> sections = {
+      section("low", 0x200, 0x100, 0x800, 0x100),  // a section inside the header area
+  };
+  struct Case {
+    std::uint32_t rva;
+    std::uint32_t header_size;
+    std::uint64_t n;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {0x0, 0x400, 0x1000, 0x0},
+      {0x1FF, 0x400, 0x1000, 0x1FF},
+      {0x200, 0x400, 0x1000, 0x800},  // the section
+      {0x300, 0x400, 0x1000, 0x300},
+      {0x3FF, 0x400, 0x1000, 0x3FF},
+      {0x400, 0x400, 0x1000, std::nullopt},
+      {0x100, 0, 0x1000, std::nullopt},
+      {0x1FF, 0x400, 0x180, std::nullopt},  // past the file's end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.rva << " " << c.header_size);
+    EXPECT_EQ(rva_to_offset(sections, c.rva, c.n, c.header_size), c.want);
+    EXPECT_EQ(RvaMap(sections, c.n, c.header_size).lookup(c.rva), c.want);
+  }
+}
+
+// Import descriptors in the header area and a raw pointer off the 512-byte grid are both
+// where the loader finds them.
+TEST(PeParseTest, AddressesMapAsTheLoaderMapsThem) {
+  constexpr std::uint64_t file_alignment_at = 64 + 24 + 36;
+  constexpr std::uint64_t header_size_at = 64 + 24 + 60;
+  struct Case {
+    const char* label;
+    std::uint32_t file_alignment;
+    std::uint32_t raw_pointer_shift;  // added to .idata's raw pointer
+    bool descriptors_in_headers;
+    bool found;
+  };
+  const Case cases[] = {
+      {"plain", 0x200, 0, false, true},
+      {"raw pointer 0x10 off the grid", 0x200, 0x10, false, true},
+      {"raw pointer 0x1FF off the grid", 0x1000, 0x1FF, false, true},
+      {"small file alignment: no rounding", 0x10, 0x10, false, false},
+      {"descriptors in the header area", 0x200, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Image img = two_section_image();
+    Bytes b = with_imports(img, {{"K.dll", {"CreateFileW"}}});
+    Image::poke32(b, file_alignment_at, c.file_alignment);
+    Image::poke32(b, header_size_at, 0x400);
+    Image::poke32(b, img.section_table() + 40 + 20, 0x800 + c.raw_pointer_shift);
+    if (c.descriptors_in_headers) {
+      constexpr std::uint64_t at = 0x300;
+      std::copy_n(b.begin() + 0x800, 40, b.begin() + at);
+      std::fill_n(b.begin() + 0x800, 40, 0);
+      img.set_directory(b, 1, at, 40);
+    }
+    const auto pe = parse(b);
+    ASSERT_TRUE(pe.has_value());
+    EXPECT_EQ(std::count(pe->imports.begin(), pe->imports.end(), "k.dll!createfilew"),
+              c.found ? 1 : 0);
+  }
+}
+
 // RvaMap must give exactly rva_to_offset's answers; random overlapping layouts try it.
 TEST(PeHelpersTest, RvaMapAgreesWithTheLinearMapping) {
   std::mt19937_64 rng(42);
@@ -585,12 +671,15 @@ TEST(PeHelpersTest, RvaMapAgreesWithTheLinearMapping) {
       s.raw_size = pick(0x300);
     }
     const std::uint64_t n = pick(0xA00);
-    const RvaMap map(sections, n);
+    const std::uint32_t header_size = pick(3) == 0 ? 0 : pick(0xB00);
+    const RvaMap map(sections, n, header_size);
     for (std::uint32_t rva = 0; rva < 0xC00; ++rva) {
-      ASSERT_EQ(map.lookup(rva), rva_to_offset(sections, rva, n)) << round << " " << rva;
+      ASSERT_EQ(map.lookup(rva), rva_to_offset(sections, rva, n, header_size))
+          << round << " " << rva;
     }
     for (std::uint32_t rva = 0xFFFFFE00u; rva != 0; ++rva) {
-      ASSERT_EQ(map.lookup(rva), rva_to_offset(sections, rva, n)) << round << " " << rva;
+      ASSERT_EQ(map.lookup(rva), rva_to_offset(sections, rva, n, header_size))
+          << round << " " << rva;
     }
   }
 }
@@ -673,7 +762,7 @@ TEST(PeRealImagesTest, RuntimeLinkedImageWithTlsCallback) {
   EXPECT_TRUE(pe->has_tls);
   EXPECT_TRUE(pe->is_pe32plus);
   EXPECT_FALSE(pe->is_dll);
-  EXPECT_EQ(pe->anomalies, Strings{"section .bss is virtual-only (raw size 0)"});
+  EXPECT_TRUE(pe->anomalies.empty()) << "an uninitialised-data section has no raw data";
   EXPECT_NE(std::find(pe->imports.begin(), pe->imports.end(), "kernel32.dll!outputdebugstringa"),
             pe->imports.end());
   EXPECT_TRUE(std::is_sorted(pe->imports.begin(), pe->imports.end()));
@@ -700,9 +789,7 @@ TEST(PeRealImagesTest, HeuristicsOfTheRealImages) {
       {"pe/resolve64.dll",
        {"[+15] unusually small import table (2 functions)",
         "[+15] tiny import table paired with dynamic API resolution"}},
-      {"pe/tls64.exe",
-       {"[+10] TLS callbacks present (code runs before the entry point)",
-        "[+10] PE anomaly: section .bss is virtual-only (raw size 0)"}},
+      {"pe/tls64.exe", {"[+10] TLS callbacks present (code runs before the entry point)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -712,6 +799,48 @@ TEST(PeRealImagesTest, HeuristicsOfTheRealImages) {
     const heur::HeurResult r =
         heur::analyze(as_bytes(bytes), bytes.size(), bytes.size(), FileType::Pe, &*pe);
     EXPECT_EQ(r.findings, c.findings);
+  }
+}
+
+// One-field edits of the mingw builds that the loader still loads with the same imports
+// (tests/fixtures/pe/edit.py): each keeps the imports and the findings of the unedited file.
+TEST(PeRealImagesTest, LoadableEditsKeepImportsAndFindings) {
+  const auto facts = [](const std::string& file) {
+    const std::string bytes = testing::read_file(testing::fixture(file));
+    std::optional<PeInfo> pe = parse(as_bytes(bytes));
+    std::optional<heur::HeurResult> heuristics;
+    if (pe)
+      heuristics = heur::analyze(as_bytes(bytes), bytes.size(), bytes.size(), FileType::Pe, &*pe);
+    return std::make_pair(std::move(pe), std::move(heuristics));
+  };
+  struct Case {
+    const char* file;
+    const char* unedited;
+    Strings extra_imports;
+  };
+  const Case cases[] = {
+      {"pe/flood64.exe", "pe/inject64.exe", {"kernel32.dll!sleep", "sleep"}},
+      {"pe/hdrimp64.exe", "pe/inject64.exe", {}},
+      {"pe/unaligned64.exe", "pe/inject64.exe", {}},
+      {"pe/lfanew16.exe", "pe/inject64.exe", {}},
+      {"pe/bss64.exe", "pe/inject64.exe", {}},
+      {"pe/tls0_64.exe", "pe/tls64.exe", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto [want, want_heuristics] = facts(c.unedited);
+    const auto [pe, heuristics] = facts(c.file);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(pe.has_value());
+    Strings imports = want->imports;
+    imports.insert(imports.end(), c.extra_imports.begin(), c.extra_imports.end());
+    std::sort(imports.begin(), imports.end());
+    EXPECT_EQ(pe->imports, imports);
+    EXPECT_EQ(pe->dlls, want->dlls);
+    EXPECT_EQ(pe->has_tls, want->has_tls);
+    EXPECT_EQ(pe->anomalies, want->anomalies);
+    EXPECT_EQ(pe->entry_offset, want->entry_offset);
+    EXPECT_EQ(heuristics->findings, want_heuristics->findings);
   }
 }
 

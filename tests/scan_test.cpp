@@ -28,6 +28,7 @@ using detail::ScanSteps;
 using verdict::Action;
 using verdict::Attestation;
 using verdict::Authority;
+using verdict::Detection;
 using verdict::Verdict;
 
 constexpr std::string_view EICAR =
@@ -254,6 +255,43 @@ rule Pe.Inject {
   EXPECT_EQ(on_pe.file_type, FileType::Pe);
   EXPECT_EQ(on_pe.detection.verdict, Verdict::Infected);
   EXPECT_EQ(on_pe.detection.name, "Pe.Inject");
+}
+
+// Edits of a process-injection build that leave it loadable (tests/fixtures/pe/edit.py)
+// once hid its imports or scored it as anomalous; each must get the unedited file's verdict,
+// from an imports rule and from the heuristics alone.
+TEST(ScanPipeline, LoadablePeEditsGetTheUneditedVerdict) {
+  auto with_rule = build(R"(
+rule Pe.Injector {
+  meta:
+    confidence = high
+    filetype = pe
+  strings:
+    $mz = "MZ"
+  condition:
+    $mz and pe.imports("kernel32.dll!createremotethread")
+})");
+  auto without_rule = build(R"(rule other { strings: $a = "no such text here" condition: $a })");
+  Scanner by_rule(*with_rule->db);
+  Scanner by_heuristics(*without_rule->db);
+  const auto scan = [](Scanner& scanner, const char* file) {
+    const std::string exe = testing::read_file(testing::fixture(file));
+    return scanner.scan_bytes(view(exe), file, Attestation::Unattested).detection;
+  };
+  const Detection unedited_rule = scan(by_rule, "pe/inject64.exe");
+  const Detection unedited_heuristics = scan(by_heuristics, "pe/inject64.exe");
+  ASSERT_EQ(unedited_rule.verdict, Verdict::Infected);
+  ASSERT_EQ(unedited_rule.name, "Pe.Injector");
+  for (const char* file : {"pe/flood64.exe", "pe/hdrimp64.exe", "pe/unaligned64.exe",
+                           "pe/lfanew16.exe", "pe/bss64.exe"}) {
+    SCOPED_TRACE(file);
+    const Detection r = scan(by_rule, file);
+    EXPECT_EQ(r.verdict, unedited_rule.verdict);
+    EXPECT_EQ(r.name, unedited_rule.name);
+    const Detection h = scan(by_heuristics, file);
+    EXPECT_EQ(h.verdict, unedited_heuristics.verdict);
+    EXPECT_EQ(h.reasons, unedited_heuristics.reasons);
+  }
 }
 
 TEST(ScanPipeline, KnownGoodShortCutAndParanoidMode) {
@@ -537,6 +575,44 @@ TEST(ScanPipeline, WindowNoteComesBeforeBudgetNote) {
                          "per-file atom-hit budget reached; rule evaluation may be incomplete"}));
 }
 
+// Padding made of one atom's bytes (indentation, zero fill, a rule's own string repeated)
+// once filled the per-file hit budget, and everything after it went unseen by every rule.
+TEST(ScanPipeline, PaddingOfOneAtomHidesNothingAfterIt) {
+  constexpr std::string_view rules = R"(
+rule indented { strings: $a = "    Invoke-Thing" nocase condition: $a }
+rule zeroed { strings: $a = { 00 00 00 00 61 62 63 64 } nocase condition: $a }
+rule repeated { strings: $a = "HITHITHIT1" condition: #a > 200000 }
+rule marker { strings: $a = "evilmarker" condition: $a })";
+  auto t = build(rules);
+  Scanner scanner(*t->db);
+  std::string indented;
+  while (indented.size() < 556 * 1024) indented += "                x = x + 1;\n";
+  const std::string zeros(128 * 1024, '\0');
+  const std::string hits = repeated("HITHITHIT1", 150'000, "");
+  const std::string budget_note =
+      "per-file atom-hit budget reached; rule evaluation may be incomplete";
+  struct Case {
+    std::string_view name;
+    std::string data;
+    std::string_view fires;
+    bool note;
+  };
+  const std::vector<Case> cases = {
+      {"indented script, marker", indented + "evilmarker", "marker", false},
+      {"indented script, own string", indented + "    INVOKE-thing()", "indented", false},
+      {"zero padding, marker", zeros + "evilmarker", "marker", false},
+      {"zero padding, own string", zeros + "ABCD", "zeroed", false},
+      {"repeated atom of another rule, marker", hits + "evilmarker", "marker", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileReport r = scanner.scan_bytes(view(c.data), "f", Attestation::Unattested);
+    EXPECT_EQ(r.detection.verdict, Verdict::Suspicious);
+    EXPECT_EQ(r.detection.name, c.fires);
+    EXPECT_EQ(r.notes, c.note ? std::vector<std::string>{budget_note} : std::vector<std::string>{});
+  }
+}
+
 // The node paths and depths of nested5.zip (see tests/fixtures/scan/make.sh).
 TEST(ScanPipeline, NestedZipsStopAtTheDepthLimit) {
   auto t = build(MARKER_RULE);
@@ -725,8 +801,8 @@ TEST(ScanPipeline, EachScannerAnswersFromItsOwnDatabase) {
 
 // The automaton is scanned plainly until the scan has read enough content to repay the
 // dense scanner, then through it. Both must record the same hits in the same order, also
-// when the hit budget ends the pass in the middle of a window the dense scanner cuts into
-// lanes; a wrong order would change which hits a budget keeps.
+// when atoms reach their share of hits in the middle of a window the dense scanner cuts
+// into lanes; a wrong order would change which hits a budget keeps.
 TEST(ScanPipeline, DenseScannerRecordsWhatThePlainScanRecorded) {
   auto t = build(R"(
 rule a { strings: $a = "HITHITAB" $b = "ITHIT1BA" $c = "TAB1HITH" condition: any of them }
@@ -753,8 +829,8 @@ rule b { strings: $a = "BAHITHIT" $b = "1HITAB1H" condition: $a or $b })");
       {"one byte short of the threshold", 100'000, detail::DENSE_SCANNER_AFTER_BYTES - n - 1,
        false},
       {"window reaches the threshold", 100'000, detail::DENSE_SCANNER_AFTER_BYTES - n, true},
-      {"budget ends the pass, plain", 37, 0, false},
-      {"budget ends the pass, dense", 37, detail::DENSE_SCANNER_AFTER_BYTES, true},
+      {"atoms reach their share, plain", 37, 0, false},
+      {"atoms reach their share, dense", 37, detail::DENSE_SCANNER_AFTER_BYTES, true},
   };
   detail::Scratch reference;
   reference.prepare(*t->db);
@@ -841,7 +917,8 @@ TEST(OnAtomHit, RecordsAndIgnoresHits) {
     SCOPED_TRACE(c.name);
     sigvm::HitState hits;
     hits.reset(c.state_patterns);
-    ContentScan state{s.atom_patterns, s.patterns, 100, hits};
+    detail::AtomHitCounts counts;
+    ContentScan state{s.atom_patterns, s.patterns, 100, hits, counts};
     EXPECT_TRUE(on_atom_hit(state, c.end, c.atom));
     EXPECT_EQ(state.hit_count, c.recorded ? 1u : 0u);
     ASSERT_EQ(hits.hits.size(), c.recorded ? 1u : 0u);
@@ -854,24 +931,42 @@ TEST(OnAtomHit, RecordsAndIgnoresHits) {
   }
 }
 
-TEST(OnAtomHit, BudgetStopsThePass) {
+// One atom past its share of hits stops recording, and only that atom: the pass goes on
+// and the other atoms' hits are still recorded, so a repeated atom blinds nothing else.
+TEST(OnAtomHit, AnAtomPastItsShareIsMutedWhileOthersGoOn) {
   const AtomSections s;
   for (const std::uint64_t budget : {0u, 1u, 3u}) {
     SCOPED_TRACE(budget);
     sigvm::HitState hits;
     hits.reset(2);
-    ContentScan state{s.atom_patterns, s.patterns, budget, hits};
-    std::uint64_t calls = 0;
-    bool go_on = true;
-    while (go_on && calls < 10) {
-      go_on = on_atom_hit(state, 10 + calls, 0);
-      ++calls;
+    detail::AtomHitCounts counts;
+    ContentScan state{s.atom_patterns, s.patterns, budget, hits, counts};
+    for (std::uint64_t call = 0; call < 10; ++call) {
+      EXPECT_TRUE(on_atom_hit(state, 10 + call, 0));
     }
-    const std::uint64_t expected = std::max<std::uint64_t>(budget, 1);
-    EXPECT_EQ(calls, expected);
-    EXPECT_EQ(hits.hits.size(), expected);
+    const std::uint64_t share = std::max<std::uint64_t>(budget, 1);
+    EXPECT_EQ(hits.hits.size(), share);
     EXPECT_TRUE(state.budget_reached);
+    EXPECT_TRUE(on_atom_hit(state, 100, 2));
+    ASSERT_EQ(hits.hits.size(), share + 1);
+    EXPECT_EQ(hits.hits.back().pattern, 1u);
   }
+}
+
+// Past ATOM_HIT_TOTAL_SHARES shares per node, an atom records its first hit only.
+TEST(OnAtomHit, NodeTotalKeepsEachAtomsFirstHit) {
+  const AtomSections s;
+  sigvm::HitState hits;
+  hits.reset(2);
+  detail::AtomHitCounts counts;
+  constexpr std::uint64_t budget = 2;
+  ContentScan state{s.atom_patterns, s.patterns, budget, hits, counts};
+  state.hit_count = budget * detail::ATOM_HIT_TOTAL_SHARES;
+  for (std::uint64_t call = 0; call < 5; ++call) {
+    EXPECT_TRUE(on_atom_hit(state, 10 + call, 2));
+  }
+  EXPECT_EQ(hits.hits.size(), 1u);
+  EXPECT_TRUE(state.budget_reached);
 }
 
 // An archive that yields a note per entry kept every note on its node; a report that

@@ -10,12 +10,16 @@
 // letters, since those match exactly whatever the case.
 //
 // Case variants. A case-insensitive text without such a run cannot give one exact atom, so
-// it is expanded: its first NOCASE_PREFIX_LEN bytes are spelled in every combination of
-// upper and lower case of their letters (at most 16 spellings), and each spelling becomes
-// a pattern of its own whose atom is that spelling. All variants carry the whole text and
-// a mask that folds letters, so verification accepts any case; every occurrence in the
-// data is found through exactly the one variant spelled like its first bytes, so counts
-// over the variants count each occurrence once.
+// it is expanded: NOCASE_PREFIX_LEN of its bytes, normally the first, are spelled in every
+// combination of upper and lower case of their letters (at most 16 spellings), and each
+// spelling becomes a pattern of its own whose atom is that spelling. Spellings are atoms
+// like any other, so none may be common: when the prefix has a common spelling (four
+// spaces, four zero bytes, "%PDF"), the first later window without one is spelled
+// instead, and only a string that has no such window demotes its common spellings to the
+// side list. All variants carry the whole text and a mask that folds letters, so
+// verification accepts any case; every occurrence in the data is found through exactly
+// the one variant spelled like its window, so counts over the variants count each
+// occurrence once.
 //
 // The side list. A string that yields no good atom (too short, or common) is demoted: it
 // gets no automaton atom and is searched separately, entry by entry, with its atom bytes
@@ -141,9 +145,31 @@ Result<void> plan_text(const Rule& rule, std::uint32_t rule_index, const StringD
   return {};
 }
 
+// Every spelling of the `len` bytes at `start` with each ASCII letter in lower or upper
+// case, numbered so that bit j of the variant number upper-cases the j-th letter (variant
+// 0 is all lower case); a spelling equal to an earlier one is left out.
+std::vector<Bytes> case_variants(ByteView text, std::size_t start, std::size_t len) {
+  std::vector<std::size_t> letters;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (is_ascii_letter(text[start + i])) letters.push_back(i);
+  }
+  std::vector<Bytes> out;
+  const std::uint32_t variants = 1U << letters.size();  // at most 16
+  for (std::uint32_t k = 0; k < variants; ++k) {
+    Bytes atom = slice(text, start, len);
+    for (std::size_t j = 0; j < letters.size(); ++j) {
+      std::uint8_t& b = atom[letters[j]];
+      b = ((k >> j) & 1U) != 0 ? static_cast<std::uint8_t>(b & ~ASCII_CASE_BIT)
+                               : static_cast<std::uint8_t>(b | ASCII_CASE_BIT);
+    }
+    if (std::find(out.begin(), out.end(), atom) == out.end()) out.push_back(std::move(atom));
+  }
+  return out;
+}
+
 // Case-insensitive text: an exact run of non-letters, else case variants of the prefix.
 Result<void> plan_nocase(const Rule& rule, std::uint32_t rule_index, const StringDef& s,
-                         std::vector<PatternPlan>& plans) {
+                         std::vector<PatternPlan>& plans, std::vector<std::string>& warnings) {
   const Bytes& text = s.body.bytes();
   const auto too_short = [&] {
     return Error::rule_syntax(
@@ -164,26 +190,32 @@ Result<void> plan_nocase(const Rule& rule, std::uint32_t rule_index, const Strin
   }
   if (text.size() == 1) return too_short();
 
-  const std::size_t prefix_len = std::min(text.size(), NOCASE_PREFIX_LEN);
-  std::vector<std::size_t> letters;
-  for (std::size_t i = 0; i < prefix_len; ++i) {
-    if (is_ascii_letter(text[i])) letters.push_back(i);
+  // The variants come from the first window none of whose spellings is common, so text
+  // led by padding ("    foo", four zero bytes) is anchored past the padding. A string
+  // without such a window keeps its prefix, and each common spelling goes to the side list.
+  const std::size_t window_len = std::min(text.size(), NOCASE_PREFIX_LEN);
+  std::size_t start = 0;
+  std::vector<Bytes> variants = case_variants(text, 0, window_len);
+  const auto any_common = [](const std::vector<Bytes>& v) {
+    return std::any_of(v.begin(), v.end(), [](const Bytes& a) { return is_common_atom(a); });
+  };
+  for (std::size_t at = 1; any_common(variants) && at + window_len <= text.size(); ++at) {
+    std::vector<Bytes> later = case_variants(text, at, window_len);
+    if (any_common(later)) continue;
+    start = at;
+    variants = std::move(later);
   }
-  const bool demoted = text.size() < MIN_ATOM_LEN;
-  const std::size_t first_variant = plans.size();
-  const std::uint32_t variants = 1U << letters.size();  // at most 16
-  for (std::uint32_t k = 0; k < variants; ++k) {
-    Bytes atom = slice(text, 0, prefix_len);
-    for (std::size_t j = 0; j < letters.size(); ++j) {
-      std::uint8_t& b = atom[letters[j]];
-      b = ((k >> j) & 1U) != 0 ? static_cast<std::uint8_t>(b & ~ASCII_CASE_BIT)
-                               : static_cast<std::uint8_t>(b | ASCII_CASE_BIT);
-    }
-    const bool seen =
-        std::any_of(plans.begin() + static_cast<std::ptrdiff_t>(first_variant), plans.end(),
-                    [&](const PatternPlan& p) { return p.atom == atom; });
-    if (seen) continue;
-    plans.push_back({text, std::move(atom), mask, 0, rule_index, demoted});
+  const bool short_text = text.size() < MIN_ATOM_LEN;
+  bool demoted_common = false;
+  for (Bytes& atom : variants) {
+    const bool common = !short_text && is_common_atom(atom);
+    demoted_common = demoted_common || common;
+    plans.push_back({text, std::move(atom), mask, start, rule_index, short_text || common});
+  }
+  if (demoted_common) {
+    warnings.push_back("rule " + rule.name + ": string $" + s.name + " (" +
+                       utf8_lossy(as_text(text)) +
+                       ") is too common to be an automaton atom; demoted to the side list");
   }
   return {};
 }
@@ -219,7 +251,7 @@ Result<void> plan_string(const Rule& rule, std::uint32_t rule_index, const Strin
                                           " are allowed");
   }
   if (s.body.is_hex()) return plan_hex(rule, rule_index, s, plans, warnings);
-  if (s.nocase) return plan_nocase(rule, rule_index, s, plans);
+  if (s.nocase) return plan_nocase(rule, rule_index, s, plans, warnings);
   return plan_text(rule, rule_index, s, plans, warnings);
 }
 

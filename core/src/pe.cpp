@@ -4,6 +4,11 @@
 // through the bounds-checked reader, so a truncated or lying header ends the walk it
 // belongs to and keeps what was read before it.
 //
+// Addresses are mapped as the loader maps the image, so that every import it loads is
+// read: a section's raw data starts at its raw pointer rounded down to 512 bytes (when the
+// file alignment is at least that), and the headers, SizeOfHeaders bytes of them, are
+// mapped at address 0 below any section. The DOS header may overlap the PE headers.
+//
 // Two things a hostile header could make expensive are done in a way that gives the same
 // answers at a bounded cost:
 //  - Address mapping. The import walk maps up to 1,024 x 8,192 thunk addresses, and a
@@ -25,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,13 +41,11 @@ namespace {
 
 // DOS header.
 constexpr std::uint64_t MIN_IMAGE_LEN = 64;    // a whole DOS header
-constexpr std::uint64_t MIN_E_LFANEW = 64;     // the signature lies past the DOS header
 constexpr std::uint64_t MIN_HEADER_ROOM = 44;  // bytes needed from the signature on
 // Optional header of PE32+, from its start (PE32's layout is in the header).
 constexpr std::uint64_t OPT_DIRECTORIES_PE32PLUS = 112;
 // Data directories: 8 bytes each, address then size.
 constexpr std::uint64_t DIRECTORY_LEN = 8;
-constexpr std::uint64_t DIRECTORY_SIZE_FIELD = 4;
 constexpr std::uint32_t IMPORT_DIRECTORY = 1;
 constexpr std::uint32_t TLS_DIRECTORY = 9;
 // Section headers: their fields are in the header.
@@ -143,11 +147,44 @@ std::vector<double> range_entropies(ByteView data, const std::vector<Range>& ran
   return out;
 }
 
-// Walks the import descriptors at file offset d and fills info.imports and info.dlls.
+// The distinct imports found so far and the hint/name records already read, per DLL.
+class ImportSet {
+ public:
+  static constexpr std::uint64_t NO_DLL = 0xFFFF'FFFF;  // above any index of info.dlls
+
+  explicit ImportSet(PeInfo& info) : info_(info) {}
+
+  bool full() const { return info_.imports.size() > MAX_IMPORTS || reads_ >= MAX_NAME_READS; }
+
+  // Reads the function name of the record at `v` for the DLL at `dll_index` of info.dlls
+  // (NO_DLL for a DLL without a name), unless that record was read already.
+  void add(ByteView data, std::uint64_t dll_index, std::uint32_t hint_name_rva, std::uint64_t v,
+           const std::string& dll) {
+    if (!read_.insert(dll_index << RECORD_KEY_SHIFT | hint_name_rva).second) return;
+    ++reads_;
+    std::string function = lower(read_cstr(data, v + HINT_LEN));
+    if (function.empty()) return;
+    std::string qualified = dll + "!" + function;
+    if (!qualified_.insert(qualified).second) return;
+    info_.imports.push_back(std::move(qualified));
+    info_.imports.push_back(std::move(function));
+  }
+
+ private:
+  static constexpr unsigned RECORD_KEY_SHIFT = 32;
+  PeInfo& info_;
+  std::unordered_set<std::uint64_t> read_;
+  std::unordered_set<std::string> qualified_;
+  std::uint32_t reads_ = 0;
+};
+
+// Walks the import descriptors at file offset d and fills info.imports and info.dlls. Only
+// distinct imports count toward MAX_IMPORTS, so a descriptor that names one function
+// thousands of times cannot use up the list before the others are read.
 void read_imports(ByteView data, const RvaMap& map, std::uint64_t d, PeInfo& info) {
   const std::uint64_t thunk_len = info.is_pe32plus ? THUNK_LEN_PE32PLUS : THUNK_LEN_PE32;
   const std::uint64_t ordinal_flag = info.is_pe32plus ? ORDINAL_FLAG_PE32PLUS : ORDINAL_FLAG_PE32;
-  auto full = [&] { return info.imports.size() > MAX_IMPORTS; };
+  ImportSet imports(info);
 
   for (std::uint64_t i = 0; i < MAX_IMPORT_DESCRIPTORS; ++i) {
     const std::uint64_t at = d + DESCRIPTOR_LEN * i;
@@ -159,8 +196,11 @@ void read_imports(ByteView data, const RvaMap& map, std::uint64_t d, PeInfo& inf
 
     std::string dll;
     if (const auto off = map.lookup(name_rva)) dll = lower(read_cstr(data, *off));
-    if (!dll.empty() && std::find(info.dlls.begin(), info.dlls.end(), dll) == info.dlls.end()) {
-      info.dlls.push_back(dll);
+    std::uint64_t dll_index = ImportSet::NO_DLL;
+    if (!dll.empty()) {
+      const auto known = std::find(info.dlls.begin(), info.dlls.end(), dll);
+      dll_index = static_cast<std::uint64_t>(known - info.dlls.begin());
+      if (known == info.dlls.end()) info.dlls.push_back(dll);
     }
 
     const std::uint32_t thunk_rva = original_first != 0 ? original_first : first;
@@ -168,7 +208,7 @@ void read_imports(ByteView data, const RvaMap& map, std::uint64_t d, PeInfo& inf
         thunk_rva != 0 ? map.lookup(thunk_rva) : std::optional<std::uint64_t>{};
     if (u) {
       for (std::uint64_t j = 0; j < MAX_THUNKS; ++j) {
-        if (full()) return;
+        if (imports.full()) return;
         const std::uint64_t entry_at = *u + thunk_len * j;
         std::optional<std::uint64_t> entry;
         if (info.is_pe32plus) {
@@ -180,21 +220,18 @@ void read_imports(ByteView data, const RvaMap& map, std::uint64_t d, PeInfo& inf
         if ((*entry & ordinal_flag) != 0) continue;  // imports by ordinal are not recorded
         // The low 32 bits address the hint/name record.
         const auto hint_name_rva = static_cast<std::uint32_t>(*entry);
-        const std::optional<std::uint64_t> v = map.lookup(hint_name_rva);
-        if (!v) continue;
-        std::string function = lower(read_cstr(data, *v + HINT_LEN));
-        if (function.empty()) continue;
-        info.imports.push_back(dll + "!" + function);
-        info.imports.push_back(std::move(function));
+        if (const std::optional<std::uint64_t> v = map.lookup(hint_name_rva)) {
+          imports.add(data, dll_index, hint_name_rva, *v, dll);
+        }
       }
     }
-    if (full()) return;
+    if (imports.full()) return;
   }
 }
 
 }  // namespace
 
-RvaMap::RvaMap(std::span<const PeSection> sections, std::uint64_t n) {
+RvaMap::RvaMap(std::span<const PeSection> sections, std::uint64_t n, std::uint32_t header_size) {
   struct Interval {
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
@@ -215,6 +252,14 @@ RvaMap::RvaMap(std::span<const PeSection> sections, std::uint64_t n) {
       cuts.push_back(s.virtual_address);
       cuts.push_back(s.virtual_address + len);
     }
+  }
+  // The headers come last: a section mapped over them wins, as it does in the loader.
+  const std::uint64_t header_len = std::min<std::uint64_t>(header_size, n);
+  intervals.push_back({0, header_len});
+  bases_.push_back(0);
+  if (header_len != 0) {
+    cuts.push_back(0);
+    cuts.push_back(header_len);
   }
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -244,7 +289,7 @@ std::optional<std::uint64_t> RvaMap::lookup(std::uint32_t rva) const {
 }
 
 std::optional<std::uint64_t> rva_to_offset(std::span<const PeSection> sections, std::uint32_t rva,
-                                           std::uint64_t n) {
+                                           std::uint64_t n, std::uint32_t header_size) {
   for (const PeSection& s : sections) {
     const std::uint64_t span = s.virtual_size != 0 ? s.virtual_size : s.raw_size;
     if (s.virtual_address <= rva && rva < std::uint64_t{s.virtual_address} + span &&
@@ -253,6 +298,7 @@ std::optional<std::uint64_t> rva_to_offset(std::span<const PeSection> sections, 
       if (candidate < n) return candidate;
     }
   }
+  if (rva < header_size && rva < n) return rva;
   return std::nullopt;
 }
 
@@ -280,6 +326,7 @@ struct Headers {
   std::uint64_t directories = 0;      // the data directories' offset in the file
   std::uint32_t directory_count = 0;  // as declared; 0 when the count lies past the file
   std::uint64_t section_table = 0;    // the section headers' offset in the file
+  std::uint32_t file_alignment = 0;   // 0 when it lies past the file
   std::uint16_t declared_sections = 0;
 };
 
@@ -288,8 +335,11 @@ struct Headers {
 std::optional<Headers> read_headers(ByteView data, PeInfo& info) {
   const std::uint64_t n = data.size();
   if (n < MIN_IMAGE_LEN || data[0] != 'M' || data[1] != 'Z') return std::nullopt;
+  // A signature inside the DOS header is accepted at a multiple of 4, as the loader does
+  // for tiny images; "MZ" at offset 0 rules out 0 itself.
   const std::uint64_t e = read_u32(data, E_LFANEW_OFFSET).value_or(0);
-  if (e < MIN_E_LFANEW || e + MIN_HEADER_ROOM > n) return std::nullopt;
+  if (e < DOS_HEADER_LEN && e % E_LFANEW_ALIGN != 0) return std::nullopt;
+  if (e + MIN_HEADER_ROOM > n) return std::nullopt;
   if (read_u32(data, e) != PE_SIGNATURE) return std::nullopt;
   const std::uint16_t magic = read_u16(data, e + OPTIONAL_HEADER).value_or(0);
   if (magic != MAGIC_PE32 && magic != MAGIC_PE32PLUS) return std::nullopt;
@@ -305,6 +355,8 @@ std::optional<Headers> read_headers(ByteView data, PeInfo& info) {
   info.is_dll = (characteristics & FILE_DLL) != 0;
   const std::uint64_t o = e + OPTIONAL_HEADER;
   info.entry_rva = read_u32(data, o + OPT_ENTRY_POINT).value_or(0);
+  info.header_size = read_u32(data, o + OPT_SIZE_OF_HEADERS).value_or(0);
+  h.file_alignment = read_u32(data, o + OPT_FILE_ALIGNMENT).value_or(0);
 
   h.directories = o + (info.is_pe32plus ? OPT_DIRECTORIES_PE32PLUS : OPT_DIRECTORIES_PE32);
   h.directory_count =
@@ -332,6 +384,7 @@ void read_sections(ByteView data, const Headers& h, PeInfo& info) {
     s.virtual_address = read_u32(data, x + SEC_VIRTUAL_ADDRESS).value_or(0);
     s.raw_size = read_u32(data, x + SEC_RAW_SIZE).value_or(0);
     s.raw_offset = read_u32(data, x + SEC_RAW_OFFSET).value_or(0);
+    if (h.file_alignment >= LOADER_RAW_ALIGN) s.raw_offset -= s.raw_offset % LOADER_RAW_ALIGN;
     s.characteristics = read_u32(data, x + SEC_CHARACTERISTICS).value_or(0);
 
     Range inside;
@@ -341,7 +394,9 @@ void read_sections(ByteView data, const Headers& h, PeInfo& info) {
     }
     if (s.raw_size != 0 && inside.start == inside.end) {
       info.anomalies.push_back("section " + s.name + " raw data lies outside the file");
-    } else if (s.raw_size == 0 && s.virtual_size != 0) {
+    } else if (s.raw_size == 0 && s.virtual_size != 0 &&
+               (s.characteristics & SCN_CNT_UNINITIALIZED_DATA) == 0) {
+      // A section declared as uninitialised data (.bss) has no raw data by design.
       info.anomalies.push_back("section " + s.name + " is virtual-only (raw size 0)");
     }
     ranges.push_back(inside);
@@ -366,8 +421,8 @@ void read_directories(ByteView data, const Headers& h, const RvaMap& map, PeInfo
 
   const std::uint64_t tls_dir = h.directories + DIRECTORY_LEN * TLS_DIRECTORY;
   if (h.directory_count > TLS_DIRECTORY && tls_dir + DIRECTORY_LEN <= n) {
-    info.has_tls = read_u32(data, tls_dir).value_or(0) != 0 &&
-                   read_u32(data, tls_dir + DIRECTORY_SIZE_FIELD).value_or(0) != 0;
+    // The loader reads the TLS directory at its address whatever size it declares.
+    info.has_tls = read_u32(data, tls_dir).value_or(0) != 0;
   }
 }
 
@@ -380,7 +435,7 @@ std::optional<PeInfo> parse(ByteView data) {
   read_sections(data, *headers, info);
 
   const std::uint64_t n = data.size();
-  const RvaMap map(info.sections, n);
+  const RvaMap map(info.sections, n, info.header_size);
   info.entry_offset = map.lookup(info.entry_rva);
   if (info.entry_rva != 0 && !info.entry_offset) {
     info.anomalies.emplace_back("entry point does not map into any section's raw data");

@@ -31,7 +31,8 @@ using db::SIDE_LIST_CAP;
 inline constexpr std::size_t MIN_STRING_LEN = 2;
 // An automaton atom is at least this long.
 inline constexpr std::size_t MIN_ATOM_LEN = 4;
-// A case-insensitive string is expanded into case variants over this many leading bytes.
+// A case-insensitive string is expanded into case variants over this many bytes: its first
+// ones, or the first later window none of whose spellings is common.
 inline constexpr std::size_t NOCASE_PREFIX_LEN = 4;
 // Pattern records hold lengths in 16 bits: a longer string is refused.
 inline constexpr std::size_t MAX_STRING_LEN = 0xFFFF;

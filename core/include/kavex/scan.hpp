@@ -35,7 +35,8 @@ inline constexpr std::uint64_t DEFAULT_MAX_SIZE = 536'870'912;  // 512 MiB
 inline constexpr std::uint64_t DEFAULT_MAX_HASH_SIZE = 4'294'967'296;  // 4 GiB
 // Only this many leading bytes of an object are content-scanned.
 inline constexpr std::uint64_t DEFAULT_SCAN_WINDOW = 67'108'864;  // 64 MiB
-// The most automaton hits recorded per node, and the most positions per side-list entry.
+// The most hits recorded per automaton atom in a node, and the most positions per
+// side-list entry.
 inline constexpr std::uint64_t DEFAULT_ATOM_HIT_BUDGET = 100'000;
 // FileType bits that make a node an archive.
 inline constexpr std::uint32_t ARCHIVE_TYPES = FileType::Zip | FileType::Gzip | FileType::Tar |

@@ -1,14 +1,18 @@
 // The content stages of one node.
 //
 // The content scan fills a match state: one bit per pattern and a list of (pattern, atom
-// start) hits. The automaton reports (end offset, atom id); on_atom_hit maps the atom to
-// its pattern through the AtomPatterns section and records where the atom starts, until
-// the per-node hit budget is reached. Patterns too short or too common for the automaton
-// sit in the side list; each is searched directly in the window, by its four-byte anchor
-// when it has one (every anchor occurrence at q stands for the start q - anchor_off, and
-// only there is the whole atom compared), at most atom_hit_budget positions each. The
-// pipeline then sorts the hit list by (pattern, start) and drops duplicates, the order the
-// VM's string tests expect.
+// start) hits. The automaton reports (end offset, atom id) over the whole window;
+// on_atom_hit maps the atom to its pattern through the AtomPatterns section and records
+// where the atom starts. The hit budget is shared out per atom: an atom that has recorded
+// its share is muted for the rest of the node while the others go on, and past a bound of
+// several shares per node only an atom's first hit is still recorded. A file padded with
+// one atom (a rule's own, or filler a weak atom matches) therefore costs a counter test per
+// hit and hides nothing that follows, and the hit list stays bounded. Patterns too short or too
+// common for the automaton sit in the side list; each is searched directly in the window, by its
+// four-byte anchor when it has one (every anchor occurrence at q stands for the start q -
+// anchor_off, and only there is the whole atom compared), at most atom_hit_budget positions each.
+// The pipeline then sorts the hit list by (pattern, start) and drops duplicates, the order the VM's
+// string tests expect.
 //
 // Rules are evaluated only when they own a pattern that was hit: the sorted hit list
 // yields the distinct patterns, each pattern record names its rule, and those rules (in
@@ -105,13 +109,24 @@ bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t ato
   const auto atom_len = read_u16(state.patterns, rec + db::PATTERN_ATOM_LEN_OFF);
   if (!atom_len || end_offset < *atom_len) return true;
 
+  // The atom id lies inside AtomPatterns, so the counts never outgrow that section.
+  std::vector<std::uint32_t>& by_atom = state.counts.by_atom;
+  if (atom_id >= by_atom.size()) by_atom.resize(std::size_t{atom_id} + 1, 0);
+  std::uint32_t& seen = by_atom[atom_id];
+  const std::uint64_t share = std::clamp<std::uint64_t>(state.atom_hit_budget, 1,
+                                                        std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t total = share * detail::ATOM_HIT_TOTAL_SHARES;  // share fits 32 bits
+  if (seen >= share || (seen != 0 && state.hit_count >= total)) {
+    state.budget_reached = true;
+    return true;
+  }
+  if (seen == 0) state.counts.counted.push_back(atom_id);
+  ++seen;
+
   state.hits.set_bit(*pattern);
   state.hits.hits.push_back(sigvm::Hit{*pattern, end_offset - *atom_len});
   ++state.hit_count;
-  if (state.hit_count >= state.atom_hit_budget) {
-    state.budget_reached = true;
-    return false;
-  }
+  if (seen >= state.atom_hit_budget) state.budget_reached = true;
   return true;
 }
 
@@ -124,6 +139,8 @@ void Scratch::prepare(const db::Database& db) {
   automaton_view = db.automaton();
   plain_scanned = 0;
   atom_patterns = db.section(db::SectionKind::AtomPatterns).value_or(ByteView{});
+  atom_counts = AtomHitCounts{};
+  atom_counts.by_atom.assign(atom_patterns.size() / db::ATOM_PATTERN_SIZE, 0);
   patterns = db.section(db::SectionKind::Patterns).value_or(ByteView{});
   code = db.section(db::SectionKind::Code).value_or(ByteView{});
   // The match state covers the patterns the count announces, but only those with a record:
@@ -213,9 +230,16 @@ bool Scratch::md5_may_match(std::uint64_t file_size) {
 
 void ScratchDeleter::operator()(Scratch* scratch) const { delete scratch; }
 
+void AtomHitCounts::clear() {
+  for (const std::uint32_t id : counted) by_atom[id] = 0;
+  counted.clear();
+}
+
 bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget) {
   scratch.hits.reset(scratch.pattern_count);
-  ContentScan content{scratch.atom_patterns, scratch.patterns, atom_hit_budget, scratch.hits};
+  scratch.atom_counts.clear();
+  ContentScan content{scratch.atom_patterns, scratch.patterns, atom_hit_budget, scratch.hits,
+                      scratch.atom_counts};
   const auto on_hit = [&content](std::uint64_t end, std::uint32_t id) {
     return on_atom_hit(content, end, id);
   };

@@ -37,6 +37,10 @@ inline constexpr std::uint64_t DENSE_SCANNER_AFTER_BYTES = 16 * 1024 * 1024;
 inline constexpr std::uint64_t MD5_SIZE_FILTER_BITS_PER_RECORD = 8;
 inline constexpr unsigned MD5_SIZE_FILTER_MIN_LOG2 = 10;
 inline constexpr unsigned MD5_SIZE_FILTER_MAX_LOG2 = 24;
+// Each atom records at most atom_hit_budget hits per node (its share); the node as a whole
+// records at most this many shares, after which an atom records only its first hit. So a
+// node's hit list stays bounded, and no atom's flood hides another atom's occurrences.
+inline constexpr std::uint64_t ATOM_HIT_TOTAL_SHARES = 16;
 // Questions about MD5 record sizes answered by a pass over the sizes before the filter is
 // built: a scan of a few files never pays for the filter's fresh memory.
 inline constexpr std::uint32_t MD5_SIZE_QUESTIONS_BEFORE_FILTER = 8;
@@ -49,6 +53,14 @@ struct SideAtom {
   std::array<std::uint8_t, ANCHOR_LEN> anchor{};
   std::uint64_t anchor_off = 0;
   bool anchored = false;
+};
+
+// The hits each atom has recorded in the current node: a count per atom id, and the ids
+// counted so far, so that the next node clears only those.
+struct AtomHitCounts {
+  std::vector<std::uint32_t> by_atom;
+  std::vector<std::uint32_t> counted;
+  void clear();
 };
 
 // What a Scanner prepares once per database, and the per-node working memory it reuses.
@@ -80,6 +92,7 @@ struct Scratch {
   std::vector<SideAtom> side;  // the usable side-list entries, in index order
 
   sigvm::HitState hits;
+  AtomHitCounts atom_counts;
   std::vector<std::uint32_t> rules;
   Bytes hash_piece;  // what the streamed part of a file is hashed through
 
@@ -93,8 +106,9 @@ struct Scratch {
   void build_md5_size_filter();
 };
 
-// Runs the automaton over the window into `scratch.hits` (reset for the database's
-// patterns first); true when the hit budget was reached.
+// Runs the automaton over the whole window into `scratch.hits` (reset for the database's
+// patterns first); true when some atom reached its share of hits or the node its total,
+// so that occurrences went unrecorded.
 bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget);
 // Adds every side-list position in the window to `scratch.hits`, at most
 // `atom_hit_budget` per entry (the first one always).
@@ -127,16 +141,19 @@ namespace kavex::scan {
 struct ContentScan {
   ByteView atom_patterns;  // section AtomPatterns: u32 pattern index per atom id
   ByteView patterns;       // section Patterns: 24-byte pattern records
-  std::uint64_t atom_hit_budget = DEFAULT_ATOM_HIT_BUDGET;
+  std::uint64_t atom_hit_budget = DEFAULT_ATOM_HIT_BUDGET;  // each atom's share
   sigvm::HitState& hits;
-  std::uint64_t hit_count = 0;
+  detail::AtomHitCounts& counts;  // cleared by the caller before the node
+  std::uint64_t hit_count = 0;    // hits recorded, all atoms together
   bool budget_reached = false;
 };
 
 // Records one automaton hit (end offset counted from 1, atom id) as (pattern, atom start).
 // A hit whose atom or pattern record is missing, or that would start before the window, is
-// ignored and does not count. Returns false, ending the automaton pass, once the count
-// reaches the budget.
+// ignored and does not count. An atom records at most atom_hit_budget hits (always its
+// first); once the node holds ATOM_HIT_TOTAL_SHARES shares, only first hits. An atom that
+// reaches its share, and a hit left out, set budget_reached. Always returns true: the pass
+// goes on for the other atoms.
 bool on_atom_hit(ContentScan& state, std::uint64_t end_offset, std::uint32_t atom_id);
 
 }  // namespace kavex::scan
