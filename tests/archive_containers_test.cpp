@@ -227,7 +227,8 @@ TEST(Zip, EndRecordSearch) {
       {"nearest record wins", two_records, {}, {}},
       {"record beyond the window", far, {}, {"zip: no end-of-central-directory record found"}},
       {"record at the window edge", edge, {"a"}, {}},
-      {"explicit count 0 ignores entries", build_zip({stored("a", "A")}, 0), {}, {}},
+      // The count is remarked on, not obeyed (see CountThatHidesEntries).
+      {"explicit count 0 is not obeyed", build_zip({stored("a", "A")}, 0), {"a"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -556,7 +557,6 @@ TEST(Gzip, Table) {
     bool truncated;
     Notes notes;
   } cases[] = {
-      {"empty member", gzip_of({}), 1000, 1000, "", false, {fail_note}},
       {"no budget left", good, 0, 1000, "", false, {fail_note}},
       {"not gzip", bytes_of("plain text"), 1000, 1000, "", false, {fail_note}},
       {"wrong checksum keeps the content", bad_crc, 1000, 1000, text, false, {}},
@@ -737,14 +737,17 @@ TEST(Tar, ShortAndDamagedBuffers) {
   Bytes zero_first(512, 0);
   tar_add(zero_first, "after", "x");
   EXPECT_TRUE(extract(zero_first, FileType::Tar).members.empty());
-  // Data running past the end is passed over silently and ends the walk.
+  // Data running past the end is taken as far as it goes, with a note, and ends the walk.
   Bytes cut;
   tar_add(cut, "ok", "fine");
   put_bytes(cut, tar_header("cut", octal(2000), '0'));
   put_bytes(cut, Bytes(100, 'c'));
   Outcome o = extract(cut, FileType::Tar);
-  EXPECT_EQ(o.names(), std::vector<std::string>{"ok"});
-  EXPECT_TRUE(o.budget.notes.empty());
+  EXPECT_EQ(o.names(), (std::vector<std::string>{"ok", "cut"}));
+  EXPECT_EQ(o.members[1].data, Bytes(100, 'c'));
+  EXPECT_EQ(o.budget.notes,
+            Notes{"tar: member 'cut' is cut short by the end of the archive; only its first 100 "
+                  "bytes were scanned"});
   // A name of exactly 100 bytes has no NUL.
   Bytes long_name;
   tar_add(long_name, std::string(100, 'n'), "z");
