@@ -4,6 +4,10 @@ installed on the machine (unzip, bsdtar, GNU tar, 7zz, zstd, Python's zipfile, t
 gzip, bz2 and lzma), and fails on any file from which a tool extracts the synthetic test
 marker while kavex reports it CLEAN without a note (no finding, not partly examined).
 
+Many fixtures hold the marker as plain bytes (a stored member), which a scan of the
+container's own bytes finds without opening anything; so a detection counts only when it
+names a member ("archive::member"), as an extraction of the marker would.
+
 The fixtures are made afresh in a temporary folder by the scripts kept beside them
 (tests/fixtures/evasions/make.sh, tests/fixtures/archives/zip_variants.py); the committed
 archives in tests/fixtures/archives are run too.
@@ -100,12 +104,12 @@ def tools_with_marker(path):
 
 
 def kavex_view(kavex, path):
-    """(exit status, whether a finding names the marker, files partly examined)."""
+    """(exit status, whether a finding lies inside a member, files partly examined)."""
     done = subprocess.run([kavex, "scan", "--json", path], stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TOOL_TIMEOUT,
                           check=False)
     events = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
-    findings = [e for e in events if e.get("event") == "finding"]
+    findings = [e for e in events if e.get("event") == "finding" and "::" in e.get("path", "")]
     summary = events[-1] if events else {}
     return done.returncode, bool(findings), summary.get("partly_examined", 0)
 
@@ -137,13 +141,14 @@ def main():
             tools = tools_with_marker(path)
             status, detected, partly = kavex_view(kavex, path)
             name = os.path.relpath(path, work) if path.startswith(work) else path
-            verdict = "detected" if detected else ("note" if partly else "CLEAN")
+            verdict = "detected in a member" if detected else ("note" if partly else
+                                                                "CLEAN or found only outside")
             print(f"{name}: tools {tools or '-'}; kavex {verdict} (status {status})")
             if tools:
                 with_marker += 1
-            if tools and status == 0 and not detected and partly == 0:
-                failures.append(f"{name}: {', '.join(tools)} extract the marker, kavex says CLEAN "
-                                "with no note")
+            if tools and not detected and partly == 0:
+                failures.append(f"{name}: {', '.join(tools)} extract the marker, kavex finds it "
+                                "in no member and has no note")
     if with_marker < MIN_FILES_WITH_MARKER:
         failures.append(f"only {with_marker} files gave the marker to a tool; the fixtures or the "
                         "tools are broken")

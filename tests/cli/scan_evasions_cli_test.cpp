@@ -84,7 +84,7 @@ TEST_F(ScanEvasions, RegressionMembersEveryExtractorOpensWereNeverScanned) {
       {"zip-after-tar.tar", "marker.txt"}, {"zip-after-cab.cab", "marker.txt"},
       {"zip64.zip", "marker.txt"},         {"zip64-streamed.zip", "-"},
       {"count-zero.zip", "marker.txt"},    {"count-short.zip", "marker.txt"},
-      {"central-stored.zip", "marker.txt"}, {"central-folder.zip", "marker.txt"},
+      {"central-stored.zip", "long.txt"}, {"central-folder.zip", "marker.txt"},
       {"v7.tar", "marker.txt"},            {"type-7.tar", "marker.txt"},
       {"base-256.tar", "marker.txt"},      {"pax-size.tar", "marker.txt"},
       {"pax-path.tar", long_name},         {"gnu-longname.tar", long_name},
