@@ -1018,9 +1018,9 @@ TEST(Zip, RegressionBrokenDeflateStreamLostWhatItHadDecoded) {
   ASSERT_FALSE(got.empty());
   EXPECT_LT(got.size(), content.size());
   EXPECT_EQ(got, content.substr(0, got.size()));
-  EXPECT_EQ(o.budget.notes, Notes{"zip: member 'long.txt' failed to inflate after " +
-                                  std::to_string(got.size()) +
-                                  " bytes; only the part decoded was scanned"});
+  EXPECT_EQ(o.budget.notes,
+            Notes{"zip: member 'long.txt' failed to inflate after " + std::to_string(got.size()) +
+                  " bytes; only the part decoded was scanned"});
 
   // A stream that yields nothing at all is still skipped.
   ZipEntry garbage = deflated("bad", "x");
@@ -1145,8 +1145,7 @@ TEST(Tar, RegressionMembersOfExtendedFormatsWerePassedOver) {
   {
     Bytes t;
     tar_add(t, "PaxHeaders/x",
-            pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.name", "real/name"),
-            'x');
+            pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.name", "real/name"), 'x');
     tar_add(t, "GNUSparseFile.0/name", "1\n0\n45\n" + c45);
     cases.push_back({"pax sparse 1.0", t, {"real/name"}});
   }
@@ -1178,7 +1177,11 @@ TEST(Unopened, RegressionCompressedFormatsWithoutADecoderWereSilent) {
     std::string head;
     std::optional<std::string> note;
   } cases[] = {
-      {"xz", std::string("\xFD" "7zXZ\0\0\x04", 8), note("xz")},
+      {"xz",
+       std::string("\xFD"
+                   "7zXZ\0\0\x04",
+                   8),
+       note("xz")},
       {"zstd", "\x28\xB5\x2F\xFD\x24\x2E", note("zstd")},
       {"zstd skippable frame", "\x5A\x2A\x4D\x18\x04\0\0\0", note("zstd")},
       {"bzip2", "BZh91AY&SY\x01\x02", note("bzip2")},

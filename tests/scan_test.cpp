@@ -942,7 +942,11 @@ TEST(ScanPipeline, RegressionContainersTheSniffedTypeHid) {
   EXPECT_EQ(r.children[0].path, "x.tar::MZ-looking.txt");
   EXPECT_EQ(r.worst_verdict(), Verdict::Infected);
 
-  const std::string xz = std::string("\xFD" "7zXZ\0\0\x04\xE6\xD6\xB4\x46", 12) + payload;
+  const std::string xz = std::string(
+                             "\xFD"
+                             "7zXZ\0\0\x04\xE6\xD6\xB4\x46",
+                             12) +
+                         payload;
   r = scanner.scan_bytes(view(xz), "x.xz", Attestation::Unattested);
   EXPECT_EQ(r.notes, std::vector<std::string>{"xz: compressed data in a format that is not "
                                               "opened; its content was not examined"});

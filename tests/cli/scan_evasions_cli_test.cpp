@@ -80,15 +80,24 @@ TEST_F(ScanEvasions, RegressionMembersEveryExtractorOpensWereNeverScanned) {
   };
   const std::string long_name = "dir-" + std::string(120, '0') + "/marker.txt";
   const std::vector<Case> cases = {
-      {"zip-after-7z.7z", "marker.txt"},   {"zip-after-gz.gz", "marker.txt"},
-      {"zip-after-tar.tar", "marker.txt"}, {"zip-after-cab.cab", "marker.txt"},
-      {"zip64.zip", "marker.txt"},         {"zip64-streamed.zip", "-"},
-      {"count-zero.zip", "marker.txt"},    {"count-short.zip", "marker.txt"},
-      {"central-stored.zip", "long.txt"}, {"central-folder.zip", "marker.txt"},
-      {"v7.tar", "marker.txt"},            {"type-7.tar", "marker.txt"},
-      {"base-256.tar", "marker.txt"},      {"pax-size.tar", "marker.txt"},
-      {"pax-path.tar", long_name},         {"gnu-longname.tar", long_name},
-      {"sparse-gnu.tar", "sparse.bin"},    {"sparse-pax.tar", "sparse.bin"},
+      {"zip-after-7z.7z", "marker.txt"},
+      {"zip-after-gz.gz", "marker.txt"},
+      {"zip-after-tar.tar", "marker.txt"},
+      {"zip-after-cab.cab", "marker.txt"},
+      {"zip64.zip", "marker.txt"},
+      {"zip64-streamed.zip", "-"},
+      {"count-zero.zip", "marker.txt"},
+      {"count-short.zip", "marker.txt"},
+      {"central-stored.zip", "long.txt"},
+      {"central-folder.zip", "marker.txt"},
+      {"v7.tar", "marker.txt"},
+      {"type-7.tar", "marker.txt"},
+      {"base-256.tar", "marker.txt"},
+      {"pax-size.tar", "marker.txt"},
+      {"pax-path.tar", long_name},
+      {"gnu-longname.tar", long_name},
+      {"sparse-gnu.tar", "sparse.bin"},
+      {"sparse-pax.tar", "sparse.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -124,8 +133,8 @@ TEST_F(ScanEvasions, RegressionUnopenedCompressionWasSilentlyClean) {
     std::string word;
   };
   const std::vector<Case> cases = {
-      {"marker.txt.xz", "xz"},     {"marker.tar.xz", "xz"},       {"marker.txt.bz2", "bzip2"},
-      {"marker.tar.bz2", "bzip2"}, {"marker.txt.zst", "zstd"},    {"marker.tar.zst", "zstd"},
+      {"marker.txt.xz", "xz"},     {"marker.tar.xz", "xz"},    {"marker.txt.bz2", "bzip2"},
+      {"marker.tar.bz2", "bzip2"}, {"marker.txt.zst", "zstd"}, {"marker.tar.zst", "zstd"},
       {"marker.txt.lzma", "lzma"},
   };
   for (const Case& c : cases) {

@@ -74,8 +74,8 @@ enum class Wrapping : std::uint8_t {
 };
 
 struct InflateOutcome {
-  Bytes out;            // everything produced, at most the cap
-  bool failed = false;  // a decoding error, or the input ended inside a stream
+  Bytes out;                        // everything produced, at most the cap
+  bool failed = false;              // a decoding error, or the input ended inside a stream
   std::uint64_t streams_ended = 0;  // streams (gzip members) decoded to their proper end
 };
 

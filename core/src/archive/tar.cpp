@@ -111,8 +111,7 @@ void apply_pax(std::string_view records, Pending& pending) {
   while (!records.empty()) {
     const std::size_t space = records.find(' ');
     if (space == std::string_view::npos) return;
-    const std::optional<std::uint64_t> len =
-        parse_unsigned(records.substr(0, space), DECIMAL_BASE);
+    const std::optional<std::uint64_t> len = parse_unsigned(records.substr(0, space), DECIMAL_BASE);
     if (!len || *len <= space || *len > records.size()) return;
     std::string_view record = records.substr(space + 1, *len - space - 1);
     records.remove_prefix(*len);
@@ -151,8 +150,8 @@ ByteView clipped(ByteView data, std::uint64_t at, std::uint64_t size) {
 }
 
 bool carries_content(std::uint8_t type) {
-  return type == TYPE_OLD_FILE || TYPES_WITHOUT_CONTENT.find(static_cast<char>(type)) ==
-                                      std::string_view::npos;
+  return type == TYPE_OLD_FILE ||
+         TYPES_WITHOUT_CONTENT.find(static_cast<char>(type)) == std::string_view::npos;
 }
 
 bool is_extension(std::uint8_t type) {
@@ -215,8 +214,7 @@ std::vector<Member> extract_tar(ByteView data, const ArchiveLimits& limits, Arch
       if (type == TYPE_GNU_LONG_NAME) pending.name = utf8_lossy(until_nul(body));
     } else {
       if (carries_content(type) && size > 0) {
-        std::string name =
-            pending.sparse_name.value_or(pending.name.value_or(header_name(header)));
+        std::string name = pending.sparse_name.value_or(pending.name.value_or(header_name(header)));
         if (take_member(data, at, size, std::move(name), limits, budget, members) == Step::Stop) {
           break;
         }

@@ -47,17 +47,17 @@ inline constexpr std::uint64_t EOCD_COUNT_AT = 10;      // u16 total number of e
 inline constexpr std::uint64_t EOCD_CD_SIZE_AT = 12;    // u32 length of the central directory
 inline constexpr std::uint64_t EOCD_CD_OFFSET_AT = 16;  // u32 offset of the central directory
 inline constexpr std::uint64_t EOCD_COMMENT_LEN_AT = 20;
-inline constexpr std::uint64_t ZIP64_LOCATOR_SIZE = 20;  // sits just before the end record
+inline constexpr std::uint64_t ZIP64_LOCATOR_SIZE = 20;      // sits just before the end record
 inline constexpr std::uint64_t ZIP64_LOCATOR_RECORD_AT = 8;  // u64 offset of the ZIP64 record
-inline constexpr std::uint64_t ZIP64_END_SIZE = 56;  // fixed part of the ZIP64 end record
+inline constexpr std::uint64_t ZIP64_END_SIZE = 56;          // fixed part of the ZIP64 end record
 inline constexpr std::uint64_t ZIP64_END_COUNT_AT = 32;
 inline constexpr std::uint64_t ZIP64_END_CD_SIZE_AT = 40;
 inline constexpr std::uint64_t ZIP64_END_CD_OFFSET_AT = 48;
 inline constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
-inline constexpr std::uint64_t EXTRA_HEADER_SIZE = 4;  // id and length of one extra field
-inline constexpr std::uint16_t COUNT_IN_ZIP64 = 0xFFFF;  // a 16-bit field that says "see ZIP64"
+inline constexpr std::uint64_t EXTRA_HEADER_SIZE = 4;        // id and length of one extra field
+inline constexpr std::uint16_t COUNT_IN_ZIP64 = 0xFFFF;      // a 16-bit field that says "see ZIP64"
 inline constexpr std::uint32_t VALUE_IN_ZIP64 = 0xFFFFFFFF;  // the same for 32-bit fields
-inline constexpr std::uint64_t CENTRAL_SIZE = 46;  // fixed part of a central entry
+inline constexpr std::uint64_t CENTRAL_SIZE = 46;            // fixed part of a central entry
 inline constexpr std::uint64_t CENTRAL_FLAGS_AT = 8;
 inline constexpr std::uint16_t FLAG_ENCRYPTED = 0x1;  // general-purpose flag bit 0
 inline constexpr std::uint64_t CENTRAL_METHOD_AT = 10;
@@ -387,8 +387,8 @@ Step take_member(ByteView data, const CentralEntry& e, const LocalHeader& local,
                            "skipped rather than scanned truncated");
     return Step::Stop;
   }
-  std::optional<Decoded> out = decode_member(e, packed_bytes(data, e, local),
-                                             member_room(e, limits, budget), budget);
+  std::optional<Decoded> out =
+      decode_member(e, packed_bytes(data, e, local), member_room(e, limits, budget), budget);
   if (!out) return Step::Next;
   tell_size_disagreement(e, *out, budget);
   accept_member(budget, members, e.name, std::move(out->data), out->cut);
