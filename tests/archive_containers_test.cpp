@@ -1,7 +1,9 @@
 // ZIP, gzip and tar walkers, the dispatch on the type bits, and the budget that nested
 // extractions share. Small containers are built here byte by byte so each limit and each
 // kind of damage can be placed exactly; real tool output lives in tests/fixtures/archives.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,7 +229,8 @@ TEST(Zip, EndRecordSearch) {
       {"nearest record wins", two_records, {}, {}},
       {"record beyond the window", far, {}, {"zip: no end-of-central-directory record found"}},
       {"record at the window edge", edge, {"a"}, {}},
-      {"explicit count 0 ignores entries", build_zip({stored("a", "A")}, 0), {}, {}},
+      // The count is remarked on, not obeyed (see CountThatHidesEntries).
+      {"explicit count 0 is not obeyed", build_zip({stored("a", "A")}, 0), {"a"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -556,7 +559,6 @@ TEST(Gzip, Table) {
     bool truncated;
     Notes notes;
   } cases[] = {
-      {"empty member", gzip_of({}), 1000, 1000, "", false, {fail_note}},
       {"no budget left", good, 0, 1000, "", false, {fail_note}},
       {"not gzip", bytes_of("plain text"), 1000, 1000, "", false, {fail_note}},
       {"wrong checksum keeps the content", bad_crc, 1000, 1000, text, false, {}},
@@ -737,14 +739,17 @@ TEST(Tar, ShortAndDamagedBuffers) {
   Bytes zero_first(512, 0);
   tar_add(zero_first, "after", "x");
   EXPECT_TRUE(extract(zero_first, FileType::Tar).members.empty());
-  // Data running past the end is passed over silently and ends the walk.
+  // Data running past the end is taken as far as it goes, with a note, and ends the walk.
   Bytes cut;
   tar_add(cut, "ok", "fine");
   put_bytes(cut, tar_header("cut", octal(2000), '0'));
   put_bytes(cut, Bytes(100, 'c'));
   Outcome o = extract(cut, FileType::Tar);
-  EXPECT_EQ(o.names(), std::vector<std::string>{"ok"});
-  EXPECT_TRUE(o.budget.notes.empty());
+  EXPECT_EQ(o.names(), (std::vector<std::string>{"ok", "cut"}));
+  EXPECT_EQ(o.members[1].data, Bytes(100, 'c'));
+  EXPECT_EQ(o.budget.notes,
+            Notes{"tar: member 'cut' is cut short by the end of the archive; only its first 100 "
+                  "bytes were scanned"});
   // A name of exactly 100 bytes has no NUL.
   Bytes long_name;
   tar_add(long_name, std::string(100, 'n'), "z");
@@ -819,6 +824,379 @@ TEST(Budget, DeeplyNestedZipStopsAtTheDepthWithOneBudget) {
   walk_tree(level, 0, limits, budget, seen, "top");
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_EQ(budget.members_left, DEFAULT_MAX_MEMBERS - 4);
+}
+
+// ---------------------------------------------------------------------------------------
+// What extracting tools open and a walk must not pass over
+
+// A stored ZIP64 archive as Info-ZIP's -fz writes it: the entry's sizes and offset hold all
+// ones, their values in its ZIP64 extra field (behind an unrelated extra field when
+// `other_extra_first`), and the end record holds all ones, its values in a ZIP64 end record
+// found through the locator. `prefix` bytes in front are not counted by any offset.
+Bytes zip64_of(const std::string& name, const std::string& content, std::size_t prefix = 0,
+               bool other_extra_first = false) {
+  const auto n = static_cast<std::uint16_t>(name.size());
+  const std::uint64_t size = content.size();
+  const std::uint32_t crc = kavex::testing::hand_zip_crc32(content);
+  Bytes zip;
+  put_u32(zip, ZIP_LOCAL_SIG);
+  put_u16(zip, 45);
+  put_u32(zip, 0);  // flags, method
+  put_u32(zip, 0);  // time, date
+  put_u32(zip, crc);
+  put_u32(zip, 0xFFFFFFFF);
+  put_u32(zip, 0xFFFFFFFF);
+  put_u16(zip, n);
+  put_u16(zip, 20);
+  put_bytes(zip, as_bytes(name));
+  put_u16(zip, 1);
+  put_u16(zip, 16);
+  put_u64(zip, size);
+  put_u64(zip, size);
+  put_bytes(zip, as_bytes(content));
+
+  const std::uint64_t central_at = zip.size();
+  put_u32(zip, ZIP_CENTRAL_SIG);
+  put_u16(zip, 45);
+  put_u16(zip, 45);
+  put_u32(zip, 0);  // flags, method
+  put_u32(zip, 0);  // time, date
+  put_u32(zip, crc);
+  put_u32(zip, 0xFFFFFFFF);
+  put_u32(zip, 0xFFFFFFFF);
+  put_u16(zip, n);
+  put_u16(zip, other_extra_first ? 28 + 9 : 28);
+  for (int i = 0; i < 3; ++i) put_u16(zip, 0);  // comment length, disk, internal attributes
+  put_u32(zip, 0);                              // external attributes
+  put_u32(zip, 0xFFFFFFFF);
+  put_bytes(zip, as_bytes(name));
+  if (other_extra_first) {
+    put_u16(zip, 0x5455);  // a time stamp the walk does not read
+    put_u16(zip, 5);
+    put_bytes(zip, Bytes(5, 0x11));
+  }
+  put_u16(zip, 1);
+  put_u16(zip, 24);
+  put_u64(zip, size);
+  put_u64(zip, size);
+  put_u64(zip, 0);  // local header offset
+  const std::uint64_t central_size = zip.size() - central_at;
+
+  const std::uint64_t zip64_end_at = zip.size();
+  put_u32(zip, ZIP64_END_SIG);
+  put_u64(zip, 44);
+  put_u16(zip, 45);
+  put_u16(zip, 45);
+  put_u32(zip, 0);
+  put_u32(zip, 0);
+  put_u64(zip, 1);
+  put_u64(zip, 1);
+  put_u64(zip, central_size);
+  put_u64(zip, central_at);
+  put_u32(zip, ZIP64_LOCATOR_SIG);
+  put_u32(zip, 0);
+  put_u64(zip, zip64_end_at);
+  put_u32(zip, 1);
+  put_u32(zip, ZIP_END_SIG);
+  put_u32(zip, 0);
+  put_u32(zip, 0xFFFFFFFF);  // both counts
+  put_u32(zip, 0xFFFFFFFF);
+  put_u32(zip, 0xFFFFFFFF);
+  put_u16(zip, 0);
+  Bytes out(prefix, 'P');
+  put_bytes(out, zip);
+  return out;
+}
+
+// The archive stopped silently: the all-ones fields were read as sizes and offsets.
+TEST(Zip, RegressionZip64ArchiveWasNotRead) {
+  const std::string content = "zip64 member content";
+  struct Case {
+    const char* what;
+    Bytes data;
+    Notes remarks;
+  } cases[] = {
+      {"as -fz writes it", zip64_of("m.txt", content), {}},
+      {"extra field behind another", zip64_of("m.txt", content, 0, true), {}},
+      {"behind 100 bytes of other data",
+       zip64_of("m.txt", content, 100),
+       {"zip: archive begins after 100 bytes of other data; its offsets were corrected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = extract(c.data, FileType::Zip);
+    ASSERT_EQ(o.names(), std::vector<std::string>{"m.txt"});
+    EXPECT_EQ(text_of(o.members[0].data), content);
+    EXPECT_TRUE(o.budget.notes.empty());
+    EXPECT_EQ(o.budget.remarks, c.remarks);
+  }
+  EXPECT_TRUE(holds_zip_directory(zip64_of("m.txt", content, 100)));
+}
+
+// Entries past the end record's count were never looked at.
+TEST(Zip, RegressionCountThatHidesEntries) {
+  const std::vector<ZipEntry> entries = {stored("a", "A"), stored("b", "B"), stored("c", "C")};
+  for (const std::uint16_t count : std::vector<std::uint16_t>{0, 1, 2, 3, 7}) {
+    SCOPED_TRACE(count);
+    Outcome o = extract(build_zip(entries, count), FileType::Zip);
+    EXPECT_EQ(o.names(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(o.budget.notes.empty());
+    const Notes remark = {"zip: end record counts " + std::to_string(count) +
+                          " entries but the central directory holds 3; all of them were read"};
+    EXPECT_EQ(o.budget.remarks, count == 3 ? Notes{} : remark);
+  }
+  // A walk cut short by the allowance says nothing of the count.
+  Outcome limited = extract(build_zip(entries, 0), FileType::Zip, {}, ArchiveBudget{{}, 1000, 1});
+  EXPECT_EQ(limited.names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(limited.budget.notes,
+            Notes{"zip: member limit reached; archive only partially scanned"});
+  EXPECT_TRUE(limited.budget.remarks.empty());
+}
+
+// The offset of the first central-directory entry of `zip`, and of its name.
+std::size_t central_of(const Bytes& zip) {
+  const std::string text(zip.begin(), zip.end());
+  return text.find("PK\x01\x02");
+}
+
+// A directory saying "stored" over a deflated member was scanned as compressed bytes, and
+// a folder name over a file's local header was skipped as a folder.
+TEST(Zip, RegressionLocalHeaderThatDisagreesWithTheDirectoryWasIgnored) {
+  const std::string content = std::string(300, 'k') + "LOCAL-READING";
+  const Bytes packed = raw_deflate(as_bytes(content));
+  const std::string packed_text(packed.begin(), packed.end());
+
+  Bytes central_stored = build_zip({deflated("m.txt", content)});
+  central_stored[central_of(central_stored) + 10] = 0;
+  Outcome o = extract(central_stored, FileType::Zip);
+  ASSERT_EQ(o.names(), (std::vector<std::string>{"m.txt", "m.txt"}));
+  EXPECT_EQ(text_of(o.members[0].data), packed_text);  // as the directory says
+  EXPECT_EQ(text_of(o.members[1].data), content);      // as the local header says
+  EXPECT_TRUE(o.budget.notes.empty());
+  EXPECT_EQ(o.budget.remarks,
+            (Notes{"zip: member 'm.txt' declares " + std::to_string(content.size()) +
+                       " bytes but holds " + std::to_string(packed.size()) + "; scanned as it is",
+                   "zip: member 'm.txt' (method 0) has a local header naming 'm.txt' (method 8); "
+                   "scanned as both describe it"}));
+
+  // The directory names a folder, the local header a file of the same length.
+  Bytes folder = build_zip({stored("abc", "file content")});
+  folder[central_of(folder) + 46 + 2] = '/';
+  o = extract(folder, FileType::Zip);
+  ASSERT_EQ(o.names(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(text_of(o.members[0].data), "file content");
+  EXPECT_EQ(o.budget.remarks, Notes{"zip: member 'ab/' (method 0) has a local header naming "
+                                    "'abc' (method 0); scanned as both describe it"});
+
+  // Only the names differ: the same bytes are not scanned twice.
+  Bytes renamed = build_zip({stored("abc", "file content")});
+  renamed[central_of(renamed) + 46 + 2] = 'x';
+  o = extract(renamed, FileType::Zip);
+  EXPECT_EQ(o.names(), std::vector<std::string>{"abx"});
+  EXPECT_EQ(o.budget.remarks, Notes{"zip: member 'abx' (method 0) has a local header naming "
+                                    "'abc' (method 0); scanned as both describe it"});
+
+  // The local header names a folder: nothing more to scan.
+  Bytes local_folder = build_zip({stored("abc", "file content")});
+  local_folder[30 + 2] = '/';
+  o = extract(local_folder, FileType::Zip);
+  EXPECT_EQ(o.names(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(o.budget.remarks.size(), 1u);
+}
+
+// A DEFLATE stream that broke off was skipped with "failed to inflate", its decoded part
+// thrown away.
+TEST(Zip, RegressionBrokenDeflateStreamLostWhatItHadDecoded) {
+  std::string content = "KAVEX-PREFIX-MARKER ";
+  for (int i = 0; content.size() < 20000; ++i) content += "line " + std::to_string(i * 7919) + "\n";
+  ZipEntry cut = deflated("long.txt", content);
+  const std::size_t half = cut.data.size() / 2;
+  cut.data.resize(half);
+  Outcome o = extract(build_zip({cut}), FileType::Zip);
+  ASSERT_EQ(o.names(), std::vector<std::string>{"long.txt"});
+  const std::string got = text_of(o.members[0].data);
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), content.size());
+  EXPECT_EQ(got, content.substr(0, got.size()));
+  EXPECT_EQ(o.budget.notes,
+            Notes{"zip: member 'long.txt' failed to inflate after " + std::to_string(got.size()) +
+                  " bytes; only the part decoded was scanned"});
+
+  // A stream that yields nothing at all is still skipped.
+  ZipEntry garbage = deflated("bad", "x");
+  garbage.data = std::string("\xFF\xFF\xFF\xFF", 4);
+  o = extract(build_zip({garbage}), FileType::Zip);
+  EXPECT_TRUE(o.members.empty());
+  EXPECT_EQ(o.budget.notes, Notes{"zip: member 'bad' failed to inflate; skipped"});
+}
+
+// Only the leading archive was opened: a ZIP appended to a gzip or tar stayed unread.
+TEST(Dispatch, RegressionZipAfterAnotherArchiveWasNotOpened) {
+  const Bytes zip = build_zip({stored("z.txt", "zip member")});
+  Bytes gz_then_zip = gzip_of(as_bytes("gzip member"));
+  put_bytes(gz_then_zip, zip);
+  Outcome o = extract(gz_then_zip, FileType::Gzip);
+  EXPECT_EQ(o.names(), (std::vector<std::string>{"<gzip>", "z.txt"}));
+  EXPECT_EQ(text_of(o.members[0].data), "gzip member");
+  EXPECT_EQ(text_of(o.members[1].data), "zip member");
+
+  Bytes tar_then_zip(1024, 0);  // an empty tar: its end blocks
+  put_bytes(tar_then_zip, zip);
+  EXPECT_EQ(extract(tar_then_zip, FileType::Tar).names(), std::vector<std::string>{"z.txt"});
+
+  // A ZIP stored inside the tar does not end the buffer: it is a member, opened as such.
+  Bytes zip_inside(512, 0);
+  put_bytes(zip_inside, zip);
+  zip_inside.resize(zip_inside.size() + 1024, 0);
+  EXPECT_TRUE(extract(zip_inside, FileType::Tar).members.empty());
+}
+
+// A valid empty gzip was "stream failed to decompress", so counted as partly examined.
+TEST(Gzip, RegressionEmptyMemberWasAFailedStream) {
+  Outcome o = extract(gzip_of({}), FileType::Gzip);
+  ASSERT_EQ(o.names(), std::vector<std::string>{"<gzip>"});
+  EXPECT_TRUE(o.members[0].data.empty());
+  EXPECT_FALSE(o.members[0].truncated);
+  EXPECT_TRUE(o.budget.notes.empty());
+  // Two empty members are one empty stream too; a cut one is not.
+  Bytes two = gzip_of({});
+  put_bytes(two, gzip_of({}));
+  EXPECT_TRUE(extract(two, FileType::Gzip).budget.notes.empty());
+  Bytes cut = gzip_of({});
+  cut.resize(cut.size() - 4);
+  EXPECT_EQ(extract(cut, FileType::Gzip).budget.notes, Notes{"gzip: stream failed to decompress"});
+}
+
+// A pax record "{length} {key}={value}\n", its length counting itself.
+std::string pax_record(std::string_view key, std::string_view value) {
+  const std::size_t body = key.size() + value.size() + 3;  // space, '=', newline
+  std::size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) ++len;
+  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+// Data of `n` bytes padded to whole blocks.
+void put_data(Bytes& out, std::string_view content) {
+  put_bytes(out, as_bytes(content));
+  out.resize((out.size() + 511) / 512 * 512, 0);
+}
+
+// Members every tar extracts were passed over by their type, size encoding or extension.
+TEST(Tar, RegressionMembersOfExtendedFormatsWerePassedOver) {
+  const std::string c45(45, 'm');
+  std::string base256(12, '\0');
+  base256[0] = static_cast<char>(0x80);
+  base256[11] = 45;
+  std::string negative(12, static_cast<char>(0xFF));
+  struct Case {
+    const char* what;
+    Bytes tar;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> cases;
+  {
+    Bytes t;
+    tar_add(t, "contiguous", c45, '7');
+    tar_add(t, "vendor", c45, 'Z');  // unknown types are extracted as files
+    tar_add(t, "link", c45, '2');    // a link carries no content, whatever its size says
+    cases.push_back({"types", t, {"contiguous", "vendor"}});
+  }
+  {
+    Bytes t = tar_header("big", base256, '0');
+    put_data(t, c45);
+    Bytes neg = tar_header("neg", negative, '0');
+    put_bytes(t, neg);
+    tar_add(t, "after", c45);
+    cases.push_back({"base-256 sizes", t, {"big", "after"}});
+  }
+  {
+    Bytes t;
+    const std::string records = pax_record("path", "a/very/long/name") + pax_record("size", "45");
+    tar_add(t, "PaxHeaders/x", records, 'x');
+    put_bytes(t, tar_header("short", octal(0), '0'));  // the size field says nothing
+    put_data(t, c45);
+    tar_add(t, "next", c45);
+    cases.push_back({"pax path and size", t, {"a/very/long/name", "next"}});
+  }
+  {
+    Bytes t;
+    tar_add(t, "././@LongLink", std::string(150, 'n') + '\0', 'L');
+    tar_add(t, "cut-name", c45);
+    cases.push_back({"GNU long name", t, {std::string(150, 'n')}});
+  }
+  {
+    Bytes t = tar_header("name", octal(45), '0');
+    std::copy_n("ustar\0", 6, t.begin() + 257);
+    std::copy_n("prefix/dir", 10, t.begin() + 345);
+    put_data(t, c45);
+    cases.push_back({"ustar prefix", t, {"prefix/dir/name"}});
+  }
+  {
+    // A GNU sparse header whose map goes on in one extension block; the data follows it.
+    Bytes t = tar_header("sparse", octal(45), 'S');
+    t[482] = 1;
+    Bytes extension(512, 0);
+    extension[504] = 0;
+    put_bytes(t, extension);
+    put_data(t, c45);
+    tar_add(t, "after", c45);
+    cases.push_back({"GNU sparse with an extension block", t, {"sparse", "after"}});
+  }
+  {
+    Bytes t;
+    tar_add(t, "PaxHeaders/x",
+            pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.name", "real/name"), 'x');
+    tar_add(t, "GNUSparseFile.0/name", "1\n0\n45\n" + c45);
+    cases.push_back({"pax sparse 1.0", t, {"real/name"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = extract(c.tar, FileType::Tar);
+    EXPECT_EQ(o.names(), c.names);
+    EXPECT_TRUE(o.budget.notes.empty());
+    for (const Member& m : o.members) {
+      const std::string text = text_of(m.data);
+      EXPECT_NE(text.find(c45), std::string::npos) << m.name;
+    }
+  }
+}
+
+// Compressed formats no walker opens were reported CLEAN without a word.
+TEST(Unopened, RegressionCompressedFormatsWithoutADecoderWereSilent) {
+  const auto note = [](const std::string& word) {
+    return word + ": compressed data in a format that is not opened; its content was not examined";
+  };
+  std::string lzma("\x5D\x00\x00\x80\x00", 5);
+  lzma += std::string(8, '\xFF');
+  std::string lzma_sized("\x5D\x00\x00\x00\x01", 5);  // 16 MiB dictionary, 45 bytes
+  lzma_sized += std::string("\x2D\0\0\0\0\0\0\0", 8);
+  std::string odd_dict("\x5D\x78\x56\x34\x12", 5);
+  odd_dict += std::string(8, '\xFF');
+  struct Case {
+    const char* what;
+    std::string head;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"xz",
+       std::string("\xFD"
+                   "7zXZ\0\0\x04",
+                   8),
+       note("xz")},
+      {"zstd", "\x28\xB5\x2F\xFD\x24\x2E", note("zstd")},
+      {"zstd skippable frame", "\x5A\x2A\x4D\x18\x04\0\0\0", note("zstd")},
+      {"bzip2", "BZh91AY&SY\x01\x02", note("bzip2")},
+      {"empty bzip2", "BZh9\x17\x72\x45\x38\x50\x90", note("bzip2")},
+      {"lzma, size unknown", lzma, note("lzma")},
+      {"lzma, size known", lzma_sized, note("lzma")},
+      {"BZh and text", "BZh9 is just text", std::nullopt},
+      {"lzma-like, odd dictionary", odd_dict, std::nullopt},
+      {"text", "plain text of some length", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(unopened_compression_note(as_bytes(c.head)), c.note);
+  }
 }
 
 }  // namespace

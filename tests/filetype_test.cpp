@@ -1,6 +1,7 @@
 #include "kavex/filetype.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,55 @@ TEST(SniffTest, MagicNumbersAndTheirMinimumLengths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(sniff_text(c.data), c.want);
+  }
+}
+
+// A 512-byte tar header as GNU tar's v7 format writes it: no "ustar" magic, the checksum
+// the sum of the header's bytes with its own field counted as spaces, in six octal digits,
+// a NUL and a space. `adjust` is added to the written sum.
+std::string v7_header(const std::string& name, int adjust = 0, bool signed_sum = false) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  h.replace(100, 7, "0000644");
+  h.replace(124, 11, "00000000055");
+  h[156] = '0';
+  h.replace(148, 8, std::string(8, ' '));
+  long sum = 0;
+  for (const char c : h) {
+    sum += signed_sum ? static_cast<signed char>(c) : static_cast<unsigned char>(c);
+  }
+  char field[32];
+  std::snprintf(field, sizeof field, "%06lo", sum + adjust);
+  h.replace(148, 6, field);
+  h[154] = '\0';
+  return h;
+}
+
+// An old tar without the "ustar" magic was not recognised at all.
+TEST(SniffTest, RegressionV7TarWasNotRecognised) {
+  struct Case {
+    const char* label;
+    std::string data;
+    std::uint32_t want;
+  };
+  // A name with bytes above 0x7F tells the signed sum from the unsigned one.
+  const std::string high = "caf\xC3\xA9.txt";
+  const Case cases[] = {
+      {"v7 header", v7_header("marker.txt") + std::string(512, 'm'), FileType::Tar},
+      {"checksum off by one", v7_header("marker.txt", 1), FileType::Unknown},
+      {"signed sum, as old tars wrote it", v7_header(high, 0, true), FileType::Tar},
+      {"unsigned sum", v7_header(high), FileType::Tar},
+      {"511 bytes of a header", v7_header("marker.txt").substr(0, 511), FileType::Unknown},
+      // The magic numbers still come first: a tar whose first name starts with "MZ" is a
+      // PE image to the sniffer (the scan opens it as a tar all the same).
+      {"first name starting with MZ", v7_header("MZ.txt"), FileType::Pe},
+      {"all zeros", std::string(512, '\0'), FileType::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(sniff_text(c.data), c.want);
+    EXPECT_EQ(filetype::is_tar_header(as_bytes(c.data)),
+              c.want == FileType::Tar || std::string(c.label).starts_with("first name"));
   }
 }
 

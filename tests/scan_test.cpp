@@ -3,6 +3,7 @@
 #include "kavex/scan.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -990,6 +991,64 @@ TEST(ScanPipeline, OneNodeKeptEveryNoteOfItsArchive) {
   const FileReport e = scanner.scan_bytes(view(exact), "e.zip", Attestation::Unattested);
   EXPECT_EQ(e.notes.size(), MAX_NODE_NOTES);
   EXPECT_EQ(e.notes_omitted, 0u);
+}
+
+// A tar header block for `name` and `size` data bytes, without the "ustar" magic, its
+// checksum right.
+std::string v7_tar_of(const std::string& name, const std::string& content) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  char size[16];
+  std::snprintf(size, sizeof size, "%011zo", content.size());
+  h.replace(124, 11, size);
+  h[156] = '0';
+  h.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (const char c : h) sum += static_cast<unsigned char>(c);
+  char field[32];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  h.replace(148, 6, field);
+  h[154] = '\0';
+  std::string tar = h + content;
+  tar.resize((tar.size() + 511) / 512 * 512 + 1024, '\0');
+  return tar;
+}
+
+// Members that extracting tools open were never looked at: a ZIP after a gzip, a tar whose
+// first name makes it look like a PE image; and compressed data without a decoder gave a
+// silent CLEAN.
+TEST(ScanPipeline, RegressionContainersTheSniffedTypeHid) {
+  auto t = build(MARKER_RULE);
+  Scanner scanner(*t->db);
+  const std::string payload = "text before KAVEX-NESTED-PAYLOAD-MARKER";
+
+  const std::string gz_then_zip =
+      gzip_of("benign") + kavex::testing::hand_zip({{"evil.txt", payload, 0, {}, {}, true}});
+  FileReport r = scanner.scan_bytes(view(gz_then_zip), "x.gz", Attestation::Unattested);
+  EXPECT_EQ(r.file_type, FileType::Gzip);
+  ASSERT_EQ(r.children.size(), 2u);
+  EXPECT_EQ(r.children[1].path, "x.gz::evil.txt");
+  EXPECT_EQ(r.children[1].detection.verdict, Verdict::Infected);
+
+  const std::string mz_tar = v7_tar_of("MZ-looking.txt", gzip_of(payload));
+  r = scanner.scan_bytes(view(mz_tar), "x.tar", Attestation::Unattested);
+  EXPECT_EQ(r.file_type, FileType::Pe);
+  ASSERT_EQ(r.children.size(), 1u);
+  EXPECT_EQ(r.children[0].path, "x.tar::MZ-looking.txt");
+  EXPECT_EQ(r.worst_verdict(), Verdict::Infected);
+
+  const std::string xz = std::string(
+                             "\xFD"
+                             "7zXZ\0\0\x04\xE6\xD6\xB4\x46",
+                             12) +
+                         payload;
+  r = scanner.scan_bytes(view(xz), "x.xz", Attestation::Unattested);
+  EXPECT_EQ(r.notes, std::vector<std::string>{"xz: compressed data in a format that is not "
+                                              "opened; its content was not examined"});
+  // Without archives nothing is opened, and no archive says so.
+  scanner.archives = false;
+  EXPECT_TRUE(scanner.scan_bytes(view(xz), "x.xz", Attestation::Unattested).notes.empty());
+  EXPECT_TRUE(scanner.scan_bytes(view(mz_tar), "x.tar", Attestation::Unattested).children.empty());
 }
 
 }  // namespace

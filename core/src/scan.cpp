@@ -270,6 +270,11 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
     } else {
       scan_members(report, held, container, depth, budget);
     }
+  } else if (archives) {
+    // Compressed data no walker opens is not examined; the node says so.
+    if (std::optional<std::string> note = archive::unopened_compression_note(held)) {
+      report.add_note(std::move(*note));
+    }
   }
   return report;
 }
@@ -319,7 +324,11 @@ std::uint32_t Scanner::container_type(ByteView held, const FileReport& report) c
   if ((report.file_type & ARCHIVE_TYPES) != 0) return report.file_type;
   // A ZIP glued to the end of another file is found through its end record, which only
   // the whole object shows.
-  if (held.size() == report.size && archive::holds_zip_directory(held)) return FileType::Zip;
+  if (held.size() != report.size) return 0;
+  if (archive::holds_zip_directory(held)) return FileType::Zip;
+  // A tar whose first name starts like another type's magic number ("MZ...") is still
+  // opened by tar tools, which know it by its header checksum.
+  if (filetype::is_tar_header(held)) return FileType::Tar;
   return 0;
 }
 

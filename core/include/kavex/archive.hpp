@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ inline constexpr std::uint8_t TAR_TYPE_FILE = '0';
 inline constexpr std::uint32_t ZIP_LOCAL_SIG = 0x04034B50;
 inline constexpr std::uint32_t ZIP_CENTRAL_SIG = 0x02014B50;
 inline constexpr std::uint32_t ZIP_END_SIG = 0x06054B50;
+// The ZIP64 end record and the locator that points to it, just before the end record.
+inline constexpr std::uint32_t ZIP64_END_SIG = 0x06064B50;
+inline constexpr std::uint32_t ZIP64_LOCATOR_SIG = 0x07064B50;
 inline constexpr std::uint16_t ZIP_METHOD_STORED = 0;
 inline constexpr std::uint16_t ZIP_METHOD_DEFLATE = 8;
 
@@ -99,9 +103,18 @@ std::string shown_name(std::string_view name);
 // polyglot) is opened as a ZIP as well, keeping its own type.
 bool holds_zip_directory(ByteView data);
 
+// The note of an object that holds data compressed in a format no walker opens (xz,
+// bzip2, zstd, legacy lzma; a .tar.xz among them), recognised by its leading bytes `head`;
+// none for anything else. The note starts with the format word and says the content was
+// not examined.
+std::optional<std::string> unopened_compression_note(ByteView head);
+
 // The members of the container `data` of type `file_type` (FileType bits), in archive
 // order. The first archive bit decides the format: Zip, Gzip, Tar, SevenZip, Cab, Rar;
-// a type without one gives no members. Never fails; problems become notes in `budget`.
+// a type without one gives no members. An archive of another format that a ZIP follows to
+// the end of the buffer (`cat a.7z b.zip`) gives the ZIP's members too, after its own,
+// since extracting tools open such a file as either. Never fails; problems become notes in
+// `budget`.
 std::vector<Member> extract_members(ByteView data, std::uint32_t file_type,
                                     const ArchiveLimits& limits, ArchiveBudget& budget);
 

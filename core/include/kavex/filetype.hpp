@@ -46,5 +46,11 @@ std::optional<std::uint32_t> from_keyword(std::string_view word);
 // Text, Text | Script, or Unknown. Never 0.
 std::uint32_t sniff(ByteView data);
 
+// Whether `data` starts with a tar header whose checksum is right: the sum of its 512
+// bytes, the checksum field counted as spaces, equals the octal number in that field (as
+// unsigned or, as some old tars wrote it, signed bytes). This is how tar tools recognise an
+// old (v7) archive, which carries no "ustar" magic.
+bool is_tar_header(ByteView data);
+
 }  // namespace filetype
 }  // namespace kavex

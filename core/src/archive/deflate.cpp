@@ -78,6 +78,7 @@ InflateOutcome inflate_capped(ByteView in, Wrapping wrapping, std::uint64_t cap,
     consumed += avail_in_before - z.avail_in;
     produced += avail_out_before - z.avail_out;
     if (rc == Z_STREAM_END) {
+      ++result.streams_ended;
       // Another gzip member may follow; raw DEFLATE holds one stream.
       if (wrapping == Wrapping::Gzip && consumed < in.size()) {
         if (inflateReset(&z) != Z_OK) {

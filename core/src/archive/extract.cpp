@@ -1,5 +1,6 @@
 // The entry point: picks the walker from the first archive bit of the file type.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,15 @@
 
 namespace kavex::archive {
 
-std::vector<Member> extract_members(ByteView data, std::uint32_t file_type,
-                                    const ArchiveLimits& limits, ArchiveBudget& budget) {
+namespace {
+
+// The archive bits whose walkers leave a ZIP behind their archive unread.
+constexpr std::uint32_t OTHER_ARCHIVES =
+    FileType::Gzip | FileType::Tar | FileType::SevenZip | FileType::Cab | FileType::Rar;
+
+// The members of `data` as the first archive bit of `file_type` describes it.
+std::vector<Member> extract_first(ByteView data, std::uint32_t file_type,
+                                  const ArchiveLimits& limits, ArchiveBudget& budget) {
   if (file_type & FileType::Zip) return detail::extract_zip(data, limits, budget);
   if (file_type & FileType::Gzip) return detail::extract_gzip(data, limits, budget);
   if (file_type & FileType::Tar) return detail::extract_tar(data, limits, budget);
@@ -19,6 +27,22 @@ std::vector<Member> extract_members(ByteView data, std::uint32_t file_type,
   if (file_type & FileType::Cab) return detail::extract_cab(data, limits, budget);
   if (file_type & FileType::Rar) return extract_rar(data, limits.max_member_size, budget);
   return {};
+}
+
+}  // namespace
+
+std::vector<Member> extract_members(ByteView data, std::uint32_t file_type,
+                                    const ArchiveLimits& limits, ArchiveBudget& budget) {
+  std::vector<Member> members = extract_first(data, file_type, limits, budget);
+  // The walkers of the other formats stop where their own archive ends and never look at
+  // what follows it; a ZIP there is found from the end of the buffer.
+  if ((file_type & FileType::Zip) == 0 && (file_type & OTHER_ARCHIVES) != 0 &&
+      detail::zip_ends_buffer(data)) {
+    std::vector<Member> more = detail::extract_zip(data, limits, budget);
+    members.insert(members.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+  }
+  return members;
 }
 
 std::string shown_name(std::string_view name) {

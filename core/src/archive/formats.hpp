@@ -63,6 +63,10 @@ std::vector<Member> extract_tar(ByteView data, const ArchiveLimits& limits, Arch
 std::vector<Member> extract_cab(ByteView data, const ArchiveLimits& limits, ArchiveBudget& budget);
 std::vector<Member> extract_7z(ByteView data, const ArchiveLimits& limits, ArchiveBudget& budget);
 
+// Whether a ZIP's end record (with its comment) ends `data` and leads to a central
+// directory, wherever the ZIP starts.
+bool zip_ends_buffer(ByteView data);
+
 // Which stream a DEFLATE decode expects.
 enum class Wrapping : std::uint8_t {
   Raw,   // RFC 1951 without header, one stream (ZIP members)
@@ -70,8 +74,9 @@ enum class Wrapping : std::uint8_t {
 };
 
 struct InflateOutcome {
-  Bytes out;            // everything produced, at most the cap
-  bool failed = false;  // a decoding error, or the input ended inside a stream
+  Bytes out;                        // everything produced, at most the cap
+  bool failed = false;              // a decoding error, or the input ended inside a stream
+  std::uint64_t streams_ended = 0;  // streams (gzip members) decoded to their proper end
 };
 
 // Decodes `in` until its end, an error, or `cap` output bytes, whichever comes first.

@@ -1,6 +1,7 @@
 // gzip: the whole buffer is one multi-member stream decoded into one member, cut at the
 // smaller of the remaining budget and the per-member limit. A decoding error keeps what
-// was produced before it; only a stream that yields nothing at all is reported.
+// was produced before it; only a stream that yields nothing at all is reported, unless it
+// was a complete member that holds nothing (the 20 bytes `gzip` makes of an empty file).
 #include <algorithm>
 #include <string>
 
@@ -13,7 +14,7 @@ std::vector<Member> extract_gzip(ByteView data, const ArchiveLimits& limits,
   std::vector<Member> members;
   const std::uint64_t limit = std::min(budget.bytes_left, limits.max_member_size);
   InflateOutcome inflated = inflate_capped(data, Wrapping::Gzip, limit, 0);
-  if (inflated.out.empty()) {
+  if (inflated.out.empty() && inflated.streams_ended == 0) {
     budget.notes.emplace_back("gzip: stream failed to decompress");
     return members;
   }

@@ -2,12 +2,15 @@
 // tried in a fixed order and the first match decides, so a self-extracting archive that
 // starts with "MZ" is a PE image and not an archive. Anything without a magic number is
 // text when nearly all of its first 8 KiB are printable, and a script when its first
-// 4 KiB, ASCII-lower-cased, hold one of the script markers.
+// 4 KiB, ASCII-lower-cased, hold one of the script markers. A tar archive without the
+// "ustar" magic (the old v7 format) is known by its first header's checksum, tested after
+// every magic number.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "kavex/filetype.hpp"
@@ -30,8 +33,15 @@ constexpr std::uint8_t HIGH_BYTES_FIRST = 0x80;
 // header's magic field).
 constexpr std::size_t TAR_MAGIC_OFFSET = 257;
 constexpr std::size_t TAR_MIN_LEN = 263;
+// A tar header block, and where its checksum field lies in it: up to eight octal digits,
+// padded with NUL bytes and spaces.
+constexpr std::size_t TAR_HEADER_LEN = 512;
+constexpr std::size_t TAR_CHECKSUM_AT = 148;
+constexpr std::size_t TAR_CHECKSUM_LEN = 8;
+constexpr int OCTAL_BASE = 8;
 // Everything the sniffer reads lies within the leading SNIFF_LEN bytes.
-static_assert(SCRIPT_PROBE_LEN <= SNIFF_LEN && TAR_MIN_LEN <= SNIFF_LEN);
+static_assert(SCRIPT_PROBE_LEN <= SNIFF_LEN && TAR_MIN_LEN <= SNIFF_LEN &&
+              TAR_HEADER_LEN <= SNIFF_LEN);
 
 struct Magic {
   std::string_view bytes;  // compared at `offset`
@@ -82,12 +92,39 @@ bool has_magic(std::string_view head, const Magic& m) {
   return head.substr(m.offset, m.bytes.size()) == m.bytes;
 }
 
+// The number in a tar checksum field; none when it holds no octal digits.
+std::optional<std::uint64_t> tar_checksum_field(std::string_view field) {
+  const auto is_pad = [](char ch) { return ch == '\0' || ch == ' '; };
+  while (!field.empty() && is_pad(field.front())) field.remove_prefix(1);
+  const std::size_t end = field.find_first_of(std::string_view("\0 ", 2));
+  field = field.substr(0, end);
+  if (field.empty() || field.front() == '+') return std::nullopt;
+  return parse_unsigned(field, OCTAL_BASE);
+}
+
 bool is_printable(std::uint8_t b) {
   return b == '\t' || b == '\n' || b == '\r' || (b >= PRINTABLE_FIRST && b <= PRINTABLE_LAST) ||
          b >= HIGH_BYTES_FIRST;
 }
 
 }  // namespace
+
+bool is_tar_header(ByteView data) {
+  if (data.size() < TAR_HEADER_LEN) return false;
+  const std::string_view header = as_text(data.first(TAR_HEADER_LEN));
+  const std::optional<std::uint64_t> recorded =
+      tar_checksum_field(header.substr(TAR_CHECKSUM_AT, TAR_CHECKSUM_LEN));
+  if (!recorded) return false;
+  std::uint64_t unsigned_sum = 0;
+  std::int64_t signed_sum = 0;
+  for (std::size_t i = 0; i < TAR_HEADER_LEN; ++i) {
+    const bool in_field = i >= TAR_CHECKSUM_AT && i < TAR_CHECKSUM_AT + TAR_CHECKSUM_LEN;
+    const char c = in_field ? ' ' : header[i];
+    unsigned_sum += static_cast<std::uint8_t>(c);
+    signed_sum += static_cast<signed char>(c);
+  }
+  return *recorded == unsigned_sum || static_cast<std::int64_t>(*recorded) == signed_sum;
+}
 
 std::uint32_t sniff(ByteView data) {
   if (data.empty()) return FileType::Unknown;
@@ -98,6 +135,7 @@ std::uint32_t sniff(ByteView data) {
     for (const Magic& m : MAGICS) {
       if (has_magic(text, m)) return m.type;
     }
+    if (is_tar_header(data)) return FileType::Tar;
   }
 
   const std::string_view probe = text.substr(0, TEXT_PROBE_LEN);
