@@ -41,7 +41,9 @@ bool unsupported(int code) { return code == EINVAL || code == ENOSYS || code == 
 
 }  // namespace
 
-Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view hint) {
+Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view hint,
+                                      Access access) {
+  const bool owner_only = access == Access::OwnerOnly;
   const std::string prefix =
       (dir.empty() ? std::string() : dir + "/") + "." +
       std::string(hint.substr(0, std::min(hint.size(), TEMP_NAME_HINT_MAX))) + ".";
@@ -49,10 +51,19 @@ Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view h
   for (int attempt = 0;; ++attempt) {
     KAVEX_TRY(fill_random(random));
     std::string temp = prefix + to_hex(random) + std::string(TEMP_NAME_SUFFIX);
-    files::UniqueFd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE));
-    if (fd.valid()) return AtomicFile(std::move(fd), dir, std::move(temp));
-    if (errno != EEXIST || attempt + 1 >= TEMP_NAME_TRIES) return Error::io_errno(errno);
+    files::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              owner_only ? OWNER_ONLY_MODE : NEW_FILE_MODE));
+    if (!fd.valid()) {
+      if (errno != EEXIST || attempt + 1 >= TEMP_NAME_TRIES) return Error::io_errno(errno);
+      continue;
+    }
+    AtomicFile file(std::move(fd), dir, std::move(temp), owner_only);
+    // The umask can only have narrowed 0600; giving the owner its bits back widens nothing.
+    if (owner_only && ::fchmod(file.fd_.get(), OWNER_ONLY_MODE) != 0) {
+      return Error::io_errno(errno);
+    }
+    KAVEX_TRY(fault::reached(fault::Step::TempCreated, file.temp_path()));
+    return file;
   }
 }
 
@@ -60,6 +71,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
       temp_(std::move(other.temp_)),
+      owner_only_(other.owner_only_),
       committed_(std::exchange(other.committed_, true)) {
   other.temp_.clear();
 }
@@ -83,13 +95,6 @@ Result<void> AtomicFile::flush() {
 std::string AtomicFile::release() {
   committed_ = true;
   return std::exchange(temp_, std::string());
-}
-
-Result<void> AtomicFile::restrict_to_owner() {
-  if (!fd_.valid()) return Error::io_errno(EBADF);
-  if (::fchmod(fd_.get(), OWNER_ONLY_MODE) != 0) return Error::io_errno(errno);
-  owner_only_ = true;
-  return {};
 }
 
 Result<void> AtomicFile::commit(const std::string& path, Replace replace, SyncDir sync) {
@@ -118,8 +123,8 @@ Result<void> replace_file_durably(const std::string& path, ByteView data,
                                   const ReplaceOptions& options) {
   const std::string dir = parent_dir(path);
   KAVEX_TRY_ASSIGN(AtomicFile file,
-                   AtomicFile::create(dir, std::filesystem::path(path).filename().string()));
-  if (options.owner_only) KAVEX_TRY(file.restrict_to_owner());
+                   AtomicFile::create(dir, std::filesystem::path(path).filename().string(),
+                                      options.owner_only ? Access::OwnerOnly : Access::Default));
   const std::size_t half = data.size() / 2;
   KAVEX_TRY(file.write(data.first(half)));
   // A stop injected by a test leaves the temporary file behind, as a kill would.
