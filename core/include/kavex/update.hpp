@@ -91,7 +91,7 @@ struct HttpSettings {
 // first source is opened, so only runs that update over HTTP map it. Every body is read
 // into memory under a byte limit, into room that grows with the length the response
 // declares and the bytes that arrive, so a small file costs about its size and a mirror
-// can cost no more memory than the limit (and one copy as the room grows); and every
+// can cost no more memory than the limit and the 16 MiB moved into it at most; and every
 // transfer must keep up a minimum average rate, so a mirror that trickles bytes cannot
 // hold an update for longer than a time that grows with what it sends. Certificates are
 // checked against the system's CA store. The source owns its handle.
