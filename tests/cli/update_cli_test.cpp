@@ -328,6 +328,38 @@ TEST(UpdateCli, EndlessChunkCostsTheLimitAndAtMost32MiBMore) {
   }
 }
 
+// `nobody` turns its folder in a shared folder into a link to a folder of root's; root's
+// `update --db` of a database in it is refused, naming the link and its owner, and root's
+// file of that name and its backup stay as they were.
+TEST(UpdateCli, DbFolderLinkOfAnotherUserIsRefused) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root, setpriv";
+  const auto as_nobody = [](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_program("/usr/bin/setpriv", args).status;
+  };
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  write_file(dir / "v1.kdb", make_db(1));
+  publish(dir / "v1.kdb", dir / "ch", test_key());
+  write_file(dir / "root/kavex.kdb", "root's own file of that name");
+  write_file(dir / "root/kavex.kdb.bak", "and its backup");
+  fs::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 01777);
+  const std::string link = (dir / "shared/mine").string();
+  ASSERT_EQ(as_nobody({"/bin/ln", "-s", (dir / "root").string(), link}), 0);
+  const RunResult r = pinned(
+      {"update", "--offline-dir", (dir / "ch").string(), "--db", link + "/kavex.kdb", "--force"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kavex: " + link +
+                       " is a symbolic link owned by another user (uid 65534); refusing to "
+                       "follow it. Name the folder it leads to instead.\n");
+  EXPECT_EQ(read_file(dir / "root/kavex.kdb"), "root's own file of that name");
+  EXPECT_EQ(read_file(dir / "root/kavex.kdb.bak"), "and its backup");
+  EXPECT_FALSE(fs::exists(dir / "root/kavex.kdb.lock"));
+}
+
 // A base URL with a password in it: the password never reaches a message.
 TEST(UpdateCli, UrlPasswordIsNeverPrinted) {
   TempDir dir;

@@ -181,9 +181,9 @@ Result<void> verify_installed(const std::string& path);
 // of memory to assemble the new database: {why}", before any chunk is asked for. A
 // `db_path` that is a symbolic link (or a chain of them) stands for the file it leads to:
 // that file is locked and replaced, and the link stays a link (a link owned by another
-// user than this process's or root is refused, see platform resolve_final_links). A
-// signature that does not match the manifest also says that the channel may be in the
-// middle of a publication.
+// user than this process's or root is refused, wherever it stands on the path, a folder or the last
+// name: see platform resolve_links). A signature that does not match the manifest also says that
+// the channel may be in the middle of a publication.
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, const Clock& clock, bool force);
 // The same at a time that stands still at `now`.

@@ -270,27 +270,100 @@ Result<Bytes> read_file_limited(const std::string& path, std::uint64_t limit) {
   return bytes;
 }
 
-Result<std::string> resolve_final_links(const std::string& path) {
-  std::string name = path;
-  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
-    if (hop == MAX_LINK_HOPS) break;
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      return Error::other(name + " is a symbolic link owned by another user (uid " +
-                          std::to_string(st.st_uid) +
-                          "); refusing to follow it. Name the file it leads to instead.");
-    }
-    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1 + LINK_TARGET_SLACK);
-    const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+namespace {
+
+// The text of the link at `link`, read whole.
+Result<std::string> read_link(const std::string& link, std::size_t recorded_size) {
+  // A link rewritten longer between the lstat and the readlink is read again, a bounded
+  // number of times.
+  for (int attempt = 0; attempt < MAX_LINK_HOPS; ++attempt) {
+    std::vector<char> target(recorded_size + 1 + LINK_TARGET_SLACK * (attempt + 1));
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n < 0) return Error::io_errno(errno);
-    // A link rewritten longer between the lstat and the readlink is read again.
-    if (static_cast<std::size_t>(n) >= target.size()) continue;
-    const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
-    name =
-        to.is_absolute() ? to.string() : (std::filesystem::path(name).parent_path() / to).string();
+    if (static_cast<std::size_t>(n) < target.size()) {
+      return std::string(target.data(), static_cast<std::size_t>(n));
+    }
   }
   return Error::io_errno(ELOOP);
+}
+
+// The names of `path` from the first on, without empty and "." ones.
+void push_names(std::string_view path, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {  // each pass takes one name and its separator
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    start = end + 1;
+  }
+  // `pending` is taken from the back: the first name goes last.
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// `resolved` with its last name taken away for "..": every name in it is a real folder,
+// so its parent by name is its parent on disk. Names of ".." already there, or none, keep
+// the "..", and "/" is its own parent.
+void go_up(std::string& resolved) {
+  if (resolved == "/") return;
+  const std::size_t slash = resolved.rfind('/');
+  const std::string last = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+  if (resolved.empty() || resolved == ".") {
+    resolved = "..";
+    return;
+  }
+  if (last == "..") {
+    resolved += "/..";
+    return;
+  }
+  if (slash == std::string::npos) {
+    resolved = ".";
+  } else {
+    resolved.erase(slash == 0 ? 1 : slash);
+  }
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder == ".") return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+Result<std::string> resolve_links(const std::string& path) {
+  std::vector<std::string> pending;  // names still to walk, the next one last
+  push_names(path, pending);
+  std::string resolved = !path.empty() && path.front() == '/' ? "/" : "";
+  int hops = 0;
+  // Each pass takes one name; a link puts back at most its own names, and links are
+  // counted, so the walk ends.
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      go_up(resolved);
+      continue;
+    }
+    const std::string next = joined(resolved, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      // A real name, or a missing one, which the caller creates or fails on as it is.
+      resolved = next;
+      continue;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      const bool last = pending.empty();
+      return Error::other(next + " is a symbolic link owned by another user (uid " +
+                          std::to_string(st.st_uid) + "); refusing to follow it. Name the " +
+                          (last ? "file" : "folder") + " it leads to instead.");
+    }
+    if (++hops > MAX_LINK_HOPS) return Error::io_errno(ELOOP);
+    KAVEX_TRY_ASSIGN(const std::string target,
+                     read_link(next, static_cast<std::size_t>(st.st_size)));
+    push_names(target, pending);
+    if (!target.empty() && target.front() == '/') resolved = "/";
+  }
+  return resolved.empty() ? std::string(".") : resolved;
 }
 
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {

@@ -138,14 +138,16 @@ Result<void> write_new_file_synced(const std::string& path, ByteView data,
 Result<void> copy_new_file_synced(const std::string& from, const std::string& to,
                                   const FileAttributes& attributes);
 
-// The name of the file that `path` leads to: a final symbolic link, and each one it leads
-// to (at most MAX_LINK_HOPS, else ELOOP), is replaced by its target, read relative to the
-// link's folder; the folders on the way are kept as written. `path` itself when it is no
-// link or does not exist. A link owned by neither this process's user nor root could have
-// been planted by someone else to make a privileged writer replace a file of their
-// choosing, so it is refused: Other "{link} is a symbolic link owned by another user (uid
-// {n}); refusing to follow it. Name the file it leads to instead."
-Result<std::string> resolve_final_links(const std::string& path);
+// The name of the file that `path` leads to, spelt without a symbolic link: every link on
+// the way, a folder's or the last name's (and each one it leads to, at most MAX_LINK_HOPS
+// in all, else ELOOP), is replaced by its target, read relative to the link's folder, and
+// ".." after it is taken from that target. Names that are no link are kept as written, and
+// the walk stops at the first missing one, keeping the rest as written. A link owned by
+// neither this process's user nor root could have been planted by someone else to make a
+// privileged writer replace a file of their choosing, so it is refused wherever it stands:
+// Other "{link} is a symbolic link owned by another user (uid {n}); refusing to follow it.
+// Name the file it leads to instead." ("folder" for a link among the folders).
+Result<std::string> resolve_links(const std::string& path);
 
 // The whole regular file at `path`, read only when its size is at most `limit`: a larger
 // one is Error::Limit "{path} is {size} bytes, over the {limit} byte limit" before any
