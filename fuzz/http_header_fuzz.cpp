@@ -2,10 +2,14 @@
 // promise: a Content-Length is read only from "+"? and decimal digits between spaces or
 // tabs, and the number read is the one those digits write; a header name matches in any
 // case and the value is what follows its colon; a URL shown in a message hides its
-// password and nothing else, and hiding it twice changes nothing more.
+// password and nothing else, and hiding it twice changes nothing more. The first 32 bytes
+// also make a body's room, held, needed, declared and limit: the room it grows to holds
+// what is needed, stays within the limit, and with what it moves from never passes the
+// limit and BODY_DOUBLING_MAX.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,11 +23,31 @@ void require(bool ok) {
 
 constexpr std::string_view NAME = "Content-Length";
 
+// The room of a body grown from `capacity` bytes: within what the limit allows, and never
+// two large buffers at once. Only rooms the body can have are fed: at most
+// BODY_DOUBLING_MAX, or the limit, which never grows.
+void check_body_room(const std::uint8_t* data) {
+  using namespace kavex::update::detail;
+  std::uint64_t v[4];
+  std::memcpy(v, data, sizeof v);
+  const std::uint64_t limit = v[3];
+  if (limit == 0) return;
+  const std::uint64_t declared = v[2] % (limit + 1 == 0 ? limit : limit + 1);
+  const std::uint64_t needed = 1 + v[1] % limit;  // from 1 to the limit
+  const std::uint64_t capacity = v[0] % std::min(needed, BODY_DOUBLING_MAX + 1);
+  const std::uint64_t room = body_room(capacity, needed, declared, limit);
+  require(room >= needed && room <= limit);
+  // A room is never between BODY_DOUBLING_MAX and the limit, so every room moved from is
+  // at most BODY_DOUBLING_MAX and the two held at once at most the limit and that.
+  require(room <= BODY_DOUBLING_MAX || room == limit);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kavex::update::detail;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size >= 4 * sizeof(std::uint64_t)) check_body_room(data);
 
   if (const auto length = parse_content_length(text)) {
     // Written back without sign, spaces or leading zeros, the number is the digits read.

@@ -84,9 +84,10 @@ TEST(PlatformDurable, WriteAtomicallyReplacesWholeAndKeepsThePermissions) {
 }
 
 // The name a database path leads to: chains of links, relative and absolute, are followed
-// from each link's folder; a name that is no link, or is missing, is itself; a link loop
-// and a link owned by another user (which root must not follow) are refused.
-TEST(PlatformDurable, FinalLinksResolvedOnlyWhenTheirOwnerIsTrusted) {
+// from each link's folder, among the folders too; a name that is no link, or is missing,
+// is itself; a link loop and a link owned by another user (which root must not follow),
+// wherever it stands, are refused.
+TEST(PlatformDurable, LinksResolvedOnlyWhenTheirOwnerIsTrusted) {
   TempDir tmp;
   const fs::path& d = tmp.path();
   write_file(d / "real/a.kdb", "db");
@@ -96,6 +97,10 @@ TEST(PlatformDurable, FinalLinksResolvedOnlyWhenTheirOwnerIsTrusted) {
   fs::create_symlink("missing.kdb", d / "dangling.kdb");
   fs::create_symlink("loop2.kdb", d / "loop1.kdb");
   fs::create_symlink("loop1.kdb", d / "loop2.kdb");
+  // Folders reached through links, and ".." taken from the folder a link leads to.
+  fs::create_directories(d / "deep/er");
+  fs::create_symlink("deep/er", d / "folder-link");
+  fs::create_symlink("../real/a.kdb", d / "deep/er/up.kdb");
   struct Case {
     fs::path name;
     std::string resolved;  // "" when refused
@@ -108,10 +113,14 @@ TEST(PlatformDurable, FinalLinksResolvedOnlyWhenTheirOwnerIsTrusted) {
       {d / "dangling.kdb", (d / "missing.kdb").string(), ""},
       {d / "none.kdb", (d / "none.kdb").string(), ""},
       {d / "loop1.kdb", "", "io: Too many levels of symbolic links (os error 40)"},
+      {d / "folder-link/../../real/a.kdb", (d / "real/a.kdb").string(), ""},
+      {d / "folder-link/up.kdb", (d / "deep/real/a.kdb").string(), ""},
+      {d / "sub/../folder-link/./x.kdb", (d / "deep/er/x.kdb").string(), ""},
+      {d / "loop1.kdb/x", "", "io: Too many levels of symbolic links (os error 40)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.string());
-    Result<std::string> r = resolve_final_links(c.name.string());
+    Result<std::string> r = resolve_links(c.name.string());
     if (c.resolved.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().to_string(), c.error);
@@ -124,12 +133,26 @@ TEST(PlatformDurable, FinalLinksResolvedOnlyWhenTheirOwnerIsTrusted) {
   // A link another user could have planted, say in a shared folder, is not followed.
   fs::create_symlink(d / "real/a.kdb", d / "planted.kdb");
   ASSERT_EQ(::lchown((d / "planted.kdb").c_str(), 65534, 65534), 0);
-  Result<std::string> planted = resolve_final_links((d / "planted.kdb").string());
+  Result<std::string> planted = resolve_links((d / "planted.kdb").string());
   ASSERT_FALSE(planted.has_value());
   EXPECT_EQ(planted.error().to_string(),
             (d / "planted.kdb").string() +
                 " is a symbolic link owned by another user (uid 65534); refusing to follow it. "
                 "Name the file it leads to instead.");
+  // Also among the folders, and at the end of a trusted link.
+  fs::create_symlink(d / "deep", d / "planted-folder");
+  ASSERT_EQ(::lchown((d / "planted-folder").c_str(), 65534, 65534), 0);
+  fs::create_symlink(d / "planted-folder/er", d / "trusted-folder");
+  for (const fs::path& name :
+       {d / "planted-folder/er/x.kdb", d / "trusted-folder/x.kdb", d / "planted-folder/../x"}) {
+    SCOPED_TRACE(name.string());
+    Result<std::string> through = resolve_links(name.string());
+    ASSERT_FALSE(through.has_value());
+    EXPECT_EQ(through.error().to_string(),
+              (d / "planted-folder").string() +
+                  " is a symbolic link owned by another user (uid 65534); refusing to follow "
+                  "it. Name the folder it leads to instead.");
+  }
 }
 
 // A copy is flushed under a new name with the attributes given; an existing name and a

@@ -338,11 +338,9 @@ TEST(WriteLayout, CrashAtAnyStepLeavesNoPartialFileUnderAFinalName) {
   }
 }
 
-TEST(SecretKeyFile, OwnerOnlyAlsoWhenReplacing) {
+TEST(SecretKeyFile, NewFileOwnerOnlyWhateverTheUmask) {
   TempDir tmp;
   const fs::path path = tmp / "signing.key";
-  write_file(path, "an older, longer file that was readable by everyone");
-  ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(write_secret_key_file(path.string(), SECRET).has_value());
   EXPECT_EQ(read_file(path), SECRET);
   struct stat st {};
@@ -359,6 +357,74 @@ TEST(SecretKeyFile, OwnerOnlyAlsoWhenReplacing) {
   Result<void> failed = write_secret_key_file((tmp / "missing" / "k").string(), SECRET);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().os_code(), ENOENT);
+}
+
+// A signing key overwritten by a typo is lost, and with it every client pinned to it: the
+// key file is never written over anything, and what was there stays as it was.
+TEST(SecretKeyFile, ExistingNameIsRefusedAndLeftAlone) {
+  TempDir tmp;
+  const std::string old_key(64, 'a');
+  write_file(tmp / "signing.key", old_key);
+  fs::create_symlink("signing.key", tmp / "link.key");
+  fs::create_directory(tmp / "keys");
+  struct Case {
+    std::string name;
+    std::string_view text;
+  };
+  const Case cases[] = {{"signing.key", KEY_FILE_EXISTS_TEXT},
+                        {"link.key", KEY_FILE_EXISTS_TEXT},
+                        {"keys", KEY_PATH_IS_FOLDER_TEXT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (tmp / c.name).string();
+    Result<void> refused = write_secret_key_file(path, SECRET);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Error::Kind::Other);
+    EXPECT_EQ(refused.error().to_string(), path + std::string(c.text));
+  }
+  EXPECT_EQ(read_file(tmp / "signing.key"), old_key);
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.key"));
+  EXPECT_TRUE(fs::is_empty(tmp / "keys"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 3);
+}
+
+// Another user who opens the secret key file while it is being written reads the key once
+// it is in: so the file must never be open to others, not even for the moment between its
+// creation and a later narrowing of its mode. The seam announces the temporary file as soon
+// as it exists; there its mode must already be 0600 and, where the test can switch to the
+// user nobody for real, nobody cannot open it.
+TEST(SecretKeyFile, TemporaryFileIsOwnerOnlyFromItsFirstMoment) {
+  class AtCreation final : public platform::fault::Injector {
+   public:
+    Result<void> at(platform::fault::Step step, const std::string& path) override {
+      if (step != platform::fault::Step::TempCreated) return {};
+      struct stat st {};
+      modes.push_back(::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777);
+      if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+        nobody_read = kavex::testing::run_program(
+                          "/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", path})
+                          .status == 0;
+      }
+      return {};
+    }
+    std::vector<mode_t> modes;
+    bool nobody_read = false;
+  };
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);  // others may reach the folder, as in a home folder
+  const mode_t old_mask = ::umask(022);
+  AtCreation watcher;
+  Result<void> written;
+  {
+    const platform::fault::Scope scope(watcher);
+    written = write_secret_key_file((tmp / "signing.key").string(), SECRET);
+  }
+  ::umask(old_mask);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  ASSERT_EQ(watcher.modes.size(), 1u);
+  EXPECT_EQ(watcher.modes[0], 0600u);
+  EXPECT_FALSE(watcher.nobody_read);
 }
 
 TEST(ReadInputFile, WholeFileOrIo) {

@@ -4,6 +4,7 @@
 // untouched and nothing written.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -279,6 +280,81 @@ TEST_F(UpdateRun, SymlinkedDatabaseIsUpdatedThroughTheLinkUnderOneLock) {
   EXPECT_EQ(read_file(real), text(v2));
   EXPECT_EQ(read_file(real.string() + ".bak"), text(v1));
   EXPECT_FALSE(fs::exists(db_path + ".bak"));
+}
+
+constexpr uid_t NOBODY = 65534;  // the unprivileged user and group "nobody" / "nogroup"
+const std::string SETPRIV = "/usr/bin/setpriv";
+
+// Whether the test can switch to the unprivileged user for real.
+bool can_switch_user() { return ::geteuid() == 0 && fs::exists(SETPRIV); }
+
+// Runs `program` with `args` as the user and group nobody, through setpriv.
+kavex::testing::RunResult as_nobody(const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+  return kavex::testing::run_program(SETPRIV, args);
+}
+
+// Another user owns a folder in a shared folder and turns it into a link to a folder of
+// root's. Root's update of a database in that folder would replace root's unrelated file of
+// the same name and destroy its backup; the link is refused wherever it stands on the path
+// (a folder, a folder reached through another link, the last name), naming it and its
+// owner, before anything is locked, fetched or written. Root's own links are followed.
+TEST_F(UpdateRun, LinkAmongTheFoldersOwnedByAnotherUserIsRefused) {
+  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  const Bytes root_file = make_db(7, 50000, 7);
+  const Bytes root_backup = make_db(6, 50000, 6);
+  const fs::path root_folder = dir / "root-only";
+  write_file(root_folder / "kavex.kdb", root_file);
+  write_file(root_folder / "kavex.kdb.bak", root_backup);
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);  // like the temporary folder
+  // nobody's folder, then nobody's link in its place.
+  ASSERT_EQ(as_nobody("/bin/mkdir", {(shared / "mine").string()}).status, 0);
+  ASSERT_EQ(as_nobody("/bin/rmdir", {(shared / "mine").string()}).status, 0);
+  ASSERT_EQ(as_nobody("/bin/ln", {"-s", root_folder.string(), (shared / "mine").string()}).status,
+            0);
+  // Root's own links to nobody's link, as a folder and as the last name.
+  fs::create_symlink(shared, dir / "root-link");
+  fs::create_symlink(shared / "mine" / "kavex.kdb", dir / "root-file-link.kdb");
+  publish(make_db(9, 50000, 9), 9);
+  const std::string refused = (shared / "mine").string() +
+                              " is a symbolic link owned by another user (uid 65534); refusing "
+                              "to follow it. Name the folder it leads to instead.";
+  struct Case {
+    std::string db;
+  };
+  const Case cases[] = {
+      {(shared / "mine" / "kavex.kdb").string()},
+      {(shared / "mine" / "." / "kavex.kdb").string()},
+      {(dir / "root-link" / "mine" / "kavex.kdb").string()},
+      {(dir / "root-file-link.kdb").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    OfflineDirSource folder(channel);
+    CountingSource source(folder);
+    Result<UpdateOutcome> r = run(c.db, keys.pinned, source, NOW, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Other);
+    EXPECT_EQ(r.error().to_string(), refused);
+    EXPECT_EQ(source.manifests, 0);
+  }
+  // Compared as a whole, so a failure does not print the databases.
+  EXPECT_TRUE(read_file(root_folder / "kavex.kdb") == text(root_file));
+  EXPECT_TRUE(read_file(root_folder / "kavex.kdb.bak") == text(root_backup));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_folder), fs::directory_iterator()), 2);
+
+  // The same folder made root's own link is followed: the file it leads to is updated.
+  fs::remove(shared / "mine");
+  fs::create_symlink(root_folder, shared / "mine");
+  Result<UpdateOutcome> r = run((dir / "root-link" / "mine" / "kavex.kdb").string(), keys.pinned,
+                                *std::make_unique<OfflineDirSource>(channel), NOW, false);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->serial, 9u);
+  EXPECT_TRUE(read_file(root_folder / "kavex.kdb.bak") == text(root_file));
+  EXPECT_TRUE(fs::is_symlink(shared / "mine"));
 }
 
 TEST_F(UpdateRun, FolderAtTheDatabasePathIsRefusedBeforeAnythingIsFetched) {

@@ -69,9 +69,23 @@ CommandResult cmd_publish(const ParsedArgs& args) {
   Result<std::optional<std::uint32_t>> floor_arg = args.serial("min-serial");
   if (!floor_arg) return failure(floor_arg.error());
   const auto min_serial = floor_arg->value_or(static_cast<std::uint32_t>(DEFAULT_MIN_SERIAL));
+  // Clients refuse a manifest whose serial is below its own floor.
+  if (min_serial > serial) {
+    return CommandResult::failure("--min-serial " + num(min_serial) + " is above the serial " +
+                                  num(serial) +
+                                  " being published; every client would refuse the channel as "
+                                  "below its own floor. Give a floor of at most " +
+                                  num(serial) + ".");
+  }
   Result<std::optional<std::uint64_t>> days_arg = args.number("valid-days");
   if (!days_arg) return failure(days_arg.error());
   const std::uint64_t days = days_arg->value_or(DEFAULT_VALID_DAYS);
+  // A manifest valid for no time has expired when it is made, and clients refuse it.
+  if (days == 0) {
+    return CommandResult::failure("--valid-days " + std::string(*args.value("valid-days")) +
+                                  " makes a channel that has expired the moment it is "
+                                  "published; every client would refuse it. Give at least 1.");
+  }
   Result<std::optional<std::uint64_t>> chunk_arg = args.number("chunk-size");
   if (!chunk_arg) return failure(chunk_arg.error());
   const std::uint64_t chunk_size = chunk_arg->value_or(DEFAULT_CHUNK_SIZE);
@@ -91,10 +105,14 @@ CommandResult cmd_publish(const ParsedArgs& args) {
                                   std::string(*args.value("chunk-size")));
   }
   const std::uint64_t validity = days * SECONDS_PER_DAY;
+  // A key file that holds no key is named, so the publisher knows which file to fix.
+  const std::string_view secret_key = trim_unicode_space(*key_text);
+  if (Result<std::string> checked = manifest::public_key_of(secret_key); !checked) {
+    return CommandResult::failure(path_error_message(*key_path, checked.error()));
+  }
 
-  Result<manifest::Manifest> published =
-      publish::write_layout(std::string(*out_dir), *image, trim_unicode_space(*key_text), serial,
-                            min_serial, now, validity, chunk_size);
+  Result<manifest::Manifest> published = publish::write_layout(
+      std::string(*out_dir), *image, secret_key, serial, min_serial, now, validity, chunk_size);
   if (!published) return failure(published.error());
   const manifest::Manifest& m = *published;
   const Result<Sha256Digest> manifest_hash = sha256(m.to_json());
@@ -117,7 +135,7 @@ CommandResult cmd_keygen(const Args& rest) {
     Result<std::string> text = read_text_file(std::string(*of));
     if (!text) return CommandResult::failure(path_error_message(*of, text.error()));
     Result<std::string> public_key = manifest::public_key_of(trim_unicode_space(*text));
-    if (!public_key) return failure(public_key.error());
+    if (!public_key) return CommandResult::failure(path_error_message(*of, public_key.error()));
     out(*public_key + "\n");
     return CommandResult::status(EXIT_CLEAN);
   }
@@ -127,6 +145,8 @@ CommandResult cmd_keygen(const Args& rest) {
   if (const std::optional<std::string_view> path = args->value("out")) {
     if (Result<void> written = publish::write_secret_key_file(std::string(*path), pair->secret);
         !written) {
+      // A refusal names the file itself; a system error gets the path put before it.
+      if (written.error().kind() == Error::Kind::Other) return failure(written.error());
       return CommandResult::failure(path_error_message(*path, written.error()));
     }
     out("secret key written to " + printable(*path) + "\n");

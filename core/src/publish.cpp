@@ -2,6 +2,8 @@
 // the serial of a channel already in its folder, and every file error names its file.
 #include "kavex/publish.hpp"
 
+#include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "platform/durable.hpp"
@@ -124,9 +126,22 @@ Result<Bytes> read_input_file(const std::string& path) {
 }
 
 Result<void> write_secret_key_file(const std::string& path, std::string_view key_text) {
-  platform::ReplaceOptions options;
-  options.owner_only = true;
-  return platform::replace_file_durably(path, as_bytes(key_text), options);
+  // Anything at the name, even a dangling link, is refused before a key is written.
+  if (Result<platform::FileMeta> meta = platform::file_meta(path, files::Links::Read); meta) {
+    if (meta->directory) return Error::other(path + std::string(KEY_PATH_IS_FOLDER_TEXT));
+    return Error::other(path + std::string(KEY_FILE_EXISTS_TEXT));
+  }
+  KAVEX_TRY_ASSIGN(platform::AtomicFile file,
+                   platform::AtomicFile::create(platform::parent_dir(path),
+                                                std::filesystem::path(path).filename().string(),
+                                                platform::Access::OwnerOnly));
+  KAVEX_TRY(file.write(as_bytes(key_text)));
+  // A file that appeared at the name meanwhile is not replaced either.
+  Result<void> committed = file.commit(path, platform::Replace::Never);
+  if (!committed && committed.error().os_code() == EEXIST) {
+    return Error::other(path + std::string(KEY_FILE_EXISTS_TEXT));
+  }
+  return committed;
 }
 
 }  // namespace kavex::publish

@@ -71,10 +71,8 @@ TEST(KeygenCli, PrintsANewPairWithItsBuildLine) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-TEST(KeygenCli, OutReplacesTheFileOwnerOnly) {
+TEST(KeygenCli, OutWritesANewFileOwnerOnly) {
   TempDir tmp;
-  write_file(tmp / "signing.key", "an older and longer file, readable by everyone\n");
-  ::chmod((tmp / "signing.key").c_str(), 0644);
   const RunResult r = run_kavex({"keygen", "--out", "signing.key"}, tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string secret = read_file(tmp / "signing.key");
@@ -92,11 +90,53 @@ TEST(KeygenCli, OutReplacesTheFileOwnerOnly) {
   EXPECT_EQ(no_value.err, "kavex: --out needs a value\n");
 }
 
+// A key pinned into every client is lost for good when a typo overwrites it: keygen writes
+// over nothing, not a file, not a link (which it would write through or replace), not a
+// folder, and says which name it refused.
+TEST(KeygenCli, OutOverAnExistingNameIsRefusedAndLeftAlone) {
+  TempDir tmp;
+  write_file(tmp / "signing.key", SECRET);
+  ::chmod((tmp / "signing.key").c_str(), 0600);
+  write_file(tmp / "target", "a file a link leads to\n");
+  fs::create_symlink("target", tmp / "link.key");
+  fs::create_symlink("nowhere", tmp / "dangling.key");
+  fs::create_directory(tmp / "keys");
+  const std::string exists =
+      " already exists; a secret key is never written over a file (a signing key pinned into "
+      "clients cannot be replaced). Remove the file first or name another one.\n";
+  struct Case {
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"signing.key", "kavex: signing.key" + exists},
+      {"link.key", "kavex: link.key" + exists},
+      {"dangling.key", "kavex: dangling.key" + exists},
+      {"keys", "kavex: keys is a folder; name the file to write the secret key to\n"},
+      {"keys/", "kavex: keys/ is a folder; name the file to write the secret key to\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const RunResult r = run_kavex({"keygen", "--out", c.out}, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(read_file(tmp / "signing.key"), SECRET);
+  EXPECT_EQ(read_file(tmp / "target"), "a file a link leads to\n");
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.key"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "dangling.key"));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_TRUE(fs::is_empty(tmp / "keys"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 5);
+}
+
 TEST(KeygenCli, PublicOfAStoredSecretKey) {
   TempDir tmp;
   write_file(tmp / "good.key", "  " + SECRET + "\r\n");
   write_file(tmp / "short.key", SECRET.substr(0, 63));
   write_file(tmp / "latin1.key", "\xE9");
+  write_file(tmp / "empty.key", "");
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -106,7 +146,9 @@ TEST(KeygenCli, PublicOfAStoredSecretKey) {
       {{"keygen", "--public-of", "good.key"}, 0, PUBLIC + "\n", ""},
       // With --out nothing is generated and no file written.
       {{"keygen", "--out", "new.key", "--public-of=good.key"}, 0, PUBLIC + "\n", ""},
-      {{"keygen", "--public-of", "short.key"}, 3, "", "kavex: " + BAD_KEY + "\n"},
+      // A file that holds no key is named.
+      {{"keygen", "--public-of", "short.key"}, 3, "", "kavex: short.key: " + BAD_KEY + "\n"},
+      {{"keygen", "--public-of", "empty.key"}, 3, "", "kavex: empty.key: " + BAD_KEY + "\n"},
       {{"keygen", "--public-of", "gone.key"},
        3,
        "",
@@ -185,7 +227,23 @@ TEST(PublishCli, RefusalsInOrderPrintNothingElse) {
       {with({"--chunk-size", "0"}), "--chunk-size must be from 1 to 67108864, got 0"},
       {with({"--chunk-size", "67108865"}), "--chunk-size must be from 1 to 67108864, got 67108865"},
       {with({"--valid-days", "18446744073709551615"}), "--valid-days must be at most "},
-      {{"publish", "--db", "sigs.kdb", "--key", "short.key", "--out", "ch"}, BAD_KEY},
+      // A key file that holds no key is named.
+      {{"publish", "--db", "sigs.kdb", "--key", "short.key", "--out", "ch"},
+       "short.key: " + BAD_KEY},
+      {{"publish", "--db", "sigs.kdb", "--key", "not-a-db", "--out", "ch"}, "not-a-db: " + BAD_KEY},
+      // Channels that every client would refuse: a floor above the serial, no validity.
+      {with({"--min-serial", "13"}),
+       "--min-serial 13 is above the serial 12 being published; every client would refuse the "
+       "channel as below its own floor. Give a floor of at most 12."},
+      {with({"--serial", "12", "--min-serial=4294967295"}),
+       "--min-serial 4294967295 is above the serial 12 being published; every client would "
+       "refuse the channel as below its own floor. Give a floor of at most 12."},
+      {with({"--valid-days", "0"}),
+       "--valid-days 0 makes a channel that has expired the moment it is published; every "
+       "client would refuse it. Give at least 1."},
+      {with({"--valid-days", "0_0"}),
+       "--valid-days 0_0 makes a channel that has expired the moment it is published; every "
+       "client would refuse it. Give at least 1."},
       {{"publish", "--db", "huge.kdb", "--key", "k", "--out", "ch"},
        "limit reached: huge.kdb is 40000000000 bytes, over the 4294967296 byte limit"},
       {{"publish", "--db", "sigs.kdb", "--key", "signing.key", "--out", "a-file"},
@@ -252,12 +310,12 @@ TEST(PublishCli, ReportDescribesTheChannelAndRepublishingKeepsChunks) {
 
   const RunResult second =
       run_kavex({"publish", "--db=sigs.kdb", "--key=signing.key", "--out=site/channel", "--serial",
-                 "+1_2", "--min-serial", "3", "--valid-days", "0", "--chunk-size", "1000"},
+                 "+1_2", "--min-serial", "12", "--valid-days", "1", "--chunk-size", "1000"},
                 tmp.path());
-  expect_report(second, tmp / "site" / "channel", "site/channel", 12, 0);
+  expect_report(second, tmp / "site" / "channel", "site/channel", 12, 1);
   const manifest::Manifest again =
       *manifest::Manifest::parse(as_bytes(read_file(tmp / "site/channel/manifest.json")));
-  EXPECT_EQ(again.min_serial, 3u);
+  EXPECT_EQ(again.min_serial, 12u);    // a floor equal to the serial is accepted
   EXPECT_EQ(again.chunk_size, 1000u);  // recorded as requested; cut with the floor of 1024
   EXPECT_GT(again.chunks.size(), 1u);
   // Chunks already there are not written again.

@@ -3,6 +3,7 @@
 // (python3 -m http.server on 127.0.0.1) and from a folder. The shipped build pins no key.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
@@ -278,6 +279,85 @@ TEST(UpdateCli, HttpUpdateOfSmallChunksFitsInLittleAddressSpace) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(db), read_file(dir / "v1.kdb"));
   }
+}
+
+// The least address space, to a MiB, in which `update` (which must fail below 16 MiB and
+// succeed in 1 GiB) succeeds.
+std::uint64_t least_address_space_kib(const std::function<bool(std::uint64_t kib)>& update) {
+  constexpr std::uint64_t MIB_KIB = 1024;
+  std::uint64_t fails = 16 * MIB_KIB;
+  std::uint64_t succeeds = 1024 * MIB_KIB;
+  EXPECT_FALSE(update(fails));
+  EXPECT_TRUE(update(succeeds));
+  while (succeeds - fails > MIB_KIB) {  // halves the gap each time: about ten runs
+    const std::uint64_t middle = fails + (succeeds - fails) / 2;
+    (update(middle) ? succeeds : fails) = middle;
+  }
+  return succeeds;
+}
+
+// A mirror that sends one chunk without end, or as a decompression bomb, costs the update
+// at most the chunk limit and 32 MiB beyond what an ordinary update from the same channel
+// needs: the body's room stops growing at the limit without holding a second large buffer
+// beside it. Measured as address space (ulimit -v), which counts every byte set aside, not
+// only those touched.
+TEST(UpdateCli, EndlessChunkCostsTheLimitAndAtMost32MiBMore) {
+  if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "the address sanitizer needs more address space";
+  TempDir dir;
+  write_file(dir / "v1.kdb", make_db(1));
+  RunResult published = pinned({"publish", "--db", (dir / "v1.kdb").string(), "--key", test_key(),
+                                "--out", (dir / "ch").string()});
+  ASSERT_EQ(published.status, 0) << published.err;
+  ServerProcess server("python3", fixture_server_args(dir.path().string()));
+  const std::string db = (dir / "kavex.kdb").string();
+  const auto update = [&](std::uint64_t kib, const std::string& mode) {
+    fs::remove(db);
+    return pinned_within(kib, {"update", "--db", db, "--url", server.url() + "/channel/" + mode});
+  };
+  const std::uint64_t ordinary_kib = least_address_space_kib(
+      [&](std::uint64_t kib) { return update(kib, "late/0/ch").status == 0; });
+  constexpr std::uint64_t MORE_KIB = (update::CHUNK_LIMIT + 32 * 1048576) / 1024;
+  for (const std::string mode : {"endless/0/ch", "bomb/200/ch"}) {
+    SCOPED_TRACE(mode);
+    const RunResult r = update(ordinary_kib + MORE_KIB, mode);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(r.err.starts_with("kavex: limit reached: " + server.url() + "/channel/" + mode +
+                                  "/chunks/"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(".bin exceeded the 134217728 byte limit\n")) << r.err;
+  }
+}
+
+// `nobody` turns its folder in a shared folder into a link to a folder of root's; root's
+// `update --db` of a database in it is refused, naming the link and its owner, and root's
+// file of that name and its backup stay as they were.
+TEST(UpdateCli, DbFolderLinkOfAnotherUserIsRefused) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root, setpriv";
+  const auto as_nobody = [](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_program("/usr/bin/setpriv", args).status;
+  };
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  write_file(dir / "v1.kdb", make_db(1));
+  publish(dir / "v1.kdb", dir / "ch", test_key());
+  write_file(dir / "root/kavex.kdb", "root's own file of that name");
+  write_file(dir / "root/kavex.kdb.bak", "and its backup");
+  fs::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 01777);
+  const std::string link = (dir / "shared/mine").string();
+  ASSERT_EQ(as_nobody({"/bin/ln", "-s", (dir / "root").string(), link}), 0);
+  const RunResult r = pinned(
+      {"update", "--offline-dir", (dir / "ch").string(), "--db", link + "/kavex.kdb", "--force"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kavex: " + link +
+                       " is a symbolic link owned by another user (uid 65534); refusing to "
+                       "follow it. Name the folder it leads to instead.\n");
+  EXPECT_EQ(read_file(dir / "root/kavex.kdb"), "root's own file of that name");
+  EXPECT_EQ(read_file(dir / "root/kavex.kdb.bak"), "and its backup");
+  EXPECT_FALSE(fs::exists(dir / "root/kavex.kdb.lock"));
 }
 
 // A base URL with a password in it: the password never reaches a message.

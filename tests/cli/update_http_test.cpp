@@ -2,6 +2,7 @@
 // server (limits, redirects, statuses, encodings, stalls and trickles, TLS) and its request
 // log. The source's read time-out is shortened to one second, which also shortens the
 // grace before the minimum average rate applies, so a trickle is refused within seconds.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -212,6 +213,60 @@ TEST(HttpSource, WholeUpdatesAgainstMisbehavingChunks) {
       expect_message(r.error().to_string(), c.error);
       EXPECT_EQ(read_file(db_path), std::string(installed.begin(), installed.end()));
       EXPECT_FALSE(std::filesystem::exists(db_path + ".tmp"));
+    }
+  }
+}
+
+// The room of a body that arrives 16 KiB at a time, as libcurl hands it over, up to the
+// limit: the most memory held at once while the room moves (the old room and the new),
+// and the room at the end.
+struct Growth {
+  std::uint64_t peak = 0;
+  std::uint64_t room = 0;
+};
+Growth grow(std::uint64_t body, std::uint64_t declared, std::uint64_t limit) {
+  constexpr std::uint64_t PIECE = 16384;
+  Growth g;
+  for (std::uint64_t size = 0; size < body;) {  // each pass adds a piece
+    const std::uint64_t needed = std::min(size + PIECE, body);
+    if (needed > limit) break;
+    if (g.room < needed) {
+      const std::uint64_t room = detail::body_room(g.room, needed, declared, limit);
+      EXPECT_GE(room, needed);
+      EXPECT_LE(room, limit);
+      g.peak = std::max(g.peak, g.room + room);
+      g.room = room;
+    }
+    size = needed;
+  }
+  return g;
+}
+
+// An endless body or a decompression bomb (whose declared length is the compressed one)
+// holds at most the limit and 32 MiB at once, while a small body's room stays near its size.
+TEST(HttpSource, BodyRoomStopsAtTheLimitWithoutASecondLargeBuffer) {
+  constexpr std::uint64_t MIB = 1048576;
+  constexpr std::uint64_t ENDLESS = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    std::uint64_t body, declared, limit;
+    std::uint64_t most_peak;  // the most held at once
+  };
+  const Case cases[] = {
+      {"endless", ENDLESS, 0, CHUNK_LIMIT, CHUNK_LIMIT + 32 * MIB},
+      {"bomb declaring 100 KiB", ENDLESS, 100 * 1024, CHUNK_LIMIT, CHUNK_LIMIT + 32 * MIB},
+      {"bomb declaring 20 MiB", ENDLESS, 20 * MIB, CHUNK_LIMIT, CHUNK_LIMIT + 32 * MIB},
+      {"bomb declaring 100 MiB", ENDLESS, 100 * MIB, CHUNK_LIMIT, CHUNK_LIMIT + 32 * MIB},
+      {"endless manifest", ENDLESS, 0, MANIFEST_LIMIT, 2 * MANIFEST_LIMIT},
+      {"a 1 MiB chunk", MIB, 0, CHUNK_LIMIT, 3 * MIB},
+      {"a declared 1 MiB chunk", MIB, MIB, CHUNK_LIMIT, MIB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Growth g = grow(c.body, c.declared, c.limit);
+    EXPECT_LE(g.peak, c.most_peak);
+    if (c.body == ENDLESS) {
+      EXPECT_EQ(g.room, c.limit);
     }
   }
 }

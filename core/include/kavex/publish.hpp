@@ -37,9 +37,20 @@ Result<manifest::Manifest> write_layout(const std::string& out_dir, ByteView dat
 // operating-system text.
 Result<Bytes> read_input_file(const std::string& path);
 
-// Stores a secret key text at `path`, creating or replacing the file, which only its owner
-// may read and write (mode 0600, also when a file was there before). Io on failure, with
-// `path` holding its old content.
+// What follows the path in the refusal of a secret key file's name: a key pinned into
+// clients that a typo overwrote would cut every one of them off from updates for good.
+inline constexpr std::string_view KEY_FILE_EXISTS_TEXT =
+    " already exists; a secret key is never written over a file (a signing key pinned into "
+    "clients cannot be replaced). Remove the file first or name another one.";
+inline constexpr std::string_view KEY_PATH_IS_FOLDER_TEXT =
+    " is a folder; name the file to write the secret key to";
+
+// Stores a secret key text in a new file at `path`, which only its owner may read and write
+// from its first moment (mode 0600, whatever the umask): written under a temporary name in
+// the same folder, flushed and renamed into place. Anything already at `path` is refused
+// and left untouched: Other "{path}" + KEY_PATH_IS_FOLDER_TEXT for a folder, "{path}" +
+// KEY_FILE_EXISTS_TEXT for anything else (a file, a link, a name that appeared meanwhile).
+// Other failures are Io with the operating-system text, and leave no file behind.
 Result<void> write_secret_key_file(const std::string& path, std::string_view key_text);
 
 }  // namespace kavex::publish

@@ -91,7 +91,7 @@ struct HttpSettings {
 // first source is opened, so only runs that update over HTTP map it. Every body is read
 // into memory under a byte limit, into room that grows with the length the response
 // declares and the bytes that arrive, so a small file costs about its size and a mirror
-// can cost no more memory than the limit (and one copy as the room grows); and every
+// can cost no more memory than the limit and the 16 MiB moved into it at most; and every
 // transfer must keep up a minimum average rate, so a mirror that trickles bytes cannot
 // hold an update for longer than a time that grows with what it sends. Certificates are
 // checked against the system's CA store. The source owns its handle.
@@ -181,9 +181,9 @@ Result<void> verify_installed(const std::string& path);
 // of memory to assemble the new database: {why}", before any chunk is asked for. A
 // `db_path` that is a symbolic link (or a chain of them) stands for the file it leads to:
 // that file is locked and replaced, and the link stays a link (a link owned by another
-// user than this process's or root is refused, see platform resolve_final_links). A
-// signature that does not match the manifest also says that the channel may be in the
-// middle of a publication.
+// user than this process's or root is refused, wherever it stands on the path, a folder or the last
+// name: see platform resolve_links). A signature that does not match the manifest also says that
+// the channel may be in the middle of a publication.
 Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys& keys,
                           UpdateSource& source, const Clock& clock, bool force);
 // The same at a time that stands still at `now`.

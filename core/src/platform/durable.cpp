@@ -41,7 +41,9 @@ bool unsupported(int code) { return code == EINVAL || code == ENOSYS || code == 
 
 }  // namespace
 
-Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view hint) {
+Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view hint,
+                                      Access access) {
+  const bool owner_only = access == Access::OwnerOnly;
   const std::string prefix =
       (dir.empty() ? std::string() : dir + "/") + "." +
       std::string(hint.substr(0, std::min(hint.size(), TEMP_NAME_HINT_MAX))) + ".";
@@ -49,10 +51,19 @@ Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view h
   for (int attempt = 0;; ++attempt) {
     KAVEX_TRY(fill_random(random));
     std::string temp = prefix + to_hex(random) + std::string(TEMP_NAME_SUFFIX);
-    files::UniqueFd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE));
-    if (fd.valid()) return AtomicFile(std::move(fd), dir, std::move(temp));
-    if (errno != EEXIST || attempt + 1 >= TEMP_NAME_TRIES) return Error::io_errno(errno);
+    files::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              owner_only ? OWNER_ONLY_MODE : NEW_FILE_MODE));
+    if (!fd.valid()) {
+      if (errno != EEXIST || attempt + 1 >= TEMP_NAME_TRIES) return Error::io_errno(errno);
+      continue;
+    }
+    AtomicFile file(std::move(fd), dir, std::move(temp), owner_only);
+    // The umask can only have narrowed 0600; giving the owner its bits back widens nothing.
+    if (owner_only && ::fchmod(file.fd_.get(), OWNER_ONLY_MODE) != 0) {
+      return Error::io_errno(errno);
+    }
+    KAVEX_TRY(fault::reached(fault::Step::TempCreated, file.temp_path()));
+    return file;
   }
 }
 
@@ -60,6 +71,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
       temp_(std::move(other.temp_)),
+      owner_only_(other.owner_only_),
       committed_(std::exchange(other.committed_, true)) {
   other.temp_.clear();
 }
@@ -83,13 +95,6 @@ Result<void> AtomicFile::flush() {
 std::string AtomicFile::release() {
   committed_ = true;
   return std::exchange(temp_, std::string());
-}
-
-Result<void> AtomicFile::restrict_to_owner() {
-  if (!fd_.valid()) return Error::io_errno(EBADF);
-  if (::fchmod(fd_.get(), OWNER_ONLY_MODE) != 0) return Error::io_errno(errno);
-  owner_only_ = true;
-  return {};
 }
 
 Result<void> AtomicFile::commit(const std::string& path, Replace replace, SyncDir sync) {
@@ -118,8 +123,8 @@ Result<void> replace_file_durably(const std::string& path, ByteView data,
                                   const ReplaceOptions& options) {
   const std::string dir = parent_dir(path);
   KAVEX_TRY_ASSIGN(AtomicFile file,
-                   AtomicFile::create(dir, std::filesystem::path(path).filename().string()));
-  if (options.owner_only) KAVEX_TRY(file.restrict_to_owner());
+                   AtomicFile::create(dir, std::filesystem::path(path).filename().string(),
+                                      options.owner_only ? Access::OwnerOnly : Access::Default));
   const std::size_t half = data.size() / 2;
   KAVEX_TRY(file.write(data.first(half)));
   // A stop injected by a test leaves the temporary file behind, as a kill would.
@@ -265,27 +270,100 @@ Result<Bytes> read_file_limited(const std::string& path, std::uint64_t limit) {
   return bytes;
 }
 
-Result<std::string> resolve_final_links(const std::string& path) {
-  std::string name = path;
-  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
-    if (hop == MAX_LINK_HOPS) break;
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      return Error::other(name + " is a symbolic link owned by another user (uid " +
-                          std::to_string(st.st_uid) +
-                          "); refusing to follow it. Name the file it leads to instead.");
-    }
-    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1 + LINK_TARGET_SLACK);
-    const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+namespace {
+
+// The text of the link at `link`, read whole.
+Result<std::string> read_link(const std::string& link, std::size_t recorded_size) {
+  // A link rewritten longer between the lstat and the readlink is read again, a bounded
+  // number of times.
+  for (int attempt = 0; attempt < MAX_LINK_HOPS; ++attempt) {
+    std::vector<char> target(recorded_size + 1 + LINK_TARGET_SLACK * (attempt + 1));
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n < 0) return Error::io_errno(errno);
-    // A link rewritten longer between the lstat and the readlink is read again.
-    if (static_cast<std::size_t>(n) >= target.size()) continue;
-    const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
-    name =
-        to.is_absolute() ? to.string() : (std::filesystem::path(name).parent_path() / to).string();
+    if (static_cast<std::size_t>(n) < target.size()) {
+      return std::string(target.data(), static_cast<std::size_t>(n));
+    }
   }
   return Error::io_errno(ELOOP);
+}
+
+// The names of `path` from the first on, without empty and "." ones.
+void push_names(std::string_view path, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {  // each pass takes one name and its separator
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    start = end + 1;
+  }
+  // `pending` is taken from the back: the first name goes last.
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// `resolved` with its last name taken away for "..": every name in it is a real folder,
+// so its parent by name is its parent on disk. Names of ".." already there, or none, keep
+// the "..", and "/" is its own parent.
+void go_up(std::string& resolved) {
+  if (resolved == "/") return;
+  const std::size_t slash = resolved.rfind('/');
+  const std::string last = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+  if (resolved.empty() || resolved == ".") {
+    resolved = "..";
+    return;
+  }
+  if (last == "..") {
+    resolved += "/..";
+    return;
+  }
+  if (slash == std::string::npos) {
+    resolved = ".";
+  } else {
+    resolved.erase(slash == 0 ? 1 : slash);
+  }
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder == ".") return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+Result<std::string> resolve_links(const std::string& path) {
+  std::vector<std::string> pending;  // names still to walk, the next one last
+  push_names(path, pending);
+  std::string resolved = !path.empty() && path.front() == '/' ? "/" : "";
+  int hops = 0;
+  // Each pass takes one name; a link puts back at most its own names, and links are
+  // counted, so the walk ends.
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      go_up(resolved);
+      continue;
+    }
+    const std::string next = joined(resolved, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      // A real name, or a missing one, which the caller creates or fails on as it is.
+      resolved = next;
+      continue;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      const bool last = pending.empty();
+      return Error::other(next + " is a symbolic link owned by another user (uid " +
+                          std::to_string(st.st_uid) + "); refusing to follow it. Name the " +
+                          (last ? "file" : "folder") + " it leads to instead.");
+    }
+    if (++hops > MAX_LINK_HOPS) return Error::io_errno(ELOOP);
+    KAVEX_TRY_ASSIGN(const std::string target,
+                     read_link(next, static_cast<std::size_t>(st.st_size)));
+    push_names(target, pending);
+    if (!target.empty() && target.front() == '/') resolved = "/";
+  }
+  return resolved.empty() ? std::string(".") : resolved;
 }
 
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {

@@ -35,6 +35,12 @@ inline constexpr int MAX_LINK_HOPS = 40;
 // one folder may flush it once at the end instead.
 enum class SyncDir : std::uint8_t { No, Yes };
 
+// Who may read a temporary file from the moment it is created.
+enum class Access : std::uint8_t {
+  Default,    // the default for new files (0644 less the umask)
+  OwnerOnly,  // its owner alone (mode 0600), whatever the umask: never more, at any moment
+};
+
 // Whether a committed file may take the place of a file already at its name.
 enum class Replace : std::uint8_t {
   Never,    // an existing name is EEXIST, and the file stays temporary
@@ -48,8 +54,12 @@ enum class Replace : std::uint8_t {
 // only the temporary name, "." + a hint + "." + random hexadecimal + ".tmp".
 class AtomicFile {
  public:
-  // Creates a new temporary file in `dir`, exclusively, named after `hint`.
-  static Result<AtomicFile> create(const std::string& dir, std::string_view hint);
+  // Creates a new temporary file in `dir`, exclusively, named after `hint`, readable as
+  // `access` says from its first moment: an OwnerOnly file is created 0600 (and a umask that
+  // took the owner's own bits away is undone), so no other user can open it in between.
+  // Announced to the fault seam (fault::Step::TempCreated) once it exists.
+  static Result<AtomicFile> create(const std::string& dir, std::string_view hint,
+                                   Access access = Access::Default);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
@@ -58,9 +68,6 @@ class AtomicFile {
 
   // Appends all of `data`.
   Result<void> write(ByteView data);
-  // Makes the file readable and writable by its owner only (mode 0600), whatever the umask;
-  // a commit that replaces a file then keeps this mode instead of the replaced file's.
-  Result<void> restrict_to_owner();
   // Flushes the content to the device and closes the file; later calls do nothing. A
   // failed close can carry a delayed write error and fails the flush too.
   Result<void> flush();
@@ -76,17 +83,17 @@ class AtomicFile {
   const std::string& temp_path() const { return temp_; }
 
  private:
-  AtomicFile(files::UniqueFd fd, std::string dir, std::string temp)
-      : fd_(std::move(fd)), dir_(std::move(dir)), temp_(std::move(temp)) {}
+  AtomicFile(files::UniqueFd fd, std::string dir, std::string temp, bool owner_only)
+      : fd_(std::move(fd)), dir_(std::move(dir)), temp_(std::move(temp)), owner_only_(owner_only) {}
   files::UniqueFd fd_;
   std::string dir_;
   std::string temp_;
+  bool owner_only_ = false;  // an OwnerOnly file keeps 0600 when it replaces another
   bool committed_ = false;
-  bool owner_only_ = false;
 };
 
 struct ReplaceOptions {
-  bool owner_only = false;  // the file gets mode 0600 whatever the umask
+  bool owner_only = false;  // the file is created 0600 (Access::OwnerOnly) whatever the umask
   bool sync_parent = true;  // flush the directory after the rename
 };
 
@@ -131,14 +138,16 @@ Result<void> write_new_file_synced(const std::string& path, ByteView data,
 Result<void> copy_new_file_synced(const std::string& from, const std::string& to,
                                   const FileAttributes& attributes);
 
-// The name of the file that `path` leads to: a final symbolic link, and each one it leads
-// to (at most MAX_LINK_HOPS, else ELOOP), is replaced by its target, read relative to the
-// link's folder; the folders on the way are kept as written. `path` itself when it is no
-// link or does not exist. A link owned by neither this process's user nor root could have
-// been planted by someone else to make a privileged writer replace a file of their
-// choosing, so it is refused: Other "{link} is a symbolic link owned by another user (uid
-// {n}); refusing to follow it. Name the file it leads to instead."
-Result<std::string> resolve_final_links(const std::string& path);
+// The name of the file that `path` leads to, spelt without a symbolic link: every link on
+// the way, a folder's or the last name's (and each one it leads to, at most MAX_LINK_HOPS
+// in all, else ELOOP), is replaced by its target, read relative to the link's folder, and
+// ".." after it is taken from that target. Names that are no link are kept as written, and
+// the walk stops at the first missing one, keeping the rest as written. A link owned by
+// neither this process's user nor root could have been planted by someone else to make a
+// privileged writer replace a file of their choosing, so it is refused wherever it stands:
+// Other "{link} is a symbolic link owned by another user (uid {n}); refusing to follow it.
+// Name the file it leads to instead." ("folder" for a link among the folders).
+Result<std::string> resolve_links(const std::string& path);
 
 // The whole regular file at `path`, read only when its size is at most `limit`: a larger
 // one is Error::Limit "{path} is {size} bytes, over the {limit} byte limit" before any

@@ -15,6 +15,8 @@ namespace kavex::platform::fault {
 
 // The named steps. The path given with each is the file or folder the step concerns.
 enum class Step : std::uint8_t {
+  // An AtomicFile's temporary file exists, with its mode set; with the temporary path.
+  TempCreated,
   // replace_file_durably, with the final path.
   ReplacePartlyWritten,  // the temporary file holds the first half of the data
   ReplaceFlushed,        // the temporary file is complete and flushed, not yet renamed

@@ -10,10 +10,11 @@
 // arrives, never past the limit: the length the response declares (bounded by the limit) is
 // set aside when the first byte arrives, so a declared body is read without moving; a body
 // without a length, or one longer than declared (a decoded content encoding), grows by
-// doubling. A small chunk costs its size, not the limit, so an update runs in little
-// address space; an endless body or a decompression bomb still costs at most the limit
-// (plus the copy one doubling makes). The write callback stops the transfer as soon as the
-// body would pass the limit.
+// doubling up to BODY_DOUBLING_MAX, and a body that needs more room than that gets the
+// limit's at once. A small chunk costs its size, not the limit, so an update runs in little
+// address space; an endless body or a decompression bomb costs at most the limit plus the
+// BODY_DOUBLING_MAX bytes moved into it, never two large buffers at once. The write
+// callback stops the transfer as soon as the body would pass the limit.
 //
 // The pace: libcurl's low-speed check ends a transfer that receives nothing for the read
 // time-out, and the progress callback ends one that, after that many seconds, has
@@ -146,14 +147,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// The room for a body of `needed` bytes: the declared length when it holds them, else at
-// least double the room so far; never past the limit.
-std::uint64_t room_for(const Transfer& t, std::uint64_t needed) {
-  std::uint64_t room = std::max<std::uint64_t>(needed, t.room_hint);
-  if (needed > t.room_hint) room = std::max<std::uint64_t>(room, 2 * t.body.capacity());
-  return std::min(room, t.limit);
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -166,7 +159,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   try {
     const std::uint64_t needed = t->body.size() + n;
     if (t->body.capacity() < needed)
-      t->body.reserve(static_cast<std::size_t>(room_for(*t, needed)));
+      t->body.reserve(static_cast<std::size_t>(
+          detail::body_room(t->body.capacity(), needed, t->room_hint, t->limit)));
   } catch (const std::exception&) {  // bad_alloc, or length_error for a limit past size_t
     t->out_of_memory = true;
     return 0;
@@ -248,6 +242,15 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     n = n * 10 + digit;
   }
   return n;
+}
+
+std::uint64_t body_room(std::uint64_t capacity, std::uint64_t needed, std::uint64_t declared,
+                        std::uint64_t limit) {
+  std::uint64_t room = std::max(needed, declared);
+  if (needed > declared) room = std::max(room, 2 * capacity);
+  // Only a room of at most BODY_DOUBLING_MAX is ever moved: every larger one is the limit.
+  if (room > BODY_DOUBLING_MAX) room = limit;
+  return std::min(room, limit);
 }
 
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {

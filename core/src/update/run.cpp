@@ -222,7 +222,7 @@ Result<UpdateOutcome> run(const std::string& db_path, const manifest::PinnedKeys
                           UpdateSource& source, const Clock& clock, bool force) {
   // A path that is a symbolic link names the file it leads to: that file is locked and
   // replaced, and the link stays, so every name of one database takes one lock.
-  Result<std::string> resolved = platform::resolve_final_links(db_path);
+  Result<std::string> resolved = platform::resolve_links(db_path);
   if (!resolved) return detail::about(db_path, std::move(resolved).error());
   const std::string& path = *resolved;
   KAVEX_TRY_ASSIGN(const platform::FileLock lock, lock_database(path));
