@@ -321,7 +321,7 @@ void print_build_summary(const std::string& target, const compile::CompileOutput
 }  // namespace
 
 CommandResult cmd_db_build(std::span<const std::string> words) {
-  Result<ParsedArgs> parsed = parse_args(words, DB_BUILD_VALUE_OPTIONS);
+  Result<ParsedArgs> parsed = parse_command_args(words, DB_BUILD_OPTIONS);
   if (!parsed) return failure(parsed.error());
   const ParsedArgs& args = *parsed;
   const std::optional<std::string_view> out_path = args.value("out");

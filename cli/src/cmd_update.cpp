@@ -42,7 +42,7 @@ CommandResult cmd_update(const ParsedArgs& args) {
   if (outcome->installed) {
     out("  " + printable(db_path) + " -> serial " + std::to_string(outcome->serial) + "\n");
   }
-  if (!outcome->warning.empty()) err("kavex: warning: " + outcome->warning + "\n");
+  if (!outcome->warning.empty()) warn(outcome->warning);
   return CommandResult::status(EXIT_CLEAN);
 }
 
