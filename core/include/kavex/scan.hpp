@@ -22,7 +22,6 @@
 #include "kavex/error.hpp"
 #include "kavex/files.hpp"
 #include "kavex/filetype.hpp"
-#include "kavex/sigvm.hpp"
 #include "kavex/verdict.hpp"
 
 namespace kavex::scan {
