@@ -96,14 +96,18 @@ TEST(DbCli, UsageAndInputErrors) {
       {{"build", "--out"}, "", "--out needs a value"},
       {{"build", "--out", "o.kdb"}, "", NOTHING},
       {{"build", "--out", "o.kdb", "--good-hashes", "empty.txt"}, "", NOTHING},
-      {{"build", "--out", "o.kdb", "--rules", "missing-dir"}, "", NOTHING},
-      {{"build", "--out", "o.kdb", "--rules", "empty.txt"}, "", NOTHING},
+      {{"build", "--out", "o.kdb", "--rules", "missing-dir"},
+       "",
+       "--rules missing-dir: No such file or directory (os error 2)"},
+      {{"build", "--out", "o.kdb", "--rules", "empty.txt"},
+       "",
+       "--rules empty.txt: not a rule file (rule files end in .kavex)"},
       {{"build", "--out", "o.kdb", "--rules", "ok.kavex", "--rules", "bad.kavex"},
        "  ok.kavex -> 1 rules\n",
        "bad.kavex: rule syntax error on line 3: "},
       {{"build", "--out", "o.kdb", "--rules", "gone.kavex"},
        "",
-       "gone.kavex: No such file or directory (os error 2)"},
+       "--rules gone.kavex: No such file or directory (os error 2)"},
       {{"build", "--out", "o.kdb", "--hashes", "nope.txt"},
        "",
        "nope.txt: No such file or directory (os error 2)"},
@@ -338,7 +342,8 @@ TEST(DbCli, InfoOnGoodCorruptedAndForeignFiles) {
   EXPECT_EQ(r.out,
             "integrity: FAILED (malformed signature database: content hash mismatch: database "
             "is corrupt or truncated)\n");
-  EXPECT_EQ(r.err, "kavex: malformed signature database: bad magic; not a kavex database\n");
+  EXPECT_EQ(r.err,
+            "kavex: notes.txt: malformed signature database: bad magic; not a kavex database\n");
 
   // An image without automaton or metadata sections prints neither line.
   write_file(tmp / "bare.kdb", *db::DbWriter(5, 3).finish());

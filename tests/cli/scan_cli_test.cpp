@@ -259,7 +259,7 @@ TEST(ScanCli, JsonEventsWithAndWithoutAll) {
     if (all) words.push_back("--all");
     const RunResult r = scan(words, tmp.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "kavex: cannot scan missing: No such file or directory (os error 2)\n");
     const std::vector<json> events = json_lines(r.out);
 
     const std::vector<json> findings = events_of(events, "finding");
@@ -1169,7 +1169,7 @@ TEST(ScanCli, RegressionDamagedLocalDatabaseFellBackSilently) {
   fs::create_directory(tmp / "kavex.kdb");
   const RunResult r = scan({"sample.txt"}, tmp.path());
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "kavex: cannot read kavex.kdb: not a regular file\n");
+  EXPECT_EQ(r.err, "kavex: cannot read kavex.kdb: Is a directory (os error 21)\n");
 }
 
 // Another user who could write the folder a root scan starts in (a shared 1777 folder)

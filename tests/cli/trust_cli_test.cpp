@@ -63,12 +63,12 @@ TEST(TrustCommand, RegressionMissingPathAndUncheckableSignatureLookedUnsigned) {
   EXPECT_EQ(r.out, not_checked("missing.exe", "the path is missing") +
                        not_checked("archive.zip::inner.exe",
                                    "the path is missing (an archive member is no file on disk)") +
-                       not_checked(".", "not a regular file") + checked("tool.exe"));
+                       not_checked(".", "Is a directory (os error 21)") + checked("tool.exe"));
   EXPECT_EQ(r.err,
             "kavex: cannot check missing.exe: the path is missing\n"
             "kavex: cannot check archive.zip::inner.exe: the path is missing (an archive member "
             "is no file on disk)\n"
-            "kavex: cannot check .: not a regular file\n");
+            "kavex: cannot check .: Is a directory (os error 21)\n");
   EXPECT_EQ(r.status, 3);
 }
 
