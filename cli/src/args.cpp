@@ -57,8 +57,7 @@ std::string unknown_option_warning(const OptionTable& table, std::string_view wo
          "; it is ignored (see `kavex help`)";
 }
 
-Result<ParsedArgs> parse_command_args(std::span<const std::string> args,
-                                      const OptionTable& table) {
+Result<ParsedArgs> parse_command_args(std::span<const std::string> args, const OptionTable& table) {
   Result<ParsedArgs> parsed = parse_args(args, table);
   if (parsed) {
     for (const std::string& word : parsed->unknown) warn(unknown_option_warning(table, word));
@@ -99,9 +98,8 @@ Result<std::optional<std::uint64_t>> ParsedArgs::number(std::string_view name) c
   // Digits alone that do not fit are a number too large, not something else.
   const std::string_view unsigned_digits =
       std::string_view(digits).substr(!digits.empty() && digits.front() == '+' ? 1 : 0);
-  if (!unsigned_digits.empty() &&
-      std::all_of(unsigned_digits.begin(), unsigned_digits.end(),
-                  [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!unsigned_digits.empty() && std::all_of(unsigned_digits.begin(), unsigned_digits.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })) {
     return Error::other("--" + std::string(name) + " is too large: " + std::string(*given) +
                         " (at most " + std::to_string(std::numeric_limits<std::uint64_t>::max()) +
                         ")");

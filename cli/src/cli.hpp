@@ -195,8 +195,7 @@ Result<ParsedArgs> parse_args(std::span<const std::string> args, const OptionTab
 // The warning about one unknown option word, without the program's prefix.
 std::string unknown_option_warning(const OptionTable& table, std::string_view word);
 // parse_args, then a warning on standard error for each unknown option word.
-Result<ParsedArgs> parse_command_args(std::span<const std::string> args,
-                                      const OptionTable& table);
+Result<ParsedArgs> parse_command_args(std::span<const std::string> args, const OptionTable& table);
 
 // Writes "kavex: warning: {text}" on standard error, the text escaped.
 void warn(std::string_view text);

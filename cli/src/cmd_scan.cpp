@@ -80,7 +80,8 @@ std::string os_text(const Error& error) {
 Result<void> read_image(files::RegularFile& file, const std::string& name, ChosenImage& chosen) {
   Result<files::ReadExtent> read = files::read_reusing(file, files::WHOLE_FILE, chosen.owned);
   if (!read) return Error::other("cannot read " + name + ": " + os_text(read.error()));
-  if (!read->whole) return Error::other("cannot read " + name + ": " + std::string(GREW_WHILE_READ));
+  if (!read->whole)
+    return Error::other("cannot read " + name + ": " + std::string(GREW_WHILE_READ));
   if (Result<void> check = db::verify_content_hash(chosen.owned); !check) {
     return Error::other(name + ": " + check.error().to_string());
   }
@@ -97,8 +98,8 @@ Result<void> check_local_owner(const files::RegularFile& file, const std::string
   KAVEX_TRY_ASSIGN(const files::FileOwnership own, file.ownership());
   const std::uint32_t me = files::current_user();
   if (own.owner != me && own.owner != ROOT_USER) {
-    return Error::other("refusing " + name + ": it belongs to user " +
-                        files::user_name(own.owner) + " (uid " + std::to_string(own.owner) +
+    return Error::other("refusing " + name + ": it belongs to user " + files::user_name(own.owner) +
+                        " (uid " + std::to_string(own.owner) +
                         "), not to you or root; name a database with --db to use it");
   }
   if (own.others_may_write) {

@@ -16,8 +16,10 @@
 namespace kavex::cli {
 namespace {
 
-inline constexpr std::string_view NO_VERIFIER = "not checked: this system cannot check code signatures";
-inline constexpr std::string_view NO_CATALOGS = "not checked: this system has no signature catalogs";
+inline constexpr std::string_view NO_VERIFIER =
+    "not checked: this system cannot check code signatures";
+inline constexpr std::string_view NO_CATALOGS =
+    "not checked: this system has no signature catalogs";
 
 // What joins an archive's path and a member's name in a scan report.
 inline constexpr std::string_view MEMBER_SEPARATOR = "::";

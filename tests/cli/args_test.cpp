@@ -116,28 +116,29 @@ TEST(ParseArgsTest, RegressionNumberTooLargeWasCalledNoNumber) {
 TEST(ParseArgsTest, RegressionUnknownOptionsWereDroppedSilently) {
   static constexpr OptionSpec specs[] = {{"db", VALUE, "<file>", ""}, {"json", FLAG, "", ""}};
   const OptionTable table{"scan", specs};
-  const std::vector<std::string> words = {"--jsn",    "a",         "--db", "x.kdb", "--json=1",
-                                          "--json",   "--db=y",    "--database", "z.kdb",
-                                          "--",       "--jsn=2"};
+  const std::vector<std::string> words = {"--jsn",    "a",      "--db",   "x.kdb",
+                                          "--json=1", "--json", "--db=y", "--database",
+                                          "z.kdb",    "--",     "--jsn=2"};
   const Result<ParsedArgs> p = parse_args(words, table);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->unknown, (std::vector<std::string>{"--jsn", "--json=1", "--database", "--",
-                                                  "--jsn=2"}));
+  EXPECT_EQ(p->unknown,
+            (std::vector<std::string>{"--jsn", "--json=1", "--database", "--", "--jsn=2"}));
   EXPECT_EQ(p->positionals, (std::vector<std::string>{"a", "z.kdb"}));
   EXPECT_EQ(p->value("db"), "y");
   EXPECT_TRUE(p->flag("json"));
   EXPECT_EQ(unknown_option_warning(table, "--jsn"),
             "scan has no option --jsn; it is ignored (see `kavex help`)");
-  EXPECT_EQ(unknown_option_warning(table, "--json=1"), "--json takes no value; --json=1 is ignored");
+  EXPECT_EQ(unknown_option_warning(table, "--json=1"),
+            "--json takes no value; --json=1 is ignored");
 }
 
 // Every option a command reads is in its table, so none is warned about, and the usage text
 // lists every table's options.
 TEST(OptionTablesTest, UsageListsEveryOptionOfEveryCommand) {
   const std::string usage = usage_text();
-  for (const OptionTable* table : {&SCAN_OPTIONS, &UPDATE_OPTIONS, &DB_BUILD_OPTIONS,
-                                   &PUBLISH_OPTIONS, &KEYGEN_OPTIONS, &QUARANTINE_OPTIONS,
-                                   &MFT_OPTIONS}) {
+  for (const OptionTable* table :
+       {&SCAN_OPTIONS, &UPDATE_OPTIONS, &DB_BUILD_OPTIONS, &PUBLISH_OPTIONS, &KEYGEN_OPTIONS,
+        &QUARANTINE_OPTIONS, &MFT_OPTIONS}) {
     SCOPED_TRACE(std::string(table->command));
     ASSERT_FALSE(table->options.empty());
     for (const OptionSpec& spec : table->options) {

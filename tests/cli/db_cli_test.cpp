@@ -559,8 +559,8 @@ TEST(DbCli, RegressionMessagesDidNotNameWhatTheyWereAbout) {
   fs::create_directory(tmp / "outdir");
   write_file(tmp / "junk.kdb", "junk");
 
-  RunResult r = db({"build", "--rules", "a.kavex", "--rules", "short.kavex", "--out", "o.kdb"},
-                   tmp.path());
+  RunResult r =
+      db({"build", "--rules", "a.kavex", "--rules", "short.kavex", "--out", "o.kdb"}, tmp.path());
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
             "kavex: short.kavex: rule syntax error on line 3: string $a in rule Short is only 1 "
@@ -578,8 +578,7 @@ TEST(DbCli, RegressionMessagesDidNotNameWhatTheyWereAbout) {
   r = db({"build", "--rules", "esc.kavex", "--out", "o.kdb"}, tmp.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_NE(r.out.find("  warning: rule Esc: string $a (\\x1b[J) is too common"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("  warning: rule Esc: string $a (\\x1b[J) is too common"), std::string::npos)
       << r.out;
 }
 

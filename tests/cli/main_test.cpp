@@ -44,10 +44,10 @@ TEST(MainTest, UsageTextFirstAndLastLines) {
   const std::string usage = usage_text();
   EXPECT_EQ(usage.substr(0, usage.find('\n')),
             "kavex 0.1.0 \xE2\x80\x94 portable on-demand malware scanner");
-  EXPECT_TRUE(usage.ends_with(
-      "EXIT CODES\n  0 clean   1 suspicious   2 infected   3 error\n"
-      "  scan: 3 also when a path could not be scanned and nothing was found;\n"
-      "        130 or 143 when SIGINT or SIGTERM stopped it\n\n"))
+  EXPECT_TRUE(
+      usage.ends_with("EXIT CODES\n  0 clean   1 suspicious   2 infected   3 error\n"
+                      "  scan: 3 also when a path could not be scanned and nothing was found;\n"
+                      "        130 or 143 when SIGINT or SIGTERM stopped it\n\n"))
       << usage;
   EXPECT_NE(usage.find("\n  kavex quarantine add|list|restore|purge  Manage quarantined files\n"),
             std::string::npos);

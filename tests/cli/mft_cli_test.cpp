@@ -117,8 +117,7 @@ TEST(MftCli, TierChoosesTheVolume) {
     const kavex::testing::RunResult r = run_kavex(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, tier_text(c.volume, c.filesystem));
-    const bool unknown =
-        std::find(c.args.begin(), c.args.end(), "--unknown-flag") != c.args.end();
+    const bool unknown = std::find(c.args.begin(), c.args.end(), "--unknown-flag") != c.args.end();
     EXPECT_EQ(r.err, unknown ? "kavex: warning: mft has no option --unknown-flag; it is ignored "
                                "(see `kavex help`)\n"
                              : "");

@@ -402,8 +402,7 @@ TEST(ReportSummary, JsonHasEveryCounterAndNullForNonFiniteSeconds) {
   EXPECT_EQ(
       written_keys(line),
       (std::vector<std::string>{"awaiting_consent", "bytes", "clean", "database", "event", "files",
-                                "infected",
-                                "partly_examined", "quarantined", "seconds", "skipped",
+                                "infected", "partly_examined", "quarantined", "seconds", "skipped",
                                 "suppressed_false_positives", "suspicious", "unreadable"}));
   const json j = json::parse(line);
   EXPECT_EQ(j["event"], "summary");

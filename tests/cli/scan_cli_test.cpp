@@ -1129,9 +1129,9 @@ TEST(ScanCli, RegressionRootThatCannotBeScannedExitedZero) {
     if (c.words.back() == "--json") {
       const std::vector<json> events = json_lines(r.out);
       ASSERT_EQ(events.size(), 3u) << r.out;
-      EXPECT_EQ(events[1], json({{"event", "error"},
-                                 {"path", c.root},
-                                 {"message", "cannot scan: " + c.reason}}));
+      EXPECT_EQ(
+          events[1],
+          json({{"event", "error"}, {"path", c.root}, {"message", "cannot scan: " + c.reason}}));
       EXPECT_EQ(events[2]["event"], "summary");
     }
   }
@@ -1154,9 +1154,9 @@ TEST(ScanCli, RegressionDamagedLocalDatabaseFellBackSilently) {
   std::string image = read_file(tmp / "kavex.kdb");
   image.back() = static_cast<char>(image.back() ^ 1);
   write_file(tmp / "kavex.kdb", image);
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"sample.txt"}, {"sample.txt", "--quiet"},
-        {"sample.txt", "--json"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"sample.txt"},
+                                                {"sample.txt", "--quiet"},
+                                                {"sample.txt", "--json"}}) {
     SCOPED_TRACE(::testing::PrintToString(words));
     const RunResult r = scan(words, tmp.path());
     EXPECT_EQ(r.status, 3);
@@ -1185,11 +1185,11 @@ TEST(ScanCli, RegressionPlantedLocalDatabaseWasTrusted) {
   write_file(tmp / "marker.txt", MARKER);
   write_file(tmp / "good.txt", hex_sha(MARKER) + "\n");
   write_file(tmp / "bad.txt", "");
-  const RunResult planted = run_program(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", KAVEX_EXE, "db", "build",
-       "--good-hashes", "good.txt", "--hashes", "bad.txt", "--out", "kavex.kdb"},
-      tmp.path());
+  const RunResult planted =
+      run_program("/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", KAVEX_EXE, "db", "build",
+                   "--good-hashes", "good.txt", "--hashes", "bad.txt", "--out", "kavex.kdb"},
+                  tmp.path());
   ASSERT_EQ(planted.status, 0) << planted.err;
 
   RunResult r = scan({"marker.txt", "--quiet"}, tmp.path());
@@ -1271,7 +1271,7 @@ TEST(ScanCli, RegressionInterruptedScanLostItsFindings) {
   write_file(tmp / "last.txt", MARKER);
   {
     std::ofstream big(tmp / "big.bin", std::ios::binary);
-    big.seekp(static_cast<std::streamoff>(3) << 30);
+    big.seekp(static_cast<std::streamoff>(1) << 30);
     big.put('x');
   }
   struct Case {

@@ -32,9 +32,7 @@ TEST(TrustCommand, NoPathIsAnError) {
 inline const std::string NO_VERIFIER = "not checked: this system cannot check code signatures";
 inline const std::string NO_CATALOGS = "not checked: this system has no signature catalogs";
 
-std::string checked(const std::string& path) {
-  return block(path, NO_VERIFIER, NO_CATALOGS, "no");
-}
+std::string checked(const std::string& path) { return block(path, NO_VERIFIER, NO_CATALOGS, "no"); }
 
 std::string not_checked(const std::string& path, const std::string& why) {
   return block(path, "not checked: " + why, "not checked: " + why, "no");
@@ -58,8 +56,8 @@ TEST(TrustCommand, FourLinesPerPathInTheOrderGiven) {
 TEST(TrustCommand, RegressionMissingPathAndUncheckableSignatureLookedUnsigned) {
   TempDir t;
   write_file(t / "tool.exe", "MZ");
-  const auto r = run_kavex({"trust", "missing.exe", "archive.zip::inner.exe", ".", "tool.exe"},
-                           t.path());
+  const auto r =
+      run_kavex({"trust", "missing.exe", "archive.zip::inner.exe", ".", "tool.exe"}, t.path());
   EXPECT_EQ(r.out, not_checked("missing.exe", "the path is missing") +
                        not_checked("archive.zip::inner.exe",
                                    "the path is missing (an archive member is no file on disk)") +

@@ -1,7 +1,5 @@
 #include "platform/file.hpp"
 
-#include "platform/os_error.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +13,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "platform/os_error.hpp"
 
 namespace kavex::files {
 namespace {
