@@ -5,10 +5,19 @@
 #include "kavex/bytes.hpp"
 
 #include "cli.hpp"
+#include "console.hpp"
+#include "printable.hpp"
 
 namespace kavex::cli {
 
-Result<ParsedArgs> parse_args(std::span<const std::string> args, ValueOptions value_options) {
+const OptionSpec* OptionTable::find(std::string_view name) const {
+  for (const OptionSpec& spec : options) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+Result<ParsedArgs> parse_args(std::span<const std::string> args, const OptionTable& table) {
   ParsedArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -18,16 +27,45 @@ Result<ParsedArgs> parse_args(std::span<const std::string> args, ValueOptions va
     }
     const std::string text = word.substr(2);
     if (const auto eq = text.find('='); eq != std::string::npos) {
-      parsed.options.emplace_back(text.substr(0, eq), text.substr(eq + 1));
-    } else if (std::find(value_options.begin(), value_options.end(), text) != value_options.end()) {
+      const std::string name = text.substr(0, eq);
+      // A flag given a value is stored as an option, which the command never reads as the
+      // flag: the user is told.
+      const OptionSpec* spec = table.find(name);
+      if (spec == nullptr || !spec->takes_value) parsed.unknown.push_back(word);
+      parsed.options.emplace_back(name, text.substr(eq + 1));
+      continue;
+    }
+    const OptionSpec* spec = table.find(text);
+    if (spec != nullptr && spec->takes_value) {
       if (i + 1 >= args.size()) return Error::other("--" + text + " needs a value");
       parsed.options.emplace_back(text, args[++i]);
     } else {
+      if (spec == nullptr) parsed.unknown.push_back(word);
       parsed.flags.insert(text);
     }
   }
   return parsed;
 }
+
+std::string unknown_option_warning(const OptionTable& table, std::string_view word) {
+  const std::string_view text = word.substr(2);
+  const std::string_view name = text.substr(0, text.find('='));
+  if (const OptionSpec* spec = table.find(name); spec != nullptr && !spec->takes_value) {
+    return "--" + std::string(name) + " takes no value; " + std::string(word) + " is ignored";
+  }
+  return std::string(table.command) + " has no option " + std::string(word) +
+         "; it is ignored (see `kavex help`)";
+}
+
+Result<ParsedArgs> parse_command_args(std::span<const std::string> args, const OptionTable& table) {
+  Result<ParsedArgs> parsed = parse_args(args, table);
+  if (parsed) {
+    for (const std::string& word : parsed->unknown) warn(unknown_option_warning(table, word));
+  }
+  return parsed;
+}
+
+void warn(std::string_view text) { err(MESSAGE_PREFIX + "warning: " + printable(text) + "\n"); }
 
 std::vector<std::string_view> ParsedArgs::values(std::string_view name) const {
   std::vector<std::string_view> out;
@@ -56,10 +94,17 @@ Result<std::optional<std::uint64_t>> ParsedArgs::number(std::string_view name) c
     if (c != '_') digits.push_back(c);
   }
   const std::optional<std::uint64_t> v = parse_unsigned(digits);
-  if (!v) {
-    return Error::other("--" + std::string(name) + " expects a number, got " + std::string(*given));
+  if (v) return std::optional<std::uint64_t>(*v);
+  // Digits alone that do not fit are a number too large, not something else.
+  const std::string_view unsigned_digits =
+      std::string_view(digits).substr(!digits.empty() && digits.front() == '+' ? 1 : 0);
+  if (!unsigned_digits.empty() && std::all_of(unsigned_digits.begin(), unsigned_digits.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })) {
+    return Error::other("--" + std::string(name) + " is too large: " + std::string(*given) +
+                        " (at most " + std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+                        ")");
   }
-  return std::optional<std::uint64_t>(*v);
+  return Error::other("--" + std::string(name) + " expects a number, got " + std::string(*given));
 }
 
 Result<std::optional<std::uint32_t>> ParsedArgs::serial(std::string_view name) const {

@@ -14,31 +14,126 @@
 #include <vector>
 
 #include "kavex/error.hpp"
-#include "kavex/version.hpp"  // VERSION
+#include "kavex/version.hpp"  // PROGRAM_NAME, NAME_AND_VERSION
 
 namespace kavex::cli {
 
 inline constexpr std::uint8_t EXIT_CLEAN = 0;       // success; scan found nothing
 inline constexpr std::uint8_t EXIT_SUSPICIOUS = 1;  // scan found a SUSPICIOUS file
 inline constexpr std::uint8_t EXIT_INFECTED = 2;    // scan found an INFECTED file
-inline constexpr std::uint8_t EXIT_ERROR = 3;       // any command error
+inline constexpr std::uint8_t EXIT_ERROR = 3;       // any command error; a scan left a root
+// The exit statuses of a scan stopped by SIGINT and SIGTERM: 128 and the signal's number.
+inline constexpr std::uint8_t EXIT_INTERRUPTED = 130;
+inline constexpr std::uint8_t EXIT_TERMINATED = 143;
+
+// What begins every line the program writes about itself: "kavex: ".
+inline const std::string MESSAGE_PREFIX = std::string(PROGRAM_NAME) + ": ";
 
 using Args = std::vector<std::string>;
-using ValueOptions = std::span<const std::string_view>;
+// One option a command knows: its name without the two dashes, whether the next word (or
+// the text after "=") is its value, and its line of the usage text.
+struct OptionSpec {
+  std::string_view name;
+  bool takes_value = false;
+  std::string_view placeholder;  // shown after the name, such as "<file>"; empty for a flag
+  std::string_view help;
+};
 
-// Names of the options that take a value, per command, without the leading dashes.
-inline constexpr std::string_view SCAN_VALUE_OPTIONS[] = {
-    "db", "quarantine-dir", "include-ext", "exclude-ext", "skip", "max-size", "max-depth"};
-inline constexpr std::string_view DB_BUILD_VALUE_OPTIONS[] = {
-    "rules", "hashes", "good-hashes", "md5", "clamav-hashes", "out", "serial", "name"};
-inline constexpr std::string_view MFT_VALUE_OPTIONS[] = {"volume", "max-records", "against"};
-inline constexpr std::string_view UPDATE_VALUE_OPTIONS[] = {"url", "offline-dir", "db"};
+// Every option of one command. Parsing, the warning about options the command does not
+// know and the usage text all read this one table, so none of them can forget an option.
+struct OptionTable {
+  std::string_view command;  // as the warning names it: "scan", "db build"
+  std::span<const OptionSpec> options;
+
+  // The option of that name, or none.
+  const OptionSpec* find(std::string_view name) const;
+};
+
+inline constexpr bool VALUE = true;  // OptionSpec::takes_value
+inline constexpr bool FLAG = false;
+
+inline constexpr OptionSpec SCAN_OPTION_SPECS[] = {
+    {"db", VALUE, "<file>", "Signature database (default: ./kavex.kdb, else built-in)"},
+    {"json", FLAG, "", "One JSON object per finding, plus a summary object"},
+    {"all", FLAG, "", "Report clean, skipped and unreadable files too"},
+    {"quarantine", FLAG, "", "Move INFECTED files to quarantine"},
+    {"consent", FLAG, "", "Also quarantine SUSPICIOUS files (implies --quarantine)"},
+    {"quarantine-dir", VALUE, "<d>", "Quarantine store location (default: ./kavex-quarantine)"},
+    {"paranoid", FLAG, "", "Do not trust the known-good list; scan everything"},
+    {"no-trust", FLAG, "", "Do not use code signatures to suppress false positives"},
+    {"no-archives", FLAG, "", "Do not look inside archives"},
+    {"no-heuristics", FLAG, "", "Exact signatures only"},
+    {"follow-links", FLAG, "", "Follow symlinks inside folders (a named path always is)"},
+    {"one-filesystem", FLAG, "", "Do not cross onto other volumes"},
+    {"include-ext", VALUE, "<list>", "Comma-separated extensions to scan"},
+    {"exclude-ext", VALUE, "<list>", "Comma-separated extensions to skip"},
+    {"skip", VALUE, "<path>", "Do not descend into this path (repeatable)"},
+    {"max-size", VALUE, "<bytes>", "Skip larger files in folders; hash larger named files only"},
+    {"max-depth", VALUE, "<n>", "Directory recursion limit"},
+    {"quiet", FLAG, "", "Findings and summary only: no header, no progress line"},
+};
+inline constexpr OptionTable SCAN_OPTIONS{"scan", SCAN_OPTION_SPECS};
+
+inline constexpr OptionSpec UPDATE_OPTION_SPECS[] = {
+    {"url", VALUE, "<base>", "HTTP or HTTPS base URL of the signature mirror"},
+    {"offline-dir", VALUE, "<dir>", "Import from a local directory instead of the network"},
+    {"db", VALUE, "<file>", "Database to update (default: ./kavex.kdb)"},
+    {"force", FLAG, "", "Reinstall even if the serial is unchanged"},
+};
+inline constexpr OptionTable UPDATE_OPTIONS{"update", UPDATE_OPTION_SPECS};
+
+inline constexpr OptionSpec DB_BUILD_OPTION_SPECS[] = {
+    {"rules", VALUE, "<path>", "Rule file (.kavex) or folder of them (repeatable)"},
+    {"hashes", VALUE, "<file>", "SHA-256 malware list (repeatable)"},
+    {"good-hashes", VALUE, "<file>", "Known-good SHA-256 list (repeatable)"},
+    {"md5", VALUE, "<file>", "MD5 malware list (repeatable)"},
+    {"clamav-hashes", VALUE, "<file>", "hash:size:name lines (repeatable)"},
+    {"out", VALUE, "<file>", "Database file to write (required)"},
+    {"serial", VALUE, "<n>", "Database serial (default: 1)"},
+    {"name", VALUE, "<name>", "Name of unnamed hash lines (default: Malware.Feed.Generic)"},
+};
+inline constexpr OptionTable DB_BUILD_OPTIONS{"db build", DB_BUILD_OPTION_SPECS};
+// `db info` takes its file and no option.
+inline constexpr OptionTable DB_INFO_OPTIONS{"db info", {}};
+
+inline constexpr OptionSpec PUBLISH_OPTION_SPECS[] = {
+    {"db", VALUE, "<file>", "Database to publish (required)"},
+    {"key", VALUE, "<file>", "Secret key file that signs it (required)"},
+    {"out", VALUE, "<dir>", "Folder of the update channel (required)"},
+    {"serial", VALUE, "<n>", "Serial of the manifest (default: the database's)"},
+    {"min-serial", VALUE, "<n>", "Lowest serial clients may accept (default: 1)"},
+    {"valid-days", VALUE, "<n>", "Days the manifest stays valid (default: 14)"},
+    {"chunk-size", VALUE, "<bytes>", "Requested chunk size (default: 1 MiB)"},
+};
+inline constexpr OptionTable PUBLISH_OPTIONS{"publish", PUBLISH_OPTION_SPECS};
+
+inline constexpr OptionSpec KEYGEN_OPTION_SPECS[] = {
+    {"out", VALUE, "<file>", "Write the secret key to this file (owner-only)"},
+    {"public-of", VALUE, "<key>", "Show the public key of this secret key file"},
+};
+inline constexpr OptionTable KEYGEN_OPTIONS{"keygen", KEYGEN_OPTION_SPECS};
+
+inline constexpr OptionSpec QUARANTINE_OPTION_SPECS[] = {
+    {"dir", VALUE, "<store>", "Quarantine store (default: ./kavex-quarantine)"},
+    {"json", FLAG, "", "list: one JSON array"},
+    {"to", VALUE, "<path>", "restore: where to write the file"},
+    {"force", FLAG, "", "restore: replace what is at the destination"},
+    {"yes", FLAG, "", "purge: confirm destroying the item"},
+};
+inline constexpr OptionTable QUARANTINE_OPTIONS{"quarantine", QUARANTINE_OPTION_SPECS};
+
+inline constexpr OptionSpec MFT_OPTION_SPECS[] = {
+    {"volume", VALUE, "<V>", "Block device or image file of the NTFS volume"},
+    {"max-records", VALUE, "<n>", "Read at most this many records of the table"},
+    {"against", VALUE, "<dir>", "diff: the folder to compare with"},
+};
+inline constexpr OptionTable MFT_OPTIONS{"mft", MFT_OPTION_SPECS};
+
+// Commands that take no option.
+inline constexpr OptionTable SELFTEST_OPTIONS{"selftest", {}};
+
 // The database that update replaces when no --db is given, relative to the current folder.
 inline constexpr std::string_view DEFAULT_DB_PATH = "kavex.kdb";
-inline constexpr std::string_view PUBLISH_VALUE_OPTIONS[] = {
-    "db", "key", "out", "serial", "min-serial", "valid-days", "chunk-size"};
-inline constexpr std::string_view QUARANTINE_VALUE_OPTIONS[] = {"dir", "to"};
-inline constexpr std::string_view KEYGEN_VALUE_OPTIONS[] = {"out", "public-of"};
 
 // What every command returns to the main: an exit status, or a message that the main
 // prints as "kavex: {message}" before it exits with EXIT_ERROR.
@@ -75,6 +170,9 @@ struct ParsedArgs {
   std::vector<std::pair<std::string, std::string>> options;  // in command-line order
   std::vector<std::string> positionals;                      // in command-line order
   std::set<std::string> flags;
+  // The option words the command does not know, as given ("--jsn", "--json=1" for a flag
+  // given a value), in command-line order. They are otherwise ignored.
+  std::vector<std::string> unknown;
 
   // Every value of the option, in order; empty when absent.
   std::vector<std::string_view> values(std::string_view name) const;
@@ -90,9 +188,17 @@ struct ParsedArgs {
   Result<std::optional<std::uint32_t>> serial(std::string_view name) const;
 };
 
-// Parses the words after the command (or sub-command) word. The only error is
-// "--{name} needs a value" for a value option given as the last word.
-Result<ParsedArgs> parse_args(std::span<const std::string> args, ValueOptions value_options);
+// Parses the words after the command (or sub-command) word with the command's table. The
+// only error is "--{name} needs a value" for a value option given as the last word. Prints
+// nothing: options the table does not know are listed in ParsedArgs::unknown.
+Result<ParsedArgs> parse_args(std::span<const std::string> args, const OptionTable& table);
+// The warning about one unknown option word, without the program's prefix.
+std::string unknown_option_warning(const OptionTable& table, std::string_view word);
+// parse_args, then a warning on standard error for each unknown option word.
+Result<ParsedArgs> parse_command_args(std::span<const std::string> args, const OptionTable& table);
+
+// Writes "kavex: warning: {text}" on standard error, the text escaped.
+void warn(std::string_view text);
 
 // "{path}: {error text}".
 std::string path_error_message(std::string_view path, const Error& io_error);
@@ -120,8 +226,5 @@ CommandResult cmd_trust(const Args& rest);
 CommandResult cmd_mft(const Args& rest);
 CommandResult cmd_version();
 CommandResult cmd_help();
-
-// The failure of a command whose code is not part of this build.
-CommandResult not_available(std::string_view word);
 
 }  // namespace kavex::cli

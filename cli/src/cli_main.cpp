@@ -8,6 +8,27 @@
 
 namespace kavex::cli {
 
+namespace {
+
+// The column where an option's help starts in the usage text, after two spaces of indent.
+inline constexpr std::size_t OPTION_COLUMN_WIDTH = 23;
+
+// One section of the usage text: its title, then a line per option of `table`.
+std::string option_section(std::string_view title, const OptionTable& table) {
+  std::string t = std::string(title) + "\n";
+  for (const OptionSpec& spec : table.options) {
+    std::string shown = "--" + std::string(spec.name);
+    if (!spec.placeholder.empty()) shown += " " + std::string(spec.placeholder);
+    // A long name keeps two spaces before its help.
+    shown.append(shown.size() + 2 <= OPTION_COLUMN_WIDTH ? OPTION_COLUMN_WIDTH - shown.size() : 2,
+                 ' ');
+    t += "  " + shown + std::string(spec.help) + "\n";
+  }
+  return t + "\n";
+}
+
+}  // namespace
+
 std::string usage_text() {
   std::string t;
   t += std::string(NAME_AND_VERSION) + " \u2014 portable on-demand malware scanner\n";
@@ -24,34 +45,20 @@ std::string usage_text() {
   t += "  kavex mft tier|list|diff            Raw NTFS access tier, inventory and diff oracle\n";
   t += "  kavex version\n";
   t += "\n";
-  t += "SCAN OPTIONS\n";
-  t += "  --db <file>            Signature database (default: built-in baseline)\n";
-  t += "  --json                 One JSON object per finding, plus a summary object\n";
-  t += "  --all                  Report clean, skipped and unreadable files too\n";
-  t += "  --quarantine           Move INFECTED files to quarantine\n";
-  t += "  --consent              Also quarantine SUSPICIOUS files (implies --quarantine)\n";
-  t += "  --quarantine-dir <d>   Quarantine store location (default: ./kavex-quarantine)\n";
-  t += "  --paranoid             Do not trust the known-good list; scan everything\n";
-  t += "  --no-trust             Do not use code signatures to suppress false positives\n";
-  t += "  --no-archives          Do not look inside archives\n";
-  t += "  --no-heuristics        Exact signatures only\n";
-  t += "  --follow-links         Follow symlinks inside folders (a named path always is)\n";
-  t += "  --one-filesystem       Do not cross onto other volumes\n";
-  t += "  --include-ext <list>   Comma-separated extensions to scan\n";
-  t += "  --exclude-ext <list>   Comma-separated extensions to skip\n";
-  t += "  --skip <path>          Do not descend into this path (repeatable)\n";
-  t += "  --max-size <bytes>     Skip larger files in folders; hash larger named files only\n";
-  t += "  --max-depth <n>        Directory recursion limit\n";
-  t += "  --quiet                Findings and summary only: no header, no progress line\n";
-  t += "\n";
-  t += "UPDATE OPTIONS\n";
-  t += "  --url <base>           HTTP or HTTPS base URL of the signature mirror\n";
-  t += "  --offline-dir <dir>    Import from a local directory instead of the network\n";
-  t += "  --db <file>            Database to update (default: ./kavex.kdb)\n";
-  t += "  --force                Reinstall even if the serial is unchanged\n";
+  t += option_section("SCAN OPTIONS", SCAN_OPTIONS);
+  t += option_section("UPDATE OPTIONS", UPDATE_OPTIONS);
+  t += option_section("DB BUILD OPTIONS (db info <file> takes none)", DB_BUILD_OPTIONS);
+  t += option_section("PUBLISH OPTIONS", PUBLISH_OPTIONS);
+  t += option_section("KEYGEN OPTIONS", KEYGEN_OPTIONS);
+  t += option_section("QUARANTINE OPTIONS", QUARANTINE_OPTIONS);
+  t += option_section("MFT OPTIONS", MFT_OPTIONS);
+  t += "Options are --name value or --name=value; an option a command does not know is\n";
+  t += "ignored with a warning.\n";
   t += "\n";
   t += "EXIT CODES\n";
   t += "  0 clean   1 suspicious   2 infected   3 error\n";
+  t += "  scan: 3 also when a path could not be scanned and nothing was found;\n";
+  t += "        130 or 143 when SIGINT or SIGTERM stopped it\n";
   t += "\n";
   return t;
 }
@@ -66,21 +73,24 @@ CommandResult cmd_version() {
   return CommandResult::status(EXIT_CLEAN);
 }
 
-CommandResult not_available(std::string_view word) {
-  return CommandResult::failure(std::string(word) + " is not available in this build");
-}
-
 namespace {
 
 CommandResult dispatch(const Args& args) {
   const std::string& word = args.front();
   const Args rest(args.begin() + 1, args.end());
   if (word == "scan") return cmd_scan(rest);
-  if (word == "selftest") return cmd_selftest();
+  if (word == "selftest") {
+    // The self-test reads no option; any word given is named, not silently dropped.
+    if (Result<ParsedArgs> parsed = parse_command_args(rest, SELFTEST_OPTIONS); parsed) {
+      for (const std::string& extra : parsed->positionals) {
+        warn("selftest takes no argument; " + extra + " is ignored");
+      }
+    }
+    return cmd_selftest();
+  }
   if (word == "update" || word == "publish") {
     const bool update = word == "update";
-    auto parsed = parse_args(
-        rest, update ? ValueOptions(UPDATE_VALUE_OPTIONS) : ValueOptions(PUBLISH_VALUE_OPTIONS));
+    auto parsed = parse_command_args(rest, update ? UPDATE_OPTIONS : PUBLISH_OPTIONS);
     if (!parsed) return CommandResult::failure(parsed.error().to_string());
     return update ? cmd_update(*parsed) : cmd_publish(*parsed);
   }
@@ -106,7 +116,7 @@ std::uint8_t main(const Args& args) {
   flush_all();
   if (result.failed()) {
     const Lines lines = result.own_lines() ? Lines::Kept : Lines::Escaped;
-    err("kavex: " + printable(result.message(), lines) + "\n");
+    err(MESSAGE_PREFIX + printable(result.message(), lines) + "\n");
     return EXIT_ERROR;
   }
   return result.code();

@@ -205,8 +205,10 @@ Result<ClamavCounts> read_clamav_hash_list(const std::string& path,
 }
 
 CommandResult cmd_db_info(std::span<const std::string> words) {
-  if (words.empty()) return CommandResult::failure("db info needs a file");
-  const std::string& path = words.front();
+  Result<ParsedArgs> args = parse_command_args(words, DB_INFO_OPTIONS);
+  if (!args) return failure(args.error());
+  if (args->positionals.empty()) return CommandResult::failure("db info needs a file");
+  const std::string& path = args->positionals.front();
   // A database image is tens of MiB: read into memory that takes huge pages.
   files::ReadBuffer image;
   if (Result<files::FileStamp> read = files::read_file_into(path, image); !read) {
@@ -219,7 +221,7 @@ CommandResult cmd_db_info(std::span<const std::string> words) {
     out("integrity: FAILED (" + check.error().to_string() + ")\n");
   }
   Result<db::Database> parsed = db::Database::parse(image);
-  if (!parsed) return failure(parsed.error());
+  if (!parsed) return CommandResult::failure(path + ": " + parsed.error().to_string());
   const db::Database& database = *parsed;
 
   std::string t;
@@ -277,6 +279,50 @@ Result<void> read_rule_files(const std::vector<fs::path>& rule_files,
   return {};
 }
 
+// The rule file a compile error belongs to: the first whose rules alone fail to compile
+// with the same message. None for an error of the whole set, such as a limit. Run only
+// after the build failed, so a good build reads and compiles each file once.
+std::optional<std::string> file_of_error(const std::vector<fs::path>& rule_files,
+                                         const Error& error) {
+  if (error.kind() != Error::Kind::RuleSyntax) return std::nullopt;
+  for (const fs::path& file : rule_files) {
+    Result<std::string> text = read_text_file(file.string());
+    if (!text) continue;
+    Result<std::vector<rules::Rule>> rules = rules::parse(std::string_view(*text));
+    if (!rules) continue;
+    compile::CompileInput alone;
+    alone.rules = std::move(*rules);
+    Result<compile::CompileOutput> tried = compile::compile(std::move(alone));
+    if (!tried && tried.error().to_string() == error.to_string()) return file.string();
+  }
+  return std::nullopt;
+}
+
+// Every --rules path must bring rules: one that does not exist, a file without the rule
+// extension and a folder without any rule file are mistakes that would otherwise build a
+// database without the rules the user meant, so each is an error naming the path.
+Result<void> collect_given_rules(const ParsedArgs& args, std::vector<fs::path>& rule_files) {
+  for (std::string_view root : args.values("rules")) {
+    const fs::path path{std::string(root)};
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+      return Error::other("--rules " + std::string(root) + ": " +
+                          (ec ? Error::io_errno(ec.value()).message() : "no such file or folder"));
+    }
+    const std::size_t before = rule_files.size();
+    KAVEX_TRY(collect_rule_files(path, rule_files));
+    if (rule_files.size() != before) continue;
+    if (fs::is_directory(status)) {
+      return Error::other("--rules " + std::string(root) + ": no rule file (*." +
+                          std::string(RULE_FILE_EXTENSION) + ") in this folder");
+    }
+    return Error::other("--rules " + std::string(root) + ": not a rule file (rule files end in ." +
+                        std::string(RULE_FILE_EXTENSION) + ")");
+  }
+  return {};
+}
+
 // Reads the --hashes, --good-hashes, --md5 and then the --clamav-hashes lists into `input`,
 // a line printed per list. The first list that cannot be read ends the reading with its
 // error.
@@ -321,7 +367,7 @@ void print_build_summary(const std::string& target, const compile::CompileOutput
 }  // namespace
 
 CommandResult cmd_db_build(std::span<const std::string> words) {
-  Result<ParsedArgs> parsed = parse_args(words, DB_BUILD_VALUE_OPTIONS);
+  Result<ParsedArgs> parsed = parse_command_args(words, DB_BUILD_OPTIONS);
   if (!parsed) return failure(parsed.error());
   const ParsedArgs& args = *parsed;
   const std::optional<std::string_view> out_path = args.value("out");
@@ -329,11 +375,15 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
 
   compile::CompileInput input;
 
+  // A folder there would be replaced by nothing the user meant, or fail only at the end.
+  if (std::error_code ec; fs::is_directory(fs::path(std::string(*out_path)), ec)) {
+    return CommandResult::failure("--out " + std::string(*out_path) +
+                                  " is a folder; name the database file to write");
+  }
+
   std::vector<fs::path> rule_files;
-  for (std::string_view root : args.values("rules")) {
-    if (Result<void> collected = collect_rule_files(fs::path(root), rule_files); !collected) {
-      return failure(collected.error());
-    }
+  if (Result<void> collected = collect_given_rules(args, rule_files); !collected) {
+    return failure(collected.error());
   }
   // Writing over an input would destroy it (and a failed build would leave neither), so an
   // output that is one of the inputs is refused before anything is read.
@@ -361,9 +411,15 @@ CommandResult cmd_db_build(std::span<const std::string> words) {
 
   Result<compile::CompileOutput> compiled = compile::compile(
       std::move(input), nlohmann::json::object({{"built_by", std::string(NAME_AND_VERSION)}}));
-  if (!compiled) return failure(compiled.error());
+  if (!compiled) {
+    if (const std::optional<std::string> file = file_of_error(rule_files, compiled.error())) {
+      return CommandResult::failure(*file + ": " + compiled.error().to_string());
+    }
+    return failure(compiled.error());
+  }
   const compile::CompileOutput& c = *compiled;
-  for (const std::string& warning : c.warnings) out("  warning: " + warning + "\n");
+  // A warning quotes the rule's own bytes, which may hold anything.
+  for (const std::string& warning : c.warnings) out("  warning: " + printable(warning) + "\n");
 
   // The image goes to a temporary file beside the target that replaces it only when it is
   // complete and flushed: a full disk or a crash leaves the previous database in place.

@@ -158,7 +158,7 @@ CommandResult cmd_mft(const Args& rest) {
   const std::string sub = rest.empty() ? std::string("tier") : rest.front();
   const std::span<const std::string> words =
       rest.empty() ? std::span<const std::string>() : std::span<const std::string>(rest).subspan(1);
-  Result<ParsedArgs> args = parse_args(words, MFT_VALUE_OPTIONS);
+  Result<ParsedArgs> args = parse_command_args(words, MFT_OPTIONS);
   if (!args) return CommandResult::failure(error_message(args.error()));
   std::string_view volume = DEFAULT_VOLUME;
   if (const std::optional<std::string_view> v = args->value("volume")) {

@@ -128,7 +128,7 @@ CommandResult cmd_publish(const ParsedArgs& args) {
 }
 
 CommandResult cmd_keygen(const Args& rest) {
-  Result<ParsedArgs> args = parse_args(rest, KEYGEN_VALUE_OPTIONS);
+  Result<ParsedArgs> args = parse_command_args(rest, KEYGEN_OPTIONS);
   if (!args) return failure(args.error());
 
   if (const std::optional<std::string_view> of = args->value("public-of")) {

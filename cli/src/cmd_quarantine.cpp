@@ -214,7 +214,7 @@ CommandResult cmd_quarantine_purge(const fs::path& store, const ParsedArgs& args
 CommandResult cmd_quarantine(const Args& rest) {
   // The first word is always the sub-command; options are read from the words after it.
   const std::span<const std::string> words(rest);
-  auto parsed = parse_args(words.empty() ? words : words.subspan(1), QUARANTINE_VALUE_OPTIONS);
+  auto parsed = parse_command_args(words.empty() ? words : words.subspan(1), QUARANTINE_OPTIONS);
   if (!parsed) return CommandResult::failure(error_message(parsed.error()));
   const fs::path store(
       std::string(parsed->value("dir").value_or(quarantine::DEFAULT_QUARANTINE_DIR)));

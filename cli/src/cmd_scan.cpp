@@ -6,7 +6,9 @@
 // The database file the scan uses is passed over as skipped, whatever name reaches it.
 // A pipe, socket or loop of links named as a path is skipped, not counted as scanned. In the
 // text form a progress line on a terminal shows how far the walk has come. The exit status
-// tells the worst verdict found; unreadable paths and failed quarantines never change it.
+// tells the worst verdict found; a path named on the command line that could not be scanned
+// makes a scan that found nothing end with EXIT_ERROR. Each file's lines are written out
+// before the next file is taken, and SIGINT or SIGTERM stop the scan there, with a summary.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,7 @@
 #include "data/baseline.hpp"
 #include "report.hpp"
 #include "scan_command.hpp"
+#include "stop_signal.hpp"
 
 namespace kavex::cli {
 namespace {
@@ -46,6 +49,9 @@ using verdict::Verdict;
 
 inline constexpr std::string_view NO_PATH_MESSAGE =
     "scan needs at least one path. Try `kavex scan .`";
+
+// Why a database file that did not end at its size was not taken.
+inline constexpr std::string_view GREW_WHILE_READ = "file grew while it was read";
 
 // The message shown when a scanned file's findings could not all be reported.
 inline constexpr std::string_view NO_MEMORY_REPORT_MESSAGE =
@@ -69,19 +75,52 @@ std::string os_text(const Error& error) {
   return error.kind() == Error::Kind::Io ? error.message() : error.to_string();
 }
 
-// A local candidate: taken into `chosen` only when it opens as a regular file, its content
-// can be read and its content hash verifies. The open never blocks, so a pipe of that name
-// is passed over like any other candidate that cannot be read.
-bool try_local_candidate(std::string_view name, ChosenImage& chosen) {
-  Result<files::FileStamp> stamp = files::read_file_into(std::string(name), chosen.owned);
-  if (!stamp || !db::verify_content_hash(chosen.owned)) {
-    // A candidate passed over keeps no memory for the rest of the scan.
-    chosen.owned = files::ReadBuffer();
-    return false;
+// Reads the whole open database file into `chosen` and checks its content hash; `name` is
+// how the messages name it.
+Result<void> read_image(files::RegularFile& file, const std::string& name, ChosenImage& chosen) {
+  Result<files::ReadExtent> read = files::read_reusing(file, files::WHOLE_FILE, chosen.owned);
+  if (!read) return Error::other("cannot read " + name + ": " + os_text(read.error()));
+  if (!read->whole)
+    return Error::other("cannot read " + name + ": " + std::string(GREW_WHILE_READ));
+  if (Result<void> check = db::verify_content_hash(chosen.owned); !check) {
+    return Error::other(name + ": " + check.error().to_string());
   }
   chosen.bytes = chosen.owned;
-  chosen.label = std::string(name);
-  chosen.file = *stamp;
+  chosen.label = name;
+  chosen.file = file.stamp();
+  return {};
+}
+
+// Whether the local database may be trusted: anyone who can change it decides what the
+// scan calls clean, so it must belong to the user running the scan or to root, and no
+// other user may write it. The descriptor that is checked is the one read.
+Result<void> check_local_owner(const files::RegularFile& file, const std::string& name) {
+  KAVEX_TRY_ASSIGN(const files::FileOwnership own, file.ownership());
+  const std::uint32_t me = files::current_user();
+  if (own.owner != me && own.owner != ROOT_USER) {
+    return Error::other("refusing " + name + ": it belongs to user " + files::user_name(own.owner) +
+                        " (uid " + std::to_string(own.owner) +
+                        "), not to you or root; name a database with --db to use it");
+  }
+  if (own.others_may_write) {
+    return Error::other("refusing " + name + " (owner " + files::user_name(own.owner) +
+                        "): any user may write it; name a database with --db to use it");
+  }
+  return {};
+}
+
+// The local database, when there is one: none when no file has its name; an error naming
+// it when it exists but cannot be read, checked or trusted, so a damaged or planted file
+// never passes silently for the baseline or for a database.
+Result<bool> take_local_database(ChosenImage& chosen) {
+  const std::string name(DEFAULT_DB_PATH);
+  Result<files::RegularFile> file = files::RegularFile::open(name);
+  if (!file) {
+    if (files::is_not_found(file.error())) return false;
+    return Error::other("cannot read " + name + ": " + os_text(file.error()));
+  }
+  KAVEX_TRY(check_local_owner(*file, name));
+  KAVEX_TRY(read_image(*file, name, chosen));
   return true;
 }
 
@@ -89,19 +128,13 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   ChosenImage chosen;
   if (const std::optional<std::string_view> db_path = args.value("db")) {
     const std::string path(*db_path);
-    Result<files::FileStamp> stamp = files::read_file_into(path, chosen.owned);
-    if (!stamp) return Error::other("cannot read " + path + ": " + os_text(stamp.error()));
-    if (Result<void> check = db::verify_content_hash(chosen.owned); !check) {
-      return Error::other(path + ": " + check.error().to_string());
-    }
-    chosen.bytes = chosen.owned;
-    chosen.label = path;
-    chosen.file = *stamp;
+    Result<files::RegularFile> file = files::RegularFile::open(path);
+    if (!file) return Error::other("cannot read " + path + ": " + os_text(file.error()));
+    KAVEX_TRY(read_image(*file, path, chosen));
     return chosen;
   }
-  for (const std::string& candidate : LOCAL_DB_CANDIDATES) {
-    if (try_local_candidate(candidate, chosen)) return chosen;
-  }
+  KAVEX_TRY_ASSIGN(const bool local, take_local_database(chosen));
+  if (local) return chosen;
   // The baseline is compiled into the program; its content hash is not checked.
   chosen.bytes = data::BUILTIN_BASELINE_DB;
   chosen.label = std::string(data::BASELINE_LABEL);
@@ -154,10 +187,11 @@ class ScanRun {
     reporter_.print_skipped(path, reason);
   }
 
-  // A path that was not examined.
-  void unreadable(std::string_view path, std::string_view reason) {
+  // A path that was not examined; a root among them is named on standard error too.
+  void unreadable(std::string_view path, std::string_view reason, bool root) {
     ++summary_.unreadable;
     reporter_.print_unreadable(path, reason);
+    if (root) root_not_scanned(path, reason);
   }
 
   // A file: opened as the regular file the walker saw, scanned, counted, quarantined when
@@ -173,8 +207,10 @@ class ScanRun {
     }
     // A pipe, socket or loop of links named as a root is no file: it is left out, not
     // counted as scanned.
+    const bool root = event.parent == nullptr;
     if (!opened && scan::names_no_file(opened.error())) {
       skipped(path, os_text(opened.error()));
+      if (root) root_not_scanned(path, os_text(opened.error()));
       return;
     }
     // A file counts before it is read, so one that vanishes or cannot be read still does;
@@ -182,12 +218,12 @@ class ScanRun {
     ++summary_.files;
     progress::show(summary_.files, summary_.bytes, path);
     if (!opened) {
-      unreadable(path, os_text(opened.error()));
+      unreadable(path, os_text(opened.error()), root);
       return;
     }
     Result<scan::FileReport> scanned = scanner_.scan_file(*opened, content_, path);
     if (!scanned) {
-      unreadable(path, os_text(scanned.error()));
+      unreadable(path, os_text(scanned.error()), root);
       return;
     }
     const scan::FileReport& tree = *scanned;
@@ -205,8 +241,15 @@ class ScanRun {
   }
 
   const report::ScanSummary& summary() const { return summary_; }
+  // Paths the user named that could not be scanned at all.
+  std::uint64_t roots_not_scanned() const { return roots_not_scanned_; }
 
  private:
+  void root_not_scanned(std::string_view path, std::string_view reason) {
+    ++roots_not_scanned_;
+    reporter_.print_root_error(path, reason);
+  }
+
   // Adds an examined file to the counters.
   void count(const scan::FileReport& tree) {
     summary_.bytes += tree.size;
@@ -264,6 +307,7 @@ class ScanRun {
   report::ScanSummary summary_;
   files::ReadBuffer content_;  // reused for every file by the scanner
   bool store_warned_ = false;  // the store's warnings were printed
+  std::uint64_t roots_not_scanned_ = 0;
 };
 
 }  // namespace
@@ -352,34 +396,41 @@ scan::Scanner make_scanner(const db::Database& database, const ScanOptions& o,
   return scanner;
 }
 
-// Hands every walker event to the run, one at a time.
-void walk_all(walk::Walker& walker, ScanRun& run) {
-  while (std::optional<walk::WalkEvent> event = walker.next()) {
+// Hands every walker event to the run, one at a time, each one's lines written out before
+// the next is taken. Stops before the next event once SIGINT or SIGTERM came.
+void walk_all(walk::Walker& walker, ScanRun& run, const std::set<std::string>& roots) {
+  while (!stop_signal::received()) {
+    std::optional<walk::WalkEvent> event = walker.next();
+    if (!event) break;
     const std::string path = utf8_lossy(event->path);
     switch (event->kind) {
       case walk::WalkEvent::Kind::Skipped:
         run.skipped(path, event->reason);
         break;
       case walk::WalkEvent::Kind::Unreadable:
-        run.unreadable(path, event->reason);
+        run.unreadable(path, event->reason, roots.contains(event->path));
         break;
       case walk::WalkEvent::Kind::File:
         run.file(*event, path);
         break;
     }
+    flush_out();
   }
 }
 
-std::uint8_t exit_status(const report::ScanSummary& summary) {
+// The worst verdict decides; a path named that could not be scanned makes a scan that found
+// nothing an error, so a script never takes it for a clean result.
+std::uint8_t exit_status(const report::ScanSummary& summary, std::uint64_t roots_not_scanned) {
   if (summary.infected > 0) return EXIT_INFECTED;
   if (summary.suspicious > 0) return EXIT_SUSPICIOUS;
+  if (roots_not_scanned > 0) return EXIT_ERROR;
   return EXIT_CLEAN;
 }
 
 }  // namespace
 
 CommandResult cmd_scan(const Args& rest) {
-  Result<ParsedArgs> parsed = parse_args(rest, SCAN_VALUE_OPTIONS);
+  Result<ParsedArgs> parsed = parse_command_args(rest, SCAN_OPTIONS);
   if (!parsed) return CommandResult::failure(parsed.error().to_string());
   const ParsedArgs& args = *parsed;
   if (args.positionals.empty()) return CommandResult::failure(std::string(NO_PATH_MESSAGE));
@@ -403,12 +454,22 @@ CommandResult cmd_scan(const Args& rest) {
   // The progress line is for a person watching the text form, and only on a terminal.
   progress::start(!o.json && !o.report.quiet);
   ScanRun run(std::move(o.settings), scanner, *reporter);
+  const std::set<std::string> roots(args.positionals.begin(), args.positionals.end());
+  // From here SIGINT and SIGTERM end the scan after the file at hand, with its summary.
+  const stop_signal::Scope stop_on_signal;
   walk::Walker walker(args.positionals, std::move(o.walk));
-  walk_all(walker, run);
+  walk_all(walker, run, roots);
   progress::stop();
 
+  if (const int signal = stop_signal::received(); signal != 0) {
+    reporter->print_interrupted(stop_signal::name(signal));
+    report::ScanSummary so_far = run.summary();
+    so_far.interrupted = true;
+    reporter->print_summary(so_far);
+    return CommandResult::status(stop_signal::exit_status(signal));
+  }
   reporter->print_summary(run.summary());
-  return CommandResult::status(exit_status(run.summary()));
+  return CommandResult::status(exit_status(run.summary(), run.roots_not_scanned()));
 }
 
 }  // namespace kavex::cli

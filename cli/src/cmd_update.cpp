@@ -38,11 +38,11 @@ CommandResult cmd_update(const ParsedArgs& args) {
       db_path, *keys, *source, [] { return unix_now(); }, args.flag("force"));
   source.reset();
   if (!outcome) return CommandResult::failure(error_message(outcome.error()));
-  out(outcome->message + "\n");
+  out(printable(outcome->message) + "\n");
   if (outcome->installed) {
     out("  " + printable(db_path) + " -> serial " + std::to_string(outcome->serial) + "\n");
   }
-  if (!outcome->warning.empty()) err("kavex: warning: " + outcome->warning + "\n");
+  if (!outcome->warning.empty()) warn(outcome->warning);
   return CommandResult::status(EXIT_CLEAN);
 }
 

@@ -43,6 +43,8 @@ struct ProgressLine {
   std::chrono::steady_clock::time_point next_draw{};
 };
 ProgressLine progress_line;
+// Standard output holds lines not yet flushed.
+bool out_pending = false;
 
 void clear_progress() {
   if (!progress_line.shown) return;
@@ -80,6 +82,7 @@ std::string one_decimal(double value) {
 void out(std::string_view text) {
   clear_progress();
   write_or_die(stdout, text);
+  out_pending = out_pending || !text.empty();
 }
 
 void err(std::string_view text) {
@@ -91,6 +94,13 @@ void err(std::string_view text) {
 void flush_all() {
   flush_or_die(stdout);
   flush_or_die(stderr);
+  out_pending = false;
+}
+
+void flush_out() {
+  if (!out_pending) return;
+  flush_or_die(stdout);
+  out_pending = false;
 }
 
 std::string progress_text(std::uint64_t files, std::uint64_t bytes, std::string_view path,

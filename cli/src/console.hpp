@@ -17,6 +17,9 @@ void out(std::string_view text);
 void err(std::string_view text);
 // Flushes standard output and standard error; a failure ends the process as above.
 void flush_all();
+// Flushes standard output when anything was written to it since the last flush, so a line
+// is out as soon as it is decided, without a system call per event that printed nothing.
+void flush_out();
 
 // The progress line is redrawn at most this often.
 inline constexpr std::uint32_t PROGRESS_INTERVAL_MS = 250;

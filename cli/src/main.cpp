@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return kavex::cli::main(args);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kavex: internal error: %s\n", e.what());
+    std::fprintf(stderr, "%.*s: internal error: %s\n", static_cast<int>(kavex::PROGRAM_NAME.size()),
+                 kavex::PROGRAM_NAME.data(), e.what());
     return kavex::cli::EXIT_ERROR;
   }
 }

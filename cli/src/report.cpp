@@ -162,6 +162,7 @@ class TextReporter final : public Reporter {
   std::string quarantined_text(std::string_view path, std::string_view id,
                                std::uint64_t other_links) const override;
   std::string error_text(std::string_view path, std::string_view message) const override;
+  std::string root_error_event(std::string_view path, std::string_view reason) const override;
   std::string summary_text(const ScanSummary& summary, double seconds) const override;
   void print_error(std::string_view path, std::string_view message) const override;
 
@@ -181,6 +182,7 @@ class JsonReporter final : public Reporter {
   std::string quarantined_text(std::string_view path, std::string_view id,
                                std::uint64_t other_links) const override;
   std::string error_text(std::string_view path, std::string_view message) const override;
+  std::string root_error_event(std::string_view path, std::string_view reason) const override;
   std::string summary_text(const ScanSummary& summary, double seconds) const override;
   void print_error(std::string_view path, std::string_view message) const override;
 
@@ -228,6 +230,7 @@ std::string Reporter::file_text(const scan::FileReport& report,
 }
 
 void Reporter::begin(std::string_view label_text, const db::Database& database) {
+  database_label_ = std::string(label_text);
   const std::string header = begin_text(label_text, database);
   if (!header.empty()) err(header);
   started_ = std::chrono::steady_clock::now();
@@ -244,6 +247,18 @@ void Reporter::print_unreadable(std::string_view path, std::string_view reason) 
 void Reporter::print_quarantined(std::string_view path, std::string_view id,
                                  std::uint64_t other_links) const {
   out(quarantined_text(path, id, other_links));
+}
+
+void Reporter::print_root_error(std::string_view path, std::string_view reason) const {
+  // An empty path is shown as one, not as nothing before the colon.
+  const std::string shown = path.empty() ? std::string("''") : printable(path);
+  err(MESSAGE_PREFIX + "cannot scan " + shown + ": " + printable(reason) + "\n");
+  if (const std::string event = root_error_event(path, reason); !event.empty()) out(event);
+}
+
+void Reporter::print_interrupted(std::string_view signal) const {
+  err(MESSAGE_PREFIX + "scan interrupted by " + std::string(signal) +
+      "; the summary counts only what was scanned before it\n");
 }
 
 void Reporter::print_file(const scan::FileReport& report,
@@ -287,6 +302,8 @@ std::string TextReporter::quarantined_text(std::string_view, std::string_view id
 std::string TextReporter::error_text(std::string_view path, std::string_view message) const {
   return "      !! " + printable(path) + ": " + printable(message) + "\n";
 }
+
+std::string TextReporter::root_error_event(std::string_view, std::string_view) const { return {}; }
 
 void TextReporter::print_error(std::string_view path, std::string_view message) const {
   err(error_text(path, message));
@@ -380,6 +397,10 @@ std::string JsonReporter::error_text(std::string_view path, std::string_view mes
   return path_event("error", path, "message", message);
 }
 
+std::string JsonReporter::root_error_event(std::string_view path, std::string_view reason) const {
+  return path_event("error", path, "message", "cannot scan: " + std::string(reason));
+}
+
 void JsonReporter::print_error(std::string_view path, std::string_view message) const {
   out(error_text(path, message));
 }
@@ -438,6 +459,8 @@ std::string JsonReporter::summary_text(const ScanSummary& s, double seconds) con
   j["suppressed_false_positives"] = s.suppressed_false_positives;
   j["awaiting_consent"] = s.awaiting_consent;
   j["partly_examined"] = s.partly_examined;
+  j["database"] = database_label();
+  if (s.interrupted) j["interrupted"] = true;
   // A non-finite number is written as null.
   j["seconds"] = seconds;
   return json_line(j);

@@ -39,6 +39,7 @@ struct ScanSummary {
   std::uint64_t awaiting_consent = 0;            // SUSPICIOUS files left in place without --consent
   std::uint64_t partly_examined = 0;             // scanned files whose examination was cut short
   std::uint64_t bytes_read = 0;                  // bytes actually read from those files
+  bool interrupted = false;  // a signal stopped the scan: the counts are of what came before
 };
 
 // The options that shape the report's lines.
@@ -91,6 +92,9 @@ class Reporter {
   }
   // A quarantine or report that failed.
   virtual std::string error_text(std::string_view path, std::string_view message) const = 0;
+  // The standard-output line of a path named on the command line that could not be scanned,
+  // besides its line on standard error: the empty text where the form has none.
+  virtual std::string root_error_event(std::string_view path, std::string_view reason) const = 0;
   // One scanned file: its findings with the file's notes, or (only with `all`) its clean
   // line or event with the file's notes; the empty text when there is nothing to print.
   std::string file_text(const scan::FileReport& report,
@@ -98,6 +102,8 @@ class Reporter {
   // The closing summary for a scan that took `seconds`. The coverage line names the paths
   // that were not examined and the files that were only partly examined.
   virtual std::string summary_text(const ScanSummary& summary, double seconds) const = 0;
+  // The database the scan used, as begin() named it.
+  const std::string& database_label() const { return database_label_; }
 
   // Writers. The header goes to standard error, and so does a failed quarantine in the
   // text form; everything else goes to standard output.
@@ -110,6 +116,11 @@ class Reporter {
   virtual void print_error(std::string_view path, std::string_view message) const = 0;
   // Writes each line of the file's report as soon as it is made.
   void print_file(const scan::FileReport& report, const std::vector<scan::Finding>& findings) const;
+  // A path named on the command line that could not be scanned: always one line on standard
+  // error, "kavex: cannot scan {path}: {reason}", and in the JSON form an `error` event too.
+  void print_root_error(std::string_view path, std::string_view reason) const;
+  // A scan that `signal` stopped before its end: a line on standard error.
+  void print_interrupted(std::string_view signal) const;
   // Prints the summary with the seconds since begin().
   void print_summary(const ScanSummary& summary) const;
 
@@ -125,6 +136,7 @@ class Reporter {
 
  private:
   std::chrono::steady_clock::time_point started_;
+  std::string database_label_;
 };
 
 // The JSON form when `json`, else the text form. The text form shows names and messages

@@ -21,10 +21,8 @@
 
 namespace kavex::cli {
 
-// The local database file names tried, in order, when --db is not given: the default
-// name, and the same name spelled from the current folder.
-inline const std::string LOCAL_DB_CANDIDATES[] = {std::string(DEFAULT_DB_PATH),
-                                                  "./" + std::string(DEFAULT_DB_PATH)};
+// The user besides the one running the scan whose local database is trusted.
+inline constexpr std::uint32_t ROOT_USER = 0;
 // The reason a scan gives for passing over the database file it uses.
 inline constexpr std::string_view REASON_DATABASE_IN_USE = "the signature database this scan uses";
 

@@ -40,6 +40,7 @@
 
 #include "heur.hpp"
 #include "scan/stages.hpp"
+#include "scan/steps.hpp"
 
 namespace kavex::scan {
 namespace {
@@ -133,39 +134,41 @@ Scanner Scanner::with_trust_hook(std::unique_ptr<TrustHook> hook) && {
   return std::move(*this);
 }
 
-detail::Scratch& Scanner::prepared_scratch() {
-  if (!scratch_) scratch_.reset(new detail::Scratch());
-  detail::Scratch& s = *scratch_;
-  if (!s.prepared) s.prepare(db_);
+detail::Scratch& detail::Pipeline::prepared_scratch() {
+  if (!scanner_.scratch_) scanner_.scratch_.reset(new detail::Scratch());
+  detail::Scratch& s = *scanner_.scratch_;
+  if (!s.prepared) s.prepare(scanner_.db_);
   return s;
 }
 
-bool Scanner::needs_whole_object(std::uint32_t file_type) const {
-  return (file_type & FileType::Pe) != 0 || (archives && (file_type & ARCHIVE_TYPES) != 0);
+bool detail::Pipeline::needs_whole_object(std::uint32_t file_type) const {
+  return (file_type & FileType::Pe) != 0 || (scanner_.archives && (file_type & ARCHIVE_TYPES) != 0);
 }
 
-bool Scanner::wants_md5(std::uint64_t size) { return prepared_scratch().md5_may_match(size); }
+bool detail::Pipeline::wants_md5(std::uint64_t size) {
+  return prepared_scratch().md5_may_match(size);
+}
 
-bool Scanner::decided_by_hashes(detail::Scratch& s, FileReport& report, verdict::Signals& signals,
-                                Attestation& a, ByteView held,
-                                const std::optional<Md5Digest>& given_md5) {
+bool detail::Pipeline::decided_by_hashes(detail::Scratch& s, FileReport& report,
+                                         verdict::Signals& signals, Attestation& a, ByteView held,
+                                         const std::optional<Md5Digest>& given_md5) {
   const auto decide = [&] {
     signals.attestation = a;
     report.detection = verdict::decide(signals);
     return true;
   };
   if (a == Attestation::Unattested &&
-      db_.lookup_hash(db::SectionKind::GoodSha256, db::SectionKind::GoodSha256Sieve,
-                      report.sha256)) {
+      scanner_.db_.lookup_hash(db::SectionKind::GoodSha256, db::SectionKind::GoodSha256Sieve,
+                               report.sha256)) {
     a = Attestation::KnownGoodHash;
   }
-  if (trust_known_good && verdict::is_attested(a)) return decide();
+  if (scanner_.trust_known_good && verdict::is_attested(a)) return decide();
 
   const std::uint64_t n = report.size;
-  if (const auto name =
-          db_.lookup_hash_sized(db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
-                                db::SectionKind::BadSha256Sizes, report.sha256, n)) {
-    signals.blocklist_hit = std::string(db_.name(*name));
+  if (const auto name = scanner_.db_.lookup_hash_sized(
+          db::SectionKind::BadSha256, db::SectionKind::BadSha256Sieve,
+          db::SectionKind::BadSha256Sizes, report.sha256, n)) {
+    signals.blocklist_hit = std::string(scanner_.db_.name(*name));
     return decide();
   }
   // Without an MD5 record that can match a file of this size the look-up cannot hit, so
@@ -179,16 +182,17 @@ bool Scanner::decided_by_hashes(detail::Scratch& s, FileReport& report, verdict:
   }
   Sha256Digest key{};
   std::copy_n(digest->begin(), MD5_KEY_LEN, key.begin());
-  if (const auto name = db_.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
-                                              db::SectionKind::BadMd5Sizes, key, n)) {
-    signals.blocklist_hit = std::string(db_.name(*name));
+  if (const auto name =
+          scanner_.db_.lookup_hash_sized(db::SectionKind::BadMd5, db::SectionKind::BadMd5Sieve,
+                                         db::SectionKind::BadMd5Sizes, key, n)) {
+    signals.blocklist_hit = std::string(scanner_.db_.name(*name));
     return decide();
   }
   return false;
 }
 
-FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, std::string_view path,
-                                 verdict::Attestation attestation) {
+FileReport detail::Pipeline::scan_digests(const ObjectDigests& digests, ByteView head,
+                                          std::string_view path, verdict::Attestation attestation) {
   FileReport report;
   report.path = std::string(path);
   report.size = digests.size;
@@ -200,8 +204,8 @@ FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, st
       decided_by_hashes(prepared_scratch(), report, signals, a, head, digests.md5)) {
     return report;
   }
-  if (digests.size > max_size) {
-    report.add_note(note_over_size(digests.size, max_size));
+  if (digests.size > scanner_.max_size) {
+    report.add_note(note_over_size(digests.size, scanner_.max_size));
   } else if (digests.size != 0) {
     report.add_note(std::string(NOTE_SHRANK_WHILE_HASHED));
   }
@@ -213,32 +217,34 @@ FileReport Scanner::scan_digests(const ObjectDigests& digests, ByteView head, st
 FileReport Scanner::scan_bytes(ByteView data, std::string_view path,
                                verdict::Attestation attestation) {
   archive::ArchiveBudget budget = archive::ArchiveBudget::start(limits);
-  return scan_buffer(data, path, attestation, 0, budget);
+  return detail::Pipeline(*this).scan_buffer(data, path, attestation, 0, budget);
 }
 
-FileReport Scanner::scan_head(ByteView head, const ObjectDigests& digests, std::string_view path,
-                              verdict::Attestation attestation) {
+FileReport detail::Pipeline::scan_head(ByteView head, const ObjectDigests& digests,
+                                       std::string_view path, verdict::Attestation attestation) {
   return scan_root(head, digests, filetype::sniff(head), path, attestation);
 }
 
-FileReport Scanner::scan_root(ByteView held, const ObjectDigests& digests, std::uint32_t file_type,
-                              std::string_view path, verdict::Attestation attestation) {
-  archive::ArchiveBudget budget = archive::ArchiveBudget::start(limits);
+FileReport detail::Pipeline::scan_root(ByteView held, const ObjectDigests& digests,
+                                       std::uint32_t file_type, std::string_view path,
+                                       verdict::Attestation attestation) {
+  archive::ArchiveBudget budget = archive::ArchiveBudget::start(scanner_.limits);
   return scan_node(held, digests, file_type, path, attestation, 0, budget);
 }
 
-FileReport Scanner::scan_buffer(ByteView data, std::string_view path,
-                                verdict::Attestation attestation, std::uint32_t depth,
-                                archive::ArchiveBudget& budget) {
+FileReport detail::Pipeline::scan_buffer(ByteView data, std::string_view path,
+                                         verdict::Attestation attestation, std::uint32_t depth,
+                                         archive::ArchiveBudget& budget) {
   // The MD5 is left to the hash steps, which compute it from the data only when it can hit.
   return scan_node(data,
                    ObjectDigests{held_or_out_of_memory(sha256(data)), std::nullopt, data.size()},
                    filetype::sniff(data), path, attestation, depth, budget);
 }
 
-FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::uint32_t file_type,
-                              std::string_view path, verdict::Attestation attestation,
-                              std::uint32_t depth, archive::ArchiveBudget& budget) {
+FileReport detail::Pipeline::scan_node(ByteView held, const ObjectDigests& digests,
+                                       std::uint32_t file_type, std::string_view path,
+                                       verdict::Attestation attestation, std::uint32_t depth,
+                                       archive::ArchiveBudget& budget) {
   FileReport report;
   report.path = std::string(path);
   report.size = digests.size;
@@ -256,8 +262,8 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
   if (report.size == 0) return finish();
   detail::Scratch& scratch = prepared_scratch();
   if (decided_by_hashes(scratch, report, signals, a, held, digests.md5)) return report;
-  if (report.size > max_size) {
-    report.add_note(note_over_size(report.size, max_size));
+  if (report.size > scanner_.max_size) {
+    report.add_note(note_over_size(report.size, scanner_.max_size));
     return finish();
   }
   scan_content(scratch, report, held, signals, a);
@@ -265,8 +271,8 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
   report.detection = verdict::decide(signals);
 
   if (const std::uint32_t container = container_type(held, report); container != 0) {
-    if (depth >= limits.max_depth) {
-      report.add_note(note_depth(limits.max_depth));
+    if (depth >= scanner_.limits.max_depth) {
+      report.add_note(note_depth(scanner_.limits.max_depth));
     } else {
       scan_members(report, held, container, depth, budget);
     }
@@ -279,18 +285,18 @@ FileReport Scanner::scan_node(ByteView held, const ObjectDigests& digests, std::
   return report;
 }
 
-void Scanner::scan_content(detail::Scratch& s, FileReport& report, ByteView held,
-                           verdict::Signals& signals, Attestation& attestation) {
+void detail::Pipeline::scan_content(detail::Scratch& s, FileReport& report, ByteView held,
+                                    verdict::Signals& signals, Attestation& attestation) {
   const std::uint64_t size = report.size;
   const std::uint32_t type = report.file_type;
   // Only the held bytes can be scanned: a caller that holds less than the window (which
   // none should) gets a scan of what it holds, and the notes say how far that went.
-  const std::uint64_t w = std::min({size, scan_window, std::uint64_t{held.size()}});
+  const std::uint64_t w = std::min({size, scanner_.scan_window, std::uint64_t{held.size()}});
   const ByteView window = held.first(static_cast<std::size_t>(w));
   if (size > w) report.add_note(note_window(w, size));
 
-  const bool budget_reached = detail::automaton_pass(s, window, atom_hit_budget);
-  detail::side_list_pass(s, window, atom_hit_budget);
+  const bool budget_reached = detail::automaton_pass(s, window, scanner_.atom_hit_budget);
+  detail::side_list_pass(s, window, scanner_.atom_hit_budget);
   s.hits.sort_hits();
   if (budget_reached) report.add_note(std::string(NOTE_HIT_BUDGET));
 
@@ -298,29 +304,30 @@ void Scanner::scan_content(detail::Scratch& s, FileReport& report, ByteView held
   const pe::PeInfo* pe_facts = pe ? &*pe : nullptr;
 
   if (!s.hits.hits.empty()) {
-    detail::evaluate_rules(db_, s, detail::RuleInput{window, size, pe_facts, type}, signals);
+    detail::evaluate_rules(scanner_.db_, s, detail::RuleInput{window, size, pe_facts, type},
+                           signals);
   }
   // The match state is done with; a pathological node gives back its memory.
   if (s.hits.hits.capacity() > detail::RETAINED_HIT_CAPACITY) {
     s.hits.hits = std::vector<sigvm::Hit>();
   }
 
-  if (heuristics) {
+  if (scanner_.heuristics) {
     heur::HeurResult h = heur::analyze(window, w, size, type, pe_facts);
     signals.heuristic_findings = std::move(h.findings);
     signals.heuristic_score = h.score;
   }
 
-  if (attestation == Attestation::Unattested && trust_hook &&
+  if (attestation == Attestation::Unattested && scanner_.trust_hook &&
       (!signals.high_hits.empty() || !signals.low_hits.empty() ||
        signals.heuristic_score >= TRUST_QUESTION_SCORE)) {
-    attestation = trust_hook->call(report.path);
+    attestation = scanner_.trust_hook->call(report.path);
   }
   report.scanned_len = w;
 }
 
-std::uint32_t Scanner::container_type(ByteView held, const FileReport& report) const {
-  if (!archives) return 0;
+std::uint32_t detail::Pipeline::container_type(ByteView held, const FileReport& report) const {
+  if (!scanner_.archives) return 0;
   if ((report.file_type & ARCHIVE_TYPES) != 0) return report.file_type;
   // A ZIP glued to the end of another file is found through its end record, which only
   // the whole object shows.
@@ -332,9 +339,10 @@ std::uint32_t Scanner::container_type(ByteView held, const FileReport& report) c
   return 0;
 }
 
-void Scanner::scan_members(FileReport& report, ByteView held, std::uint32_t container,
-                           std::uint32_t depth, archive::ArchiveBudget& budget) {
-  std::vector<archive::Member> members = archive::extract_members(held, container, limits, budget);
+void detail::Pipeline::scan_members(FileReport& report, ByteView held, std::uint32_t container,
+                                    std::uint32_t depth, archive::ArchiveBudget& budget) {
+  std::vector<archive::Member> members =
+      archive::extract_members(held, container, scanner_.limits, budget);
   // The extraction's own notes belong to this archive; they are moved here before any
   // member is opened, so a nested extraction cannot carry them off.
   for (std::string& note : budget.notes) report.add_note(std::move(note));

@@ -69,6 +69,10 @@ TrustStatus embedded_signature(const std::string& path, SignatureBackend& backen
   return TrustStatus::NotTrusted;
 }
 
+bool can_verify_signatures() { return platform::system_signature_backend().can_verify(); }
+
+bool has_signature_catalogs() { return platform::system_signature_backend().has_catalogs(); }
+
 TrustStatus embedded_signature(const std::string& path) {
   return embedded_signature(path, platform::system_signature_backend());
 }

@@ -8,7 +8,9 @@
 namespace kavex::cli {
 namespace {
 
-constexpr std::string_view DB_ONLY[] = {"db", "skip", "max-size"};
+constexpr OptionSpec DB_ONLY_SPECS[] = {
+    {"db", VALUE, "<file>", ""}, {"skip", VALUE, "<path>", ""}, {"max-size", VALUE, "<n>", ""}};
+constexpr OptionTable DB_ONLY{"test", DB_ONLY_SPECS};
 
 ParsedArgs parse_ok(const std::vector<std::string>& words) {
   auto r = parse_args(words, DB_ONLY);
@@ -79,7 +81,7 @@ TEST(ParseArgsTest, Numbers) {
       {"0x10", std::nullopt},
       {"1e3", std::nullopt},
       {" 1", std::nullopt},
-      {"18446744073709551616", std::nullopt},
+      {"18446744073709551616x", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -96,12 +98,82 @@ TEST(ParseArgsTest, Numbers) {
   EXPECT_EQ(*parse_ok({}).number("max-size"), std::nullopt);
 }
 
+// A number too large for 64 bits was reported as "expects a number", which sends the user
+// looking for a typo in digits that are all correct.
+TEST(ParseArgsTest, RegressionNumberTooLargeWasCalledNoNumber) {
+  for (const std::string value : {"18446744073709551616", "+99_999_999_999_999_999_999"}) {
+    SCOPED_TRACE(value);
+    const auto n = parse_ok({"--max-size", value}).number("max-size");
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().to_string(),
+              "--max-size is too large: " + value + " (at most 18446744073709551615)");
+  }
+}
+
+// Misspelt options were dropped without a word. They are still ignored, but each one the
+// table does not know is listed, in order, and so is a flag given a value (which is never
+// read as the flag).
+TEST(ParseArgsTest, RegressionUnknownOptionsWereDroppedSilently) {
+  static constexpr OptionSpec specs[] = {{"db", VALUE, "<file>", ""}, {"json", FLAG, "", ""}};
+  const OptionTable table{"scan", specs};
+  const std::vector<std::string> words = {"--jsn",    "a",      "--db",   "x.kdb",
+                                          "--json=1", "--json", "--db=y", "--database",
+                                          "z.kdb",    "--",     "--jsn=2"};
+  const Result<ParsedArgs> p = parse_args(words, table);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->unknown,
+            (std::vector<std::string>{"--jsn", "--json=1", "--database", "--", "--jsn=2"}));
+  EXPECT_EQ(p->positionals, (std::vector<std::string>{"a", "z.kdb"}));
+  EXPECT_EQ(p->value("db"), "y");
+  EXPECT_TRUE(p->flag("json"));
+  EXPECT_EQ(unknown_option_warning(table, "--jsn"),
+            "scan has no option --jsn; it is ignored (see `kavex help`)");
+  EXPECT_EQ(unknown_option_warning(table, "--json=1"),
+            "--json takes no value; --json=1 is ignored");
+}
+
+// Every option a command reads is in its table, so none is warned about, and the usage text
+// lists every table's options.
+TEST(OptionTablesTest, UsageListsEveryOptionOfEveryCommand) {
+  const std::string usage = usage_text();
+  for (const OptionTable* table :
+       {&SCAN_OPTIONS, &UPDATE_OPTIONS, &DB_BUILD_OPTIONS, &PUBLISH_OPTIONS, &KEYGEN_OPTIONS,
+        &QUARANTINE_OPTIONS, &MFT_OPTIONS}) {
+    SCOPED_TRACE(std::string(table->command));
+    ASSERT_FALSE(table->options.empty());
+    for (const OptionSpec& spec : table->options) {
+      std::string shown = "\n  --" + std::string(spec.name);
+      if (spec.takes_value) shown += " " + std::string(spec.placeholder);
+      EXPECT_NE(usage.find(shown + " "), std::string::npos) << spec.name;
+    }
+  }
+  for (const std::string_view section : {"DB BUILD OPTIONS", "PUBLISH OPTIONS", "KEYGEN OPTIONS",
+                                         "QUARANTINE OPTIONS", "MFT OPTIONS"}) {
+    EXPECT_NE(usage.find(section), std::string::npos) << section;
+  }
+}
+
 TEST(HelpersTest, MessagesAndClock) {
   EXPECT_EQ(path_error_message("a/b.kavex", Error::io_errno(2)),
             "a/b.kavex: No such file or directory (os error 2)");
   EXPECT_EQ(error_message(Error::limit("x")), "limit reached: x");
   const auto now = unix_now();
   EXPECT_GT(now, 1'700'000'000u);
+}
+
+}  // namespace
+}  // namespace kavex::cli
+
+namespace kavex::cli {
+namespace {
+
+// The update printed its warning without escaping, so a folder name holding an escape
+// sequence reached the terminal raw. Every warning goes through warn(), which escapes it.
+TEST(HelpersTest, RegressionWarningsWerePrintedRaw) {
+  ::testing::internal::CaptureStderr();
+  warn("flushing the folder /srv/\x1b]0;owned\x07\nkavex: fake failed");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kavex: warning: flushing the folder /srv/\\x1b]0;owned\\x07\\nkavex: fake failed\n");
 }
 
 }  // namespace

@@ -96,14 +96,18 @@ TEST(DbCli, UsageAndInputErrors) {
       {{"build", "--out"}, "", "--out needs a value"},
       {{"build", "--out", "o.kdb"}, "", NOTHING},
       {{"build", "--out", "o.kdb", "--good-hashes", "empty.txt"}, "", NOTHING},
-      {{"build", "--out", "o.kdb", "--rules", "missing-dir"}, "", NOTHING},
-      {{"build", "--out", "o.kdb", "--rules", "empty.txt"}, "", NOTHING},
+      {{"build", "--out", "o.kdb", "--rules", "missing-dir"},
+       "",
+       "--rules missing-dir: No such file or directory (os error 2)"},
+      {{"build", "--out", "o.kdb", "--rules", "empty.txt"},
+       "",
+       "--rules empty.txt: not a rule file (rule files end in .kavex)"},
       {{"build", "--out", "o.kdb", "--rules", "ok.kavex", "--rules", "bad.kavex"},
        "  ok.kavex -> 1 rules\n",
        "bad.kavex: rule syntax error on line 3: "},
       {{"build", "--out", "o.kdb", "--rules", "gone.kavex"},
        "",
-       "gone.kavex: No such file or directory (os error 2)"},
+       "--rules gone.kavex: No such file or directory (os error 2)"},
       {{"build", "--out", "o.kdb", "--hashes", "nope.txt"},
        "",
        "nope.txt: No such file or directory (os error 2)"},
@@ -338,7 +342,8 @@ TEST(DbCli, InfoOnGoodCorruptedAndForeignFiles) {
   EXPECT_EQ(r.out,
             "integrity: FAILED (malformed signature database: content hash mismatch: database "
             "is corrupt or truncated)\n");
-  EXPECT_EQ(r.err, "kavex: malformed signature database: bad magic; not a kavex database\n");
+  EXPECT_EQ(r.err,
+            "kavex: notes.txt: malformed signature database: bad magic; not a kavex database\n");
 
   // An image without automaton or metadata sections prints neither line.
   write_file(tmp / "bare.kdb", *db::DbWriter(5, 3).finish());
@@ -502,6 +507,79 @@ TEST(DbCommands, PipesAreRefusedWithoutBlocking) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "kavex: " + named + ": not a regular file\n");
   }
+}
+
+}  // namespace
+}  // namespace kavex::cli
+
+namespace kavex::cli {
+namespace {
+
+// `db build --rules my.kavx --hashes h.txt` (a misspelt rules path) wrote a database with no
+// rule and exited 0; published, it would have emptied every client's rules. A --rules path
+// that does not exist, a file without the rule extension and a folder without rule files
+// are each an error naming the path, and nothing is written.
+TEST(DbCli, RegressionMisspeltRulesPathBuiltAnEmptyDatabase) {
+  TempDir tmp;
+  write_file(tmp / "h.txt", "");
+  write_file(tmp / "my.kavx", rule("A", "abcdefgh"));
+  write_file(tmp / "good.kavex", rule("B", "bcdefghi"));
+  fs::create_directory(tmp / "empty");
+  write_file(tmp / "empty" / "notes.txt", "no rules here");
+  struct Case {
+    std::string rules;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing.kavex", "kavex: --rules missing.kavex: No such file or directory (os error 2)\n"},
+      {"my.kavx", "kavex: --rules my.kavx: not a rule file (rule files end in .kavex)\n"},
+      {"empty", "kavex: --rules empty: no rule file (*.kavex) in this folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    const RunResult r = db({"build", "--rules", "good.kavex", "--rules", c.rules, "--hashes",
+                            "h.txt", "--out", "out.kdb"},
+                           tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(tmp / "out.kdb"));
+  }
+}
+
+// Messages that left the user guessing: a compile error over several rule files named no
+// file, a folder given as --out failed late with "Is a directory", db info on a file that is
+// no database did not name it, and a warning printed a rule's own bytes (an ESC reached the
+// terminal).
+TEST(DbCli, RegressionMessagesDidNotNameWhatTheyWereAbout) {
+  TempDir tmp;
+  write_file(tmp / "a.kavex", rule("A", "abcdefgh"));
+  write_file(tmp / "short.kavex", rule("Short", "a"));
+  write_file(tmp / "esc.kavex", rule("Esc", "\\x1b[J"));
+  fs::create_directory(tmp / "outdir");
+  write_file(tmp / "junk.kdb", "junk");
+
+  RunResult r =
+      db({"build", "--rules", "a.kavex", "--rules", "short.kavex", "--out", "o.kdb"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "kavex: short.kavex: rule syntax error on line 3: string $a in rule Short is only 1 "
+            "byte(s); at least 2 are required to anchor a signature\n");
+
+  r = db({"build", "--rules", "a.kavex", "--out", "outdir"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kavex: --out outdir is a folder; name the database file to write\n");
+
+  r = db({"info", "junk.kdb"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "kavex: junk.kdb: malformed signature database: shorter than header\n");
+
+  r = db({"build", "--rules", "esc.kavex", "--out", "o.kdb"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.out.find("  warning: rule Esc: string $a (\\x1b[J) is too common"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -44,7 +44,11 @@ TEST(MainTest, UsageTextFirstAndLastLines) {
   const std::string usage = usage_text();
   EXPECT_EQ(usage.substr(0, usage.find('\n')),
             "kavex 0.1.0 \xE2\x80\x94 portable on-demand malware scanner");
-  EXPECT_TRUE(usage.ends_with("EXIT CODES\n  0 clean   1 suspicious   2 infected   3 error\n\n"));
+  EXPECT_TRUE(
+      usage.ends_with("EXIT CODES\n  0 clean   1 suspicious   2 infected   3 error\n"
+                      "  scan: 3 also when a path could not be scanned and nothing was found;\n"
+                      "        130 or 143 when SIGINT or SIGTERM stopped it\n\n"))
+      << usage;
   EXPECT_NE(usage.find("\n  kavex quarantine add|list|restore|purge  Manage quarantined files\n"),
             std::string::npos);
 }
@@ -74,6 +78,7 @@ TEST(MainTest, RegressionUsageAndReadmeDisagreedOnOptions) {
       {"  --follow-links ", "| `--follow-links` |", {"inside folders", "named"}},
       {"  --url ", "kavex update --url", {"HTTP or HTTPS"}},
       {"  --quiet ", "| `--quiet` |", {"summary", "no header", "no progress"}},
+      {"  --db <file>  ", "| `--db <file>` |", {"kavex.kdb", "built-in"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usage_lead);
@@ -87,6 +92,41 @@ TEST(MainTest, RegressionUsageAndReadmeDisagreedOnOptions) {
       EXPECT_NE(in_usage.find(fact), std::string::npos) << fact << " in: " << in_usage;
       EXPECT_NE(in_readme.find(fact), std::string::npos) << fact << " in: " << in_readme;
     }
+  }
+}
+
+// A misspelt option was ignored without a word in every command: `scan --jsn` printed text,
+// `--no-archive` left archives opened. Each is still ignored, but named on standard error.
+TEST(MainTest, RegressionMisspeltOptionsWereIgnoredSilently) {
+  kavex::testing::TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{"scan", "--jsn", "--no-archive", "."},
+       "kavex: warning: scan has no option --jsn; it is ignored (see `kavex help`)\n"
+       "kavex: warning: scan has no option --no-archive; it is ignored (see `kavex help`)\n"},
+      {{"scan", "--json=1", "."}, "kavex: warning: --json takes no value; --json=1 is ignored\n"},
+      {{"scan", "--help"},
+       "kavex: warning: scan has no option --help; it is ignored (see `kavex help`)\n"},
+      {{"db", "build", "--rule", "x", "--out", "o.kdb"},
+       "kavex: warning: db build has no option --rule; it is ignored (see `kavex help`)\n"},
+      {{"db", "info", "--verbose", "none.kdb"},
+       "kavex: warning: db info has no option --verbose; it is ignored (see `kavex help`)\n"},
+      {{"update", "--offline", "d"},
+       "kavex: warning: update has no option --offline; it is ignored (see `kavex help`)\n"},
+      {{"publish", "--database", "d"},
+       "kavex: warning: publish has no option --database; it is ignored (see `kavex help`)\n"},
+      {{"quarantine", "list", "--jsn"},
+       "kavex: warning: quarantine has no option --jsn; it is ignored (see `kavex help`)\n"},
+      {{"mft", "tier", "--vol", "x"},
+       "kavex: warning: mft has no option --vol; it is ignored (see `kavex help`)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto r = kavex::testing::run_kavex(c.args, tmp.path());
+    EXPECT_TRUE(r.err.starts_with(c.warning)) << r.err;
   }
 }
 

@@ -1,5 +1,6 @@
 // The mft command end to end: the built executable on volumes built in code and on the
 // mkntfs fixtures, its lines, messages and exit statuses.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -138,7 +139,10 @@ TEST(MftCli, TierChoosesTheVolume) {
     const kavex::testing::RunResult r = run_kavex(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, tier_text(c.volume, c.filesystem));
-    EXPECT_EQ(r.err, "");
+    const bool unknown = std::find(c.args.begin(), c.args.end(), "--unknown-flag") != c.args.end();
+    EXPECT_EQ(r.err, unknown ? "kavex: warning: mft has no option --unknown-flag; it is ignored "
+                               "(see `kavex help`)\n"
+                             : "");
   }
 }
 

@@ -61,7 +61,8 @@ TEST(KeygenCli, PrintsANewPairWithItsBuildLine) {
   TempDir tmp;
   const RunResult r = run_kavex({"keygen", "positional", "--unknown"}, tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "kavex: warning: keygen has no option --unknown; it is ignored (see `kavex help`)\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m,
                                std::regex("secret key: ([0-9a-f]{64})\n"

@@ -401,8 +401,8 @@ TEST(ReportSummary, JsonHasEveryCounterAndNullForNonFiniteSeconds) {
   const std::string line = JSON->summary_text(s, 1.5);
   EXPECT_EQ(
       written_keys(line),
-      (std::vector<std::string>{"awaiting_consent", "bytes", "clean", "event", "files", "infected",
-                                "partly_examined", "quarantined", "seconds", "skipped",
+      (std::vector<std::string>{"awaiting_consent", "bytes", "clean", "database", "event", "files",
+                                "infected", "partly_examined", "quarantined", "seconds", "skipped",
                                 "suppressed_false_positives", "suspicious", "unreadable"}));
   const json j = json::parse(line);
   EXPECT_EQ(j["event"], "summary");

@@ -2,6 +2,7 @@
 // verdicts and exit statuses with the built-in baseline and with built databases, the
 // text and JSON reports, quarantine decisions and their counters, size limits, filters
 // and paths that cannot be read.
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
@@ -258,7 +259,7 @@ TEST(ScanCli, JsonEventsWithAndWithoutAll) {
     if (all) words.push_back("--all");
     const RunResult r = scan(words, tmp.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "kavex: cannot scan missing: No such file or directory (os error 2)\n");
     const std::vector<json> events = json_lines(r.out);
 
     const std::vector<json> findings = events_of(events, "finding");
@@ -487,9 +488,12 @@ TEST(ScanCli, LocalDatabaseIsTakenOnlyWhenItVerifies) {
   std::string image = read_file(tmp / "kavex.kdb");
   image.back() = static_cast<char>(image.back() ^ 1);
   write_file(tmp / "kavex.kdb", image);
+  // A damaged local database is an error naming it, never a fall-back to the baseline.
   r = scan({"sample.txt"}, tmp.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, HEADER);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "kavex: kavex.kdb: malformed signature database: content hash mismatch: database "
+            "is corrupt or truncated\n");
 
   r = scan({"sample.txt", "--db", "kavex.kdb"}, tmp.path());
   EXPECT_EQ(r.status, 3);
@@ -598,7 +602,12 @@ TEST(ScanCli, PathsThatCannotBeExaminedAreCountedAndNeverHang) {
   TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
   RunResult r = scan({"missing-a", "missing-b", "pipe", "--all", "--quiet"}, tmp.path());
-  EXPECT_EQ(r.status, 0);
+  // Roots that could not be scanned are an error, each named on standard error.
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "kavex: cannot scan missing-a: No such file or directory (os error 2)\n"
+            "kavex: cannot scan missing-b: No such file or directory (os error 2)\n"
+            "kavex: cannot scan pipe: not a regular file\n");
   // A pipe named as a root is no file: it is left out, not counted as scanned.
   EXPECT_EQ(untimed(r.out),
             "  ??  missing-a  (No such file or directory (os error 2))\n"
@@ -738,8 +747,8 @@ TEST(ScanCli, PipeOrDeviceAsDatabaseNeverBlocks) {
   ASSERT_EQ(::mkfifo((tmp / "kavex.kdb").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((tmp / "pipe.kdb").c_str(), 0600), 0);
   RunResult r = scan_in_time({"marker.bin"}, tmp.path());
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, HEADER);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "kavex: cannot read kavex.kdb: not a regular file\n");
   for (const std::string db : {"pipe.kdb", "/dev/zero"}) {
     SCOPED_TRACE(db);
     r = scan_in_time({"marker.bin", "--db", db}, tmp.path());
@@ -1082,6 +1091,230 @@ TEST(ScanCli, PeAndZipPastTheWindowAreStillReadWhole) {
   }
   EXPECT_EQ(seen, (std::set<std::string>{"big.exe Big.Overlay",
                                          "big.zip::marker.txt Kavex.Test.Marker"}));
+}
+
+}  // namespace
+}  // namespace kavex::cli
+
+namespace kavex::cli {
+namespace {
+
+// A root that could not be scanned ended "clean, exit 0", named nowhere without --all, so
+// `kavex scan /srv/uplaods && deploy` deployed. Each such root is named on standard error in
+// every form (and is an error event with --json); the scan ends with 3 unless it found
+// something, whose status no error hides.
+TEST(ScanCli, RegressionRootThatCannotBeScannedExitedZero) {
+  TempDir tmp;
+  write_file(tmp / "marker.txt", MARKER);
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> words;
+    std::string root;
+    std::string reason;
+  };
+  const std::string missing = "No such file or directory (os error 2)";
+  const Case cases[] = {
+      {{"/srv/uplaods-missing"}, "/srv/uplaods-missing", missing},
+      {{"", "--quiet"}, "''", missing},
+      {{"-", "--quiet"}, "-", missing},
+      {{"pipe", "--quiet"}, "pipe", "not a regular file"},
+      {{"gone", "--json"}, "gone", missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const RunResult r = scan(c.words, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    const std::string line = "kavex: cannot scan " + c.root + ": " + c.reason + "\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    if (c.words.back() == "--json") {
+      const std::vector<json> events = json_lines(r.out);
+      ASSERT_EQ(events.size(), 3u) << r.out;
+      EXPECT_EQ(
+          events[1],
+          json({{"event", "error"}, {"path", c.root}, {"message", "cannot scan: " + c.reason}}));
+      EXPECT_EQ(events[2]["event"], "summary");
+    }
+  }
+  // A finding keeps its own status: no detection is hidden behind the error code.
+  const RunResult r = scan({"missing", "marker.txt", "--quiet"}, tmp.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kavex: cannot scan missing: " + missing + "\n");
+  // A folder that was scanned is no error for the entries it could not give.
+  write_file(tmp / "d" / "ok.txt", "fine");
+  EXPECT_EQ(scan({"d", "--quiet"}, tmp.path()).status, 0);
+}
+
+// A damaged ./kavex.kdb made the scan fall back to the ten-rule baseline without a word.
+// A local database that exists but cannot be read or checked is an error naming it.
+TEST(ScanCli, RegressionDamagedLocalDatabaseFellBackSilently) {
+  TempDir tmp;
+  write_file(tmp / "sample.txt", "plain\n");
+  write_file(tmp / "r.kavex", rule("Local.Rule", "high", "LOCAL-DB-SIGNAL-TEXT"));
+  build_db(tmp.path(), {"--rules", "r.kavex"}, "kavex.kdb");
+  std::string image = read_file(tmp / "kavex.kdb");
+  image.back() = static_cast<char>(image.back() ^ 1);
+  write_file(tmp / "kavex.kdb", image);
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"sample.txt"},
+                                                {"sample.txt", "--quiet"},
+                                                {"sample.txt", "--json"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const RunResult r = scan(words, tmp.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "kavex: kavex.kdb: malformed signature database: content hash mismatch: database "
+              "is corrupt or truncated\n");
+  }
+  fs::remove(tmp / "kavex.kdb");
+  fs::create_directory(tmp / "kavex.kdb");
+  const RunResult r = scan({"sample.txt"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "kavex: cannot read kavex.kdb: Is a directory (os error 21)\n");
+}
+
+// Another user who could write the folder a root scan starts in (a shared 1777 folder)
+// planted a ./kavex.kdb whose known-good list held the scanned file's SHA-256, and root's
+// scan called the detected file CLEAN. A local database that belongs to another user than
+// the one scanning (or root), or that others may write, is refused, naming it and its owner.
+TEST(ScanCli, RegressionPlantedLocalDatabaseWasTrusted) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to plant a file as another user";
+  }
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all | fs::perms::sticky_bit);
+  write_file(tmp / "marker.txt", MARKER);
+  write_file(tmp / "good.txt", hex_sha(MARKER) + "\n");
+  write_file(tmp / "bad.txt", "");
+  const RunResult planted =
+      run_program("/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", KAVEX_EXE, "db", "build",
+                   "--good-hashes", "good.txt", "--hashes", "bad.txt", "--out", "kavex.kdb"},
+                  tmp.path());
+  ASSERT_EQ(planted.status, 0) << planted.err;
+
+  RunResult r = scan({"marker.txt", "--quiet"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kavex: refusing kavex.kdb: it belongs to user nobody (uid 65534), not to you or "
+            "root; name a database with --db to use it\n");
+
+  // A file of one's own that any user may write is refused too.
+  fs::copy_file(tmp / "kavex.kdb", tmp / "own.kdb");
+  fs::remove(tmp / "kavex.kdb");
+  fs::rename(tmp / "own.kdb", tmp / "kavex.kdb");
+  fs::permissions(tmp / "kavex.kdb", fs::perms::all);
+  r = scan({"marker.txt", "--quiet"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "kavex: refusing kavex.kdb (owner root): any user may write it; name a database "
+            "with --db to use it\n");
+
+  // Named with --db, the user has chosen it.
+  r = scan({"marker.txt", "--quiet", "--db", "kavex.kdb"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The database a scan used showed only in the header, which --quiet and --json leave out:
+// the JSON summary names it.
+TEST(ScanCli, RegressionJsonSummaryDidNotNameTheDatabase) {
+  TempDir tmp;
+  write_file(tmp / "a.txt", "plain\n");
+  std::vector<json> events = json_lines(scan({"a.txt", "--json"}, tmp.path()).out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["database"], "<built-in baseline>");
+  write_file(tmp / "r.kavex", rule("Local.Rule", "high", "LOCAL-DB-SIGNAL-TEXT"));
+  build_db(tmp.path(), {"--rules", "r.kavex"}, "kavex.kdb");
+  events = json_lines(scan({"a.txt", "--json"}, tmp.path()).out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["database"], "kavex.kdb");
+}
+
+// Starts `kavex scan` with standard output into `out_file`; returns its process id.
+pid_t start_scan(const std::vector<std::string>& words, const fs::path& cwd,
+                 const fs::path& out_file, const fs::path& err_file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    std::vector<std::string> args = {KAVEX_EXE, "scan"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(KAVEX_EXE, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits, up to a minute, until `file` holds `text`; false when it never does.
+bool wait_for_text(const fs::path& file, const std::string& text) {
+  for (int i = 0; i < 6000; ++i) {
+    if (read_file(file).find(text) != std::string::npos) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// An interrupted scan lost what it had found: standard output was block-buffered, and
+// SIGINT or SIGTERM ended the process at once, leaving an empty report or a JSON object cut
+// in two. Each finding is written out as soon as it is decided, and a signal stops the scan
+// before its next file with a summary of what came before and the signal's usual status.
+// The sparse file between the two markers takes seconds to hash, so the signal comes while
+// it is read.
+TEST(ScanCli, RegressionInterruptedScanLostItsFindings) {
+  TempDir tmp;
+  write_file(tmp / "first.txt", MARKER);
+  write_file(tmp / "last.txt", MARKER);
+  {
+    std::ofstream big(tmp / "big.bin", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(1) << 30);
+    big.put('x');
+  }
+  struct Case {
+    std::vector<std::string> words;
+    int signal;
+    int status;
+    std::string seen;  // what shows the first marker was reported
+  };
+  const Case cases[] = {
+      {{"--quiet", "first.txt", "big.bin", "last.txt"}, SIGINT, 130, "INFECTED    first.txt"},
+      {{"--json", "first.txt", "big.bin", "last.txt"}, SIGTERM, 143, "\"path\":\"first.txt\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const fs::path out = tmp / "out.txt";
+    const fs::path err = tmp / "err.txt";
+    const pid_t pid = start_scan(c.words, tmp.path(), out, err);
+    ASSERT_GT(pid, 0);
+    const bool seen = wait_for_text(out, c.seen);
+    ::kill(pid, c.signal);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(seen) << read_file(out);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.status);
+    const std::string report = read_file(out);
+    EXPECT_EQ(report.find("last.txt"), std::string::npos) << report;
+    const std::string name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_EQ(read_file(err), "kavex: scan interrupted by " + name +
+                                  "; the summary counts only what was scanned before it\n");
+    if (c.signal == SIGINT) {
+      EXPECT_NE(report.find("\nscanned 2 files"), std::string::npos) << report;
+      EXPECT_NE(report.find("  infected 1   suspicious 0   clean 1\n"), std::string::npos)
+          << report;
+    } else {
+      const std::vector<json> events = json_lines(report);
+      ASSERT_EQ(events.size(), 2u) << report;
+      EXPECT_EQ(events[1]["event"], "summary");
+      EXPECT_EQ(events[1]["interrupted"], true);
+      EXPECT_EQ(events[1]["infected"], 1);
+      EXPECT_EQ(events[1]["files"], 2);
+    }
+  }
 }
 
 }  // namespace

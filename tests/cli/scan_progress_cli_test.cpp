@@ -154,7 +154,8 @@ TEST(ScanProgressCli, RegressionRootThatIsNoFileCountedAsScanned) {
 
   const RunResult r = run_kavex({"scan", "--json", "pipe", "sock", "loop", "a.txt"}, tmp.path());
   ::close(sock);
-  EXPECT_EQ(r.status, 0);
+  // Paths named that are no file to scan are an error of the scan.
+  EXPECT_EQ(r.status, 3);
   const std::vector<nlohmann::json> events = json_lines(r.out);
   ASSERT_FALSE(events.empty());
   const nlohmann::json& summary = events.back();

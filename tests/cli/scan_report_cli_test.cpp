@@ -193,19 +193,23 @@ TEST(ScanReportCli, RunningOutOfMemoryEndedTheWholeScan) {
   RunResult r =
       scan_limited(LIMITED_ADDRESS_SPACE_KIB, {"big.zip", "eicar.com", "--json"}, tmp.path());
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.err, "");
+  // The file named that could not be scanned is named on standard error and as an event.
+  EXPECT_EQ(r.err,
+            "kavex: cannot scan big.zip: too large to hold in memory while scanning; not "
+            "examined\n");
   std::vector<json> events = json_lines(r.out);
-  ASSERT_EQ(events.size(), 3u) << r.out;
+  ASSERT_EQ(events.size(), 4u) << r.out;
   EXPECT_EQ(events[0], json::parse(R"({"event":"unreadable","path":"big.zip",)"
                                    R"("reason":"too large to hold in memory while scanning; )"
                                    R"(not examined"})"));
-  EXPECT_EQ(events[1]["path"], "eicar.com");
-  EXPECT_EQ(events[2]["files"], 2);
-  EXPECT_EQ(events[2]["unreadable"], 1);
-  EXPECT_EQ(events[2]["infected"], 1);
+  EXPECT_EQ(events[1]["event"], "error");
+  EXPECT_EQ(events[2]["path"], "eicar.com");
+  EXPECT_EQ(events[3]["files"], 2);
+  EXPECT_EQ(events[3]["unreadable"], 1);
+  EXPECT_EQ(events[3]["infected"], 1);
 
   r = scan_limited(LIMITED_ADDRESS_SPACE_KIB, {"big.zip", "--all", "--quiet"}, tmp.path());
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(untimed(r.out),
             "  ??  big.zip  (too large to hold in memory while scanning; not examined)\n" +
                 summary(1, 0, 0, 0,

@@ -58,7 +58,15 @@ TEST(SelftestCommand, PassingBuildPrintsEveryCheckAndExitsZero) {
     SCOPED_TRACE(args.size());
     const testing::RunResult r = run_kavex(args);
     EXPECT_EQ(r.out, HEADER_TEXT + ALL_PASSED);
-    EXPECT_EQ(r.err, "");
+    // Words the self-test does not read are named, not dropped silently.
+    EXPECT_EQ(r.err,
+              args.size() == 1
+                  ? ""
+                  : "kavex: warning: selftest has no option --json; it is ignored (see `kavex "
+                    "help`)\n"
+                    "kavex: warning: selftest has no option --no-archives; it is ignored (see "
+                    "`kavex help`)\n"
+                    "kavex: warning: selftest takes no argument; extra is ignored\n");
     EXPECT_EQ(r.status, 0);
   }
 }

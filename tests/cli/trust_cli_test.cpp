@@ -1,5 +1,6 @@
 // Runs `kavex trust`: the four lines per path, every word taken as a path, and the error
-// for no path. On this platform files answer Unsigned and non-files Unavailable.
+// for no path. This platform cannot check signatures and has no catalogs, and says so; a
+// path that is no readable file is named as such and makes the status 3.
 #include <string>
 #include <vector>
 
@@ -28,21 +29,45 @@ TEST(TrustCommand, NoPathIsAnError) {
   EXPECT_EQ(r.status, 3);
 }
 
+inline const std::string NO_VERIFIER = "not checked: this system cannot check code signatures";
+inline const std::string NO_CATALOGS = "not checked: this system has no signature catalogs";
+
+std::string checked(const std::string& path) { return block(path, NO_VERIFIER, NO_CATALOGS, "no"); }
+
+std::string not_checked(const std::string& path, const std::string& why) {
+  return block(path, "not checked: " + why, "not checked: " + why, "no");
+}
+
 TEST(TrustCommand, FourLinesPerPathInTheOrderGiven) {
   TempDir t;
   write_file(t / "tool.exe", "MZ not really signed");
-  write_file(t / "archive.zip", "PK");
+  write_file(t / "--json", "a file of that name");
   // A name that is not UTF-8 is used as the bytes it is and printed with U+FFFD.
   write_file(t / "bad\xFF.exe", "MZ");
-  const auto r = run_kavex(
-      {"trust", "--json", "tool.exe", "archive.zip::inner.exe", ".", "bad\xFF.exe"}, t.path());
-  EXPECT_EQ(r.out, block("--json", "Unsigned", "Unavailable", "no") +
-                       block("tool.exe", "Unsigned", "Unsigned", "no") +
-                       block("archive.zip::inner.exe", "Unsigned", "Unavailable", "no") +
-                       block(".", "Unsigned", "Unavailable", "no") +
-                       block("bad\xEF\xBF\xBD.exe", "Unsigned", "Unsigned", "no"));
+  const auto r = run_kavex({"trust", "--json", "tool.exe", "bad\xFF.exe"}, t.path());
+  EXPECT_EQ(r.out, checked("--json") + checked("tool.exe") + checked("bad\xEF\xBF\xBD.exe"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// `kavex trust` said "Unsigned" alike for a signed file it cannot check and for a path that
+// does not exist. It says this system cannot check signatures, and names what is not a file
+// to check; every path is still shown, and the status is 3.
+TEST(TrustCommand, RegressionMissingPathAndUncheckableSignatureLookedUnsigned) {
+  TempDir t;
+  write_file(t / "tool.exe", "MZ");
+  const auto r =
+      run_kavex({"trust", "missing.exe", "archive.zip::inner.exe", ".", "tool.exe"}, t.path());
+  EXPECT_EQ(r.out, not_checked("missing.exe", "the path is missing") +
+                       not_checked("archive.zip::inner.exe",
+                                   "the path is missing (an archive member is no file on disk)") +
+                       not_checked(".", "Is a directory (os error 21)") + checked("tool.exe"));
+  EXPECT_EQ(r.err,
+            "kavex: cannot check missing.exe: the path is missing\n"
+            "kavex: cannot check archive.zip::inner.exe: the path is missing (an archive member "
+            "is no file on disk)\n"
+            "kavex: cannot check .: Is a directory (os error 21)\n");
+  EXPECT_EQ(r.status, 3);
 }
 
 // A pseudo file that reads on for gigabytes is answered without reading it: there are no
@@ -50,7 +75,7 @@ TEST(TrustCommand, FourLinesPerPathInTheOrderGiven) {
 // that reads it again fails instead of stalling the suite.
 TEST(TrustCommand, CatalogCheckNeverReadsTheFile) {
   const auto r = run_program("/usr/bin/timeout", {"20", KAVEX_EXE, "trust", "/proc/self/pagemap"});
-  EXPECT_EQ(r.out, block("/proc/self/pagemap", "Unsigned", "Unsigned", "no"));
+  EXPECT_EQ(r.out, checked("/proc/self/pagemap"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
@@ -67,8 +92,8 @@ TEST(TrustCommand, RegressionRawNameForgedAnAttestedBlock) {
   const auto r = run_kavex({"trust", forged, "back\\n\u202eslash"}, t.path());
   EXPECT_EQ(r.out, block("x\\n  embedded signature: Trusted\\n  catalog signature:  "
                          "Unavailable\\n  attested:           YES\\x1b[8m",
-                         "Unsigned", "Unsigned", "no") +
-                       block("back\\\\n\\u202eslash", "Unsigned", "Unsigned", "no"));
+                         NO_VERIFIER, NO_CATALOGS, "no") +
+                       checked("back\\\\n\\u202eslash"));
   EXPECT_EQ(r.out.find("attested:           YES\n"), std::string::npos);
   EXPECT_EQ(r.status, 0);
 }

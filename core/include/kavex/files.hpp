@@ -47,6 +47,20 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Who controls a file, as its open descriptor shows it: its owner and its permission bits.
+struct FileOwnership {
+  std::uint32_t owner = 0;
+  std::uint32_t permissions = 0;  // the mode's permission bits, such as 0644
+  bool others_may_write = false;  // any user may change it
+};
+
+// The user this process acts as (its effective user id); 0 is root.
+std::uint32_t current_user();
+// The login name of `user`, or its number as text when it has none.
+std::string user_name(std::uint32_t user);
+// Whether an open failed because the path names no entry.
+bool is_not_found(const Error& error);
+
 // Owns one file descriptor and closes it when dropped or reset: the one owner of every
 // descriptor the library opens. Negative means none; moving leaves the source empty.
 class UniqueFd {
@@ -99,6 +113,8 @@ class RegularFile {
   std::uint64_t size() const { return stamp_.size; }
   // What fstat tells now, on the same descriptor.
   Result<FileStamp> restat() const;
+  // The owner and permission bits of the open file.
+  Result<FileOwnership> ownership() const;
   // Reads at most dst.size() bytes from the current position; 0 only at end of file.
   Result<std::size_t> read_some(std::span<std::uint8_t> dst);
   // Reads until dst is full or the file ends; the count read.

@@ -26,6 +26,11 @@ enum class TrustStatus : std::uint8_t {
 
 std::string_view to_string(TrustStatus status);
 
+// Whether this system can verify a code signature at all, and whether it keeps signature
+// catalogs. Where it cannot, embedded_signature answers Unsigned for a signed file too.
+bool can_verify_signatures();
+bool has_signature_catalogs();
+
 // The embedded signature of the file; never Unavailable.
 TrustStatus embedded_signature(const std::string& path);
 TrustStatus embedded_signature(const std::string& path, platform::SignatureBackend& backend);

@@ -6,15 +6,24 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <pwd.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
+
+#include "platform/os_error.hpp"
 
 namespace kavex::files {
 namespace {
 
 using platform::HugeMapping;
+
+// The permission bits of a mode, and the room for one user's entry of the password file.
+constexpr mode_t PERMISSION_BITS = 07777;
+constexpr std::size_t PASSWD_TEXT_BYTES = 16384;
 
 FileStamp stamp_of(const struct stat& st) {
   FileStamp s;
@@ -237,6 +246,29 @@ Result<FileStamp> RegularFile::restat() const {
   if (::fstat(fd_.get(), &st) != 0) return Error::io_errno(errno);
   return stamp_of(st);
 }
+
+Result<FileOwnership> RegularFile::ownership() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return Error::io_errno(errno);
+  return FileOwnership{static_cast<std::uint32_t>(st.st_uid),
+                       static_cast<std::uint32_t>(st.st_mode & PERMISSION_BITS),
+                       (st.st_mode & S_IWOTH) != 0};
+}
+
+std::uint32_t current_user() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::string user_name(std::uint32_t user) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> text(PASSWD_TEXT_BYTES);
+  if (::getpwuid_r(static_cast<uid_t>(user), &entry, text.data(), text.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(user);
+}
+
+bool is_not_found(const Error& error) { return platform::is_not_found(error); }
 
 Result<std::size_t> RegularFile::read_some(std::span<std::uint8_t> dst) {
   for (;;) {

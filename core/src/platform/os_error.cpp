@@ -29,9 +29,5 @@ bool is_not_a_file(const Error& error) {
          (error.kind() == Error::Kind::Io && error.message() == files::NOT_REGULAR_TEXT);
 }
 bool is_flush_unsupported(const Error& error) { return has_os_code(error, EINVAL); }
-bool is_link_unsupported(const Error& error) {
-  return has_os_code(error, EPERM) || has_os_code(error, ENOTSUP) ||
-         has_os_code(error, EOPNOTSUPP) || has_os_code(error, EXDEV) || has_os_code(error, EMLINK);
-}
 
 }  // namespace kavex::platform

@@ -23,7 +23,5 @@ bool is_link_refused(const Error& error);
 bool is_not_a_file(const Error& error);
 // The file system has no notion of flushing that kind of file, such as a folder (EINVAL).
 bool is_flush_unsupported(const Error& error);
-// The file system cannot make hard links there (EPERM, ENOTSUP, EOPNOTSUPP, EXDEV, EMLINK).
-bool is_link_unsupported(const Error& error);
 
 }  // namespace kavex::platform

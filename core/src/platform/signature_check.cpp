@@ -22,6 +22,7 @@ constexpr std::uint32_t SHA256_SIZE = std::tuple_size_v<Sha256Digest>;
 class PosixSignatureBackend final : public SignatureBackend {
  public:
   std::uint32_t verify_embedded(const std::string&) override { return VERIFY_NO_SIGNATURE; }
+  bool can_verify() const override { return false; }
 
   // Opened once without blocking, so that a pipe cannot hang; only regular files are
   // accepted, as a directory or device is not a file a signature could cover.

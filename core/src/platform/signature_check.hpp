@@ -49,6 +49,9 @@ class SignatureBackend {
   // Verifies the signature embedded in the file at `path` and releases the verification
   // state; returns the status code of the verifying call.
   virtual std::uint32_t verify_embedded(const std::string& path) = 0;
+  // Whether verify_embedded really examines a file; a backend without a verifier answers
+  // VERIFY_NO_SIGNATURE for a file that carries a signature too.
+  virtual bool can_verify() const { return true; }
 
   // Opens the file for reading; none when it cannot be opened (missing, unreadable, not a
   // file).

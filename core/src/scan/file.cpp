@@ -27,6 +27,7 @@
 
 #include "platform/os_error.hpp"
 #include "scan/stages.hpp"
+#include "scan/steps.hpp"
 
 namespace kavex::scan {
 namespace {
@@ -118,7 +119,7 @@ Result<FileReport> Scanner::scan_file(files::RegularFile& file, files::ReadBuffe
   // not be had, or any other allocation of the scan (the scan of held bytes and members
   // reports a digest that fails there as the allocation failure it is).
   try {
-    Result<FileReport> report = read_and_scan(file, content, path);
+    Result<FileReport> report = detail::Pipeline(*this).read_and_scan(file, content, path);
     if (!report && report.error().is_no_memory()) return Error::no_memory(NO_MEMORY_SCAN_TEXT);
     return report;
   } catch (const std::bad_alloc&) {
@@ -126,37 +127,39 @@ Result<FileReport> Scanner::scan_file(files::RegularFile& file, files::ReadBuffe
   }
 }
 
-Result<FileReport> Scanner::read_and_scan(files::RegularFile& file, files::ReadBuffer& content,
-                                          std::string_view path) {
+Result<FileReport> detail::Pipeline::read_and_scan(files::RegularFile& file,
+                                                   files::ReadBuffer& content,
+                                                   std::string_view path) {
   constexpr verdict::Attestation unattested = verdict::Attestation::Unattested;
-  const std::uint64_t keep = scan_window + files::READ_PROBE_BYTES;
+  const std::uint64_t keep = scanner_.scan_window + files::READ_PROBE_BYTES;
   if (content.size() > keep) content.release_beyond(static_cast<std::size_t>(keep));
   Bytes& piece = prepared_scratch().hash_piece;
 
   FileReport tree;
   bool whole = true;
-  if (file.size() > max_size && file.size() > max_hash_size) {
+  if (file.size() > scanner_.max_size && file.size() > scanner_.max_hash_size) {
     Bytes head(filetype::SNIFF_LEN);
     KAVEX_TRY_ASSIGN(const std::size_t got, file.read_full(head));
     head.resize(got);
-    FileReport unhashed = unhashed_report(file.size(), head, max_hash_size, path);
+    FileReport unhashed = unhashed_report(file.size(), head, scanner_.max_hash_size, path);
     unhashed.bytes_read = got;
     return unhashed;
   }
-  if (file.size() > max_size) {
+  if (file.size() > scanner_.max_size) {
     KAVEX_TRY_ASSIGN(const Hashed hashed, hash_file(file, wants_md5(file.size()), piece));
     tree = scan_digests(hashed.digests, hashed.head, path, unattested);
     whole = hashed.whole;
-  } else if (file.size() <= scan_window) {
-    KAVEX_TRY_ASSIGN(const files::ReadExtent extent, files::read_reusing(file, max_size, content));
-    tree = scan_bytes(content, path, unattested);
+  } else if (file.size() <= scanner_.scan_window) {
+    KAVEX_TRY_ASSIGN(const files::ReadExtent extent,
+                     files::read_reusing(file, scanner_.max_size, content));
+    tree = scanner_.scan_bytes(content, path, unattested);
     whole = extent.whole;
   } else {
     KAVEX_TRY_ASSIGN(files::ReadExtent extent,
-                     files::read_reusing(file, max_size, content, scan_window));
-    if (content.size() < scan_window) {
+                     files::read_reusing(file, scanner_.max_size, content, scanner_.scan_window));
+    if (content.size() < scanner_.scan_window) {
       // The file shrank and ended within the window: all of it is held.
-      tree = scan_bytes(content, path, unattested);
+      tree = scanner_.scan_bytes(content, path, unattested);
     } else if (const std::uint32_t type = filetype::sniff(content); needs_whole_object(type)) {
       KAVEX_TRY_ASSIGN(extent, files::read_on(file, content));
       KAVEX_TRY_ASSIGN(const Sha256Digest digest, sha256(content));
@@ -175,7 +178,7 @@ Result<FileReport> Scanner::read_and_scan(files::RegularFile& file, files::ReadB
   tree.bytes_read = tree.size;
   if (!whole) tree.add_note(std::string(NOTE_GREW_WHILE_READ));
   // A hashed file says so itself, in the note of its size (NOTE_SHRANK_WHILE_HASHED).
-  if (file.size() <= max_size && tree.size < file.size()) {
+  if (file.size() <= scanner_.max_size && tree.size < file.size()) {
     tree.add_note(std::string(NOTE_SHRANK_WHILE_READ));
   }
   return tree;
