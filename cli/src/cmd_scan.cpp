@@ -47,6 +47,9 @@ using verdict::Verdict;
 inline constexpr std::string_view NO_PATH_MESSAGE =
     "scan needs at least one path. Try `kavex scan .`";
 
+// The reason a scan gives for passing over the quarantine store it writes to.
+inline constexpr std::string_view REASON_QUARANTINE_STORE = "the quarantine store this scan uses";
+
 // The message shown when a scanned file's findings could not all be reported.
 inline constexpr std::string_view NO_MEMORY_REPORT_MESSAGE =
     "not enough memory to report this file's findings in full";
@@ -395,6 +398,14 @@ CommandResult cmd_scan(const Args& rest) {
   if (!options) return CommandResult::failure(options.error().to_string());
   ScanOptions& o = *options;
   o.settings.database = chosen.file;
+  if (o.settings.quarantine) {
+    // The store is checked, and made, before the walk, which passes over it by identity:
+    // its records would otherwise be scanned and moved into the store itself.
+    Result<quarantine::StoreFolder> store = quarantine::prepare_store(o.settings.store);
+    if (!store) return CommandResult::failure(store.error().to_string());
+    o.walk.skip_directories.push_back(walk::SkippedDirectory{
+        walk::FileIdentity{store->device, store->inode}, std::string(REASON_QUARANTINE_STORE)});
+  }
   const std::unique_ptr<report::Reporter> reporter = report::make_reporter(o.json, o.report);
   std::shared_ptr<trust::TrustCache> trust_cache;
   scan::Scanner scanner = make_scanner(*database, o, args, trust_cache);
