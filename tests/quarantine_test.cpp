@@ -431,13 +431,13 @@ TEST(Store, ListReadsOnlyParsableJsonRecordsOldestFirst) {
   EXPECT_EQ(got, want);
 }
 
-TEST(Store, ListOfAnUnlistableItemsFolderIsAnIoError) {
+TEST(Store, ListOfAStoreWhoseItemsFolderIsAFileSaysItIsNotAFolder) {
   TempDir tmp;
   write_file(tmp / "store" / "items", "a file where the folder belongs");
   const auto got = list(tmp / "store");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(),
-            (tmp / "store" / "items").string() + ": Not a directory (os error 20)");
+            (tmp / "store" / "items").string() + " is not a folder; a quarantine store is a folder");
 }
 
 TEST(Store, ImplausibleIdsAreRefusedBeforeAnyFileIsRead) {
@@ -677,9 +677,8 @@ TEST(StoreFaults, OriginalThatCannotBeDeletedKeepsBothItemFiles) {
   // An unprivileged user whose source folder is read-only: as root, permissions would not
   // stop the deletion.
   fs::permissions(tmp.path(), fs::perms::all);
+  // The store is made by the user who adds: a store others can write is never used.
   const fs::path store = tmp / "store";
-  fs::create_directory(store);
-  fs::permissions(store, fs::perms::all);
   write_file(tmp / "ro" / "locked.bin", "cannot move me");
   fs::permissions(tmp / "ro" / "locked.bin",
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -701,6 +700,13 @@ TEST(StoreFaults, OriginalThatCannotBeDeletedKeepsBothItemFiles) {
                          "13). The file is still in place.");
   EXPECT_EQ(read_file(tmp / "ro" / "locked.bin"), "cannot move me");
   EXPECT_EQ(dir_names(store / "items"), (std::vector<std::string>{id + ".json", id + ".qbin"}));
+  // Read back here as the user who made the store: root trusts no store of another user.
+  if (::geteuid() == 0) {
+    for (const fs::path& p : {store, store / "items", store / "items" / (id + ".json"),
+                              store / "items" / (id + ".qbin")}) {
+      ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+    }
+  }
   const auto listed = list(store);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(as_text(*read_payload(store, listed->front())), "cannot move me");

@@ -28,11 +28,6 @@ using kavex::testing::TinyTmpfs;
 using kavex::testing::write_file;
 using quarantine::QuarantineEntry;
 
-// What another user sees of a store root made and opened to everyone.
-const std::string STORE_OPEN_WARNING =
-    "kavex: warning: store can be read by other users and could not be made private "
-    "(Operation not permitted (os error 1))\n";
-
 const std::string USAGE = "usage: kavex quarantine add <path>|list|restore <id>|purge <id> --yes";
 
 RunResult q(const std::vector<std::string>& words, const fs::path& cwd) {
@@ -50,6 +45,21 @@ void expect_failure(const RunResult& r, const std::string& message) {
 std::vector<QuarantineEntry> listed(const fs::path& store) {
   auto entries = quarantine::list(store);
   return entries ? *entries : std::vector<QuarantineEntry>();
+}
+
+// The records in a store read straight from its files, oldest first: a store made by
+// another user, which the store itself refuses to this process.
+std::vector<QuarantineEntry> records_in(const fs::path& store) {
+  std::vector<QuarantineEntry> out;
+  for (const auto& e : fs::directory_iterator(store / "items")) {
+    if (e.path().extension() != ".json") continue;
+    const std::string text = read_file(e.path());
+    if (auto entry = QuarantineEntry::from_json(as_bytes(text))) out.push_back(*entry);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.quarantined_at < b.quarantined_at;
+  });
+  return out;
 }
 
 TEST(QuarantineCli, WordsThatAreNoSubCommandAndMissingArguments) {
@@ -122,8 +132,6 @@ TEST(QuarantineCli, AddOfAFolderCountsFilesThatFailAndStillSucceeds) {
     fs::permissions(dir, fs::perms::all);
   }
   fs::permissions(folder / "locked.bin", fs::perms::none);
-  fs::create_directory(tmp / "store");
-  fs::permissions(tmp / "store", fs::perms::all);
 
   std::vector<std::string> args;
   std::string program = KAVEX_EXE;
@@ -137,15 +145,13 @@ TEST(QuarantineCli, AddOfAFolderCountsFilesThatFailAndStillSucceeds) {
   }
   const RunResult r = kavex::testing::run_program(program, args, tmp.path());
   EXPECT_EQ(r.out, "{\"added\":3,\"errors\":1}\n");
-  // The store belongs to root and is open to all: the other user can use it but cannot
-  // make it private, and says so.
-  EXPECT_EQ(r.err, ::geteuid() == 0 ? STORE_OPEN_WARNING : "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::exists(folder / "locked.bin"));
   EXPECT_FALSE(fs::exists(folder / "a.txt"));
   EXPECT_FALSE(fs::exists(folder / "sub" / "deeper" / "c.bin"));
   std::vector<std::string> paths;
-  for (const QuarantineEntry& e : listed(tmp / "store")) paths.push_back(e.original_path);
+  for (const QuarantineEntry& e : records_in(tmp / "store")) paths.push_back(e.original_path);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{(tmp / "folder/a.txt").string(),
                                              (tmp / "folder/sub/b.txt").string(),
@@ -303,11 +309,9 @@ TEST(QuarantineCli, RestoreWhoseRecordCannotBeRemovedSaysSo) {
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms::all);
   write_file(tmp / "a.txt", "give me back");
-  fs::create_directory(tmp / "store");
-  fs::permissions(tmp / "store", fs::perms::all);
   const RunResult added = q_unprivileged({"add", "a.txt", "--dir", "store"}, tmp.path());
   ASSERT_EQ(added.status, 0) << added.err;
-  const std::vector<QuarantineEntry> before = listed(tmp / "store");
+  const std::vector<QuarantineEntry> before = records_in(tmp / "store");
   ASSERT_EQ(before.size(), 1u);
   const std::string id = before[0].id;
   // The items folder is read-only: the copy and record can be read but not removed.
@@ -318,12 +322,12 @@ TEST(QuarantineCli, RestoreWhoseRecordCannotBeRemovedSaysSo) {
   fs::permissions(tmp / "store" / "items", fs::perms::owner_all);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, STORE_OPEN_WARNING + "kavex: back.txt was restored, but quarantine item " + id +
+  EXPECT_EQ(r.err, "kavex: back.txt was restored, but quarantine item " + id +
                        " could not be removed (store/items/" + id +
                        ".json: Permission denied (os error 13)); it is still listed and still "
                        "holds its copy\n");
   EXPECT_EQ(read_file(tmp / "back.txt"), "give me back");
-  EXPECT_EQ(listed(tmp / "store"), before);
+  EXPECT_EQ(records_in(tmp / "store"), before);
   EXPECT_TRUE(fs::exists(tmp / "store" / "items" / (id + ".qbin")));
 }
 
