@@ -449,5 +449,134 @@ TEST(QuarantineCli, AnotherUsersFileComesBackWithItsModeAndOwner) {
   EXPECT_EQ(st.st_gid, 65534u);
 }
 
+// Runs `script` with /bin/sh as the user nobody in `cwd`.
+bool as_nobody(const std::string& script, const fs::path& cwd) {
+  return kavex::testing::run_program("/usr/bin/setpriv",
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "/bin/sh", "-c", script},
+                                     cwd)
+             .status == 0;
+}
+
+TEST(QuarantineCli, StoreAnotherUserMadeOrLinkedIsRefusedAndNothingIsTouched) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  struct Case {
+    std::string name;
+    std::string nobody_script;
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another user's store in a shared folder", "mkdir -p q/items && chmod 700 q q/items",
+       {"add", "f.txt", "--dir", "q"},
+       "quarantine store q belongs to user 65534; a store must belong to you or to root, so it "
+       "was not used"},
+      {"its record planted for a restore", "mkdir -p q/items && chmod 700 q q/items",
+       {"restore", "1700000000-0123456789abcdef", "--dir", "q"},
+       "quarantine store q belongs to user 65534; a store must belong to you or to root, so it "
+       "was not used"},
+      {"another user's link at the default store's place", "ln -s sys kavex-quarantine",
+       {"list"},
+       "kavex-quarantine is a symbolic link owned by user 65534; a quarantine store is not "
+       "reached through another user's link"},
+      {"another user's link to a file", "ln -s passwd kavex-quarantine", {"list", "--json"},
+       "kavex-quarantine is a symbolic link owned by user 65534; a quarantine store is not "
+       "reached through another user's link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::all);
+    write_file(tmp / "sys" / "conf", "settings");
+    write_file(tmp / "passwd", "root:x:0:0");
+    fs::permissions(tmp / "sys", fs::perms(0755));
+    fs::permissions(tmp / "passwd", fs::perms(0644));
+    write_file(tmp / "f.txt", "root's file");
+    ASSERT_TRUE(as_nobody(c.nobody_script, tmp.path()));
+    if (fs::exists(tmp / "q" / "items")) {
+      // What the other user would plant: a set-user-id root file at a path of its choice.
+      QuarantineEntry planted;
+      planted.id = "1700000000-0123456789abcdef";
+      planted.original_path = (tmp / "bin" / "x").string();
+      planted.original_path_hex = to_hex(as_bytes(planted.original_path));
+      planted.mode = 04755;
+      planted.owner = 0;
+      write_file(tmp / "planted.json", *planted.to_json_pretty());
+      ASSERT_TRUE(as_nobody("cp planted.json q/items/" + planted.id + ".json", tmp.path()));
+    }
+    expect_failure(q(c.words, tmp.path()), c.message);
+    EXPECT_EQ(read_file(tmp / "f.txt"), "root's file");
+    EXPECT_FALSE(fs::exists(tmp / "bin" / "x"));
+    EXPECT_EQ(fs::status(tmp / "sys").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(tmp / "passwd").permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(tmp / "sys" / "items"));
+  }
+}
+
+TEST(QuarantineCli, AStoreThatIsAFileAndARestoreOntoAFolderSayWhatTheyAre) {
+  TempDir tmp;
+  write_file(tmp / "notes.txt", "not a store");
+  expect_failure(q({"list", "--dir", "notes.txt"}, tmp.path()),
+                 "notes.txt is not a folder; a quarantine store is a folder");
+
+  write_file(tmp / "a.txt", "content");
+  ASSERT_EQ(q({"add", "a.txt"}, tmp.path()).status, 0);
+  const std::string id = listed(tmp / "kavex-quarantine").at(0).id;
+  fs::create_directory(tmp / "out");
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "with --force" : "without --force");
+    std::vector<std::string> words = {"restore", id, "--to", "out"};
+    if (force) words.push_back("--force");
+    expect_failure(q(words, tmp.path()), "out is a folder; name the file to restore to");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "out"));
+  EXPECT_EQ(listed(tmp / "kavex-quarantine").size(), 1u);
+}
+
+TEST(QuarantineCli, FileInsideTheStoreIsNotAddedAndItsItemStays) {
+  TempDir tmp;
+  write_file(tmp / "a.txt", "content");
+  ASSERT_EQ(q({"add", "a.txt"}, tmp.path()).status, 0);
+  const std::string id = listed(tmp / "kavex-quarantine").at(0).id;
+  const std::string record = "kavex-quarantine/items/" + id + ".json";
+  expect_failure(q({"add", record}, tmp.path()),
+                 record +
+                     " lies inside the quarantine store kavex-quarantine; the store's own files "
+                     "are not quarantined");
+  EXPECT_EQ(listed(tmp / "kavex-quarantine").size(), 1u);
+  EXPECT_EQ(q({"restore", id}, tmp.path()).status, 0);
+  EXPECT_EQ(read_file(tmp / "a.txt"), "content");
+}
+
+TEST(QuarantineCli, ScanWithQuarantinePassesOverItsOwnStore) {
+  TempDir tmp;
+  write_file(tmp / "d" / "eicar.com", EICAR);
+  fs::create_directories(tmp / "d" / "sub");
+  const RunResult first = run_kavex({"scan", ".", "--quiet", "--quarantine"}, tmp / "d");
+  EXPECT_EQ(first.status, 2) << first.err;
+  ASSERT_EQ(listed(tmp / "d" / "kavex-quarantine").size(), 1u);
+  // The store is known as the folder itself, whatever name reaches it: a bind mount of it
+  // elsewhere in the tree is passed over too, where this process may mount one.
+  fs::create_directories(tmp / "d" / "sub" / "view");
+  const bool mounted = ::mount((tmp / "d" / "kavex-quarantine").c_str(),
+                               (tmp / "d" / "sub" / "view").c_str(), nullptr, MS_BIND,
+                               nullptr) == 0;
+  const RunResult again =
+      run_kavex({"scan", ".", "--all", "--quarantine", "--quarantine-dir", "kavex-quarantine"},
+                tmp / "d");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("./kavex-quarantine  (the quarantine store this scan uses)"),
+            std::string::npos)
+      << again.out;
+  if (mounted) {
+    EXPECT_NE(again.out.find("./sub/view  (the quarantine store this scan uses)"),
+              std::string::npos)
+        << again.out;
+    ::umount2((tmp / "d" / "sub" / "view").c_str(), MNT_DETACH);
+  }
+  EXPECT_EQ(again.out.find("items/"), std::string::npos) << again.out;
+  EXPECT_EQ(listed(tmp / "d" / "kavex-quarantine").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kavex::cli
