@@ -436,8 +436,8 @@ TEST(Store, ListOfAStoreWhoseItemsFolderIsAFileSaysItIsNotAFolder) {
   write_file(tmp / "store" / "items", "a file where the folder belongs");
   const auto got = list(tmp / "store");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(),
-            (tmp / "store" / "items").string() + " is not a folder; a quarantine store is a folder");
+  EXPECT_EQ(got.error().to_string(), (tmp / "store" / "items").string() +
+                                         " is not a folder; a quarantine store is a folder");
 }
 
 TEST(Store, ImplausibleIdsAreRefusedBeforeAnyFileIsRead) {
@@ -1492,8 +1492,7 @@ TEST(StoreTrust, StoreAnotherUserCouldWriteIsRefusedNamingItAndItsOwner) {
       {"store and items made by another user in a shared folder",
        "mkdir -p q/items && chmod 700 q q/items", [](const fs::path&) {}, false,
        "quarantine store {tmp}/q belongs to user 65534" + root_only},
-      {"items folder made by another user while the store was open",
-       "mkdir q/items",
+      {"items folder made by another user while the store was open", "mkdir q/items",
        [](const fs::path& tmp) { fs::permissions(tmp / "q", fs::perms::owner_all); }, false,
        "quarantine store {tmp}/q/items belongs to user 65534" + root_only},
       {"root's store that others can write, used by another user", "",
@@ -1619,7 +1618,8 @@ TEST(StoreTrust, RecordWhosePathsDisagreeIsRefusedNamingItsId) {
   ASSERT_TRUE(listing.has_value());
   EXPECT_TRUE(listing->entries.empty());
   EXPECT_EQ(listing->warnings, std::vector<std::string>{refusal});
-  for (const std::optional<fs::path>& to : {std::optional<fs::path>(), std::optional<fs::path>(tmp / "out")}) {
+  for (const std::optional<fs::path>& to :
+       {std::optional<fs::path>(), std::optional<fs::path>(tmp / "out")}) {
     SCOPED_TRACE(to ? "with a destination" : "to the recorded path");
     const auto got = restore(store, e.id, to, true);
     ASSERT_FALSE(got.has_value());
@@ -1637,7 +1637,8 @@ TEST(StoreTrust, FileInsideTheStoreIsNotAdded) {
   write_file(tmp / "a.txt", "content");
   const QuarantineEntry e = *add(store, tmp / "a.txt", "d", "v", "a", T0);
   const auto [qbin, json] = item_paths(store, e.id);
-  for (const fs::path& p : {json, qbin, tmp / "store" / ".." / "store" / "items" / (e.id + ".json")}) {
+  for (const fs::path& p :
+       {json, qbin, tmp / "store" / ".." / "store" / "items" / (e.id + ".json")}) {
     SCOPED_TRACE(p.string());
     const auto got = add(store, p, "d", "v", "a", T0 + 1);
     ASSERT_FALSE(got.has_value());

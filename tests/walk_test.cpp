@@ -492,10 +492,12 @@ TEST(Walker, SkippedDirectoriesAreLeftOutByIdentityWhateverPathReachesThem) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"links not followed", false,
+      {"links not followed",
+       false,
        {"S x/store the store", "F x/kept.txt 2",
         "S x/again reparse point or symlink (use --follow-links to traverse)"}},
-      {"a followed link leads to the same folder", true,
+      {"a followed link leads to the same folder",
+       true,
        {"S x/store the store", "F x/kept.txt 2", "S x/again the store"}},
   };
   for (const Case& c : cases) {

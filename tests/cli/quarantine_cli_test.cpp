@@ -451,10 +451,9 @@ TEST(QuarantineCli, AnotherUsersFileComesBackWithItsModeAndOwner) {
 
 // Runs `script` with /bin/sh as the user nobody in `cwd`.
 bool as_nobody(const std::string& script, const fs::path& cwd) {
-  return kavex::testing::run_program("/usr/bin/setpriv",
-                                     {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                      "/bin/sh", "-c", script},
-                                     cwd)
+  return kavex::testing::run_program(
+             "/usr/bin/setpriv",
+             {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, cwd)
              .status == 0;
 }
 
@@ -467,19 +466,24 @@ TEST(QuarantineCli, StoreAnotherUserMadeOrLinkedIsRefusedAndNothingIsTouched) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"another user's store in a shared folder", "mkdir -p q/items && chmod 700 q q/items",
+      {"another user's store in a shared folder",
+       "mkdir -p q/items && chmod 700 q q/items",
        {"add", "f.txt", "--dir", "q"},
        "quarantine store q belongs to user 65534; a store must belong to you or to root, so it "
        "was not used"},
-      {"its record planted for a restore", "mkdir -p q/items && chmod 700 q q/items",
+      {"its record planted for a restore",
+       "mkdir -p q/items && chmod 700 q q/items",
        {"restore", "1700000000-0123456789abcdef", "--dir", "q"},
        "quarantine store q belongs to user 65534; a store must belong to you or to root, so it "
        "was not used"},
-      {"another user's link at the default store's place", "ln -s sys kavex-quarantine",
+      {"another user's link at the default store's place",
+       "ln -s sys kavex-quarantine",
        {"list"},
        "kavex-quarantine is a symbolic link owned by user 65534; a quarantine store is not "
        "reached through another user's link"},
-      {"another user's link to a file", "ln -s passwd kavex-quarantine", {"list", "--json"},
+      {"another user's link to a file",
+       "ln -s passwd kavex-quarantine",
+       {"list", "--json"},
        "kavex-quarantine is a symbolic link owned by user 65534; a quarantine store is not "
        "reached through another user's link"},
   };
@@ -558,12 +562,11 @@ TEST(QuarantineCli, ScanWithQuarantinePassesOverItsOwnStore) {
   // The store is known as the folder itself, whatever name reaches it: a bind mount of it
   // elsewhere in the tree is passed over too, where this process may mount one.
   fs::create_directories(tmp / "d" / "sub" / "view");
-  const bool mounted = ::mount((tmp / "d" / "kavex-quarantine").c_str(),
-                               (tmp / "d" / "sub" / "view").c_str(), nullptr, MS_BIND,
-                               nullptr) == 0;
-  const RunResult again =
-      run_kavex({"scan", ".", "--all", "--quarantine", "--quarantine-dir", "kavex-quarantine"},
-                tmp / "d");
+  const bool mounted =
+      ::mount((tmp / "d" / "kavex-quarantine").c_str(), (tmp / "d" / "sub" / "view").c_str(),
+              nullptr, MS_BIND, nullptr) == 0;
+  const RunResult again = run_kavex(
+      {"scan", ".", "--all", "--quarantine", "--quarantine-dir", "kavex-quarantine"}, tmp / "d");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("./kavex-quarantine  (the quarantine store this scan uses)"),
             std::string::npos)

@@ -121,9 +121,10 @@ struct Added {
 // The source is reached from "/" one folder at a time without following a link in any
 // component (".." steps up from the folder reached, never from a link), and removed through
 // the folder that was checked; a link on the way is refused, naming it, and so is a file
-// inside the store itself. The store is checked as secure_store does. The record keeps the absolute path (its exact bytes too), the permission bits,
-// the owner and the group. With `scanned`, only the file the scan saw is taken: another file
-// at the name, or content other than what the scan read, is refused with nothing moved.
+// inside the store itself. The store is checked as secure_store does. The record keeps the absolute
+// path (its exact bytes too), the permission bits, the owner and the group. With `scanned`, only
+// the file the scan saw is taken: another file at the name, or content other than what the scan
+// read, is refused with nothing moved.
 Result<Added> add_file(const std::filesystem::path& store, const std::filesystem::path& source,
                        std::string_view detection, std::string_view verdict,
                        std::string_view authority, std::uint64_t quarantined_at,

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <dirent.h>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <string_view>
 #include <vector>
 
 #include "platform/durable.hpp"

@@ -178,7 +178,8 @@ Result<Sha256Digest> copy_source(Source& src, const Key& key, platform::NewFileA
 // Writes the record `name` in the items folder: under a temporary name, private from the
 // start as it holds the key, flushed and then named without replacing anything (EEXIST).
 Result<void> write_record(const Store& store, const std::string& name, ByteView text) {
-  KAVEX_TRY_ASSIGN(platform::NewFileAt file, platform::NewFileAt::create(store.items_dir, "record"));
+  KAVEX_TRY_ASSIGN(platform::NewFileAt file,
+                   platform::NewFileAt::create(store.items_dir, "record"));
   KAVEX_TRY(file.write(text));
   return file.commit(name, false);
 }
@@ -224,10 +225,9 @@ Result<void> name_item(const Store& store, const std::string& base_id, std::stri
 Result<void> verify_copy(const Store& store, const QuarantineEntry& entry,
                          const Sha256Digest& digest, Bytes& piece) {
   KAVEX_TRY_ASSIGN(detail::Payload payload, detail::open_payload(store, entry));
-  KAVEX_TRY_ASSIGN(const Sha256Digest stored, detail::decode_payload(payload, piece,
-                                                                     [](ByteView) -> Result<void> {
-                                                                       return {};
-                                                                     }));
+  KAVEX_TRY_ASSIGN(
+      const Sha256Digest stored,
+      detail::decode_payload(payload, piece, [](ByteView) -> Result<void> { return {}; }));
   if (stored != digest) {
     return Error::other(
         "quarantine copy failed verification; the original file was left untouched");

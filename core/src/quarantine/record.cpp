@@ -301,7 +301,6 @@ Result<QuarantineEntry> QuarantineEntry::from_json(ByteView bytes) {
   return invalid_type(doc, ENTRY_EXPECTATION);
 }
 
-
 Result<fs::path> restore_path(const QuarantineEntry& entry) {
   if (!entry.original_path_hex) return fs::path(entry.original_path);
   const std::optional<Bytes> bytes = from_hex(*entry.original_path_hex);

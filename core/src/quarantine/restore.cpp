@@ -61,7 +61,8 @@ bool is_item_file(const fs::path& dest, const Store& store, std::string_view id)
 // always when that is a folder or one of the item's own files.
 Result<platform::Anchored> open_destination(const fs::path& dest, const Store& store,
                                             std::string_view id, bool force) {
-  KAVEX_TRY_ASSIGN(platform::Anchored at, at_path(dest, platform::open_parent(dest.string(), true)));
+  KAVEX_TRY_ASSIGN(platform::Anchored at,
+                   at_path(dest, platform::open_parent(dest.string(), true)));
   if (!at.link.empty()) return detail::linked_folder(dest, at.link, "nothing was restored");
   if (!at.folders.empty() && at.folders.back() == store.items_id &&
       (at.name == detail::payload_name(id) || at.name == detail::record_name(id))) {
@@ -87,11 +88,11 @@ Result<void> write_restored(const fs::path& dest, const platform::Anchored& at, 
   KAVEX_TRY_ASSIGN(platform::NewFileAt out,
                    at_path(dest, platform::NewFileAt::create(at.parent, at.name)));
   Bytes piece(COPY_PIECE_BYTES);
-  KAVEX_TRY_ASSIGN(const Sha256Digest digest,
-                   detail::decode_payload(payload, piece,
-                                          [&out, &dest](ByteView part) -> Result<void> {
-                                            return at_path(dest, out.write(part));
-                                          }));
+  KAVEX_TRY_ASSIGN(
+      const Sha256Digest digest,
+      detail::decode_payload(payload, piece, [&out, &dest](ByteView part) -> Result<void> {
+        return at_path(dest, out.write(part));
+      }));
   if (to_hex(digest) != entry.sha256) {
     return Error::other("quarantined item " + entry.id +
                         " does not match its recorded hash; the store is corrupt and nothing "

@@ -188,8 +188,8 @@ Result<Store> open_store(const fs::path& store, bool create) {
   // The store folder is narrowed only when it is a store: made now, or holding an `items`
   // folder of this user, which only a store has.
   const Result<platform::NodeInfo> items = platform::node_at(out.dir, std::string(ITEMS_DIR));
-  const bool is_store = opened->created || (items && items->directory &&
-                                            items->owner == platform::effective_user());
+  const bool is_store =
+      opened->created || (items && items->directory && items->owner == platform::effective_user());
   KAVEX_TRY(check_part(store, out.dir, opened->node, is_store, out.warnings));
   KAVEX_TRY(open_items(out, create));
   return out;
@@ -208,9 +208,9 @@ Result<Bytes> read_store_file(const Store& store, const std::string& name) {
   if (std::optional<Error> foreign = foreign_file(store, name)) return std::move(*foreign);
   KAVEX_TRY_ASSIGN(const platform::NodeInfo node,
                    at_path(path, platform::node_at(store.items_dir, name)));
-  KAVEX_TRY_ASSIGN(files::RegularFile file,
-                   at_path(path, files::RegularFile::open_at(store.items_dir.get(), name,
-                                                             files::Links::Read)));
+  KAVEX_TRY_ASSIGN(
+      files::RegularFile file,
+      at_path(path, files::RegularFile::open_at(store.items_dir.get(), name, files::Links::Read)));
   if (file.stamp().device != node.device || file.stamp().inode != node.inode) {
     return Error::other(shown(path) + " changed while it was read");
   }
@@ -241,9 +241,9 @@ Result<Payload> open_payload(const Store& store, const QuarantineEntry& entry) {
   const std::string name = payload_name(entry.id);
   fs::path path = store.items / name;
   if (std::optional<Error> foreign = foreign_file(store, name)) return std::move(*foreign);
-  KAVEX_TRY_ASSIGN(files::RegularFile file,
-                   at_path(path, files::RegularFile::open_at(store.items_dir.get(), name,
-                                                             files::Links::Read)));
+  KAVEX_TRY_ASSIGN(
+      files::RegularFile file,
+      at_path(path, files::RegularFile::open_at(store.items_dir.get(), name, files::Links::Read)));
   KAVEX_TRY_ASSIGN(const Key key, decode_key(entry));
   return Payload{std::move(path), std::move(file), key};
 }
@@ -268,8 +268,7 @@ Result<QuarantineEntry> load_entry(const fs::path& store, std::string_view id) {
 Result<Bytes> read_payload(const fs::path& store, const QuarantineEntry& entry) {
   KAVEX_TRY_ASSIGN(const Store opened, open_store(store, false));
   if (!opened.has_items) {
-    return detail::at_path(opened.items / detail::payload_name(entry.id),
-                           Error::io_errno(ENOENT));
+    return detail::at_path(opened.items / detail::payload_name(entry.id), Error::io_errno(ENOENT));
   }
   KAVEX_TRY_ASSIGN(detail::Payload payload, detail::open_payload(opened, entry));
   Bytes content;
@@ -342,7 +341,8 @@ Result<void> purge(const fs::path& store, std::string_view id) {
   KAVEX_TRY(detail::load_record(opened, id));
   const std::string payload = detail::payload_name(id);
   const std::string record = detail::record_name(id);
-  KAVEX_TRY(detail::at_path(opened.items / payload, platform::unlink_at(opened.items_dir, payload)));
+  KAVEX_TRY(
+      detail::at_path(opened.items / payload, platform::unlink_at(opened.items_dir, payload)));
   KAVEX_TRY(detail::at_path(opened.items / record, platform::unlink_at(opened.items_dir, record)));
   // The item is gone either way; a failed flush of the folder changes nothing for it.
   (void)platform::sync_dir(opened.items_dir);
