@@ -1599,6 +1599,37 @@ TEST(StoreTrust, FolderTheStoreDidNotMakeKeepsItsMode) {
   EXPECT_EQ(mode_of(tmp / "sys" / "items"), 0700u);
 }
 
+TEST(StoreTrust, WiderStoreKeepsTheModeOfFilesItDidNotMakeAndRefusesThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "secret");
+  const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+  // As an earlier version left it, with a record another user put in while it was open.
+  for (const fs::path& p : {store, store / "items"}) fs::permissions(p, fs::perms(0755));
+  const fs::path foreign = store / "items" / "1700000001-0123456789abcdef.json";
+  QuarantineEntry other = e;
+  other.id = "1700000001-0123456789abcdef";
+  write_file(foreign, *other.to_json_pretty());
+  fs::permissions(foreign, fs::perms(0644));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+
+  const auto listing = list_items(store);
+  ASSERT_TRUE(listing.has_value()) << listing.error().to_string();
+  EXPECT_EQ(listing->entries, std::vector<QuarantineEntry>{e});
+  EXPECT_EQ(listing->warnings,
+            std::vector<std::string>{foreign.string() +
+                                     " belongs to user 65534; a quarantine store's files must "
+                                     "belong to you or to root"});
+  EXPECT_EQ(mode_of(foreign), 0644u);
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(store / "items"), 0700u);
+  const auto got = restore(store, other.id, tmp / "out", false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), listing->warnings.at(0));
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
 TEST(StoreTrust, RecordWhosePathsDisagreeIsRefusedNamingItsId) {
   TempDir tmp;
   const fs::path store = tmp / "store";

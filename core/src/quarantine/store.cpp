@@ -63,18 +63,22 @@ Error not_a_folder(const fs::path& part) {
 }
 
 // Refuses a store folder of another user, or one others can write that this process may
-// not narrow; narrows what it may, and warns of what others can still read.
+// not narrow; narrows what it may (`may_narrow`: a folder the store made, of this process's
+// user), and warns of what others can still read of a folder it may not change.
 Result<void> check_part(const fs::path& part, const platform::DirFd& dir,
                         const platform::NodeInfo& node, bool may_narrow,
                         std::vector<std::string>& warnings) {
   if (!platform::is_trusted_owner(node.owner)) return not_owned(part, node.owner);
   if ((node.mode & platform::NOT_OWNER_BITS) == 0) return {};
-  if (may_narrow && node.owner == platform::effective_user()) {
-    return at_path(part, platform::make_dir_private(dir));
-  }
+  const bool own = node.owner == platform::effective_user();
+  if (may_narrow && own) return at_path(part, platform::make_dir_private(dir));
   if ((node.mode & platform::NOT_OWNER_WRITE_BITS) != 0) return written_by_others(part, node);
-  warnings.push_back(shown(part) + " can be read by other users and belongs to user " +
-                     std::to_string(node.owner) + ", so it was not made private");
+  // A folder of this user that the store did not make holds the private `items` folder:
+  // its being readable exposes no item.
+  if (!own) {
+    warnings.push_back(shown(part) + " can be read by other users and belongs to user " +
+                       std::to_string(node.owner) + ", so it was not made private");
+  }
   return {};
 }
 
@@ -172,6 +176,8 @@ Result<Store> open_store(const fs::path& store, bool create) {
   Store out;
   out.path = store;
   out.items = store / ITEMS_DIR;
+  // An empty path would make the current folder the store.
+  if (store.empty()) return Error::other("the quarantine store's path is empty");
   Result<platform::TrustedDir> opened =
       platform::open_trusted_dir(store.string(), create, platform::PRIVATE_DIR_MODE);
   if (!opened) {
