@@ -72,6 +72,11 @@ Result<void> secure(const fs::path& store) {
 // Why a walk of a folder holding the store passes over it.
 inline constexpr std::string_view REASON_STORE = "the quarantine store in use";
 
+walk::SkippedDirectory store_skip(const quarantine::StoreIdentity& store) {
+  return walk::SkippedDirectory{walk::FileIdentity{store.device, store.inode},
+                                std::string(REASON_STORE)};
+}
+
 Result<quarantine::Added> add_one(const fs::path& store, const fs::path& path) {
   return quarantine::add_file(store, path, MANUAL_DETECTION, MANUAL_VERDICT, MANUAL_AUTHORITY,
                               unix_now(), std::nullopt);
@@ -121,19 +126,18 @@ CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) 
     // One file at a time: each is added before the walker is asked for the next. Failed
     // files are only counted; skipped and unreadable entries are not counted at all.
     // The store may lie inside the folder: it is passed over by identity, whatever path
-    // reaches it, so its own item files are never added again.
-    Result<quarantine::StoreFolder> prepared = quarantine::prepare_store(store);
-    if (!prepared) return CommandResult::failure(error_message(prepared.error()));
-    warn(prepared->warnings);
-    counts.warned = !prepared->warnings.empty();
+    // reaches it, so its own item files are never added again. A store made by the first
+    // add is passed over from then on.
     walk::WalkOptions options = walk::WalkOptions::defaults();
-    options.skip_directories.push_back(walk::SkippedDirectory{
-        walk::FileIdentity{prepared->device, prepared->inode}, std::string(REASON_STORE)});
+    Result<std::optional<quarantine::StoreIdentity>> there = quarantine::find_store(store);
+    if (!there) return CommandResult::failure(error_message(there.error()));
+    if (*there) options.skip_directories.push_back(store_skip(**there));
     walk::Walker walker({fs::path(typed)}, std::move(options));
     while (std::optional<walk::WalkEvent> event = walker.next()) {
       if (event->kind != walk::WalkEvent::Kind::File) continue;
       if (Result<quarantine::Added> one = add_one(store, event->path); one) {
         counts.took(*one);
+        walker.skip_directory(store_skip(one->store));
       } else {
         ++counts.errors;
       }

@@ -111,6 +111,13 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   return chosen;
 }
 
+// The walk's exclusion of the quarantine store: its records would otherwise be scanned and
+// moved into the store itself.
+walk::SkippedDirectory store_skip(const quarantine::StoreIdentity& store) {
+  return walk::SkippedDirectory{walk::FileIdentity{store.device, store.inode},
+                                std::string(REASON_QUARANTINE_STORE)};
+}
+
 // What the quarantine decision does with a memberless file.
 enum class Move : std::uint8_t { Nothing, Quarantine, AwaitConsent };
 
@@ -208,6 +215,8 @@ class ScanRun {
   }
 
   const report::ScanSummary& summary() const { return summary_; }
+  // The store the last quarantine went into; none before one succeeded.
+  const std::optional<quarantine::StoreIdentity>& store() const { return store_; }
 
  private:
   // Adds an examined file to the counters.
@@ -240,6 +249,7 @@ class ScanRun {
             verdict::to_string(d.authority), unix_now(), scanned);
         if (added) {
           ++summary_.quarantined;
+          store_ = added->store;
           // A store others can read is named once, not at every file.
           if (!store_warned_) {
             for (const std::string& w : added->warnings) {
@@ -267,6 +277,7 @@ class ScanRun {
   report::ScanSummary summary_;
   files::ReadBuffer content_;  // reused for every file by the scanner
   bool store_warned_ = false;  // the store's warnings were printed
+  std::optional<quarantine::StoreIdentity> store_;
 };
 
 }  // namespace
@@ -368,6 +379,7 @@ void walk_all(walk::Walker& walker, ScanRun& run) {
         break;
       case walk::WalkEvent::Kind::File:
         run.file(*event, path);
+        if (run.store()) walker.skip_directory(store_skip(*run.store()));
         break;
     }
   }
@@ -398,13 +410,15 @@ CommandResult cmd_scan(const Args& rest) {
   if (!options) return CommandResult::failure(options.error().to_string());
   ScanOptions& o = *options;
   o.settings.database = chosen.file;
+  // A store already in the tree is passed over by the walk; one the scan makes is added to
+  // the walk's exclusions when it is made (walk_all). A store that cannot be used is left
+  // to each add to report.
   if (o.settings.quarantine) {
-    // The store is checked, and made, before the walk, which passes over it by identity:
-    // its records would otherwise be scanned and moved into the store itself.
-    Result<quarantine::StoreFolder> store = quarantine::prepare_store(o.settings.store);
-    if (!store) return CommandResult::failure(store.error().to_string());
-    o.walk.skip_directories.push_back(walk::SkippedDirectory{
-        walk::FileIdentity{store->device, store->inode}, std::string(REASON_QUARANTINE_STORE)});
+    if (Result<std::optional<quarantine::StoreIdentity>> store =
+            quarantine::find_store(o.settings.store);
+        store && *store) {
+      o.walk.skip_directories.push_back(store_skip(**store));
+    }
   }
   const std::unique_ptr<report::Reporter> reporter = report::make_reporter(o.json, o.report);
   std::shared_ptr<trust::TrustCache> trust_cache;

@@ -182,6 +182,13 @@ std::optional<WalkEvent> Walker::next() {
   }
 }
 
+void Walker::skip_directory(SkippedDirectory skipped) {
+  for (const SkippedDirectory& known : options_.skip_directories) {
+    if (known.identity == skipped.identity) return;
+  }
+  options_.skip_directories.push_back(std::move(skipped));
+}
+
 void Walker::enter_root(std::string path) {
   Result<platform::DirReader> reader = platform::DirReader::open(path);
   if (!reader) {

@@ -556,8 +556,10 @@ TEST(QuarantineCli, ScanWithQuarantinePassesOverItsOwnStore) {
   TempDir tmp;
   write_file(tmp / "d" / "eicar.com", EICAR);
   fs::create_directories(tmp / "d" / "sub");
-  const RunResult first = run_kavex({"scan", ".", "--quiet", "--quarantine"}, tmp / "d");
+  // The store the first scan makes is passed over from then on.
+  const RunResult first = run_kavex({"scan", ".", "--all", "--quarantine"}, tmp / "d");
   EXPECT_EQ(first.status, 2) << first.err;
+  EXPECT_EQ(first.out.find("items/"), std::string::npos) << first.out;
   ASSERT_EQ(listed(tmp / "d" / "kavex-quarantine").size(), 1u);
   // The store is known as the folder itself, whatever name reaches it: a bind mount of it
   // elsewhere in the tree is passed over too, where this process may mount one.

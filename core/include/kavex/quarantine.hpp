@@ -101,6 +101,13 @@ struct Scanned {
   std::uint64_t inode = 0;
 };
 
+// The store's folder as the file system knows it, so that a walk of a tree holding it can
+// pass over it whatever path reaches it.
+struct StoreIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 // A completed add.
 struct Added {
   QuarantineEntry entry;
@@ -108,6 +115,8 @@ struct Added {
   std::uint64_t other_links = 0;
   // Parts of the store that others can read and that could not be made private.
   std::vector<std::string> warnings;
+  // The store folder the item went into.
+  StoreIdentity store;
 };
 
 // Moves `source` into the store: the copy is written and flushed, its record written and
@@ -159,16 +168,9 @@ Result<std::vector<QuarantineEntry>> list(const std::filesystem::path& store);
 // gives no warnings.
 Result<std::vector<std::string>> secure_store(const std::filesystem::path& store);
 
-// The store's folder as the file system knows it, so that a walk of a tree holding it can
-// pass over it whatever path reaches it.
-struct StoreFolder {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::vector<std::string> warnings;  // as secure_store gives them
-};
-// Opens and checks the store as secure_store does, making it (private from the start)
-// when it does not exist.
-Result<StoreFolder> prepare_store(const std::filesystem::path& store);
+// Opens and checks the store as secure_store does and gives its folder's identity; none
+// when the store does not exist.
+Result<std::optional<StoreIdentity>> find_store(const std::filesystem::path& store);
 
 // Writes the item's content back, to `destination` or else to its original path (the exact
 // bytes when the record keeps them), with its recorded permission bits and, when this

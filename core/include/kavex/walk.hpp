@@ -143,6 +143,11 @@ class Walker {
   // The next event; none once the walk is over, and for every call after that.
   std::optional<WalkEvent> next();
 
+  // Leaves out the directory `skipped` from now on, wherever a listing meets it: a folder
+  // the caller made during the walk, such as a store it writes to. A directory already
+  // left out is not added again.
+  void skip_directory(SkippedDirectory skipped);
+
   // The number of File events produced from directory listings (file roots not counted).
   std::uint64_t files() const { return files_; }
   const WalkOptions& options() const { return options_; }

@@ -256,7 +256,7 @@ Result<Added> remove_source(const Source& src, const files::FileStamp& before,
     return changed_while_added(src.given);
   }
   cleanup.keep();
-  Added added{std::move(entry), 0, {}};
+  Added added{std::move(entry), 0, {}, {}};
   if (!same_name) {
     // Removed untouched by someone else since it was read: the copy holds it.
     if (!at_name && now == before) return added;
@@ -345,6 +345,7 @@ Result<Added> add_file(const fs::path& store, const fs::path& source, std::strin
   KAVEX_TRY(verify_copy(opened, entry, digest, piece));
   KAVEX_TRY_ASSIGN(Added added, remove_source(src, before, std::move(entry), cleanup));
   added.warnings = opened.warnings;
+  added.store = StoreIdentity{opened.dir_id.device, opened.dir_id.inode};
   return added;
 }
 

@@ -291,9 +291,10 @@ Result<std::vector<std::string>> secure_store(const fs::path& store) {
   return std::move(opened.warnings);
 }
 
-Result<StoreFolder> prepare_store(const fs::path& store) {
-  KAVEX_TRY_ASSIGN(Store opened, open_store(store, true));
-  return StoreFolder{opened.dir_id.device, opened.dir_id.inode, std::move(opened.warnings)};
+Result<std::optional<StoreIdentity>> find_store(const fs::path& store) {
+  KAVEX_TRY_ASSIGN(const Store opened, open_store(store, false));
+  if (!opened.exists) return std::optional<StoreIdentity>();
+  return std::optional<StoreIdentity>(StoreIdentity{opened.dir_id.device, opened.dir_id.inode});
 }
 
 Result<Listing> list_items(const fs::path& store) {
