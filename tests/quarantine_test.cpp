@@ -431,13 +431,13 @@ TEST(Store, ListReadsOnlyParsableJsonRecordsOldestFirst) {
   EXPECT_EQ(got, want);
 }
 
-TEST(Store, ListOfAnUnlistableItemsFolderIsAnIoError) {
+TEST(Store, ListOfAStoreWhoseItemsFolderIsAFileSaysItIsNotAFolder) {
   TempDir tmp;
   write_file(tmp / "store" / "items", "a file where the folder belongs");
   const auto got = list(tmp / "store");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(),
-            (tmp / "store" / "items").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(got.error().to_string(), (tmp / "store" / "items").string() +
+                                         " is not a folder; a quarantine store is a folder");
 }
 
 TEST(Store, ImplausibleIdsAreRefusedBeforeAnyFileIsRead) {
@@ -677,9 +677,8 @@ TEST(StoreFaults, OriginalThatCannotBeDeletedKeepsBothItemFiles) {
   // An unprivileged user whose source folder is read-only: as root, permissions would not
   // stop the deletion.
   fs::permissions(tmp.path(), fs::perms::all);
+  // The store is made by the user who adds: a store others can write is never used.
   const fs::path store = tmp / "store";
-  fs::create_directory(store);
-  fs::permissions(store, fs::perms::all);
   write_file(tmp / "ro" / "locked.bin", "cannot move me");
   fs::permissions(tmp / "ro" / "locked.bin",
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -701,6 +700,13 @@ TEST(StoreFaults, OriginalThatCannotBeDeletedKeepsBothItemFiles) {
                          "13). The file is still in place.");
   EXPECT_EQ(read_file(tmp / "ro" / "locked.bin"), "cannot move me");
   EXPECT_EQ(dir_names(store / "items"), (std::vector<std::string>{id + ".json", id + ".qbin"}));
+  // Read back here as the user who made the store: root trusts no store of another user.
+  if (::geteuid() == 0) {
+    for (const fs::path& p : {store, store / "items", store / "items" / (id + ".json"),
+                              store / "items" / (id + ".qbin")}) {
+      ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+    }
+  }
   const auto listed = list(store);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(as_text(*read_payload(store, listed->front())), "cannot move me");
@@ -1438,6 +1444,282 @@ TEST(EntryJson, NewMembersFollowTheNineAndReadBack) {
   std::string wide = text;
   wide.replace(wide.find("488"), 3, "4096");
   EXPECT_FALSE(QuarantineEntry::from_json(as_bytes(wide)).has_value());
+}
+
+// ---------------------------------------------------------------------------------------
+// Stores another user could have written to
+
+// What each store operation says of `store`, run as root or, with `unprivileged`, as the
+// user nobody in a child process.
+std::vector<std::string> store_outcomes(const fs::path& store, const fs::path& source,
+                                        bool unprivileged) {
+  const std::string text = run_in_child([&]() -> std::string {
+    if (unprivileged &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      return "cannot drop privileges";
+    }
+    auto said = [](const auto& result) {
+      return result.has_value() ? std::string("done") : result.error().to_string();
+    };
+    return said(add(store, source, "d", "v", "a", T0)) + "\n" + said(list_items(store)) + "\n" +
+           said(secure_store(store)) + "\n" +
+           said(restore(store, "1700000000-0123456789abcdef", std::nullopt, true)) + "\n" +
+           said(purge(store, "1700000000-0123456789abcdef")) + "\n" +
+           said(load_entry(store, "1700000000-0123456789abcdef"));
+  });
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  // Each pass takes one line.
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(StoreTrust, StoreAnotherUserCouldWriteIsRefusedNamingItAndItsOwner) {
+  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  struct Case {
+    std::string name;
+    std::string nobody_script;  // run in the temporary folder first
+    std::function<void(const fs::path&)> root_setup;
+    bool unprivileged;  // the operations run as nobody
+    std::string refusal;
+  };
+  const std::string root_only = "; a store must belong to you or to root, so it was not used";
+  const std::vector<Case> cases = {
+      {"store and items made by another user in a shared folder",
+       "mkdir -p q/items && chmod 700 q q/items", [](const fs::path&) {}, false,
+       "quarantine store {tmp}/q belongs to user 65534" + root_only},
+      {"items folder made by another user while the store was open", "mkdir q/items",
+       [](const fs::path& tmp) { fs::permissions(tmp / "q", fs::perms::owner_all); }, false,
+       "quarantine store {tmp}/q/items belongs to user 65534" + root_only},
+      {"root's store that others can write, used by another user", "",
+       [](const fs::path& tmp) {
+         fs::create_directories(tmp / "q" / "items");
+         fs::permissions(tmp / "q", fs::perms::all);
+         fs::permissions(tmp / "q" / "items", fs::perms::owner_all);
+       },
+       true,
+       "quarantine store {tmp}/q can be written by other users (mode 0777, owner user 0); a "
+       "store must be private to its owner, so it was not used"},
+      {"a folder that is no store, open to all", "",
+       [](const fs::path& tmp) {
+         fs::create_directories(tmp / "q");
+         fs::permissions(tmp / "q", fs::perms::all);
+       },
+       false,
+       "quarantine store {tmp}/q can be written by other users (mode 0777, owner user 0); a "
+       "store must be private to its owner, so it was not used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::all);
+    if (c.name.find("while the store was open") != std::string::npos) {
+      fs::create_directory(tmp / "q");
+      fs::permissions(tmp / "q", fs::perms::all);
+    }
+    if (!c.nobody_script.empty()) {
+      ASSERT_TRUE(as_nobody(c.nobody_script, tmp.path()));
+    }
+    c.root_setup(tmp.path());
+    write_file(tmp / "f.txt", "root's file");
+    fs::permissions(tmp / "f.txt", fs::perms(0644));
+    const auto modes = std::vector<std::uint32_t>{mode_of(tmp / "q"), mode_of(tmp / "q" / "items")};
+
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find("{tmp}"), 5, tmp.path().string());
+    const std::vector<std::string> said = store_outcomes(tmp / "q", tmp / "f.txt", c.unprivileged);
+    EXPECT_EQ(said, std::vector<std::string>(6, refusal));
+    EXPECT_EQ(read_file(tmp / "f.txt"), "root's file");
+    EXPECT_EQ((std::vector<std::uint32_t>{mode_of(tmp / "q"), mode_of(tmp / "q" / "items")}),
+              modes);
+  }
+}
+
+TEST(StoreTrust, LinkOfAnotherUserIsNotFollowedAndItsTargetKeepsItsMode) {
+  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv";
+  struct Case {
+    std::string name;
+    std::string nobody_script;
+    std::string store;  // below the temporary folder
+    std::string link;   // the link named in the refusal
+  };
+  const std::vector<Case> cases = {
+      {"the store's name is a link to a system folder", "ln -s sys kavex-quarantine",
+       "kavex-quarantine", "kavex-quarantine"},
+      {"the store's name is a link to a system file", "ln -s passwd q", "q", "q"},
+      {"a folder on the way is a link", "ln -s sys d", "d/q", "d"},
+      {"a link to a link of root", "ln -s mine q", "q", "q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::all);
+    write_file(tmp / "sys" / "conf", "system settings");
+    write_file(tmp / "passwd", "root:x:0:0");
+    fs::permissions(tmp / "sys", fs::perms(0755));
+    fs::permissions(tmp / "passwd", fs::perms(0644));
+    fs::create_directory_symlink("sys", tmp / "mine");  // root's own link
+    write_file(tmp / "f.txt", "root's file");
+    ASSERT_TRUE(as_nobody(c.nobody_script, tmp.path()));
+
+    const std::string refusal = (tmp / c.link).string() +
+                                " is a symbolic link owned by user 65534; a quarantine store is "
+                                "not reached through another user's link";
+    const std::vector<std::string> said = store_outcomes(tmp / c.store, tmp / "f.txt", false);
+    EXPECT_EQ(said, std::vector<std::string>(6, refusal));
+    EXPECT_EQ(mode_of(tmp / "sys"), 0755u);
+    EXPECT_EQ(mode_of(tmp / "passwd"), 0644u);
+    EXPECT_FALSE(fs::exists(tmp / "sys" / "items"));
+    EXPECT_FALSE(fs::exists(tmp / "sys" / "q"));
+    EXPECT_EQ(read_file(tmp / "f.txt"), "root's file");
+  }
+}
+
+TEST(StoreTrust, FolderTheStoreDidNotMakeKeepsItsMode) {
+  TempDir tmp;
+  write_file(tmp / "sys" / "conf", "system settings");
+  fs::permissions(tmp / "sys", fs::perms(0755));
+  fs::create_directory_symlink("sys", tmp / "mine");
+  // Named directly, or through a link of this user: it is used, never narrowed.
+  for (const char* name : {"sys", "mine"}) {
+    SCOPED_TRACE(name);
+    const auto listing = list_items(tmp / name);
+    ASSERT_TRUE(listing.has_value()) << listing.error().to_string();
+    EXPECT_TRUE(listing->entries.empty());
+    EXPECT_EQ(mode_of(tmp / "sys"), 0755u);
+  }
+  // An add makes the store's own folder inside it, private; the folder itself stays.
+  write_file(tmp / "f.txt", "x");
+  ASSERT_TRUE(add(tmp / "mine", tmp / "f.txt", "d", "v", "a", T0).has_value());
+  EXPECT_EQ(mode_of(tmp / "sys"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "sys" / "items"), 0700u);
+}
+
+TEST(StoreTrust, WiderStoreKeepsTheModeOfFilesItDidNotMakeAndRefusesThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "f", "secret");
+  const QuarantineEntry e = *add(store, tmp / "f", "d", "v", "a", T0);
+  // As an earlier version left it, with a record another user put in while it was open.
+  for (const fs::path& p : {store, store / "items"}) fs::permissions(p, fs::perms(0755));
+  const fs::path foreign = store / "items" / "1700000001-0123456789abcdef.json";
+  QuarantineEntry other = e;
+  other.id = "1700000001-0123456789abcdef";
+  write_file(foreign, *other.to_json_pretty());
+  fs::permissions(foreign, fs::perms(0644));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+
+  const auto listing = list_items(store);
+  ASSERT_TRUE(listing.has_value()) << listing.error().to_string();
+  EXPECT_EQ(listing->entries, std::vector<QuarantineEntry>{e});
+  EXPECT_EQ(listing->warnings,
+            std::vector<std::string>{foreign.string() +
+                                     " belongs to user 65534; a quarantine store's files must "
+                                     "belong to you or to root"});
+  EXPECT_EQ(mode_of(foreign), 0644u);
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(store / "items"), 0700u);
+  const auto got = restore(store, other.id, tmp / "out", false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), listing->warnings.at(0));
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+TEST(StoreTrust, RecordWhosePathsDisagreeIsRefusedNamingItsId) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "harmless.txt", "someone's content");
+  QuarantineEntry e = *add(store, tmp / "harmless.txt", "d", "v", "a", T0);
+  // The readable path still says the harmless name; the exact bytes lead elsewhere.
+  const std::string planted = (tmp / "bin" / "tool").string();
+  e.original_path_hex = to_hex(as_bytes(planted));
+  e.mode = 04755;
+  e.owner = 0;
+  write_file(item_paths(store, e.id).second, *e.to_json_pretty());
+
+  const std::string refusal = "quarantine record " + e.id +
+                              " holds two different paths (original_path_hex is not "
+                              "original_path); it was not written by kavex and is refused";
+  const auto listing = list_items(store);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_TRUE(listing->entries.empty());
+  EXPECT_EQ(listing->warnings, std::vector<std::string>{refusal});
+  for (const std::optional<fs::path>& to :
+       {std::optional<fs::path>(), std::optional<fs::path>(tmp / "out")}) {
+    SCOPED_TRACE(to ? "with a destination" : "to the recorded path");
+    const auto got = restore(store, e.id, to, true);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), refusal);
+  }
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+  // It can still be destroyed.
+  EXPECT_TRUE(purge(store, e.id).has_value());
+}
+
+TEST(StoreTrust, FileInsideTheStoreIsNotAdded) {
+  TempDir tmp;
+  const fs::path store = tmp / "store";
+  write_file(tmp / "a.txt", "content");
+  const QuarantineEntry e = *add(store, tmp / "a.txt", "d", "v", "a", T0);
+  const auto [qbin, json] = item_paths(store, e.id);
+  for (const fs::path& p :
+       {json, qbin, tmp / "store" / ".." / "store" / "items" / (e.id + ".json")}) {
+    SCOPED_TRACE(p.string());
+    const auto got = add(store, p, "d", "v", "a", T0 + 1);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), p.string() + " lies inside the quarantine store " +
+                                           store.string() +
+                                           "; the store's own files are not quarantined");
+  }
+  const auto listed = list(store);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(as_text(*read_payload(store, listed->front())), "content");
+}
+
+TEST(StorePaths, DotDotStepsUpFromTheFolderReachedNeverFromALink) {
+  TempDir tmp;
+  write_file(tmp / "var" / "upload" / "f.php", "var's upload");
+  write_file(tmp / "srv" / "upload" / "f.php", "srv's upload");
+  fs::create_directories(tmp / "srv" / "www");
+  fs::create_directories(tmp / "var" / "real");
+  fs::create_directory_symlink(tmp / "srv" / "www", tmp / "var" / "www");
+  const fs::path store = tmp / "store";
+
+  // Through the link the path leads to srv's file, which is not where a name-wise ".."
+  // would go: the path is refused and both files stay.
+  const fs::path linked = tmp / "var" / "www" / ".." / "upload" / "f.php";
+  const auto refused = add(store, linked, "d", "v", "a", T0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            (tmp / "var" / "www").string() + " is a symbolic link; links among the folders of " +
+                linked.string() + " are not followed, so nothing was quarantined");
+  EXPECT_EQ(read_file(tmp / "var" / "upload" / "f.php"), "var's upload");
+  EXPECT_EQ(read_file(tmp / "srv" / "upload" / "f.php"), "srv's upload");
+
+  // After a real folder ".." is its parent, and the record keeps the path walked.
+  const auto added =
+      add(store, tmp / "var" / "real" / ".." / "upload" / "f.php", "d", "v", "a", T0);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(added->original_path, (tmp / "var" / "upload" / "f.php").string());
+  EXPECT_FALSE(fs::exists(tmp / "var" / "upload" / "f.php"));
+  EXPECT_EQ(read_file(tmp / "srv" / "upload" / "f.php"), "srv's upload");
+
+  // A restore's destination is walked the same way.
+  const fs::path back = tmp / "var" / "www" / ".." / "upload" / "back.php";
+  const auto restored = restore(store, added->id, back, false);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error().to_string(),
+            (tmp / "var" / "www").string() + " is a symbolic link; links among the folders of " +
+                back.string() + " are not followed, so nothing was restored");
+  EXPECT_FALSE(fs::exists(tmp / "srv" / "upload" / "back.php"));
+  EXPECT_FALSE(fs::exists(tmp / "var" / "upload" / "back.php"));
 }
 
 }  // namespace

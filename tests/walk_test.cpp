@@ -479,6 +479,36 @@ TEST(Walker, SkipPathsMatchWholeComponents) {
   }
 }
 
+TEST(Walker, SkippedDirectoriesAreLeftOutByIdentityWhateverPathReachesThem) {
+  TempDir t;
+  write_file(t / "x" / "store" / "items" / "r.json", "1");
+  write_file(t / "x" / "kept.txt", "22");
+  fs::create_directory_symlink("store", t / "x" / "again");
+  const std::optional<FileIdentity> store = file_identity((t / "x" / "store").string());
+  ASSERT_TRUE(store.has_value());
+  struct Case {
+    std::string name;
+    bool follow_links;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"links not followed",
+       false,
+       {"S x/store the store", "F x/kept.txt 2",
+        "S x/again reparse point or symlink (use --follow-links to traverse)"}},
+      {"a followed link leads to the same folder",
+       true,
+       {"S x/store the store", "F x/kept.txt 2", "S x/again the store"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkOptions o;
+    o.follow_links = c.follow_links;
+    o.skip_directories = {SkippedDirectory{*store, "the store"}};
+    EXPECT_EQ(sorted(walk_all({(t / "x").string()}, o, t.path())), sorted(c.expected));
+  }
+}
+
 TEST(Walker, RootsAreNeverFiltered) {
   TempDir t;
   write_file(t / "big.exe", "0123456789");

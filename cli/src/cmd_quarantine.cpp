@@ -61,11 +61,20 @@ void warn(const std::vector<std::string>& warnings) {
   for (const std::string& w : warnings) err("kavex: warning: " + printable(w) + "\n");
 }
 
-// Makes the store private before it is used; what cannot be changed is named.
-void secure(const fs::path& store) {
-  if (Result<std::vector<std::string>> warnings = quarantine::secure_store(store); warnings) {
-    warn(*warnings);
-  }
+// Checks the store before it is used: a store another user could have written to is
+// refused; what others can still read is named.
+Result<void> secure(const fs::path& store) {
+  KAVEX_TRY_ASSIGN(const std::vector<std::string> warnings, quarantine::secure_store(store));
+  warn(warnings);
+  return {};
+}
+
+// Why a walk of a folder holding the store passes over it.
+inline constexpr std::string_view REASON_STORE = "the quarantine store in use";
+
+walk::SkippedDirectory store_skip(const quarantine::StoreIdentity& store) {
+  return walk::SkippedDirectory{walk::FileIdentity{store.device, store.inode},
+                                std::string(REASON_STORE)};
 }
 
 Result<quarantine::Added> add_one(const fs::path& store, const fs::path& path) {
@@ -100,17 +109,6 @@ std::string links_note(const AddCounts& c, bool folder) {
   return "; " + std::to_string(c.other_links) + " other links to this file remain";
 }
 
-// True when `path` is `dir` or lies below it (both already made canonical).
-bool is_within(const fs::path& path, const fs::path& dir) {
-  if (dir.empty()) return false;
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
-
 CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) {
   if (args.positionals.empty()) {
     return CommandResult::failure("quarantine add needs a file or folder path");
@@ -127,14 +125,19 @@ CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) 
   if (folder) {
     // One file at a time: each is added before the walker is asked for the next. Failed
     // files are only counted; skipped and unreadable entries are not counted at all.
-    walk::Walker walker({fs::path(typed)}, walk::WalkOptions::defaults());
-    // The store may lie inside the folder: its own item files are never added again.
-    const fs::path store_root = fs::weakly_canonical(fs::absolute(store, ec), ec);
+    // The store may lie inside the folder: it is passed over by identity, whatever path
+    // reaches it, so its own item files are never added again. A store made by the first
+    // add is passed over from then on.
+    walk::WalkOptions options = walk::WalkOptions::defaults();
+    Result<std::optional<quarantine::StoreIdentity>> there = quarantine::find_store(store);
+    if (!there) return CommandResult::failure(error_message(there.error()));
+    if (*there) options.skip_directories.push_back(store_skip(**there));
+    walk::Walker walker({fs::path(typed)}, std::move(options));
     while (std::optional<walk::WalkEvent> event = walker.next()) {
       if (event->kind != walk::WalkEvent::Kind::File) continue;
-      if (is_within(fs::weakly_canonical(fs::absolute(event->path, ec), ec), store_root)) continue;
       if (Result<quarantine::Added> one = add_one(store, event->path); one) {
         counts.took(*one);
+        walker.skip_directory(store_skip(one->store));
       } else {
         ++counts.errors;
       }
@@ -156,7 +159,6 @@ CommandResult cmd_quarantine_add(const fs::path& store, const ParsedArgs& args) 
 }
 
 CommandResult cmd_quarantine_list(const fs::path& store, const ParsedArgs& args) {
-  secure(store);
   auto listing = quarantine::list_items(store);
   if (!listing) return CommandResult::failure(error_message(listing.error()));
   warn(listing->warnings);
@@ -176,8 +178,10 @@ CommandResult cmd_quarantine_list(const fs::path& store, const ParsedArgs& args)
   }
   std::string text = list_line("ID", "VERDICT", "DETECTION", "ORIGINAL PATH");
   for (const quarantine::QuarantineEntry& e : entries) {
+    // The path a restore would write: the list leaves out records that cannot say which.
+    const Result<fs::path> path = quarantine::restore_path(e);
     text += list_line(printable(e.id), printable(e.verdict), printable(e.detection),
-                      printable(e.original_path));
+                      printable(path ? path->string() : e.original_path));
   }
   out(text);
   return CommandResult::status(EXIT_CLEAN);
@@ -187,7 +191,9 @@ CommandResult cmd_quarantine_restore(const fs::path& store, const ParsedArgs& ar
   if (args.positionals.empty()) return CommandResult::failure("quarantine restore needs an ID");
   std::optional<fs::path> to;
   if (const auto value = args.value("to")) to = fs::path(std::string(*value));
-  secure(store);
+  if (Result<void> checked = secure(store); !checked) {
+    return CommandResult::failure(error_message(checked.error()));
+  }
   auto written = quarantine::restore(store, args.positionals.front(), to, args.flag("force"));
   if (!written) return CommandResult::failure(error_message(written.error()));
   out("restored to " + printable(written->string()) + "\n");
@@ -201,7 +207,9 @@ CommandResult cmd_quarantine_purge(const fs::path& store, const ParsedArgs& args
     return CommandResult::failure("purging permanently destroys the quarantined copy of " +
                                   printable(id) + ". Re-run with --yes if that is what you want.");
   }
-  secure(store);
+  if (Result<void> checked = secure(store); !checked) {
+    return CommandResult::failure(error_message(checked.error()));
+  }
   if (auto purged = quarantine::purge(store, id); !purged) {
     return CommandResult::failure(error_message(purged.error()));
   }

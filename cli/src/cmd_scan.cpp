@@ -52,6 +52,8 @@ inline constexpr std::string_view NO_PATH_MESSAGE =
 
 // Why a database file that did not end at its size was not taken.
 inline constexpr std::string_view GREW_WHILE_READ = "file grew while it was read";
+// The reason a scan gives for passing over the quarantine store it writes to.
+inline constexpr std::string_view REASON_QUARANTINE_STORE = "the quarantine store this scan uses";
 
 // The message shown when a scanned file's findings could not all be reported.
 inline constexpr std::string_view NO_MEMORY_REPORT_MESSAGE =
@@ -139,6 +141,13 @@ Result<ChosenImage> choose_image(const ParsedArgs& args) {
   chosen.bytes = data::BUILTIN_BASELINE_DB;
   chosen.label = std::string(data::BASELINE_LABEL);
   return chosen;
+}
+
+// The walk's exclusion of the quarantine store: its records would otherwise be scanned and
+// moved into the store itself.
+walk::SkippedDirectory store_skip(const quarantine::StoreIdentity& store) {
+  return walk::SkippedDirectory{walk::FileIdentity{store.device, store.inode},
+                                std::string(REASON_QUARANTINE_STORE)};
 }
 
 // What the quarantine decision does with a memberless file.
@@ -243,6 +252,8 @@ class ScanRun {
   const report::ScanSummary& summary() const { return summary_; }
   // Paths the user named that could not be scanned at all.
   std::uint64_t roots_not_scanned() const { return roots_not_scanned_; }
+  // The store the last quarantine went into; none before one succeeded.
+  const std::optional<quarantine::StoreIdentity>& store() const { return store_; }
 
  private:
   void root_not_scanned(std::string_view path, std::string_view reason) {
@@ -280,6 +291,7 @@ class ScanRun {
             verdict::to_string(d.authority), unix_now(), scanned);
         if (added) {
           ++summary_.quarantined;
+          store_ = added->store;
           // A store others can read is named once, not at every file.
           if (!store_warned_) {
             for (const std::string& w : added->warnings) {
@@ -308,6 +320,7 @@ class ScanRun {
   files::ReadBuffer content_;  // reused for every file by the scanner
   bool store_warned_ = false;  // the store's warnings were printed
   std::uint64_t roots_not_scanned_ = 0;
+  std::optional<quarantine::StoreIdentity> store_;
 };
 
 }  // namespace
@@ -412,6 +425,7 @@ void walk_all(walk::Walker& walker, ScanRun& run, const std::set<std::string>& r
         break;
       case walk::WalkEvent::Kind::File:
         run.file(*event, path);
+        if (run.store()) walker.skip_directory(store_skip(*run.store()));
         break;
     }
     flush_out();
@@ -446,6 +460,16 @@ CommandResult cmd_scan(const Args& rest) {
   if (!options) return CommandResult::failure(options.error().to_string());
   ScanOptions& o = *options;
   o.settings.database = chosen.file;
+  // A store already in the tree is passed over by the walk; one the scan makes is added to
+  // the walk's exclusions when it is made (walk_all). A store that cannot be used is left
+  // to each add to report.
+  if (o.settings.quarantine) {
+    if (Result<std::optional<quarantine::StoreIdentity>> store =
+            quarantine::find_store(o.settings.store);
+        store && *store) {
+      o.walk.skip_directories.push_back(store_skip(**store));
+    }
+  }
   const std::unique_ptr<report::Reporter> reporter = report::make_reporter(o.json, o.report);
   std::shared_ptr<trust::TrustCache> trust_cache;
   scan::Scanner scanner = make_scanner(*database, o, args, trust_cache);

@@ -276,7 +276,7 @@ FileReport detail::Pipeline::scan_node(ByteView held, const ObjectDigests& diges
     } else {
       scan_members(report, held, container, depth, budget);
     }
-  } else if (archives) {
+  } else if (scanner_.archives) {
     // Compressed data no walker opens is not examined; the node says so.
     if (std::optional<std::string> note = archive::unopened_compression_note(held)) {
       report.add_note(std::move(*note));

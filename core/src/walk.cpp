@@ -182,6 +182,13 @@ std::optional<WalkEvent> Walker::next() {
   }
 }
 
+void Walker::skip_directory(SkippedDirectory skipped) {
+  for (const SkippedDirectory& known : options_.skip_directories) {
+    if (known.identity == skipped.identity) return;
+  }
+  options_.skip_directories.push_back(std::move(skipped));
+}
+
 void Walker::enter_root(std::string path) {
   Result<platform::DirReader> reader = platform::DirReader::open(path);
   if (!reader) {
@@ -290,7 +297,12 @@ void Walker::examine_entry(Level& level) {
     // The metadata just read is the directory's own (the link was followed when there
     // was one), so it gives the identity without another call.
     const FileIdentity identity{meta->device, meta->inode};
-    if (options_.one_filesystem && root_volume_ && identity.volume_serial != *root_volume_) {
+    const auto left_out =
+        std::find_if(options_.skip_directories.begin(), options_.skip_directories.end(),
+                     [&identity](const SkippedDirectory& d) { return d.identity == identity; });
+    if (left_out != options_.skip_directories.end()) {
+      pending_.push_back(WalkEvent::skipped(std::move(child), left_out->reason));
+    } else if (options_.one_filesystem && root_volume_ && identity.volume_serial != *root_volume_) {
       pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_OTHER_VOLUME)));
     } else if (!visited_.insert(identity).second) {
       pending_.push_back(WalkEvent::skipped(std::move(child), std::string(REASON_CYCLE)));

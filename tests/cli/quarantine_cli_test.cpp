@@ -28,11 +28,6 @@ using kavex::testing::TinyTmpfs;
 using kavex::testing::write_file;
 using quarantine::QuarantineEntry;
 
-// What another user sees of a store root made and opened to everyone.
-const std::string STORE_OPEN_WARNING =
-    "kavex: warning: store can be read by other users and could not be made private "
-    "(Operation not permitted (os error 1))\n";
-
 const std::string USAGE = "usage: kavex quarantine add <path>|list|restore <id>|purge <id> --yes";
 
 RunResult q(const std::vector<std::string>& words, const fs::path& cwd) {
@@ -50,6 +45,21 @@ void expect_failure(const RunResult& r, const std::string& message) {
 std::vector<QuarantineEntry> listed(const fs::path& store) {
   auto entries = quarantine::list(store);
   return entries ? *entries : std::vector<QuarantineEntry>();
+}
+
+// The records in a store read straight from its files, oldest first: a store made by
+// another user, which the store itself refuses to this process.
+std::vector<QuarantineEntry> records_in(const fs::path& store) {
+  std::vector<QuarantineEntry> out;
+  for (const auto& e : fs::directory_iterator(store / "items")) {
+    if (e.path().extension() != ".json") continue;
+    const std::string text = read_file(e.path());
+    if (auto entry = QuarantineEntry::from_json(as_bytes(text))) out.push_back(*entry);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.quarantined_at < b.quarantined_at;
+  });
+  return out;
 }
 
 TEST(QuarantineCli, WordsThatAreNoSubCommandAndMissingArguments) {
@@ -122,8 +132,6 @@ TEST(QuarantineCli, AddOfAFolderCountsFilesThatFailAndStillSucceeds) {
     fs::permissions(dir, fs::perms::all);
   }
   fs::permissions(folder / "locked.bin", fs::perms::none);
-  fs::create_directory(tmp / "store");
-  fs::permissions(tmp / "store", fs::perms::all);
 
   std::vector<std::string> args;
   std::string program = KAVEX_EXE;
@@ -137,15 +145,13 @@ TEST(QuarantineCli, AddOfAFolderCountsFilesThatFailAndStillSucceeds) {
   }
   const RunResult r = kavex::testing::run_program(program, args, tmp.path());
   EXPECT_EQ(r.out, "{\"added\":3,\"errors\":1}\n");
-  // The store belongs to root and is open to all: the other user can use it but cannot
-  // make it private, and says so.
-  EXPECT_EQ(r.err, ::geteuid() == 0 ? STORE_OPEN_WARNING : "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::exists(folder / "locked.bin"));
   EXPECT_FALSE(fs::exists(folder / "a.txt"));
   EXPECT_FALSE(fs::exists(folder / "sub" / "deeper" / "c.bin"));
   std::vector<std::string> paths;
-  for (const QuarantineEntry& e : listed(tmp / "store")) paths.push_back(e.original_path);
+  for (const QuarantineEntry& e : records_in(tmp / "store")) paths.push_back(e.original_path);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{(tmp / "folder/a.txt").string(),
                                              (tmp / "folder/sub/b.txt").string(),
@@ -303,11 +309,9 @@ TEST(QuarantineCli, RestoreWhoseRecordCannotBeRemovedSaysSo) {
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms::all);
   write_file(tmp / "a.txt", "give me back");
-  fs::create_directory(tmp / "store");
-  fs::permissions(tmp / "store", fs::perms::all);
   const RunResult added = q_unprivileged({"add", "a.txt", "--dir", "store"}, tmp.path());
   ASSERT_EQ(added.status, 0) << added.err;
-  const std::vector<QuarantineEntry> before = listed(tmp / "store");
+  const std::vector<QuarantineEntry> before = records_in(tmp / "store");
   ASSERT_EQ(before.size(), 1u);
   const std::string id = before[0].id;
   // The items folder is read-only: the copy and record can be read but not removed.
@@ -318,12 +322,12 @@ TEST(QuarantineCli, RestoreWhoseRecordCannotBeRemovedSaysSo) {
   fs::permissions(tmp / "store" / "items", fs::perms::owner_all);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, STORE_OPEN_WARNING + "kavex: back.txt was restored, but quarantine item " + id +
+  EXPECT_EQ(r.err, "kavex: back.txt was restored, but quarantine item " + id +
                        " could not be removed (store/items/" + id +
                        ".json: Permission denied (os error 13)); it is still listed and still "
                        "holds its copy\n");
   EXPECT_EQ(read_file(tmp / "back.txt"), "give me back");
-  EXPECT_EQ(listed(tmp / "store"), before);
+  EXPECT_EQ(records_in(tmp / "store"), before);
   EXPECT_TRUE(fs::exists(tmp / "store" / "items" / (id + ".qbin")));
 }
 
@@ -443,6 +447,140 @@ TEST(QuarantineCli, AnotherUsersFileComesBackWithItsModeAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// Runs `script` with /bin/sh as the user nobody in `cwd`.
+bool as_nobody(const std::string& script, const fs::path& cwd) {
+  return kavex::testing::run_program(
+             "/usr/bin/setpriv",
+             {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, cwd)
+             .status == 0;
+}
+
+TEST(QuarantineCli, StoreAnotherUserMadeOrLinkedIsRefusedAndNothingIsTouched) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  struct Case {
+    std::string name;
+    std::string nobody_script;
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another user's store in a shared folder",
+       "mkdir -p q/items && chmod 700 q q/items",
+       {"add", "f.txt", "--dir", "q"},
+       "quarantine store q belongs to user 65534; a store must belong to you or to root, so it "
+       "was not used"},
+      {"its record planted for a restore",
+       "mkdir -p q/items && chmod 700 q q/items",
+       {"restore", "1700000000-0123456789abcdef", "--dir", "q"},
+       "quarantine store q belongs to user 65534; a store must belong to you or to root, so it "
+       "was not used"},
+      {"another user's link at the default store's place",
+       "ln -s sys kavex-quarantine",
+       {"list"},
+       "kavex-quarantine is a symbolic link owned by user 65534; a quarantine store is not "
+       "reached through another user's link"},
+      {"another user's link to a file",
+       "ln -s passwd kavex-quarantine",
+       {"list", "--json"},
+       "kavex-quarantine is a symbolic link owned by user 65534; a quarantine store is not "
+       "reached through another user's link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::all);
+    write_file(tmp / "sys" / "conf", "settings");
+    write_file(tmp / "passwd", "root:x:0:0");
+    fs::permissions(tmp / "sys", fs::perms(0755));
+    fs::permissions(tmp / "passwd", fs::perms(0644));
+    write_file(tmp / "f.txt", "root's file");
+    ASSERT_TRUE(as_nobody(c.nobody_script, tmp.path()));
+    if (fs::exists(tmp / "q" / "items")) {
+      // What the other user would plant: a set-user-id root file at a path of its choice.
+      QuarantineEntry planted;
+      planted.id = "1700000000-0123456789abcdef";
+      planted.original_path = (tmp / "bin" / "x").string();
+      planted.original_path_hex = to_hex(as_bytes(planted.original_path));
+      planted.mode = 04755;
+      planted.owner = 0;
+      write_file(tmp / "planted.json", *planted.to_json_pretty());
+      ASSERT_TRUE(as_nobody("cp planted.json q/items/" + planted.id + ".json", tmp.path()));
+    }
+    expect_failure(q(c.words, tmp.path()), c.message);
+    EXPECT_EQ(read_file(tmp / "f.txt"), "root's file");
+    EXPECT_FALSE(fs::exists(tmp / "bin" / "x"));
+    EXPECT_EQ(fs::status(tmp / "sys").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(tmp / "passwd").permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(tmp / "sys" / "items"));
+  }
+}
+
+TEST(QuarantineCli, AStoreThatIsAFileAndARestoreOntoAFolderSayWhatTheyAre) {
+  TempDir tmp;
+  write_file(tmp / "notes.txt", "not a store");
+  expect_failure(q({"list", "--dir", "notes.txt"}, tmp.path()),
+                 "notes.txt is not a folder; a quarantine store is a folder");
+
+  write_file(tmp / "a.txt", "content");
+  ASSERT_EQ(q({"add", "a.txt"}, tmp.path()).status, 0);
+  const std::string id = listed(tmp / "kavex-quarantine").at(0).id;
+  fs::create_directory(tmp / "out");
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "with --force" : "without --force");
+    std::vector<std::string> words = {"restore", id, "--to", "out"};
+    if (force) words.push_back("--force");
+    expect_failure(q(words, tmp.path()), "out is a folder; name the file to restore to");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "out"));
+  EXPECT_EQ(listed(tmp / "kavex-quarantine").size(), 1u);
+}
+
+TEST(QuarantineCli, FileInsideTheStoreIsNotAddedAndItsItemStays) {
+  TempDir tmp;
+  write_file(tmp / "a.txt", "content");
+  ASSERT_EQ(q({"add", "a.txt"}, tmp.path()).status, 0);
+  const std::string id = listed(tmp / "kavex-quarantine").at(0).id;
+  const std::string record = "kavex-quarantine/items/" + id + ".json";
+  expect_failure(q({"add", record}, tmp.path()),
+                 record +
+                     " lies inside the quarantine store kavex-quarantine; the store's own files "
+                     "are not quarantined");
+  EXPECT_EQ(listed(tmp / "kavex-quarantine").size(), 1u);
+  EXPECT_EQ(q({"restore", id}, tmp.path()).status, 0);
+  EXPECT_EQ(read_file(tmp / "a.txt"), "content");
+}
+
+TEST(QuarantineCli, ScanWithQuarantinePassesOverItsOwnStore) {
+  TempDir tmp;
+  write_file(tmp / "d" / "eicar.com", EICAR);
+  fs::create_directories(tmp / "d" / "sub");
+  // The store the first scan makes is passed over from then on.
+  const RunResult first = run_kavex({"scan", ".", "--all", "--quarantine"}, tmp / "d");
+  EXPECT_EQ(first.status, 2) << first.err;
+  EXPECT_EQ(first.out.find("items/"), std::string::npos) << first.out;
+  ASSERT_EQ(listed(tmp / "d" / "kavex-quarantine").size(), 1u);
+  // The store is known as the folder itself, whatever name reaches it: a bind mount of it
+  // elsewhere in the tree is passed over too, where this process may mount one.
+  fs::create_directories(tmp / "d" / "sub" / "view");
+  const bool mounted =
+      ::mount((tmp / "d" / "kavex-quarantine").c_str(), (tmp / "d" / "sub" / "view").c_str(),
+              nullptr, MS_BIND, nullptr) == 0;
+  const RunResult again = run_kavex(
+      {"scan", ".", "--all", "--quarantine", "--quarantine-dir", "kavex-quarantine"}, tmp / "d");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("./kavex-quarantine  (the quarantine store this scan uses)"),
+            std::string::npos)
+      << again.out;
+  if (mounted) {
+    EXPECT_NE(again.out.find("./sub/view  (the quarantine store this scan uses)"),
+              std::string::npos)
+        << again.out;
+    ::umount2((tmp / "d" / "sub" / "view").c_str(), MNT_DETACH);
+  }
+  EXPECT_EQ(again.out.find("items/"), std::string::npos) << again.out;
+  EXPECT_EQ(listed(tmp / "d" / "kavex-quarantine").size(), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // Every operation takes the store path, borrows its text arguments for the call and
 // returns owned results. Add and restore move content in pieces of COPY_PIECE_BYTES, so
 // a file of any size the disk can hold goes in and comes back out. The store is private to
-// its owner: folders 0700, files 0600.
+// its owner: folders 0700, files 0600; a store that others could have written to is never
+// used, as restore writes back whatever path, mode and owner a record names.
 #pragma once
 
 #include <array>
@@ -87,10 +88,22 @@ struct QuarantineEntry {
 // The list form: one compact array of the entries, in the given order.
 Result<std::string> entries_to_json(std::span<const QuarantineEntry> entries);
 
+// The path a restore without a destination writes, which the list shows: the exact bytes
+// of original_path_hex when the record keeps them, else original_path. A record whose two
+// paths disagree, or whose exact bytes are malformed, is refused, naming its id.
+Result<std::filesystem::path> restore_path(const QuarantineEntry& entry);
+
 // What the scan saw of a file it decided on: the digest of the content it read and the
 // file its descriptor showed.
 struct Scanned {
   Sha256Digest sha256{};
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The store's folder as the file system knows it, so that a walk of a tree holding it can
+// pass over it whatever path reaches it.
+struct StoreIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
@@ -102,6 +115,8 @@ struct Added {
   std::uint64_t other_links = 0;
   // Parts of the store that others can read and that could not be made private.
   std::vector<std::string> warnings;
+  // The store folder the item went into.
+  StoreIdentity store;
 };
 
 // Moves `source` into the store: the copy is written and flushed, its record written and
@@ -113,10 +128,12 @@ struct Added {
 // they concern ("{path}: {os error}").
 //
 // The source is reached from "/" one folder at a time without following a link in any
-// component, and removed through the folder that was checked; a link on the way is refused,
-// naming it. The record keeps the absolute path (its exact bytes too), the permission bits,
-// the owner and the group. With `scanned`, only the file the scan saw is taken: another file
-// at the name, or content other than what the scan read, is refused with nothing moved.
+// component (".." steps up from the folder reached, never from a link), and removed through
+// the folder that was checked; a link on the way is refused, naming it, and so is a file
+// inside the store itself. The store is checked as secure_store does. The record keeps the absolute
+// path (its exact bytes too), the permission bits, the owner and the group. With `scanned`, only
+// the file the scan saw is taken: another file at the name, or content other than what the scan
+// read, is refused with nothing moved.
 Result<Added> add_file(const std::filesystem::path& store, const std::filesystem::path& source,
                        std::string_view detection, std::string_view verdict,
                        std::string_view authority, std::uint64_t quarantined_at,
@@ -141,11 +158,19 @@ Result<Listing> list_items(const std::filesystem::path& store);
 // list_items' entries alone.
 Result<std::vector<QuarantineEntry>> list(const std::filesystem::path& store);
 
-// Takes group and other access away from the store folder, its `items` folder and, when
-// that folder was open to others, the files in it. Returns one warning per part that others can
-// read and that could not be changed (it belongs to another user); a store that does not exist
-// gives none.
+// Opens and checks the store as every operation does, and returns the warnings of that
+// check: the parts others can read that could not be made private. A store, or its `items`
+// folder, that belongs to another user than this process's or root, that others can write
+// and this process may not narrow, or that is reached through a symbolic link another user
+// owns, is refused with an error naming it and its owner. A store of this process's user
+// that is wider than private is narrowed (the store folder only when it holds an `items`
+// folder, so a folder the store did not make keeps its mode). A store that does not exist
+// gives no warnings.
 Result<std::vector<std::string>> secure_store(const std::filesystem::path& store);
+
+// Opens and checks the store as secure_store does and gives its folder's identity; none
+// when the store does not exist.
+Result<std::optional<StoreIdentity>> find_store(const std::filesystem::path& store);
 
 // Writes the item's content back, to `destination` or else to its original path (the exact
 // bytes when the record keeps them), with its recorded permission bits and, when this

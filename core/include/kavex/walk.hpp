@@ -48,21 +48,6 @@ inline constexpr std::string_view REASON_PSEUDO_FS = "kernel pseudo file system"
 // Prefix of the Unreadable reason of a link that cannot be followed.
 inline constexpr std::string_view DANGLING_LINK_PREFIX = "dangling link: ";
 
-// The user's filters. The extension sets hold lower-case texts, compared byte for byte
-// with the lower-cased extension of each file found in a directory.
-struct WalkOptions {
-  std::vector<std::string> skip;      // entries at or below these paths are left out
-  std::set<std::string> exclude_ext;  // files with these extensions are left out
-  // When present, only files with these extensions, or with none, pass.
-  std::optional<std::set<std::string>> include_ext;
-  std::uint64_t max_size = NO_SIZE_LIMIT;       // larger files are skipped
-  std::uint32_t max_depth = DEFAULT_MAX_DEPTH;  // deeper directories are not listed
-  bool follow_links = false;                    // follow symbolic links met inside directories
-  bool one_filesystem = false;  // do not descend into directories on another file system
-
-  static WalkOptions defaults() { return {}; }
-};
-
 // What makes a file or directory itself, whatever path names it: the file system it lives
 // on and its number there.
 struct FileIdentity {
@@ -75,6 +60,31 @@ struct FileIdentityHash {
   std::size_t operator()(const FileIdentity& id) const {
     return std::hash<std::uint64_t>()(id.file_index * 0x9E3779B97F4A7C15ULL ^ id.volume_serial);
   }
+};
+
+// A directory the walk passes over whatever path reaches it, and the reason its Skipped
+// event gives.
+struct SkippedDirectory {
+  FileIdentity identity;
+  std::string reason;
+};
+
+// The user's filters. The extension sets hold lower-case texts, compared byte for byte
+// with the lower-cased extension of each file found in a directory.
+struct WalkOptions {
+  std::vector<std::string> skip;      // entries at or below these paths are left out
+  std::set<std::string> exclude_ext;  // files with these extensions are left out
+  // When present, only files with these extensions, or with none, pass.
+  std::optional<std::set<std::string>> include_ext;
+  std::uint64_t max_size = NO_SIZE_LIMIT;       // larger files are skipped
+  std::uint32_t max_depth = DEFAULT_MAX_DEPTH;  // deeper directories are not listed
+  bool follow_links = false;                    // follow symbolic links met inside directories
+  bool one_filesystem = false;  // do not descend into directories on another file system
+  // Directories met in a listing that are left out by identity (a store the caller writes
+  // to inside the tree, for one), with all they hold.
+  std::vector<SkippedDirectory> skip_directories;
+
+  static WalkOptions defaults() { return {}; }
 };
 
 // The identity of what `path` names, following links; none when it cannot be read.
@@ -132,6 +142,11 @@ class Walker {
 
   // The next event; none once the walk is over, and for every call after that.
   std::optional<WalkEvent> next();
+
+  // Leaves out the directory `skipped` from now on, wherever a listing meets it: a folder
+  // the caller made during the walk, such as a store it writes to. A directory already
+  // left out is not added again.
+  void skip_directory(SkippedDirectory skipped);
 
   // The number of File events produced from directory listings (file roots not counted).
   std::uint64_t files() const { return files_; }

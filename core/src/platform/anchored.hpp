@@ -26,6 +26,12 @@ inline constexpr std::uint32_t PRIVATE_DIR_MODE = 0700;
 inline constexpr std::uint32_t MODE_BITS = 07777;
 // The bits that give a group or others any access.
 inline constexpr std::uint32_t NOT_OWNER_BITS = 077;
+// The bits that let a group or others write.
+inline constexpr std::uint32_t NOT_OWNER_WRITE_BITS = 022;
+// The user id of root.
+inline constexpr std::uint32_t ROOT_USER = 0;
+// Symbolic links followed in one path at most; more is ELOOP, as the kernel would say.
+inline constexpr std::size_t MAX_LINKS_FOLLOWED = 40;
 // Folders named in one path at most; a longer path is refused (ENAMETOOLONG).
 inline constexpr std::size_t MAX_PATH_COMPONENTS = 4096;
 
@@ -56,6 +62,13 @@ struct NodeInfo {
   std::uint32_t group = 0;
 };
 
+// The identity of a folder or file: its file system and its number there.
+struct NodeId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const NodeId&, const NodeId&) = default;
+};
+
 // The folder holding a path's last name, reached without following any link, and that
 // name. When a link stood in the way, `link` is the path up to and including it and
 // `parent` is not open.
@@ -63,16 +76,18 @@ struct Anchored {
   DirFd parent;
   std::string name;
   std::string link;
+  // The absolute path walked, "." and ".." taken away as the walk met them.
+  std::string path;
+  // Every folder the walk passed through, "/" and `parent` included.
+  std::vector<NodeId> folders;
 };
 
-// `path` made absolute against the current folder (the physical one, without links), with
-// empty and "." components dropped and ".." taken away with the name before it. As the
-// walk follows no link, that is also where the file system leads.
-Result<std::string> absolute_path(const std::string& path);
-
-// Opens the parent folder of the absolute `path` one component at a time from "/" without
-// following a link. With `create` missing folders are made (permission bits 0777 less the
-// umask) and their parents flushed. A path without a last name (such as "/") is EISDIR.
+// Opens the parent folder of `path` (relative paths start at the current folder, as the
+// system gives it, without links) one component at a time from "/" without following a
+// link. "." stays and ".." steps up from the folder reached so far, which is never a link,
+// so the walk ends where the file system leads. With `create` missing folders are made
+// (permission bits 0777 less the umask) and their parents flushed. A path whose last name
+// is missing, ".", or ".." is EISDIR.
 Result<Anchored> open_parent(const std::string& path, bool create);
 
 // lstat of `name` in `dir`; a missing name is ENOENT.
@@ -83,14 +98,45 @@ Result<NodeInfo> node_of(const DirFd& dir);
 Result<void> unlink_at(const DirFd& dir, const std::string& name);
 // Flushes the folder's entries.
 Result<void> sync_dir(const DirFd& dir);
+// Renames `from` to `to` inside `dir` without replacing anything: a taken `to` is EEXIST.
+Result<void> rename_in(const DirFd& dir, const std::string& from, const std::string& to);
 
-// Makes the folder at `path` unless it is there, with PRIVATE_DIR_MODE from the start; its
-// missing parents are made as ordinary folders. An existing folder is left as it is.
-Result<void> make_private_dir(const std::string& path);
-// Takes group and other access away from the folder or regular file at `path` (a final
-// link followed only with Links::Follow) when it has any. Fails (EPERM) when it belongs to another
-// user and this process may not change it.
-Result<void> make_private(const std::string& path, files::Links links);
+// The user this process acts as.
+std::uint32_t effective_user();
+// Whether `owner` is this process's user or root, the two users whose folders and links
+// this process may rely on.
+bool is_trusted_owner(std::uint32_t owner);
+
+// A folder reached by open_trusted_dir.
+struct TrustedDir {
+  DirFd dir;  // open for listing and for changing its mode
+  NodeInfo node;
+  bool created = false;  // made by this call, with the mode asked for
+  // When a link owned by neither root nor this process's user stood in the way: the path
+  // up to it as it was walked, and its owner; `dir` is not open.
+  std::string untrusted_link;
+  std::uint32_t link_owner = 0;
+  // The last name is something other than a folder; `dir` is not open.
+  bool not_a_folder = false;
+};
+
+// Opens the folder `path` (relative to the current folder unless absolute). Symbolic links
+// on the way, the last name included, are followed only when root or this process's user
+// owns them; each is read through a descriptor of the link that was checked. With `create`
+// a missing last folder is made with `mode` (other missing folders as ordinary ones);
+// without it a missing folder is ENOENT.
+Result<TrustedDir> open_trusted_dir(const std::string& path, bool create, std::uint32_t mode);
+// Opens the folder `name` inside `dir`, never through a link (ELOOP), making it with `mode`
+// when it is missing and `create` is set; without it a missing name is ENOENT.
+Result<TrustedDir> open_subdir(const DirFd& dir, const std::string& name, bool create,
+                               std::uint32_t mode);
+// Takes group and other access away from the open folder.
+Result<void> make_dir_private(const DirFd& dir);
+// Takes group and other access away from the regular file `name` in `dir` when this
+// process's user owns it; anything else is left as it is.
+Result<void> make_own_file_private(const DirFd& dir, const std::string& name);
+// The names in the open folder, "." and ".." left out, in the order the system gives them.
+Result<std::vector<std::string>> list_names(const DirFd& dir);
 
 // The permission bits a new file gets from 0666 under the process umask.
 std::uint32_t default_file_mode();
