@@ -1187,13 +1187,10 @@ Scanned scanned_now(const fs::path& path) {
 
 // Runs a shell command as the unprivileged user nobody in `cwd`; false when that cannot be.
 bool as_nobody(const std::string& script, const fs::path& cwd) {
-  const auto r = kavex::testing::run_program(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, cwd);
-  return r.status == 0;
+  return kavex::testing::run_as_nobody("/bin/sh", {"-c", script}, cwd).status == 0;
 }
 
-bool can_switch_user() { return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv"); }
+using kavex::testing::can_switch_user;
 
 TEST(StoreRaces, FileChangedBetweenScanAndQuarantineIsLeftAndNothingStored) {
   const std::string detected = "the content that was detected";

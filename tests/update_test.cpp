@@ -428,16 +428,12 @@ TEST(InstallAtomically, ReplacedDatabaseKeepsItsPermissions) {
   }
 }
 
-constexpr uid_t NOBODY = 65534;  // the unprivileged user and group "nobody" / "nogroup"
-const std::string SETPRIV = "/usr/bin/setpriv";
+using kavex::testing::can_switch_user;
+constexpr uid_t NOBODY = kavex::testing::NOBODY_ID;
 
-// Whether the tests can switch to the unprivileged user for real.
-bool can_switch_user() { return ::geteuid() == 0 && fs::exists(SETPRIV); }
-
-// Runs `program` with `args` as the user and group nobody, through setpriv.
+// Runs `program` with `args` as the user and group nobody.
 kavex::testing::RunResult as_nobody(const std::string& program, std::vector<std::string> args) {
-  args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
-  return kavex::testing::run_program(SETPRIV, args);
+  return kavex::testing::run_as_nobody(program, std::move(args));
 }
 
 // Root updates a database owned by another user: the new file and the backup keep its

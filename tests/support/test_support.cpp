@@ -108,6 +108,19 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return r;
 }
 
+namespace {
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
+}  // namespace
+
+bool can_switch_user() { return ::geteuid() == 0 && std::filesystem::exists(SETPRIV); }
+
+RunResult run_as_nobody(const std::string& program, std::vector<std::string> args,
+                        const std::filesystem::path& cwd) {
+  const std::string id = std::to_string(NOBODY_ID);
+  args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", program});
+  return run_program(SETPRIV, args, cwd);
+}
+
 std::filesystem::path fixture(std::string_view relative) {
   return std::filesystem::path(KAVEX_FIXTURES_DIR) / relative;
 }

@@ -44,6 +44,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::filesystem::path& cwd = {},
                       const std::vector<std::string>& env = {});
 
+// The unprivileged user and group "nobody" / "nogroup": the other local user of the tests that
+// check what such a user can and cannot make kavex do.
+inline constexpr unsigned NOBODY_ID = 65534;
+
+// Whether a test can run programs as that user for real: it runs as root and setpriv exists.
+bool can_switch_user();
+
+// Runs `program` with `args` in `cwd` as the user and group nobody, through setpriv.
+RunResult run_as_nobody(const std::string& program, std::vector<std::string> args,
+                        const std::filesystem::path& cwd = {});
+
 #ifdef KAVEX_EXE
 // Runs the built kavex executable.
 inline RunResult run_kavex(const std::vector<std::string>& args,
