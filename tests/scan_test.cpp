@@ -554,14 +554,22 @@ rule r { strings: $a = "HITHITHIT1" $s = "qz" condition: #a == 10 and #s == 7 })
   }
 }
 
-TEST(ScanPipeline, SideListPositionsAreCappedPerEntry) {
+// A side-list entry keeps at most the budget's positions; the ones past it may hold the
+// string a rule looks for (padding of a common atom before it), so reaching the cap is said
+// in the budget note, and the file counts as partly examined, as for the automaton's atoms.
+TEST(ScanPipeline, RegressionSideListCapHidSilently) {
   auto t = build(R"(rule r { strings: $s = "qz" condition: #s == 10 })");
   Scanner scanner(*t->db);
   scanner.atom_hit_budget = 10;
-  const std::string data = repeated("qz", 25);
-  const FileReport r = scanner.scan_bytes(view(data), "f", Attestation::Unattested);
-  EXPECT_EQ(r.detection.verdict, Verdict::Suspicious);
-  EXPECT_TRUE(r.notes.empty()) << "side-list positions never set the automaton's budget note";
+  const std::vector<std::string> budget_note{
+      "per-file atom-hit budget reached; rule evaluation may be incomplete"};
+  for (const int hits : {9, 10, 25}) {
+    SCOPED_TRACE(std::to_string(hits) + " side-list positions");
+    const std::string data = repeated("qz", hits);
+    const FileReport r = scanner.scan_bytes(view(data), "f", Attestation::Unattested);
+    EXPECT_EQ(r.detection.verdict, hits >= 10 ? Verdict::Suspicious : Verdict::Clean);
+    EXPECT_EQ(r.notes, hits >= 10 ? budget_note : std::vector<std::string>{});
+  }
 }
 
 TEST(ScanPipeline, WindowNoteComesBeforeBudgetNote) {

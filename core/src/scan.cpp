@@ -295,8 +295,9 @@ void detail::Pipeline::scan_content(detail::Scratch& s, FileReport& report, Byte
   const ByteView window = held.first(static_cast<std::size_t>(w));
   if (size > w) report.add_note(note_window(w, size));
 
-  const bool budget_reached = detail::automaton_pass(s, window, scanner_.atom_hit_budget);
-  detail::side_list_pass(s, window, scanner_.atom_hit_budget);
+  const bool atoms_capped = detail::automaton_pass(s, window, scanner_.atom_hit_budget);
+  const bool side_capped = detail::side_list_pass(s, window, scanner_.atom_hit_budget);
+  const bool budget_reached = atoms_capped || side_capped;
   s.hits.sort_hits();
   if (budget_reached) report.add_note(std::string(NOTE_HIT_BUDGET));
 

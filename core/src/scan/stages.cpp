@@ -67,11 +67,13 @@ bool equal_at(ByteView hay, std::uint64_t at, ByteView needle) {
 // The positions of one side-list atom in the window, ascending, at most `budget` of them
 // (the first is always taken): a start z is taken when the atom lies wholly inside the
 // window at z and, for an anchored entry, the anchor lies inside the window at
-// z + anchor_off and equals the window bytes there.
-void search_side_atom(const detail::SideAtom& side, ByteView window, std::uint64_t budget,
+// z + anchor_off and equals the window bytes there. Returns whether the budget was reached,
+// so that positions past it, which may hold the string a rule looks for, are not passed
+// over without a word.
+bool search_side_atom(const detail::SideAtom& side, ByteView window, std::uint64_t budget,
                       sigvm::HitState& state) {
   const std::uint64_t w = window.size();
-  if (side.atom.size() > w) return;
+  if (side.atom.size() > w) return false;
   std::uint64_t taken = 0;
   const auto take = [&](std::uint64_t z) {
     state.set_bit(side.pattern);
@@ -81,21 +83,22 @@ void search_side_atom(const detail::SideAtom& side, ByteView window, std::uint64
   };
 
   if (side.anchored) {
-    if (side.anchor_off + detail::ANCHOR_LEN > w) return;
+    if (side.anchor_off + detail::ANCHOR_LEN > w) return false;
     const ByteView anchor(side.anchor);
     auto q = find_from(window, static_cast<std::size_t>(side.anchor_off), anchor);
     while (q) {
       const std::uint64_t z = *q - side.anchor_off;
-      if (z + side.atom.size() <= w && equal_at(window, z, side.atom) && !take(z)) return;
+      if (z + side.atom.size() <= w && equal_at(window, z, side.atom) && !take(z)) return true;
       q = find_from(window, *q + 1, anchor);
     }
-    return;
+    return false;
   }
   auto z = find_from(window, 0, side.atom);
   while (z) {
-    if (!take(*z)) return;
+    if (!take(*z)) return true;
     z = find_from(window, *z + 1, side.atom);
   }
+  return false;
 }
 
 }  // namespace
@@ -256,10 +259,12 @@ bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_bu
   return content.budget_reached;
 }
 
-void side_list_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget) {
+bool side_list_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget) {
+  bool reached = false;
   for (const SideAtom& side : scratch.side) {
-    search_side_atom(side, window, atom_hit_budget, scratch.hits);
+    reached = search_side_atom(side, window, atom_hit_budget, scratch.hits) || reached;
   }
+  return reached;
 }
 
 std::uint64_t window_entropy_milli(ByteView window) {

@@ -111,8 +111,9 @@ struct Scratch {
 // so that occurrences went unrecorded.
 bool automaton_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget);
 // Adds every side-list position in the window to `scratch.hits`, at most
-// `atom_hit_budget` per entry (the first one always).
-void side_list_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget);
+// `atom_hit_budget` per entry (the first one always); true when an entry reached that
+// many, so that later positions of it went unrecorded.
+bool side_list_pass(Scratch& scratch, ByteView window, std::uint64_t atom_hit_budget);
 // Shannon entropy of the window in thousandths.
 std::uint64_t window_entropy_milli(ByteView window);
 // What the rules of one node read besides the match state; borrowed for the call.
