@@ -10,9 +10,9 @@
 
 namespace kavex::cli {
 
-const OptionSpec* OptionTable::find(std::string_view name) const {
-  for (const OptionSpec& spec : options) {
-    if (spec.name == name) return &spec;
+const OptionDef* OptionTable::find(std::string_view name) const {
+  for (const OptionDef& option : options) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -30,17 +30,17 @@ Result<ParsedArgs> parse_args(std::span<const std::string> args, const OptionTab
       const std::string name = text.substr(0, eq);
       // A flag given a value is stored as an option, which the command never reads as the
       // flag: the user is told.
-      const OptionSpec* spec = table.find(name);
-      if (spec == nullptr || !spec->takes_value) parsed.unknown.push_back(word);
+      const OptionDef* option = table.find(name);
+      if (option == nullptr || !option->takes_value) parsed.unknown.push_back(word);
       parsed.options.emplace_back(name, text.substr(eq + 1));
       continue;
     }
-    const OptionSpec* spec = table.find(text);
-    if (spec != nullptr && spec->takes_value) {
+    const OptionDef* option = table.find(text);
+    if (option != nullptr && option->takes_value) {
       if (i + 1 >= args.size()) return Error::other("--" + text + " needs a value");
       parsed.options.emplace_back(text, args[++i]);
     } else {
-      if (spec == nullptr) parsed.unknown.push_back(word);
+      if (option == nullptr) parsed.unknown.push_back(word);
       parsed.flags.insert(text);
     }
   }
@@ -50,7 +50,7 @@ Result<ParsedArgs> parse_args(std::span<const std::string> args, const OptionTab
 std::string unknown_option_warning(const OptionTable& table, std::string_view word) {
   const std::string_view text = word.substr(2);
   const std::string_view name = text.substr(0, text.find('='));
-  if (const OptionSpec* spec = table.find(name); spec != nullptr && !spec->takes_value) {
+  if (const OptionDef* option = table.find(name); option != nullptr && !option->takes_value) {
     return "--" + std::string(name) + " takes no value; " + std::string(word) + " is ignored";
   }
   return std::string(table.command) + " has no option " + std::string(word) +

@@ -32,7 +32,7 @@ inline const std::string MESSAGE_PREFIX = std::string(PROGRAM_NAME) + ": ";
 using Args = std::vector<std::string>;
 // One option a command knows: its name without the two dashes, whether the next word (or
 // the text after "=") is its value, and its line of the usage text.
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   bool takes_value = false;
   std::string_view placeholder;  // shown after the name, such as "<file>"; empty for a flag
@@ -43,16 +43,16 @@ struct OptionSpec {
 // know and the usage text all read this one table, so none of them can forget an option.
 struct OptionTable {
   std::string_view command;  // as the warning names it: "scan", "db build"
-  std::span<const OptionSpec> options;
+  std::span<const OptionDef> options;
 
   // The option of that name, or none.
-  const OptionSpec* find(std::string_view name) const;
+  const OptionDef* find(std::string_view name) const;
 };
 
-inline constexpr bool VALUE = true;  // OptionSpec::takes_value
+inline constexpr bool VALUE = true;  // OptionDef::takes_value
 inline constexpr bool FLAG = false;
 
-inline constexpr OptionSpec SCAN_OPTION_SPECS[] = {
+inline constexpr OptionDef SCAN_OPTION_DEFS[] = {
     {"db", VALUE, "<file>", "Signature database (default: ./kavex.kdb, else built-in)"},
     {"json", FLAG, "", "One JSON object per finding, plus a summary object"},
     {"all", FLAG, "", "Report clean, skipped and unreadable files too"},
@@ -72,17 +72,17 @@ inline constexpr OptionSpec SCAN_OPTION_SPECS[] = {
     {"max-depth", VALUE, "<n>", "Directory recursion limit"},
     {"quiet", FLAG, "", "Findings and summary only: no header, no progress line"},
 };
-inline constexpr OptionTable SCAN_OPTIONS{"scan", SCAN_OPTION_SPECS};
+inline constexpr OptionTable SCAN_OPTIONS{"scan", SCAN_OPTION_DEFS};
 
-inline constexpr OptionSpec UPDATE_OPTION_SPECS[] = {
+inline constexpr OptionDef UPDATE_OPTION_DEFS[] = {
     {"url", VALUE, "<base>", "HTTP or HTTPS base URL of the signature mirror"},
     {"offline-dir", VALUE, "<dir>", "Import from a local directory instead of the network"},
     {"db", VALUE, "<file>", "Database to update (default: ./kavex.kdb)"},
     {"force", FLAG, "", "Reinstall even if the serial is unchanged"},
 };
-inline constexpr OptionTable UPDATE_OPTIONS{"update", UPDATE_OPTION_SPECS};
+inline constexpr OptionTable UPDATE_OPTIONS{"update", UPDATE_OPTION_DEFS};
 
-inline constexpr OptionSpec DB_BUILD_OPTION_SPECS[] = {
+inline constexpr OptionDef DB_BUILD_OPTION_DEFS[] = {
     {"rules", VALUE, "<path>", "Rule file (.kavex) or folder of them (repeatable)"},
     {"hashes", VALUE, "<file>", "SHA-256 malware list (repeatable)"},
     {"good-hashes", VALUE, "<file>", "Known-good SHA-256 list (repeatable)"},
@@ -92,11 +92,11 @@ inline constexpr OptionSpec DB_BUILD_OPTION_SPECS[] = {
     {"serial", VALUE, "<n>", "Database serial (default: 1)"},
     {"name", VALUE, "<name>", "Name of unnamed hash lines (default: Malware.Feed.Generic)"},
 };
-inline constexpr OptionTable DB_BUILD_OPTIONS{"db build", DB_BUILD_OPTION_SPECS};
+inline constexpr OptionTable DB_BUILD_OPTIONS{"db build", DB_BUILD_OPTION_DEFS};
 // `db info` takes its file and no option.
 inline constexpr OptionTable DB_INFO_OPTIONS{"db info", {}};
 
-inline constexpr OptionSpec PUBLISH_OPTION_SPECS[] = {
+inline constexpr OptionDef PUBLISH_OPTION_DEFS[] = {
     {"db", VALUE, "<file>", "Database to publish (required)"},
     {"key", VALUE, "<file>", "Secret key file that signs it (required)"},
     {"out", VALUE, "<dir>", "Folder of the update channel (required)"},
@@ -105,29 +105,29 @@ inline constexpr OptionSpec PUBLISH_OPTION_SPECS[] = {
     {"valid-days", VALUE, "<n>", "Days the manifest stays valid (default: 14)"},
     {"chunk-size", VALUE, "<bytes>", "Requested chunk size (default: 1 MiB)"},
 };
-inline constexpr OptionTable PUBLISH_OPTIONS{"publish", PUBLISH_OPTION_SPECS};
+inline constexpr OptionTable PUBLISH_OPTIONS{"publish", PUBLISH_OPTION_DEFS};
 
-inline constexpr OptionSpec KEYGEN_OPTION_SPECS[] = {
+inline constexpr OptionDef KEYGEN_OPTION_DEFS[] = {
     {"out", VALUE, "<file>", "Write the secret key to this file (owner-only)"},
     {"public-of", VALUE, "<key>", "Show the public key of this secret key file"},
 };
-inline constexpr OptionTable KEYGEN_OPTIONS{"keygen", KEYGEN_OPTION_SPECS};
+inline constexpr OptionTable KEYGEN_OPTIONS{"keygen", KEYGEN_OPTION_DEFS};
 
-inline constexpr OptionSpec QUARANTINE_OPTION_SPECS[] = {
+inline constexpr OptionDef QUARANTINE_OPTION_DEFS[] = {
     {"dir", VALUE, "<store>", "Quarantine store (default: ./kavex-quarantine)"},
     {"json", FLAG, "", "list: one JSON array"},
     {"to", VALUE, "<path>", "restore: where to write the file"},
     {"force", FLAG, "", "restore: replace what is at the destination"},
     {"yes", FLAG, "", "purge: confirm destroying the item"},
 };
-inline constexpr OptionTable QUARANTINE_OPTIONS{"quarantine", QUARANTINE_OPTION_SPECS};
+inline constexpr OptionTable QUARANTINE_OPTIONS{"quarantine", QUARANTINE_OPTION_DEFS};
 
-inline constexpr OptionSpec MFT_OPTION_SPECS[] = {
+inline constexpr OptionDef MFT_OPTION_DEFS[] = {
     {"volume", VALUE, "<V>", "Block device or image file of the NTFS volume"},
     {"max-records", VALUE, "<n>", "Read at most this many records of the table"},
     {"against", VALUE, "<dir>", "diff: the folder to compare with"},
 };
-inline constexpr OptionTable MFT_OPTIONS{"mft", MFT_OPTION_SPECS};
+inline constexpr OptionTable MFT_OPTIONS{"mft", MFT_OPTION_DEFS};
 
 // Commands that take no option.
 inline constexpr OptionTable SELFTEST_OPTIONS{"selftest", {}};

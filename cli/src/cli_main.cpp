@@ -16,13 +16,13 @@ inline constexpr std::size_t OPTION_COLUMN_WIDTH = 23;
 // One section of the usage text: its title, then a line per option of `table`.
 std::string option_section(std::string_view title, const OptionTable& table) {
   std::string t = std::string(title) + "\n";
-  for (const OptionSpec& spec : table.options) {
-    std::string shown = "--" + std::string(spec.name);
-    if (!spec.placeholder.empty()) shown += " " + std::string(spec.placeholder);
+  for (const OptionDef& option : table.options) {
+    std::string shown = "--" + std::string(option.name);
+    if (!option.placeholder.empty()) shown += " " + std::string(option.placeholder);
     // A long name keeps two spaces before its help.
     shown.append(shown.size() + 2 <= OPTION_COLUMN_WIDTH ? OPTION_COLUMN_WIDTH - shown.size() : 2,
                  ' ');
-    t += "  " + shown + std::string(spec.help) + "\n";
+    t += "  " + shown + std::string(option.help) + "\n";
   }
   return t + "\n";
 }

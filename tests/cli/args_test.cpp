@@ -8,9 +8,9 @@
 namespace kavex::cli {
 namespace {
 
-constexpr OptionSpec DB_ONLY_SPECS[] = {
+constexpr OptionDef DB_ONLY_OPTIONS[] = {
     {"db", VALUE, "<file>", ""}, {"skip", VALUE, "<path>", ""}, {"max-size", VALUE, "<n>", ""}};
-constexpr OptionTable DB_ONLY{"test", DB_ONLY_SPECS};
+constexpr OptionTable DB_ONLY{"test", DB_ONLY_OPTIONS};
 
 ParsedArgs parse_ok(const std::vector<std::string>& words) {
   auto r = parse_args(words, DB_ONLY);
@@ -114,8 +114,8 @@ TEST(ParseArgsTest, RegressionNumberTooLargeWasCalledNoNumber) {
 // table does not know is listed, in order, and so is a flag given a value (which is never
 // read as the flag).
 TEST(ParseArgsTest, RegressionUnknownOptionsWereDroppedSilently) {
-  static constexpr OptionSpec specs[] = {{"db", VALUE, "<file>", ""}, {"json", FLAG, "", ""}};
-  const OptionTable table{"scan", specs};
+  static constexpr OptionDef defs[] = {{"db", VALUE, "<file>", ""}, {"json", FLAG, "", ""}};
+  const OptionTable table{"scan", defs};
   const std::vector<std::string> words = {"--jsn",    "a",      "--db",   "x.kdb",
                                           "--json=1", "--json", "--db=y", "--database",
                                           "z.kdb",    "--",     "--jsn=2"};
@@ -141,10 +141,10 @@ TEST(OptionTablesTest, UsageListsEveryOptionOfEveryCommand) {
         &QUARANTINE_OPTIONS, &MFT_OPTIONS}) {
     SCOPED_TRACE(std::string(table->command));
     ASSERT_FALSE(table->options.empty());
-    for (const OptionSpec& spec : table->options) {
-      std::string shown = "\n  --" + std::string(spec.name);
-      if (spec.takes_value) shown += " " + std::string(spec.placeholder);
-      EXPECT_NE(usage.find(shown + " "), std::string::npos) << spec.name;
+    for (const OptionDef& option : table->options) {
+      std::string shown = "\n  --" + std::string(option.name);
+      if (option.takes_value) shown += " " + std::string(option.placeholder);
+      EXPECT_NE(usage.find(shown + " "), std::string::npos) << option.name;
     }
   }
   for (const std::string_view section : {"DB BUILD OPTIONS", "PUBLISH OPTIONS", "KEYGEN OPTIONS",
