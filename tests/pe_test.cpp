@@ -443,6 +443,7 @@ TEST(PeParseTest, ImportWalkBounds) {
       const auto pe = parse(b);
       ASSERT_TRUE(pe.has_value());
       EXPECT_EQ(pe->imports.size(), ordinals == 8191 ? 2u : 0u) << ordinals;
+      EXPECT_EQ(pe->imports_cut, ordinals == 8192) << ordinals;
     }
   }
   {
@@ -457,6 +458,7 @@ TEST(PeParseTest, ImportWalkBounds) {
     ASSERT_EQ(pe->imports.size(), 4096u);  // 2,048 functions in both forms
     EXPECT_EQ(pe->imports.front(), "a.dll!f10000");
     EXPECT_EQ(pe->imports.back(), "f12047");
+    EXPECT_TRUE(pe->imports_cut);
   }
   {
     SCOPED_TRACE("repeated imports do not count toward the cap");
@@ -475,6 +477,7 @@ TEST(PeParseTest, ImportWalkBounds) {
     ASSERT_TRUE(pe.has_value());
     EXPECT_EQ(pe->imports,
               (Strings{"a.dll!sleep", "a.dll!virtualallocex", "sleep", "virtualallocex"}));
+    EXPECT_FALSE(pe->imports_cut);
   }
   {
     SCOPED_TRACE("descriptors after the first 1,024 are not read");
@@ -486,8 +489,11 @@ TEST(PeParseTest, ImportWalkBounds) {
     const auto pe = parse(b);
     ASSERT_TRUE(pe.has_value());
     EXPECT_EQ(pe->dlls, Strings{"a.dll"});
+    EXPECT_TRUE(pe->imports_cut);
     Image::poke32(b, descriptors + 20 * 1023 + 12, late_name + delta);
     EXPECT_EQ(parse(b)->dlls, (Strings{"a.dll", "late.dll"}));
+    Image::poke32(b, descriptors + 20 * 1024 + 12, 0);  // exactly 1,024, then the terminator
+    EXPECT_FALSE(parse(b)->imports_cut);
   }
 }
 

@@ -186,13 +186,17 @@ void read_imports(ByteView data, const RvaMap& map, std::uint64_t d, PeInfo& inf
   const std::uint64_t ordinal_flag = info.is_pe32plus ? ORDINAL_FLAG_PE32PLUS : ORDINAL_FLAG_PE32;
   ImportSet imports(info);
 
-  for (std::uint64_t i = 0; i < MAX_IMPORT_DESCRIPTORS; ++i) {
+  const auto cut = [&info] { info.imports_cut = true; };
+  // Each loop reads one entry past its limit, so that a list ending exactly there is not
+  // called cut.
+  for (std::uint64_t i = 0;; ++i) {
     const std::uint64_t at = d + DESCRIPTOR_LEN * i;
     if (!subspan(data, at, DESCRIPTOR_LEN)) break;
     const std::uint32_t original_first = read_u32(data, at + DESC_ORIGINAL_FIRST_THUNK).value_or(0);
     const std::uint32_t name_rva = read_u32(data, at + DESC_NAME).value_or(0);
     const std::uint32_t first = read_u32(data, at + DESC_FIRST_THUNK).value_or(0);
     if (original_first == 0 && name_rva == 0 && first == 0) break;
+    if (i == MAX_IMPORT_DESCRIPTORS) return cut();
 
     std::string dll;
     if (const auto off = map.lookup(name_rva)) dll = lower(read_cstr(data, *off));
@@ -207,8 +211,8 @@ void read_imports(ByteView data, const RvaMap& map, std::uint64_t d, PeInfo& inf
     const std::optional<std::uint64_t> u =
         thunk_rva != 0 ? map.lookup(thunk_rva) : std::optional<std::uint64_t>{};
     if (u) {
-      for (std::uint64_t j = 0; j < MAX_THUNKS; ++j) {
-        if (imports.full()) return;
+      for (std::uint64_t j = 0;; ++j) {
+        if (imports.full()) return cut();
         const std::uint64_t entry_at = *u + thunk_len * j;
         std::optional<std::uint64_t> entry;
         if (info.is_pe32plus) {
@@ -217,6 +221,10 @@ void read_imports(ByteView data, const RvaMap& map, std::uint64_t d, PeInfo& inf
           entry = *narrow;
         }
         if (!entry || *entry == 0) break;
+        if (j == MAX_THUNKS) {
+          cut();
+          break;
+        }
         if ((*entry & ordinal_flag) != 0) continue;  // imports by ordinal are not recorded
         // The low 32 bits address the hint/name record.
         const auto hint_name_rva = static_cast<std::uint32_t>(*entry);
@@ -225,7 +233,7 @@ void read_imports(ByteView data, const RvaMap& map, std::uint64_t d, PeInfo& inf
         }
       }
     }
-    if (imports.full()) return;
+    if (imports.full()) return cut();
   }
 }
 

@@ -74,6 +74,9 @@ std::string note_depth(std::uint32_t max_depth) {
          " reached; contents of this archive were not scanned";
 }
 
+constexpr std::string_view NOTE_IMPORTS_CUT =
+    "pe: the import table was read up to the parser's limits; imports past them were not "
+    "examined";
 constexpr std::string_view NOTE_HIT_BUDGET =
     "per-file atom-hit budget reached; rule evaluation may be incomplete";
 constexpr std::string_view NOTE_TRUNCATED =
@@ -303,6 +306,7 @@ void detail::Pipeline::scan_content(detail::Scratch& s, FileReport& report, Byte
 
   const std::optional<pe::PeInfo> pe = (type & FileType::Pe) != 0 ? pe::parse(held) : std::nullopt;
   const pe::PeInfo* pe_facts = pe ? &*pe : nullptr;
+  if (pe && pe->imports_cut) report.add_note(std::string(NOTE_IMPORTS_CUT));
 
   if (!s.hits.hits.empty()) {
     detail::evaluate_rules(scanner_.db_, s, detail::RuleInput{window, size, pe_facts, type},

@@ -98,6 +98,9 @@ struct PeInfo {
   bool is_pe32plus = false;
   bool is_dll = false;
   bool has_tls = false;
+  // The import walk stopped at one of the parser's limits (descriptors, thunks per
+  // descriptor, distinct imports, name reads): imports past it are not listed.
+  bool imports_cut = false;
 };
 
 // Parses a PE image; none when the buffer is not one. Oddities inside an image are skipped
